@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Sonvik needs.
+# Safe to run again: packages already present are skipped, and apt is not touched
+# when nothing is missing.
+set -euo pipefail
+
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkgconf git ca-certificates
+  qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev libsecret-1-0
+  libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev libicu-dev libsndfile1-dev
+  libx11-dev libxtst-dev libarchive-dev
+  libgtest-dev libgmock-dev
+)
+# What the program needs at run time on a desktop without Qt's platform plugins.
+RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
+# The test harness: a virtual X server with a window manager and a tray host, a private
+# PulseAudio, a private keyring, and the generator of the tiny speech model.
+TEST_PACKAGES=(
+  xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
+  pulseaudio espeak-ng sox
+  dbus gnome-keyring libsecret-tools
+  python3 python3-onnx python3-numpy
+)
+
+want=("${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}")
+[ "${1:-}" = "--with-tests" ] && want+=("${TEST_PACKAGES[@]}")
+# npm fetches the speech library package; any npm already on the machine will do.
+command -v npm >/dev/null 2>&1 || want+=(npm)
+
+missing=()
+for p in "${want[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "install-deps: run as root or install sudo" >&2; exit 1; }
+  as_root=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

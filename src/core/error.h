@@ -1,0 +1,66 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace sonvik::core {
+
+// An error is its own message plus the context texts that callers added on the way out.
+// top() is what a plain "{}" shows: the outermost context, or the message when none was
+// added. chain() is the whole story, outermost first, joined by ": ".
+class Error {
+public:
+    explicit Error(std::string message) { texts_.push_back(std::move(message)); }
+
+    Error& context(std::string text) & {
+        texts_.push_back(std::move(text));
+        return *this;
+    }
+    Error&& context(std::string text) && {
+        texts_.push_back(std::move(text));
+        return std::move(*this);
+    }
+
+    const std::string& top() const { return texts_.back(); }
+    // The innermost text: the cause itself.
+    const std::string& root() const { return texts_.front(); }
+    std::string chain() const;
+    // Outermost first.
+    std::vector<std::string> texts() const { return {texts_.rbegin(), texts_.rend()}; }
+
+private:
+    std::vector<std::string> texts_;  // innermost first
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
+
+template <typename... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+    return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// Adds a context text to the error of a failed result; a success passes through.
+template <typename T>
+Result<T> context(Result<T> result, std::string text) {
+    if (!result) result.error().context(std::move(text));
+    return result;
+}
+
+}  // namespace sonvik::core
+
+template <>
+struct fmt::formatter<sonvik::core::Error> : fmt::formatter<std::string_view> {
+    auto format(const sonvik::core::Error& error, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.top(), ctx);
+    }
+};

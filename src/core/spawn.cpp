@@ -1,0 +1,28 @@
+#include "core/spawn.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace sonvik::core {
+
+std::thread spawn(std::string name, std::function<void()> body) {
+    try {
+        return std::thread([name = std::move(name), body = std::move(body)] {
+            // Linux keeps at most 15 characters of a thread name.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            body();
+        });
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+void spawn_detached(std::string name, std::function<void()> body) {
+    spawn(std::move(name), std::move(body)).detach();
+}
+
+}  // namespace sonvik::core

@@ -1,0 +1,51 @@
+// Process entry: brings the process into the state the UI run loop expects, in a fixed
+// order, then hands over to the run loop until the application quits.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "autostart/autostart.h"
+#include "dictionary/dictionary.h"
+#include "dotenv/dotenv.h"
+#include "history/history.h"
+#include "logger.h"
+#include "model_manager/model_manager.h"
+#include "settings/settings.h"
+#include "updater/updater.h"
+
+namespace {
+
+sonvik::core::Result<sonvik::logger::Handle> init_logger() { return sonvik::logger::init(); }
+
+// Settings file, stores and model: each step logs its own failures and never stops start-up.
+void ensure_config() {
+    sonvik::settings::ensure_config_exists();
+    sonvik::history::ensure_db_exists();
+    sonvik::dictionary::ensure_db_exists();
+    sonvik::model_manager::init();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace sonvik;
+
+    updater::run_startup_hooks();
+    // A missing, unreadable or malformed ".env" is not worth a word.
+    dotenv::load_from_working_dir();
+
+    auto logger_handle = init_logger();
+    if (!logger_handle) {
+        std::fprintf(stderr, "Failed to init logger: %s\n", logger_handle.error().chain().c_str());
+        return EXIT_FAILURE;
+    }
+
+    ensure_config();
+    autostart::sync_with_settings();
+    updater::init();
+
+    auto application = app::create_application(argc, argv);
+    int status = app::run(*application);
+    application.reset();
+    return status;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "settings/document.h"
+
+namespace sonvik::settings {
+
+// <app data dir>/config.json
+std::filesystem::path config_path();
+
+// File lifecycle. None of these but save() reports failures; they log them.
+void ensure_config_exists();
+void create_default_config(const std::filesystem::path& path);
+AppSettings load();
+core::Status save(const AppSettings& settings);
+AppSettings normalize_hotkey_settings(AppSettings settings);
+
+// Accessors: each loads the document anew and applies the environment overrides.
+core::Result<std::string> get_backend_url();
+std::optional<std::string> get_api_key();
+std::string get_polish_mode();
+std::string get_theme_name();
+core::Status set_theme_name(std::string name);
+std::optional<std::string> get_input_device();
+void reset_input_device();
+
+}  // namespace sonvik::settings

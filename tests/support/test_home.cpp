@@ -1,0 +1,61 @@
+#include "support/test_home.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace sonvik::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path current_home;
+fs::path base_dir() {
+    static const fs::path base = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        fs::path root = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
+        std::string pattern = (root / "sonvik-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        return fs::path(pattern);
+    }();
+    return base;
+}
+}  // namespace
+
+void reset_home() {
+    static int counter = 0;
+    current_home = base_dir() / ("home" + std::to_string(counter++));
+    fs::create_directories(current_home / "tmp");
+    set_env("HOME", current_home.c_str());
+    set_env("XDG_DATA_HOME", (current_home / ".local/share").c_str());
+    set_env("XDG_CONFIG_HOME", (current_home / ".config").c_str());
+    set_env("XDG_CACHE_HOME", (current_home / ".cache").c_str());
+    set_env("TMPDIR", (current_home / "tmp").c_str());
+    for (const char* name : {"SONVIK_BACKEND_URL", "SONVIK_API_ENV", "SONVIK_STAGING_BACKEND_URL",
+                             "GEMINI_API_KEY", "SPDLOG_LEVEL"})
+        set_env(name, nullptr);
+}
+
+const fs::path& home() { return current_home; }
+
+void write_file(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void set_env(const char* name, const char* value) {
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+}  // namespace sonvik::test
