@@ -95,10 +95,8 @@ core::Result<Handle> init() {
         try {
             auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
                 (dir / "sonvik.log").string(), /*truncate=*/false);
-            file->set_formatter(std::make_unique<LineFormatter>());
             file->set_level(spdlog::level::trace);
             auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-            console->set_formatter(std::make_unique<LineFormatter>());
             console->set_level(spdlog::level::info);
             s.sinks = {file, console};
         } catch (const spdlog::spdlog_ex& e) {
@@ -106,6 +104,8 @@ core::Result<Handle> init() {
         }
         // Loggers created before now had no sinks; hand them the real ones.
         spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = s.sinks; });
+        // Every logger, present and future, formats its sinks with the one line format.
+        spdlog::set_formatter(std::make_unique<LineFormatter>());
         s.installed = true;
     }
 

@@ -1,0 +1,89 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "logger.h"
+#include "support/test_home.h"
+
+using namespace sonvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The logger is installed once per process, so every scenario runs in a child of its own,
+// with stderr captured in a file. Returns the child's exit status.
+int in_child(const fs::path& stderr_file, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int log_some_lines() {
+    auto handle = logger::init();
+    if (!handle) return 2;
+    const logger::Target log{"sonvik::probe"};
+    log.error("e-line");
+    log.warn("w-line");
+    log.info("i-line {}", 1);
+    log.debug("d-line");
+    return 0;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+fs::path log_file() { return test::home() / ".local/share/sonvik/logs/sonvik.log"; }
+
+}  // namespace
+
+TEST(Logger, WritesTheLineFormatToFileAndInfoAndAboveToStderr) {
+    fs::path err = test::home() / "stderr.txt";
+    ASSERT_EQ(in_child(err, log_some_lines), 0);
+    std::string file = test::read_file(log_file());
+    std::string canonical = fs::canonical(test::home() / ".local/share/sonvik/logs").string();
+    EXPECT_EQ(file,
+              "INFO [sonvik::logger] 日志文件目录: " + canonical + "\n"
+              "ERROR [sonvik::probe] e-line\n"
+              "WARN [sonvik::probe] w-line\n"
+              "INFO [sonvik::probe] i-line 1\n");
+    std::string console = test::read_file(err);
+    EXPECT_NE(console.find("WARN [sonvik::probe] w-line\n"), std::string::npos);
+    EXPECT_NE(console.find("INFO [sonvik::probe] i-line 1\n"), std::string::npos);
+}
+
+TEST(Logger, FilterFromEnvironmentAndDebugNeverOnStderr) {
+    fs::path err = test::home() / "stderr.txt";
+    test::set_env("SPDLOG_LEVEL", "debug");
+    ASSERT_EQ(in_child(err, log_some_lines), 0);
+    EXPECT_NE(test::read_file(log_file()).find("DEBUG [sonvik::probe] d-line\n"), std::string::npos);
+    EXPECT_EQ(test::read_file(err).find("d-line"), std::string::npos);
+
+    // A stricter level keeps info out of both; a second run appends.
+    test::set_env("SPDLOG_LEVEL", "warn");
+    ASSERT_EQ(in_child(err, log_some_lines), 0);
+    std::string file = test::read_file(log_file());
+    EXPECT_NE(file.find("DEBUG [sonvik::probe] d-line\n"), std::string::npos) << "first run kept";
+    EXPECT_EQ(file.rfind("i-line"), file.find("i-line")) << "second run wrote no info line";
+    EXPECT_EQ(test::read_file(err).find("i-line"), std::string::npos);
+    EXPECT_NE(test::read_file(err).find("w-line"), std::string::npos);
+
+    // Per-target filter: the probe at debug, everything else at error.
+    test::set_env("SPDLOG_LEVEL", "error,sonvik::probe=debug");
+    ASSERT_EQ(in_child(err, log_some_lines), 0);
+    file = test::read_file(log_file());
+    EXPECT_EQ(count(file, "d-line"), 2);
+    EXPECT_EQ(count(file, "日志文件目录"), 1);
+}

@@ -1,0 +1,46 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "resource_path.h"
+#include "support/test_home.h"
+
+using namespace sonvik;
+namespace fs = std::filesystem;
+
+TEST(ResourcePath, DataDirFollowsXdgThenHomeThenWorkingDir) {
+    EXPECT_EQ(resource_path::app_data_dir(), test::home() / ".local/share/sonvik");
+    test::set_env("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(resource_path::app_data_dir(), test::home() / ".local/share/sonvik");
+    test::set_env("XDG_DATA_HOME", (test::home() / "data").c_str());
+    EXPECT_EQ(resource_path::app_data_dir(), test::home() / "data/sonvik");
+}
+
+TEST(ResourcePath, ResourceRootInsideAndOutsideABundle) {
+    fs::path bundle = test::home() / "X.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    EXPECT_EQ(resource_path::resource_root_for(bundle / "Contents/MacOS/sonvik"),
+              bundle / "Contents/Resources");
+    EXPECT_EQ(resource_path::resource_root_for(test::home() / "build/sonvik"), fs::current_path());
+
+    // Bytes that are not UTF-8 must not hide the marker.
+    fs::path odd = test::home() / "caf\xe9.app";
+    fs::create_directories(odd / "Contents/MacOS");
+    EXPECT_EQ(resource_path::resource_root_for(odd / "Contents/MacOS/sonvik"),
+              odd / "Contents/Resources");
+}
+
+TEST(ResourcePath, PrivateDirsAreCreatedOwnerOnly) {
+    fs::path dir = test::home() / "a/b/c";
+    ASSERT_FALSE(resource_path::create_private_dirs(dir));
+    for (fs::path p : {test::home() / "a", dir}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700) << p;
+    }
+    EXPECT_FALSE(resource_path::create_private_dirs(dir));  // existing is fine
+    test::write_file(test::home() / "file", "x");
+    EXPECT_TRUE(resource_path::create_private_dirs(test::home() / "file"));
+}
