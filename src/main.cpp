@@ -8,6 +8,7 @@
 #include "dictionary/dictionary.h"
 #include "dotenv/dotenv.h"
 #include "history/history.h"
+#include "hotkey/manager.h"
 #include "logger.h"
 #include "model_manager/model_manager.h"
 #include "settings/settings.h"
@@ -44,8 +45,22 @@ int main(int argc, char** argv) {
     autostart::sync_with_settings();
     updater::init();
 
-    auto application = app::create_application(argc, argv);
-    int status = app::run(*application);
-    application.reset();
+    app::Initialized initialized = app::init(argc, argv);
+
+    // Never fatal: the user's bindings, else the default one, else none until a valid save.
+    {
+        const logger::Target log{"sonvik"};
+        settings::AppSettings document = settings::load();
+        if (auto registered = hotkey::register_all_from_settings(*initialized.manager, document);
+            !registered) {
+            log.error("注册快捷键失败: {}，使用默认快捷键 Shift+Alt+R", registered.error());
+            settings::AppSettings fallback;  // default binding, no hold binding, not onboarded
+            if (auto again = hotkey::register_all_from_settings(*initialized.manager, fallback); !again)
+                log.error("注册默认快捷键也失败: {}", again.error());
+        }
+    }
+
+    int status = app::run(initialized);
+    initialized.application.reset();
     return status;
 }

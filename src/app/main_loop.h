@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+
+#include "app/recording_control.h"
+#include "core/channel.h"
+#include "hotkey/event.h"
+#include "input_device_monitor/input_device_monitor.h"
+#include "tray/tray.h"
+#include "voice_bar_event/voice_bar_event.h"
+
+class QTimer;
+
+namespace sonvik::app {
+
+// Everything a tick hands work to. The defaults are the owners of each matter; tests swap
+// in recorders to watch the order.
+struct MainLoopCallees {
+    std::function<std::optional<DictationJob>(tray::TrayIconController&, hotkey::HotkeyAction, bool)>
+        handle_hotkey_event;
+    std::function<void(DictationJob)> spawn_dictation;
+    std::function<void()> handle_captured_mouse_button;
+    std::function<void(voice_bar_event::VoiceBarAction, tray::TrayIconController&)> handle_voice_bar_action;
+    std::function<void()> open_update_window;
+    std::function<void(const std::string&)> show_toast;
+    std::function<void()> reload_asr_backend;
+    std::function<void(tray::TrayIconController&)> refresh_tray_menu;
+    std::function<void()> notify_main_window;
+    std::function<void()> notify_update_window;
+    std::function<void()> notify_onboarding_window;
+    std::function<std::optional<tray::TrayAction>()> poll_tray_event;
+    std::function<void(const tray::TrayAction&, tray::TrayIconController&)> handle_tray_action;
+    std::function<input_device_monitor::InputDeviceSnapshot()> scan_devices;
+    std::function<void(tray::TrayIconController&, const input_device_monitor::InputDeviceSnapshot&)>
+        sync_tray_devices;
+    std::function<void(tray::TrayIconController&)> update_recording_blink;
+    std::function<void()> refresh_voice_bar;
+    std::function<void(tray::TrayIconController&)> recover_from_stream_error;
+
+    static MainLoopCallees defaults();
+};
+
+// The heartbeat of the application: on the main thread, every 50 ms, it drains what other
+// threads queued for the user interface and hands each item to its owner.
+class MainLoop final : public QObject {
+public:
+    MainLoop(core::Receiver<hotkey::HotkeyEvent> hotkey_events,
+             core::Receiver<voice_bar_event::VoiceBarAction> voice_bar_actions,
+             std::unique_ptr<tray::TrayIconController> tray,
+             MainLoopCallees callees = MainLoopCallees::defaults(), QObject* parent = nullptr);
+
+    // Runs the first tick now and then one every 50 ms, each timed from the end of the last.
+    void start();
+    void tick();
+
+    tray::TrayIconController& tray() { return *tray_; }
+
+private:
+    core::Receiver<hotkey::HotkeyEvent> hotkey_events_;
+    core::Receiver<voice_bar_event::VoiceBarAction> voice_bar_actions_;
+    std::unique_ptr<tray::TrayIconController> tray_;
+    MainLoopCallees callees_;
+    QTimer* timer_;
+};
+
+}  // namespace sonvik::app

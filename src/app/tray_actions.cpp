@@ -1,0 +1,105 @@
+#include "app/tray_actions.h"
+
+#include <atomic>
+
+#include <QApplication>
+#include <QWidget>
+
+#include "app/app.h"
+#include "app/globals.h"
+#include "input_device_state/input_device_state.h"
+#include "logger.h"
+#include "main_window/main_window.h"
+#include "model_manager/model_manager.h"
+#include "onboarding_window/onboarding_window.h"
+#include "settings/settings.h"
+#include "update_window/update_window.h"
+#include "updater/updater.h"
+
+namespace sonvik::app {
+
+namespace {
+
+const logger::Target LOG{"sonvik::app"};
+std::atomic<bool> DOCK_ICON_HIDDEN{true};
+
+std::string debug_form(const std::optional<std::string>& value) {
+    return value ? fmt::format("Some(\"{}\")", *value) : "None";
+}
+
+void select_input_device(const std::optional<std::string>& requested, tray::TrayIconController& tray) {
+    std::optional<std::string> chosen = input_device_state::normalize_selected_input_device(requested);
+    if (requested && !chosen) LOG.warn("托盘菜单: 所选输入设备当前不可用，回退到系统默认");
+    LOG.info("托盘菜单: 切换输入设备 -> {}", debug_form(chosen));
+    settings::AppSettings document = settings::load();
+    document.audio.input_device = chosen;
+    if (auto saved = settings::save(document); !saved) {
+        LOG.error("托盘菜单: 保存输入设备配置失败: {}", saved.error());
+        return;
+    }
+    tray.refresh_menu();
+    main_window::notify_if_open();
+}
+
+}  // namespace
+
+void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController& tray) {
+    using K = tray::TrayAction::Kind;
+    switch (action.kind) {
+        case K::TrayHovered: {
+            auto now = core::system_clock().now();
+            if (tray.menu_dirty && now - tray.last_device_check >= std::chrono::milliseconds(800)) {
+                tray.last_device_check = now;
+                if (tray.refresh_menu_if_dirty()) LOG.info("托盘 hover 时已预刷新最新输入设备列表");
+            }
+            break;
+        }
+        case K::OpenSettings:
+            if (tray.refresh_menu_if_dirty()) LOG.info("托盘菜单: 已同步最新输入设备列表");
+            LOG.info("托盘菜单: 打开设置");
+            main_window::open();
+            break;
+        case K::CheckForUpdates:
+            LOG.info("托盘菜单: 打开更新窗口");
+            update_window::open();
+            updater::begin_check(true);
+            update_window::notify_if_open();
+            tray.refresh_menu();
+            break;
+        case K::Quit:
+            LOG.info("托盘菜单: 退出应用");
+            quit();
+            break;
+        case K::SelectSystemDefault: select_input_device(std::nullopt, tray); break;
+        case K::SelectDevice: select_input_device(action.device, tray); break;
+    }
+}
+
+void apply_dock_icon_policy(bool hide) {
+    DOCK_ICON_HIDDEN = hide;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible()) window->activateWindow();
+    LOG.info("Dock 图标策略: {}", hide ? "隐藏" : "显示");
+}
+
+bool dock_icon_hidden() { return DOCK_ICON_HIDDEN; }
+
+// Theme files arrive with the UI kit; until then the built-in look is used.
+void load_theme() {}
+
+std::shared_ptr<asr::AsrBackend> current_asr_backend() {
+    auto global = GlobalAsrBackend.get();
+    if (!global) return nullptr;
+    return global->with([](std::shared_ptr<asr::AsrBackend>& backend) { return backend; });
+}
+
+void reload_asr_backend_from_model_manager() {
+    std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
+    if (auto global = GlobalAsrBackend.get())
+        global->with([&](std::shared_ptr<asr::AsrBackend>& current) { current.swap(backend); });
+    backend.reset();  // the previous backend goes once its last dictation lets go of it
+    main_window::notify_if_open();
+    onboarding_window::notify_if_open();
+}
+
+}  // namespace sonvik::app

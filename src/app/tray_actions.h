@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "asr/asr_backend.h"
+#include "tray/tray.h"
+
+namespace sonvik::app {
+
+// Carries out a choice from the tray menu.
+void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController& tray);
+
+// Shows or hides the program in the task bar (the Dock of other desktops) and activates it.
+void apply_dock_icon_policy(bool hide);
+bool dock_icon_hidden();
+
+// Loads the theme sets under <resource root>/themes and applies the chosen one.
+void load_theme();
+
+// A new handle to the shared speech backend, or none.
+std::shared_ptr<asr::AsrBackend> current_asr_backend();
+
+// Loads the installed model anew and makes it the shared speech backend.
+void reload_asr_backend_from_model_manager();
+
+}  // namespace sonvik::app

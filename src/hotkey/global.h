@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+#include "core/global.h"
+#include "core/locked.h"
+
+namespace sonvik::hotkey {
+
+class HotkeyManager;
+
+// The hotkey manager, app-wide; re-registration holds its lock for the whole
+// validate / unregister / register sequence.
+inline core::Global<core::Locked<std::unique_ptr<HotkeyManager>>> GlobalHotkeyManager;
+
+}  // namespace sonvik::hotkey

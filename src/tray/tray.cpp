@@ -1,0 +1,202 @@
+#include "tray/tray.h"
+
+#include <cmath>
+#include <deque>
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QSystemTrayIcon>
+
+#include "core/locked.h"
+#include "logger.h"
+#include "settings/settings.h"
+#include "input_device_monitor/input_device_monitor.h"
+
+namespace sonvik::tray {
+
+namespace {
+
+const logger::Target LOG{"sonvik::tray"};
+constexpr std::string_view kDevicePrefix = "input-device:";
+
+// What the tray library delivers, queued as it arrives on the UI thread and drained one
+// event per poll by the main loop.
+struct EventQueues {
+    std::deque<bool> icon_entered;  // one entry per icon event; true: the pointer entered
+    std::deque<std::string> menu_ids;
+};
+core::Locked<EventQueues> EVENTS;
+
+QAction* add_item(QMenu* menu, const QString& label, const std::string& id) {
+    QAction* action = menu->addAction(label);
+    QString qid = QString::fromStdString(id);
+    action->setData(qid);
+    QObject::connect(action, &QAction::triggered, [id] {
+        EVENTS.with([&](EventQueues& q) { q.menu_ids.push_back(id); });
+    });
+    return action;
+}
+
+}  // namespace
+
+std::optional<TrayAction> action_for_menu_id(const std::string& id) {
+    using K = TrayAction::Kind;
+    if (id == "quit") return TrayAction{K::Quit, {}};
+    if (id == "settings") return TrayAction{K::OpenSettings, {}};
+    if (id == "check-for-updates") return TrayAction{K::CheckForUpdates, {}};
+    if (id == "input-device:system-default") return TrayAction{K::SelectSystemDefault, {}};
+    if (id.starts_with(kDevicePrefix))
+        return TrayAction{K::SelectDevice, id.substr(kDevicePrefix.size())};
+    return std::nullopt;
+}
+
+std::optional<TrayAction> poll_menu_event() {
+    auto [icon, menu] = EVENTS.with([](EventQueues& q) {
+        std::optional<bool> icon;
+        std::optional<std::string> menu;
+        if (!q.icon_entered.empty()) {
+            icon = q.icon_entered.front();
+            q.icon_entered.pop_front();
+        }
+        // A hover is answered on its own; a menu event waits for the next poll.
+        if (!(icon && *icon) && !q.menu_ids.empty()) {
+            menu = std::move(q.menu_ids.front());
+            q.menu_ids.pop_front();
+        }
+        return std::pair{icon, menu};
+    });
+    if (icon && *icon) return TrayAction{TrayAction::Kind::TrayHovered, {}};
+    if (!menu) return std::nullopt;
+    return action_for_menu_id(*menu);
+}
+
+std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
+    auto menu = std::make_unique<QMenu>();
+    QAction* version = menu->addAction(QStringLiteral("Sonvik v" SONVIK_VERSION));
+    version->setEnabled(false);
+    menu->addSeparator();
+
+    std::optional<std::string> saved = settings::get_input_device();
+    QMenu* submenu = menu->addMenu(QStringLiteral("输入设备"));
+    QAction* system_default = add_item(submenu, QStringLiteral("系统默认"), "input-device:system-default");
+    system_default->setCheckable(true);
+    system_default->setChecked(!saved);
+    submenu->addSeparator();
+    for (const std::string& name : devices) {
+        QAction* item = add_item(submenu, QString::fromStdString(name), std::string(kDevicePrefix) + name);
+        item->setCheckable(true);
+        item->setChecked(saved && *saved == name);
+    }
+
+    add_item(menu.get(), QStringLiteral("检查更新..."), "check-for-updates");
+    add_item(menu.get(), QStringLiteral("打开设置..."), "settings");
+    menu->addSeparator();
+    add_item(menu.get(), QStringLiteral("退出 Sonvik"), "quit");
+    return menu;
+}
+
+QImage icon_image() {
+    QImage image(44, 44, QImage::Format_RGBA8888);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(32, 32, 32);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ink);
+    painter.drawRoundedRect(QRectF(15, 4, 14, 24), 7, 7);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(ink, 3, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(QRectF(9, 8, 26, 26), 200 * 16, 140 * 16);
+    painter.drawLine(QPointF(22, 34), QPointF(22, 40));
+    return image;
+}
+
+QImage lightened(const QImage& source) {
+    QImage image = source.convertToFormat(QImage::Format_RGBA8888);
+    for (int y = 0; y < image.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            uchar* px = row + 4 * x;
+            if (px[3] == 0) continue;
+            for (int c = 0; c < 3; ++c) {
+                float v = (255.0f - px[c]) * 0.2f + px[c];
+                px[c] = static_cast<uchar>(std::clamp(std::round(v), 0.0f, 255.0f));
+            }
+        }
+    }
+    return image;
+}
+
+TrayIconController::TrayIconController(const core::Clock& clock)
+    : input_devices(input_device_monitor::force_refresh()),
+      last_device_check(clock.now() - std::chrono::milliseconds(800)),
+      last_blink(clock.now()),
+      clock_(clock) {
+    icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(icon_image())));
+    icon_->setToolTip(QStringLiteral("Sonvik — 语音输入工具"));
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         // The menu also opens on a left click.
+                         if (reason == QSystemTrayIcon::Trigger && menu_)
+                             menu_->popup(icon_->geometry().center());
+                     });
+    install_menu();
+    icon_->show();
+}
+
+TrayIconController::~TrayIconController() = default;
+
+void TrayIconController::install_menu() {
+    auto menu = build_menu(input_devices);
+    // The desktop has no "pointer entered" signal for tray icons; the menu about to open is
+    // the moment the device list must be current.
+    QObject::connect(menu.get(), &QMenu::aboutToShow, [] {
+        EVENTS.with([](EventQueues& q) { q.icon_entered.push_back(true); });
+    });
+    icon_->setContextMenu(menu.get());
+    menu_ = std::move(menu);
+}
+
+void TrayIconController::refresh_menu() {
+    input_devices = input_device_monitor::force_refresh();
+    menu_dirty = false;
+    install_menu();
+}
+
+bool TrayIconController::refresh_menu_if_dirty() {
+    if (!menu_dirty) return false;
+    menu_dirty = false;
+    install_menu();
+    return true;
+}
+
+void TrayIconController::sync_input_devices_from_monitor(const std::vector<std::string>& devices,
+                                                         bool changed) {
+    if (devices != input_devices) input_devices = devices;
+    if (changed) {
+        menu_dirty = true;
+        LOG.info("检测到输入设备列表变化，等待安全时机刷新托盘菜单");
+    }
+}
+
+void TrayIconController::update_recording_blink() {
+    if (!recording) return;
+    Instant now = clock_.now();
+    if (now - last_blink < std::chrono::seconds(1)) return;
+    last_blink = now;
+    bool was_on = blink_on;
+    blink_on = !blink_on;
+    if (was_on) {
+        apply_default_icon();
+    } else {
+        icon_->setIcon(QIcon(QPixmap::fromImage(lightened(icon_image()))));
+    }
+}
+
+void TrayIconController::apply_default_icon() {
+    icon_->setIcon(QIcon(QPixmap::fromImage(icon_image())));
+}
+
+}  // namespace sonvik::tray

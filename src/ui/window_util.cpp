@@ -1,0 +1,31 @@
+#include "ui/window_util.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+namespace sonvik::ui {
+
+void center_on_primary_display(QWidget* window) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect area = screen->availableGeometry();
+    QSize size = window->size().isValid() ? window->size() : window->sizeHint();
+    window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+void add_close_window_action(QWidget* window) {
+    auto* close = new QAction(window);
+    close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    QObject::connect(close, &QAction::triggered, window, &QWidget::close);
+    window->addAction(close);
+}
+
+void present(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace sonvik::ui

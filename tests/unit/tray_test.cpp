@@ -1,0 +1,95 @@
+#include <QAction>
+#include <QMenu>
+#include <gtest/gtest.h>
+
+#include "tray/tray.h"
+
+using namespace sonvik::tray;
+using K = TrayAction::Kind;
+
+TEST(Tray, MenuIdentifiersMapToActions) {
+    struct Case {
+        std::string id;
+        std::optional<TrayAction> action;
+    } cases[] = {
+        {"quit", TrayAction{K::Quit, {}}},
+        {"settings", TrayAction{K::OpenSettings, {}}},
+        {"check-for-updates", TrayAction{K::CheckForUpdates, {}}},
+        {"input-device:system-default", TrayAction{K::SelectSystemDefault, {}}},
+        {"input-device:USB 麦克风", TrayAction{K::SelectDevice, "USB 麦克风"}},
+        {"input-device:", TrayAction{K::SelectDevice, ""}},
+        {"input-device", std::nullopt},
+        {"Quit", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(action_for_menu_id(c.id), c.action) << c.id;
+}
+
+namespace {
+QAction* find_item(QMenu* menu, const QString& id) {
+    for (QAction* a : menu->actions()) {
+        if (a->data().toString() == id) return a;
+        if (a->menu())
+            if (QAction* inner = find_item(a->menu(), id)) return inner;
+    }
+    return nullptr;
+}
+}  // namespace
+
+TEST(Tray, MenuChoicesArePolledOneAtATimeInOrder) {
+    auto menu = build_menu({"Mic A", "Mic A"});
+    // Two devices of one name share an identifier; either gives that name.
+    QAction* device = find_item(menu.get(), "input-device:Mic A");
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(find_item(menu.get(), "input-device:system-default")->isChecked());
+
+    emit device->triggered();
+    find_item(menu.get(), "quit")->trigger();
+    EXPECT_EQ(poll_menu_event(), (TrayAction{K::SelectDevice, "Mic A"}));
+    EXPECT_EQ(poll_menu_event(), (TrayAction{K::Quit, {}}));
+    EXPECT_EQ(poll_menu_event(), std::nullopt);
+}
+
+TEST(Tray, DeviceSyncMarksDirtyOnlyWhenToldSo) {
+    TrayIconController tray;
+    tray.sync_input_devices_from_monitor({"Mic"}, false);
+    EXPECT_EQ(tray.input_devices, std::vector<std::string>{"Mic"});
+    EXPECT_FALSE(tray.menu_dirty);
+    tray.sync_input_devices_from_monitor({"Mic"}, true);
+    EXPECT_TRUE(tray.menu_dirty);
+    EXPECT_TRUE(tray.refresh_menu_if_dirty());
+    EXPECT_FALSE(tray.menu_dirty);
+    EXPECT_FALSE(tray.refresh_menu_if_dirty());
+}
+
+TEST(Tray, RecordingIconIsTwentyPercentTowardWhite) {
+    QImage image(4, 1, QImage::Format_RGBA8888);
+    image.setPixelColor(0, 0, QColor(0, 128, 255, 255));
+    image.setPixelColor(1, 0, QColor(0, 0, 0, 0));
+    image.setPixelColor(2, 0, QColor(10, 200, 64, 100));
+    QImage light = lightened(image);
+    EXPECT_EQ(light.pixelColor(0, 0), QColor(51, 153, 255, 255));
+    EXPECT_EQ(light.pixelColor(1, 0), QColor(0, 0, 0, 0)) << "transparent pixels stay";
+    // Format_RGBA8888 keeps straight alpha, so channels are compared as stored.
+    const uchar* px = light.constScanLine(0) + 8;
+    EXPECT_EQ(px[0], 59);   // round(245 * 0.2 + 10) = 59
+    EXPECT_EQ(px[1], 211);  // round(55 * 0.2 + 200) = 211
+    EXPECT_EQ(px[2], 102);  // round(191 * 0.2 + 64) = 102.2 -> 102
+    EXPECT_EQ(px[3], 100);
+}
+
+TEST(Tray, BlinkAlternatesAtMostOncePerSecond) {
+    sonvik::core::ManualClock clock;
+    TrayIconController tray(clock);
+    tray.update_recording_blink();
+    EXPECT_FALSE(tray.blink_on) << "not recording";
+    tray.recording = true;
+    tray.last_blink = clock.now() - std::chrono::seconds(1);
+    tray.update_recording_blink();
+    EXPECT_TRUE(tray.blink_on);
+    clock.advance(std::chrono::milliseconds(999));
+    tray.update_recording_blink();
+    EXPECT_TRUE(tray.blink_on);
+    clock.advance(std::chrono::milliseconds(1));
+    tray.update_recording_blink();
+    EXPECT_FALSE(tray.blink_on);
+}
