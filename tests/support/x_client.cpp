@@ -1,0 +1,91 @@
+#include "support/x_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace sonvik::test {
+
+namespace {
+
+int grab_error = 0;
+
+int record_error(Display*, XErrorEvent* error) {
+    if (grab_error == 0)
+        grab_error = error->error_code;
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<XClient> XClient::open(const std::string& display) {
+    Display* opened = XOpenDisplay(display.c_str());
+    if (!opened)
+        return nullptr;
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(opened, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(opened);
+        return nullptr;
+    }
+    return std::unique_ptr<XClient>(new XClient(opened));
+}
+
+XClient::~XClient() {
+    XCloseDisplay(display_);
+}
+
+unsigned XClient::keycode(std::string_view keysym) {
+    std::string name(keysym);
+    KeySym sym = XStringToKeysym(name.c_str());
+    unsigned code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    if (code == 0) {
+        // A key the keymap lacks is a broken test, and XTest would reject keycode 0 with an
+        // error that ends the process anyway.
+        std::fprintf(stderr, "no key for keysym %s\n", name.c_str());
+        std::abort();
+    }
+    return code;
+}
+
+void XClient::key_down(std::string_view keysym) {
+    XTestFakeKeyEvent(display_, keycode(keysym), True, CurrentTime);
+    XSync(display_, False);
+}
+
+void XClient::key_up(std::string_view keysym) {
+    XTestFakeKeyEvent(display_, keycode(keysym), False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XClient::tap(std::string_view keysym) {
+    key_down(keysym);
+    key_up(keysym);
+}
+
+bool XClient::grab_key(std::string_view keysym, unsigned modifiers) {
+    unsigned code = keycode(keysym);
+    XSync(display_, False);
+    grab_error = 0;
+    XErrorHandler previous = XSetErrorHandler(&record_error);
+    XGrabKey(display_, static_cast<int>(code), modifiers, DefaultRootWindow(display_), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return grab_error == 0;
+}
+
+void XClient::ungrab_key(std::string_view keysym, unsigned modifiers) {
+    XUngrabKey(display_, static_cast<int>(keycode(keysym)), modifiers, DefaultRootWindow(display_));
+    XSync(display_, False);
+}
+
+unsigned XClient::locked_modifiers() {
+    XkbStateRec state;
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return state.locked_mods;
+}
+
+}  // namespace sonvik::test

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace sonvik::test {
+
+// A private virtual X server for one test. It picks a free display number itself, so tests
+// never collide with each other or with a real desktop on the same machine.
+class Xvfb {
+public:
+    // Whether an Xvfb executable is on PATH; tests skip without one.
+    static bool installed();
+
+    // Starts the server and waits until it accepts connections.
+    static core::Result<std::unique_ptr<Xvfb>> start();
+
+    // Stops the server and waits for it to end.
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    // ":N", for DISPLAY.
+    const std::string& display() const { return display_; }
+
+private:
+    Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    pid_t pid_;
+    std::string display_;
+};
+
+}  // namespace sonvik::test

@@ -1,0 +1,244 @@
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+#include "hotkey/manager.h"
+#include "platform/linux/x11_hotkey_service.h"
+#include "support/test_home.h"
+#include "support/x_client.h"
+#include "support/xvfb.h"
+
+using namespace sonvik;
+using platform::HotkeyNotification;
+using test::XClient;
+
+namespace {
+
+constexpr auto WAIT = std::chrono::seconds(5);
+
+// Shift+Alt+R and Control+M in the service's numbering.
+constexpr uint32_t SHIFT_ALT = 0x201;
+constexpr uint8_t KEY_R = 36;
+constexpr uint32_t SHIFT_ALT_R = 0x02010024;
+constexpr uint32_t CONTROL = 0x8;
+constexpr uint8_t KEY_M = 31;
+constexpr uint32_t MARKER = 0x0008001F;
+
+const std::vector<std::string> SHIFT_ALT_R_KEYS = {"Shift_L", "Alt_L", "r"};
+
+// Puts DISPLAY back when the test ends, so one test's server never leaks into the next.
+class DisplayVariable {
+public:
+    DisplayVariable() {
+        if (const char* value = std::getenv("DISPLAY"))
+            saved_ = value;
+    }
+    ~DisplayVariable() { test::set_env("DISPLAY", saved_ ? saved_->c_str() : nullptr); }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+TEST(X11HotkeyServiceCreate, WithoutADisplayTheErrorSaysSo) {
+    DisplayVariable restore;
+    test::set_env("DISPLAY", nullptr);
+    auto created = platform::create_x11_hotkey_service();
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().top(), "无法连接 X 显示服务器 (DISPLAY 未设置)");
+}
+
+class X11HotkeyServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::Xvfb::installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+        auto server = test::Xvfb::start();
+        ASSERT_TRUE(server) << server.error().top();
+        xvfb = std::move(*server);
+        test::set_env("DISPLAY", xvfb->display().c_str());
+        user = XClient::open(xvfb->display());
+        ASSERT_TRUE(user);
+        other_program = XClient::open(xvfb->display());
+        ASSERT_TRUE(other_program);
+    }
+
+    void TearDown() override {
+        if (service)
+            service->shutdown();
+        if (collector.joinable())
+            collector.join();
+        service.reset();
+        user.reset();
+        other_program.reset();
+        xvfb.reset();
+    }
+
+    // Opens the service and collects its notifications for recv_for.
+    void open_service() {
+        auto created = platform::create_x11_hotkey_service();
+        ASSERT_TRUE(created) << created.error().top();
+        service = *created;
+        auto [tx, rx] = core::channel<HotkeyNotification>();
+        notes = std::move(rx);
+        collector = std::thread([service = service, tx = std::move(tx)] {
+            while (auto note = service->next_notification())
+                tx.send(*note);
+        });
+        ASSERT_TRUE(service->register_hotkey(CONTROL, KEY_M, MARKER));
+    }
+
+    void hold(const std::vector<std::string>& keys) {
+        for (const std::string& key : keys)
+            user->key_down(key);
+    }
+    void let_go(const std::vector<std::string>& keys) {
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+            user->key_up(*key);
+    }
+    void press_and_release(const std::vector<std::string>& keys) {
+        hold(keys);
+        let_go(keys);
+    }
+
+    // Taps Control+M and returns every notification that arrived before it. The server keeps
+    // the order of input events, so once the marker is here everything typed earlier is too.
+    std::vector<HotkeyNotification> notifications_before_marker() {
+        press_and_release({"Control_L", "m"});
+        std::vector<HotkeyNotification> seen;
+        while (std::optional<HotkeyNotification> note = notes.recv_for(WAIT)) {
+            if (note->id == MARKER) {
+                EXPECT_EQ(notes.recv_for(WAIT), (HotkeyNotification{MARKER, false}));
+                return seen;
+            }
+            seen.push_back(*note);
+        }
+        ADD_FAILURE() << "the marker combination never arrived";
+        return seen;
+    }
+
+    DisplayVariable restore_display;
+    std::unique_ptr<test::Xvfb> xvfb;
+    std::unique_ptr<XClient> user;
+    std::unique_ptr<XClient> other_program;
+    std::shared_ptr<platform::HotkeyService> service;
+    core::Receiver<HotkeyNotification> notes;
+    std::thread collector;
+};
+
+const std::vector<HotkeyNotification> ONE_PRESS_ONE_RELEASE = {{SHIFT_ALT_R, true},
+                                                               {SHIFT_ALT_R, false}};
+
+TEST_F(X11HotkeyServiceTest, PressAndReleaseGiveOneNotificationEach) {
+    open_service();
+    ASSERT_TRUE(service->register_hotkey(SHIFT_ALT, KEY_R, SHIFT_ALT_R));
+
+    press_and_release(SHIFT_ALT_R_KEYS);
+    EXPECT_EQ(notifications_before_marker(), ONE_PRESS_ONE_RELEASE);
+
+    // Users often let go of the modifiers before the key.
+    hold(SHIFT_ALT_R_KEYS);
+    user->key_up("Shift_L");
+    user->key_up("Alt_L");
+    user->key_up("r");
+    EXPECT_EQ(notifications_before_marker(), ONE_PRESS_ONE_RELEASE);
+
+    // The key without its modifiers, or with one more, is not the combination.
+    press_and_release({"Alt_L", "r"});
+    press_and_release({"Control_L", "Shift_L", "Alt_L", "r"});
+    EXPECT_EQ(notifications_before_marker(), std::vector<HotkeyNotification>{});
+}
+
+TEST_F(X11HotkeyServiceTest, HeldKeyGivesOnePressThenOneRelease) {
+    open_service();
+    ASSERT_TRUE(service->register_hotkey(SHIFT_ALT, KEY_R, SHIFT_ALT_R));
+
+    hold(SHIFT_ALT_R_KEYS);
+    EXPECT_EQ(notes.recv_for(WAIT), (HotkeyNotification{SHIFT_ALT_R, true}));
+    // Held well past the server's auto-repeat delay (660 ms on Xvfb): nothing may arrive.
+    EXPECT_EQ(notes.recv_for(std::chrono::milliseconds(1100)), std::nullopt);
+    let_go(SHIFT_ALT_R_KEYS);
+    EXPECT_EQ(notifications_before_marker(),
+              (std::vector<HotkeyNotification>{{SHIFT_ALT_R, false}}));
+}
+
+TEST_F(X11HotkeyServiceTest, CombinationHeldByAnotherProgramIsRefusedAndNothingStaysGrabbed) {
+    open_service();
+    // The other program holds only the CapsLock form, so the plain form is grabbed first and
+    // must be given back when the refusal comes.
+    ASSERT_TRUE(other_program->grab_key("r", XClient::SHIFT | XClient::MOD1 | XClient::LOCK));
+
+    auto refused = service->register_hotkey(SHIFT_ALT, KEY_R, SHIFT_ALT_R);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().top(), "该快捷键已被其他程序占用");
+    EXPECT_TRUE(other_program->grab_key("r", XClient::SHIFT | XClient::MOD1));
+
+    other_program->ungrab_key("r", XClient::SHIFT | XClient::MOD1);
+    other_program->ungrab_key("r", XClient::SHIFT | XClient::MOD1 | XClient::LOCK);
+    ASSERT_TRUE(service->register_hotkey(SHIFT_ALT, KEY_R, SHIFT_ALT_R));
+    EXPECT_FALSE(other_program->grab_key("r", XClient::SHIFT | XClient::MOD1));
+    press_and_release(SHIFT_ALT_R_KEYS);
+    EXPECT_EQ(notifications_before_marker(), ONE_PRESS_ONE_RELEASE);
+}
+
+TEST_F(X11HotkeyServiceTest, FiresWithCapsLockAndNumLockOn) {
+    open_service();
+    ASSERT_TRUE(service->register_hotkey(SHIFT_ALT, KEY_R, SHIFT_ALT_R));
+
+    struct Case {
+        std::vector<std::string> lock_keys;
+        unsigned locked;
+    };
+    const std::vector<Case> cases = {{{"Caps_Lock"}, XClient::LOCK},
+                                     {{"Num_Lock"}, XClient::MOD2},
+                                     {{"Caps_Lock", "Num_Lock"}, XClient::LOCK | XClient::MOD2}};
+    for (const Case& c : cases) {
+        for (const std::string& key : c.lock_keys)
+            user->tap(key);
+        ASSERT_EQ(user->locked_modifiers(), c.locked);
+        press_and_release(SHIFT_ALT_R_KEYS);
+        EXPECT_EQ(notifications_before_marker(), ONE_PRESS_ONE_RELEASE) << c.locked;
+        for (const std::string& key : c.lock_keys)
+            user->tap(key);
+        ASSERT_EQ(user->locked_modifiers(), 0u);
+    }
+}
+
+TEST_F(X11HotkeyServiceTest, RegistrationLifecycle) {
+    open_service();
+    ASSERT_TRUE(service->register_hotkey(SHIFT_ALT, KEY_R, SHIFT_ALT_R));
+    auto twice = service->register_hotkey(SHIFT_ALT, KEY_R, SHIFT_ALT_R);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().top(), "该快捷键已被本程序的另一个绑定占用");
+
+    ASSERT_TRUE(service->unregister_hotkey(SHIFT_ALT_R));
+    press_and_release(SHIFT_ALT_R_KEYS);
+    EXPECT_EQ(notifications_before_marker(), std::vector<HotkeyNotification>{});
+    EXPECT_TRUE(other_program->grab_key("r", XClient::SHIFT | XClient::MOD1));
+    EXPECT_FALSE(service->unregister_hotkey(SHIFT_ALT_R));
+
+    service->shutdown();
+    EXPECT_EQ(notes.recv_for(WAIT), std::nullopt);  // the collector saw the end
+    auto late = service->register_hotkey(CONTROL, KEY_R, 0x00080024);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().top(), "快捷键服务已关闭");
+}
+
+TEST_F(X11HotkeyServiceTest, ManagerTurnsTheDefaultBindingIntoToggleEvents) {
+    auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
+    ASSERT_TRUE(created) << created.error().top();
+    auto& [manager, events] = *created;
+    ASSERT_TRUE(hotkey::register_all_from_settings(*manager, settings::AppSettings{}));
+
+    press_and_release(SHIFT_ALT_R_KEYS);
+    EXPECT_EQ(events.recv_for(WAIT), (hotkey::HotkeyEvent{hotkey::HotkeyAction::Toggle, false}));
+    EXPECT_EQ(events.recv_for(WAIT), (hotkey::HotkeyEvent{hotkey::HotkeyAction::Toggle, true}));
+}
