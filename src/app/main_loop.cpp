@@ -39,14 +39,14 @@ auto take_front(core::Locked<State>& locked, F queue_of) {
 
 MainLoopCallees MainLoopCallees::defaults() {
     MainLoopCallees c;
-    c.handle_hotkey_event = handle_hotkey_event;
+    c.handle_hotkey_event = app::handle_hotkey_event;
     c.spawn_dictation = [](DictationJob job) {
         QTimer::singleShot(0, [job = std::move(job)]() mutable {
             run_save_transcribe_and_type(std::move(job));
         });
     };
-    c.handle_captured_mouse_button = handle_captured_mouse_button;
-    c.handle_voice_bar_action = handle_voice_bar_action;
+    c.handle_captured_mouse_button = app::handle_captured_mouse_button;
+    c.handle_voice_bar_action = app::handle_voice_bar_action;
     c.open_update_window = update_window::open;
     c.show_toast = [](const std::string& text) { global_toast::show_content(text, std::nullopt); };
     c.reload_asr_backend = reload_asr_backend_from_model_manager;
@@ -55,7 +55,7 @@ MainLoopCallees MainLoopCallees::defaults() {
     c.notify_update_window = update_window::notify_if_open;
     c.notify_onboarding_window = onboarding_window::notify_if_open;
     c.poll_tray_event = tray::poll_menu_event;
-    c.handle_tray_action = handle_tray_action;
+    c.handle_tray_action = app::handle_tray_action;
     c.scan_devices = input_device_monitor::scan_if_needed;
     c.sync_tray_devices = [](tray::TrayIconController& tray,
                              const input_device_monitor::InputDeviceSnapshot& snapshot) {
@@ -63,7 +63,7 @@ MainLoopCallees MainLoopCallees::defaults() {
     };
     c.update_recording_blink = [](tray::TrayIconController& tray) { tray.update_recording_blink(); };
     c.refresh_voice_bar = window::refresh_voice_bar_if_recording;
-    c.recover_from_stream_error = recover_from_stream_error;
+    c.recover_from_stream_error = app::recover_from_stream_error;
     return c;
 }
 
