@@ -11,6 +11,8 @@
 #include "hotkey/manager.h"
 #include "logger.h"
 #include "model_manager/model_manager.h"
+#include "platform/key_store.h"
+#include "platform/linux/secret_service_key_store.h"
 #include "settings/settings.h"
 #include "updater/updater.h"
 
@@ -41,11 +43,14 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    auto application = app::create_application(argc, argv);
+    platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
+
     ensure_config();
     autostart::sync_with_settings();
     updater::init();
 
-    app::Initialized initialized = app::init(argc, argv);
+    app::Initialized initialized = app::init();
 
     // Never fatal: the user's bindings, else the default one, else none until a valid save.
     {
@@ -60,7 +65,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    int status = app::run(initialized);
-    initialized.application.reset();
+    // A hot-key service implies a display, so the application is the UI kind here.
+    auto* ui = qobject_cast<QApplication*>(application.get());
+    if (!ui) {
+        std::fputs("Failed to create hotkey manager: no display for the user interface\n", stderr);
+        return EXIT_FAILURE;
+    }
+    int status = app::run(*ui, std::move(initialized));
+    application.reset();
     return status;
 }

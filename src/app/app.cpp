@@ -9,6 +9,7 @@
 #include "app/setup.h"
 #include "hotkey/manager.h"
 #include "logger.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_hotkey_service.h"
 
 namespace sonvik::app {
@@ -17,27 +18,34 @@ namespace {
 const logger::Target LOG{"sonvik::app"};
 }
 
-Initialized init(int& argc, char** argv) {
+std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
+    std::unique_ptr<QCoreApplication> application;
+    if (platform::x11_display_reachable()) {
+        application = std::make_unique<QApplication>(argc, argv);
+        // The program lives in the tray; closing its last window must not end it.
+        QApplication::setQuitOnLastWindowClosed(false);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("Sonvik"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SONVIK_VERSION));
+    install_quit_signal_handlers();
+    return application;
+}
+
+Initialized init() {
     auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
     if (!created) {
         std::fprintf(stderr, "Failed to create hotkey manager: %s\n", created.error().chain().c_str());
         logger::flush();
         std::exit(EXIT_FAILURE);
     }
-    auto application = std::make_unique<QApplication>(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Sonvik"));
-    QApplication::setApplicationVersion(QStringLiteral(SONVIK_VERSION));
-    // The program lives in the tray; closing its last window must not end it.
-    QApplication::setQuitOnLastWindowClosed(false);
-    install_quit_signal_handlers();
-    return {std::move(created->first), std::move(created->second), std::move(application)};
+    return {std::move(created->first), std::move(created->second)};
 }
 
-int run(Initialized& initialized) {
-    QApplication& application = *initialized.application;
-    QTimer::singleShot(0, &application, [&initialized] {
-        start_up(*initialized.application, std::move(initialized.manager),
-                 std::move(initialized.hotkey_events));
+int run(QApplication& application, Initialized initialized) {
+    QTimer::singleShot(0, &application, [&application, init = std::move(initialized)]() mutable {
+        start_up(application, std::move(init.manager), std::move(init.hotkey_events));
     });
     int status = application.exec();
     logger::flush();

@@ -14,19 +14,23 @@ class HotkeyManager;
 
 namespace sonvik::app {
 
+// The Qt application object, made before the settings are read: the keychain that holds the
+// Gemini key speaks D-Bus through Qt. Without a display there can be no UI; a bare core
+// application then serves until start-up ends for want of a hot-key service.
+// argc/argv must outlive it.
+std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv);
+
 struct Initialized {
     std::unique_ptr<hotkey::HotkeyManager> manager;
     core::Receiver<hotkey::HotkeyEvent> hotkey_events;
-    std::unique_ptr<QApplication> application;
 };
 
-// Creates the hotkey manager (ending the process with "Failed to create hotkey manager"
-// when there is no system hot-key service) and then the UI application object.
-// argc/argv must outlive the application.
-Initialized init(int& argc, char** argv);
+// Creates the hotkey manager, ending the process with "Failed to create hotkey manager"
+// when there is no system hot-key service.
+Initialized init();
 
 // Runs the UI event loop with the start-up closure; returns when the application quits.
-int run(Initialized& initialized);
+int run(QApplication& application, Initialized initialized);
 
 // Ends the event loop ("cmd-q", the application menu, the tray's quit item).
 void quit();
