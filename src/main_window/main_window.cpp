@@ -1,8 +1,5 @@
 #include "main_window/main_window.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
-
 #include "ui/window_util.h"
 
 namespace sonvik::main_window {
@@ -13,40 +10,21 @@ void init_global() {
         std::make_shared<core::Locked<MainWindowNotificationState>>());
 }
 
-namespace {
-
-// The settings sections arrive with the main window itself; until then the window only
-// says where it will be.
-QWidget* create_window() {
-    auto* window = new QWidget();
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(QStringLiteral("Sonvik 设置"));
-    window->resize(720, 480);
-    auto* layout = new QVBoxLayout(window);
-    layout->addWidget(new QLabel(QStringLiteral("Sonvik 设置")));
-    ui::add_close_window_action(window);
-    ui::center_on_primary_display(window);
-    return window;
-}
-
-}  // namespace
-
 void open() {
     auto state = GlobalMainWindowState.get();
     if (!state) return;
-    QWidget* window = state->with([](MainWindowState& s) {
-        if (!s.window) s.window = create_window();
-        return s.window.data();
+    // The settings sections arrive with the main window itself; until then the window only
+    // says what it will be.
+    auto [window, created] = ui::ensure_window(*state, [] {
+        QWidget* w = ui::create_text_window(QStringLiteral("Sonvik 设置"),
+                                            QStringLiteral("Sonvik 设置"), QSize(720, 480));
+        ui::add_close_window_action(w);
+        return w;
     });
     ui::present(window);
 }
 
-void notify_if_open() {
-    auto state = GlobalMainWindowState.get();
-    if (!state) return;
-    QPointer<QWidget> window = state->with([](MainWindowState& s) { return s.window; });
-    if (window) window->update();
-}
+void notify_if_open() { ui::update_if_open(GlobalMainWindowState); }
 
 void push_notification_if_open(const std::string& text) {
     auto state = GlobalMainWindowState.get();

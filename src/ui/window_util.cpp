@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QScreen>
 #include <QWidget>
 
@@ -26,6 +28,17 @@ void present(QWidget* window) {
     window->show();
     window->raise();
     window->activateWindow();
+}
+
+QWidget* create_text_window(const QString& title, const QString& text, QSize size) {
+    auto* window = new QWidget();
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(title);
+    window->resize(size);
+    auto* layout = new QVBoxLayout(window);
+    layout->addWidget(new QLabel(text));
+    center_on_primary_display(window);
+    return window;
 }
 
 }  // namespace sonvik::ui

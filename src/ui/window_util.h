@@ -1,6 +1,12 @@
 #pragma once
 
-class QWidget;
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include "core/global.h"
+#include "core/locked.h"
 
 namespace sonvik::ui {
 
@@ -12,5 +18,29 @@ void add_close_window_action(QWidget* window);
 
 // Shows a window (or brings an open one to the front) and gives it the focus.
 void present(QWidget* window);
+
+// A window with one line of text, centred and deleted when closed; the windows whose views
+// are still to come use it.
+QWidget* create_text_window(const QString& title, const QString& text, QSize size);
+
+// For window states with a `QPointer<QWidget> window` member: the open window, created
+// with `create` when there is none, and whether it was created now.
+template <typename State, typename Create>
+std::pair<QWidget*, bool> ensure_window(core::Locked<State>& state, Create create) {
+    return state.with([&](State& s) {
+        bool created = s.window.isNull();
+        if (created) s.window = create();
+        return std::pair<QWidget*, bool>{s.window.data(), created};
+    });
+}
+
+// Re-renders the window of a window state when it is open.
+template <typename State>
+void update_if_open(const core::Global<core::Locked<State>>& global) {
+    auto state = global.get();
+    if (!state) return;
+    QPointer<QWidget> window = state->with([](State& s) { return s.window; });
+    if (window) window->update();
+}
 
 }  // namespace sonvik::ui
