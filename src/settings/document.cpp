@@ -311,7 +311,7 @@ private:
         unsigned value = 0;
         // JSON's minus zero is still zero.
         const char* first = v.text.data() + (v.text == "-0" ? 1 : 0);
-        const char* last = first + v.text.size();
+        const char* last = v.text.data() + v.text.size();
         auto [end, ec] = std::from_chars(first, last, value);
         if (ec != std::errc() || end != last || value > 255)
             return fail_at(v.at, fmt::format("invalid value: integer `{}`, expected u8", v.text));
