@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "logger.h"
 #include "resource_path.h"
@@ -35,27 +36,43 @@ bool file_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Closes the descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Closes now, for writers that must know whether the close worked.
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
 // The whole file as UTF-8 text; a text that is not UTF-8 is a read failure.
 core::Result<std::string> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::unexpected(os_error("cannot open file"));
     std::string out;
     char buffer[16384];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            core::Error error = os_error("cannot read file");
-            ::close(fd);
-            return std::unexpected(std::move(error));
-        }
+        if (n < 0)
+            return std::unexpected(os_error("cannot read file"));
         if (n == 0)
             break;
         out.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (!text::is_valid_utf8(out))
         return core::fail("file is not valid UTF-8 text");
     return out;
@@ -101,35 +118,34 @@ core::Status keep_unreadable(const fs::path& path) {
 core::Status replace_file(const fs::path& path, std::string_view data) {
     fs::path dir = path.parent_path();
     std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd.valid())
         return std::unexpected(os_error("cannot create temporary file"));
-    const fs::path temp = pattern;
-    auto discard = [&](core::Error error) {
-        ::unlink(temp.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (auto ok = write_all(fd, data); !ok) {
-        ::close(fd);
-        return discard(std::move(ok.error()));
-    }
-    if (::fsync(fd) != 0) {
-        core::Error error = os_error("cannot flush temporary file");
-        ::close(fd);
-        return discard(std::move(error));
-    }
-    if (::close(fd) != 0)
-        return discard(os_error("cannot close temporary file"));
+    // Removes the temporary file unless it has become the settings file.
+    struct Temp {
+        std::string name;
+        bool renamed = false;
+        ~Temp() {
+            if (!renamed)
+                ::unlink(name.c_str());
+        }
+    } temp{pattern};
+
+    if (auto ok = write_all(fd.get(), data); !ok)
+        return ok;
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(os_error("cannot flush temporary file"));
+    if (!fd.close())
+        return std::unexpected(os_error("cannot close temporary file"));
     if (auto ok = keep_unreadable(path); !ok)
-        return discard(std::move(ok.error()));
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return discard(os_error("cannot rename temporary file"));
+        return ok;
+    if (::rename(temp.name.c_str(), path.c_str()) != 0)
+        return std::unexpected(os_error("cannot rename temporary file"));
+    temp.renamed = true;
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.valid())
+        ::fsync(dir_fd.get());
     return {};
 }
 
@@ -229,8 +245,10 @@ void ensure_config_exists() {
         LOG.warn("迁移配置失败: {}", saved.error());
         return;
     }
-    if (::unlink(legacy.c_str()) != 0)
-        LOG.warn("删除旧配置文件失败 {}: {}", legacy.string(), os_error("cannot delete file"));
+    if (::unlink(legacy.c_str()) != 0) {
+        core::Error error = os_error("cannot delete file");
+        LOG.warn("删除旧配置文件失败 {}: {}", legacy.string(), error);
+    }
     LOG.info("已将旧配置 {} 迁移到 {}", legacy.string(), path.string());
 }
 
