@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace sonvik::settings {
 
@@ -67,6 +70,23 @@ struct UpdaterSettings {
     bool operator==(const UpdaterSettings&) const = default;
 };
 
+// Where a document's llm.api_key came from. Saving a document without a key removes the
+// stored one only when that cannot destroy a key the user still has: a keychain that could
+// not be read yields a document without a key, and saving that must leave the keychain alone.
+enum class KeyOrigin : uint8_t {
+    Fresh,             // built in memory: the default document, a migrated legacy file
+    LoadedWithKey,     // loaded, and a key was found (in the file or the keychain)
+    LoadedWithoutKey,  // loaded without a key, or the keychain could not be read
+};
+
+// Kept in memory only, never written, and equal whatever it holds: it says how a document
+// came about, not what it is.
+struct KeyProvenance {
+    KeyOrigin origin = KeyOrigin::Fresh;
+
+    bool operator==(const KeyProvenance&) const { return true; }
+};
+
 // The whole settings document. Every user loads a fresh copy; nothing shares one.
 struct AppSettings {
     bool onboarded = false;
@@ -77,8 +97,18 @@ struct AppSettings {
     AppearanceSettings appearance;
     AutostartSettings autostart;
     UpdaterSettings updater;
+    KeyProvenance key_provenance;
 
     bool operator==(const AppSettings&) const = default;
 };
+
+// The JSON text of the settings file: fixed key order, two-space indentation, no line
+// break at the end, llm.api_key always null. Fails only on a text that is not UTF-8.
+core::Result<std::string> to_json(const AppSettings& settings);
+
+// Reads the settings file's JSON text strictly: unknown keys are skipped, but a defined key
+// given twice, a value of the wrong kind or a missing binding field is an error whose text
+// ends in "at line L column C". The result's origin is Fresh; loading sets it.
+core::Result<AppSettings> from_json(std::string_view text);
 
 }  // namespace sonvik::settings

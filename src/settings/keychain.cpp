@@ -1,0 +1,85 @@
+#include "settings/keychain.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "core/locked.h"
+#include "platform/key_store.h"
+
+namespace sonvik::settings::keychain {
+
+namespace {
+
+struct Cache {
+    // The store the value came from: installing another store must not serve the old value.
+    // Holding it also keeps its address from being reused by a new store.
+    std::shared_ptr<platform::KeyStore> store;
+    std::optional<std::optional<std::string>> value;  // outer: known at all
+    // Bumped by every change, so that a read which raced with a save cannot put the value
+    // it saw before the save back into the cache.
+    uint64_t generation = 0;
+};
+
+core::Locked<Cache>& cache() {
+    static core::Locked<Cache> instance;
+    return instance;
+}
+
+// Records what the store holds after a change; nullopt when that is unknown (a change
+// that failed may or may not have reached it).
+void after_change(const std::shared_ptr<platform::KeyStore>& store,
+                  std::optional<std::optional<std::string>> value) {
+    auto c = cache().lock();
+    ++c->generation;
+    c->store = store;
+    c->value = std::move(value);
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> read_key() {
+    auto store = platform::key_store();
+    uint64_t generation;
+    {
+        auto c = cache().lock();
+        if (c->store == store && c->value)
+            return *c->value;
+        generation = c->generation;
+    }
+    auto result = store->read(kAccount);
+    if (result) {
+        auto c = cache().lock();
+        if (c->generation == generation) {
+            c->store = store;
+            c->value = *result;
+        }
+    }
+    return result;
+}
+
+core::Status store_key(std::string_view key) {
+    auto store = platform::key_store();
+    {
+        auto c = cache().lock();
+        if (c->store == store && c->value && *c->value == key)
+            return {};
+    }
+    auto result = store->write(kAccount, key);
+    if (result)
+        after_change(store, std::optional<std::string>(std::string(key)));
+    else
+        after_change(store, std::nullopt);
+    return result;
+}
+
+core::Status remove_key() {
+    auto store = platform::key_store();
+    auto result = store->remove(kAccount);
+    if (result)
+        after_change(store, std::optional<std::string>());
+    else
+        after_change(store, std::nullopt);
+    return result;
+}
+
+}  // namespace sonvik::settings::keychain

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small text rules the settings share: what counts as UTF-8, as white space, as blank.
+namespace sonvik::settings::text {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// Length of the longest valid UTF-8 prefix of `s`.
+size_t valid_utf8_prefix(std::string_view s);
+
+// Strips Unicode white space (ASCII blanks, tabs and line breaks, no-break and ideographic
+// spaces, ...) from both ends. Expects valid UTF-8; other bytes are never stripped.
+std::string_view trim(std::string_view s);
+bool is_blank(std::string_view s);
+
+// Lower-cases A to Z only; every other byte stays as it is.
+std::string ascii_lower(std::string_view s);
+
+// The value of an environment variable; one that is not valid UTF-8 counts as unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace sonvik::settings::text
