@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstring>
@@ -98,6 +101,25 @@ TEST(Wav, EmptyRecordingAndTruncatedRewrite) {
     auto missing = recorder::write_wav_16k_mono(test::home() / "no/such/dir/a.wav", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().top(), "创建 WAV 文件失败");
+}
+
+// A disk that fills up half-way is reported, and what was written stays.
+TEST(Wav, FailedSampleWriteIsReported) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    fs::path path = test::home() / "full.wav";
+    auto written = recorder::write_wav_16k_mono(path, std::vector<float>(10000, 0.1f));
+
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().top(), "写入 WAV 样本失败");
+    EXPECT_TRUE(fs::exists(path));
 }
 
 TEST(Wav, PathsNameTheWallClockMillisecond) {
