@@ -59,11 +59,16 @@ std::optional<OutputMuteGuard> OutputMuteGuard::activate_if_needed(bool enabled,
                                                                    const Pactl& pactl) {
     if (!enabled)
         return std::nullopt;
-    auto previously_muted = output_muted(pactl);
-    core::Status muted = previously_muted ? set_output_muted(true, pactl)
-                                          : core::Status(std::unexpected(previously_muted.error()));
-    if (!muted) {
-        LOG.warn("自动静音系统扬声器失败: {}", muted.error());
+    auto previously_muted = [&]() -> core::Result<bool> {
+        auto state = output_muted(pactl);
+        if (!state)
+            return state;
+        if (auto muted = set_output_muted(true, pactl); !muted)
+            return std::unexpected(std::move(muted.error()));
+        return state;
+    }();
+    if (!previously_muted) {
+        LOG.warn("自动静音系统扬声器失败: {}", previously_muted.error());
         return std::nullopt;
     }
     LOG.info("录音开始时已自动静音系统扬声器");

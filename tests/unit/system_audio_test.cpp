@@ -318,6 +318,10 @@ public:
         if (rc != 0)
             pid_ = -1;
         for (int i = 0; pid_ > 0 && i < 100 && !ready_; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;  // it gave up (see pulse.log)
+                break;
+            }
             auto info = core::run_process({"pactl", "info"}, {.time_limit = 1s});
             ready_ = info && info->success();
             if (!ready_)
