@@ -5,6 +5,7 @@
 
 #include <QTimer>
 
+#include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
 #include "hotkey/manager.h"
@@ -48,6 +49,9 @@ int run(QApplication& application, Initialized initialized) {
         start_up(application, std::move(init.manager), std::move(init.hotkey_events));
     });
     int status = application.exec();
+    // A recording cut short by quitting gives the output mute back and closes its stream
+    // while the event loop's objects still exist.
+    if (auto recorder = GlobalRecorder.get()) recorder->lock()->reset();
     logger::flush();
     return status;
 }
