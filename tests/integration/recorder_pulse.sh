@@ -15,5 +15,8 @@ bash "$PULSE" start || { echo "FAIL: PulseAudio did not start"; cat "$AUDIO_DIR/
 export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
 espeak-ng -w "$AUDIO_DIR/hello.wav" "hello world" || { echo "FAIL: espeak-ng"; exit 1; }
 
-SONVIK_TEST_PULSE=1 SONVIK_TEST_SPEECH_WAV="$AUDIO_DIR/hello.wav" QT_QPA_PLATFORM=offscreen \
-  "$TESTS" --gtest_filter='RecorderPulse.*' --gtest_brief=1
+export SONVIK_TEST_PULSE=1 SONVIK_TEST_SPEECH_WAV="$AUDIO_DIR/hello.wav" QT_QPA_PLATFORM=offscreen
+"$TESTS" --gtest_filter='RecorderPulse.*' --gtest_brief=1 || exit 1
+# Last, as it ends the server.
+SONVIK_TEST_PULSE_KILL=1 "$TESTS" --gtest_filter='RecorderPulse.ServerGoneRaisesTheStreamError' \
+  --gtest_brief=1

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "input_device_monitor/input_device_monitor.h"
+#include "platform/qt_audio_host.h"
 #include "recorder/recorder.h"
 #include "unit/settings_test_util.h"
 
@@ -167,7 +168,46 @@ TEST_F(RecorderPulse, UnloadedDeviceRaisesTheStreamError) {
     run("pactl", {"unload-module", QString::fromStdString(*sink)});
 }
 
+TEST_F(RecorderPulse, DeviceThatStopsDeliveringRaisesTheStreamError) {
+    platform::QtAudioHost::Options options;
+    options.silence_limit = std::chrono::milliseconds(800);
+    recorder = Recorder::create(std::make_shared<platform::QtAudioHost>(options));
+    auto started = recorder->start("CI-Microphone-2");
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    pump(1200);
+    EXPECT_FALSE(recorder->stream_error());
+
+    // A suspended source still exists but sends nothing, like a device that went dead.
+    ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "1"}));
+    QElapsedTimer waited;
+    waited.start();
+    while (!recorder->stream_error() && waited.elapsed() < 3000)
+        pump(50);
+    const qint64 noticed_after = waited.elapsed();
+    ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "0"}));
+    EXPECT_TRUE(recorder->stream_error());
+    EXPECT_LT(noticed_after, 2000);
+    EXPECT_TRUE(recorder->stop_and_discard().has_value());
+}
+
 TEST_F(RecorderPulse, DeviceListShowsTheMicrophones) {
     auto devices = input_device_monitor::force_refresh();
     EXPECT_EQ(devices, (std::vector<std::string>{"CI-Microphone", "CI-Microphone-2"}));
+}
+
+// Ends the server, so the script runs it last and on its own.
+TEST_F(RecorderPulse, ServerGoneRaisesTheStreamError) {
+    if (!std::getenv("SONVIK_TEST_PULSE_KILL"))
+        GTEST_SKIP() << "ends the server; run last";
+    auto started = recorder->start(std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    pump(300);
+    ASSERT_FALSE(recorder->stream_error());
+    ASSERT_TRUE(run("bash", {SONVIK_SOURCE_DIR "/tests/support/pulse-audio.sh", "stop"}));
+    QElapsedTimer waited;
+    waited.start();
+    while (!recorder->stream_error() && waited.elapsed() < 3000)
+        pump(50);
+    EXPECT_TRUE(recorder->stream_error());
+    EXPECT_TRUE(recorder->stop_and_discard().has_value());
 }
