@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace sonvik::platform {
 
 namespace {
@@ -102,11 +104,14 @@ private:
             return core::fail("无法打开音频输入 (Qt 错误 {})", static_cast<int>(source_->error()));
         last_data_ = SteadyClock::now();
         QObject::connect(io, &QIODevice::readyRead, context_.get(), [this, io] { read(io); });
-        QObject::connect(
-            source_, &QAudioSource::stateChanged, context_.get(), [this](QAudio::State s) {
-                if (s == QAudio::StoppedState && source_->error() == QAudio::FatalError)
-                    report("音频系统报告输入流已失效");
-            });
+        QObject::connect(source_, &QAudioSource::stateChanged, context_.get(),
+                         [this](QAudio::State s) {
+                             // On PulseAudio only a dead server gets here; the watchdog covers the
+                             // rest.
+                             if (s == QAudio::StoppedState && source_->error() != QAudio::NoError)
+                                 report(fmt::format("音频系统报告输入流已失效 (Qt 错误 {})",
+                                                    static_cast<int>(source_->error())));
+                         });
         watchdog_ = new QTimer(context_.get());
         watchdog_->setInterval(options_.device_poll);
         QObject::connect(watchdog_, &QTimer::timeout, context_.get(), [this] { watch(); });
