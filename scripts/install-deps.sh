@@ -22,9 +22,16 @@ TEST_PACKAGES=(
   dbus gnome-keyring libsecret-tools
   python3 python3-onnx python3-numpy
 )
+# The benchmarks compare the resampler with libsoxr; only wanted when building them.
+BENCH_PACKAGES=(libbenchmark-dev libsoxr-dev)
 
 want=("${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}")
-[ "${1:-}" = "--with-tests" ] && want+=("${TEST_PACKAGES[@]}")
+for arg in "$@"; do
+  case "$arg" in
+    --with-tests) want+=("${TEST_PACKAGES[@]}") ;;
+    --with-bench) want+=("${BENCH_PACKAGES[@]}") ;;
+  esac
+done
 # npm fetches the speech library package; any npm already on the machine will do.
 command -v npm >/dev/null 2>&1 || want+=(npm)
 

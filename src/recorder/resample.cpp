@@ -1,0 +1,259 @@
+#include "recorder/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <numeric>
+
+namespace sonvik::recorder {
+
+namespace {
+
+constexpr double CUTOFF = 0.95;
+// Up to this many distinct output phases get a ready-made kernel each (1 MiB of floats);
+// every common device rate needs at most a few hundred.
+constexpr uint32_t MAX_PHASE_KERNELS = 1024;
+constexpr std::size_t HISTORY = SincResampler::TAPS - 1;
+
+// The squared 4-term Blackman-Harris window over x in [0, 1].
+double window_at(double x) {
+    constexpr double tau = 2.0 * std::numbers::pi;
+    double w = 0.35875 - 0.48829 * std::cos(tau * x) + 0.14128 * std::cos(2.0 * tau * x) -
+               0.01168 * std::cos(3.0 * tau * x);
+    return w * w;
+}
+
+// Sinc table point j: the windowed kernel at t = j / OVERSAMPLING - TAPS / 2 input samples.
+// `fc` is the cutoff as a fraction of the input's Nyquist frequency; the kernel sums to
+// about 1 so the pass band keeps unit gain.
+double table_point(std::size_t j, double fc) {
+    constexpr double span = static_cast<double>(SincResampler::TAPS * SincResampler::OVERSAMPLING);
+    double t = static_cast<double>(j) / SincResampler::OVERSAMPLING - SincResampler::TAPS / 2.0;
+    double arg = std::numbers::pi * fc * t;
+    double sinc = t == 0.0 ? 1.0 : std::sin(arg) / arg;
+    return fc * sinc * window_at(static_cast<double>(j) / span);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define SONVIK_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define SONVIK_VECTOR_CLONES
+#endif
+
+using Lanes = float __attribute__((vector_size(32)));
+constexpr std::size_t LANES = sizeof(Lanes) / sizeof(float);
+
+// Vectors travel by reference: by value they would change the calling convention between
+// the clones.
+struct Load {
+    const float* p;
+};
+inline Lanes& operator<<(Lanes& v, Load from) {
+    std::memcpy(&v, from.p, sizeof v);
+    return v;
+}
+
+inline float sum_lanes(const Lanes& v) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < LANES; ++i)
+        s += v[i];
+    return s;
+}
+
+// Four outputs that share one kernel, so the kernel is loaded once for all of them.
+// `x` points at the oldest input sample of the first output; output n starts at
+// x + offsets[n].
+SONVIK_VECTOR_CLONES
+void dot4(const float* kernel, const float* x, const std::size_t* offsets, float* result) {
+    const float* x0 = x + offsets[0];
+    const float* x1 = x + offsets[1];
+    const float* x2 = x + offsets[2];
+    const float* x3 = x + offsets[3];
+    Lanes a0{}, a1{}, a2{}, a3{}, k, v;
+    for (std::size_t i = 0; i < SincResampler::TAPS; i += LANES) {
+        k << Load{kernel + i};
+        a0 += k * (v << Load{x0 + i});
+        a1 += k * (v << Load{x1 + i});
+        a2 += k * (v << Load{x2 + i});
+        a3 += k * (v << Load{x3 + i});
+    }
+    result[0] = sum_lanes(a0);
+    result[1] = sum_lanes(a1);
+    result[2] = sum_lanes(a2);
+    result[3] = sum_lanes(a3);
+}
+
+SONVIK_VECTOR_CLONES
+float dot(const float* kernel, const float* x) {
+    Lanes a0{}, a1{}, k, v;
+    for (std::size_t i = 0; i < SincResampler::TAPS; i += 2 * LANES) {
+        a0 += (k << Load{kernel + i}) * (v << Load{x + i});
+        a1 += (k << Load{kernel + i + LANES}) * (v << Load{x + i + LANES});
+    }
+    a0 += a1;
+    return sum_lanes(a0);
+}
+
+}  // namespace
+
+core::Result<SincResampler> SincResampler::create(uint32_t input_rate) {
+    if (input_rate == 0)
+        return core::fail("invalid input sample rate 0");
+
+    SincResampler r;
+    r.input_rate_ = input_rate;
+    double fc = CUTOFF * std::min(1.0, r.ratio());
+    r.window_.assign(HISTORY + BLOCK_SIZE, 0.0f);
+
+    // Output positions advance by input_rate / TARGET_RATE input samples, so their
+    // fractional parts repeat with this period.
+    uint32_t g = std::gcd(input_rate, TARGET_RATE);
+    uint32_t phases = TARGET_RATE / g;
+    r.phase_divisor_ = g;
+    r.per_phase_ = phases <= MAX_PHASE_KERNELS;
+
+    constexpr std::size_t points = TAPS * OVERSAMPLING + 1;
+    std::vector<double> table;
+    // A handful of phases reads only a few table points: computing just those is far
+    // cheaper than the whole table.
+    bool direct = r.per_phase_ && phases * 2 * TAPS < points;
+    if (!direct) {
+        table.resize(points);
+        for (std::size_t j = 0; j < points; ++j)
+            table[j] = table_point(j, fc);
+    }
+    auto point = [&](std::size_t j) { return direct ? table_point(j, fc) : table[j]; };
+
+    if (r.per_phase_) {
+        r.kernels_.resize(std::size_t{phases} * TAPS);
+        for (uint32_t p = 0; p < phases; ++p) {
+            double q = static_cast<double>(p) * g * OVERSAMPLING / TARGET_RATE;
+            auto j0 = static_cast<std::size_t>(q);
+            double a = q - static_cast<double>(j0);
+            float* kernel = &r.kernels_[std::size_t{p} * TAPS];
+            for (std::size_t m = 0; m < TAPS; ++m) {
+                std::size_t j = m * OVERSAMPLING + j0;
+                double v = point(j);
+                if (a != 0.0)
+                    v = (1.0 - a) * v + a * point(j + 1);
+                kernel[TAPS - 1 - m] = static_cast<float>(v);
+            }
+        }
+    } else {
+        r.kernels_.resize((OVERSAMPLING + 1) * TAPS);
+        for (std::size_t p = 0; p <= OVERSAMPLING; ++p)
+            for (std::size_t m = 0; m < TAPS; ++m)
+                r.kernels_[p * TAPS + TAPS - 1 - m] =
+                    static_cast<float>(table[m * OVERSAMPLING + p]);
+    }
+    return r;
+}
+
+core::Status SincResampler::process(std::span<const float> block, std::vector<float>& out) {
+    if (block.size() != BLOCK_SIZE)
+        return core::fail("expected a block of {} samples, got {}", BLOCK_SIZE, block.size());
+    std::copy(block.begin(), block.end(), window_.begin() + HISTORY);
+    run_block(out);
+    return {};
+}
+
+core::Status SincResampler::process_partial(std::span<const float> block, std::vector<float>& out) {
+    if (block.size() > BLOCK_SIZE)
+        return core::fail("a partial block holds at most {} samples, got {}", BLOCK_SIZE,
+                          block.size());
+    auto tail = std::copy(block.begin(), block.end(), window_.begin() + HISTORY);
+    std::fill(tail, window_.end(), 0.0f);
+    run_block(out);
+    return {};
+}
+
+void SincResampler::run_block(std::vector<float>& out) {
+    // Output k reads the inputs up to floor(k / ratio), so it can be made as soon as that
+    // sample has arrived.
+    const uint64_t end = consumed_ + BLOCK_SIZE;
+    const float* x = window_.data();
+    auto advance = [this] {
+        next_remainder_ += input_rate_;
+        next_index_ += next_remainder_ / TARGET_RATE;
+        next_remainder_ %= TARGET_RATE;
+    };
+    // Window offset of the oldest input that the next output reads.
+    auto offset = [this] { return static_cast<std::size_t>(next_index_ - consumed_); };
+
+    if (per_phase_) {
+        while (next_index_ < end) {
+            const float* kernel =
+                &kernels_[static_cast<std::size_t>(next_remainder_ / phase_divisor_) * TAPS];
+            // Rates that divide evenly (48 kHz and the like) use one kernel for every
+            // output: take them four at a time.
+            std::size_t offsets[4];
+            std::size_t n = 0;
+            uint64_t remainder = next_remainder_;
+            while (n < 4 && next_index_ < end && next_remainder_ == remainder) {
+                offsets[n++] = offset();
+                advance();
+            }
+            if (n == 4) {
+                float result[4];
+                dot4(kernel, x, offsets, result);
+                out.insert(out.end(), result, result + 4);
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    out.push_back(dot(kernel, x + offsets[i]));
+            }
+        }
+    } else {
+        constexpr double step = static_cast<double>(OVERSAMPLING) / TARGET_RATE;
+        while (next_index_ < end) {
+            double q = static_cast<double>(next_remainder_) * step;
+            auto j0 = static_cast<std::size_t>(q);
+            auto a = static_cast<float>(q - static_cast<double>(j0));
+            const float* at = x + offset();
+            float lo = dot(&kernels_[j0 * TAPS], at);
+            float hi = dot(&kernels_[(j0 + 1) * TAPS], at);
+            out.push_back((1.0f - a) * lo + a * hi);
+            advance();
+        }
+    }
+
+    std::copy(window_.end() - HISTORY, window_.end(), window_.begin());
+    consumed_ = end;
+}
+
+core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples,
+                                                 uint32_t input_rate) {
+    auto resampler = SincResampler::create(input_rate);
+    if (!resampler)
+        return std::unexpected(std::move(resampler.error()).context("创建重采样器失败"));
+
+    constexpr std::size_t block = SincResampler::BLOCK_SIZE;
+    const std::size_t full = samples.size() / block;
+    const std::size_t rest = samples.size() % block;
+    // Every call, the flush included, consumes one whole block; reserving the exact total
+    // keeps the appends from reallocating.
+    const uint64_t consumed = (full + (rest > 0 ? 1 : 0) + 1) * uint64_t{block};
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>((consumed * TARGET_RATE + input_rate - 1) / input_rate));
+
+    for (std::size_t i = 0; i < full; ++i) {
+        if (auto done = resampler->process(samples.subspan(i * block, block), out); !done)
+            return std::unexpected(std::move(done.error()).context("重采样失败"));
+    }
+    if (rest > 0) {
+        if (auto done = resampler->process_partial(samples.subspan(full * block), out); !done)
+            return std::unexpected(std::move(done.error()).context("重采样收尾失败"));
+    }
+    if (auto done = resampler->process_partial({}, out); !done)
+        return std::unexpected(std::move(done.error()).context("重采样 flush 失败"));
+    return out;
+}
+
+core::Result<std::vector<float>> resample_raw_to_16k(std::vector<float> samples,
+                                                     uint32_t input_rate) {
+    if (input_rate == TARGET_RATE)
+        return samples;
+    return resample_to_16k(samples, input_rate);
+}
+
+}  // namespace sonvik::recorder
