@@ -1,8 +1,149 @@
 #include "recorder/recorder.h"
 
+#include <utility>
+
+#include "logger.h"
+#include "recorder/mono_mix.h"
+#include "settings/settings.h"
+
 namespace sonvik::recorder {
 
-// Capture is not built yet: the recorder stays idle.
-std::unique_ptr<Recorder> Recorder::create() { return std::make_unique<Recorder>(); }
+namespace {
+
+const logger::Target LOG{"sonvik::recorder"};
+
+}  // namespace
+
+std::unique_ptr<Recorder> Recorder::create() {
+    return create(platform::default_audio_host());
+}
+
+std::unique_ptr<Recorder> Recorder::create(std::shared_ptr<platform::AudioHost> host) {
+    return std::make_unique<Recorder>(std::move(host));
+}
+
+Recorder::Recorder(std::shared_ptr<platform::AudioHost> host)
+    : host_(std::move(host)),
+      samples_(std::make_shared<Samples>()),
+      ring_(std::make_shared<Ring>(RingBuffer())),
+      stream_error_(std::make_shared<std::atomic<bool>>(false)) {}
+
+Recorder::~Recorder() {
+    release_stream();
+}
+
+void Recorder::release_stream() {
+    stream_.reset();
+    if (mute_guard_) {
+        mute_guard_->restore();
+        mute_guard_.reset();
+    }
+}
+
+core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_device) {
+    if (stream_)
+        return core::fail("已在录音中");
+    stream_error_->store(false, std::memory_order_relaxed);
+
+    std::optional<platform::AudioInputDevice> device;
+    bool fell_back = false;
+    if (preferred_device) {
+        LOG.info("尝试使用指定输入设备: '{}'", *preferred_device);
+        if (auto devices = host_->input_devices()) {
+            for (auto& candidate : *devices) {
+                if (candidate.name && *candidate.name == *preferred_device) {
+                    device = std::move(candidate);
+                    break;
+                }
+            }
+        }
+        if (!device) {
+            LOG.warn("未找到设备 '{}', 回退到默认设备", *preferred_device);
+            fell_back = true;
+        }
+    } else {
+        LOG.info("使用系统默认输入设备");
+    }
+    if (!device)
+        device = host_->default_input_device();
+    if (!device)
+        return core::fail("未找到默认输入设备");
+    LOG.info("实际使用输入设备: '{}'", device->name.value_or("<unknown>"));
+
+    auto config = host_->default_input_config(*device);
+    if (!config)
+        return std::unexpected(std::move(config.error()).context("无法获取默认输入配置"));
+
+    // A fresh ring before the stream exists: a start that fails from here on shows silence.
+    ring_ = std::make_shared<Ring>(RingBuffer(config->sample_rate));
+
+    if (!is_supported_format(config->format))
+        return core::fail("不支持的采样格式: {}", platform::sample_format_name(config->format));
+
+    const platform::SampleFormat format = config->format;
+    const uint16_t channels = config->channels;
+    auto on_data = [samples = samples_, ring = ring_, format,
+                    channels](std::span<const std::byte> data) {
+        std::vector<float> mono = to_mono(data, format, channels);
+        // The audio thread must never wait: a busy lock costs this buffer, not the stream.
+        if (std::unique_lock lock(samples->mutex, std::try_to_lock); lock.owns_lock())
+            samples->data.insert(samples->data.end(), mono.begin(), mono.end());
+        if (std::unique_lock lock(ring->mutex, std::try_to_lock); lock.owns_lock())
+            ring->ring.write(mono);
+    };
+    auto on_error = [flag = stream_error_](const std::string& message) {
+        LOG.error("录音流错误: {}", message);
+        flag->store(true, std::memory_order_relaxed);
+    };
+    auto stream =
+        host_->build_input_stream(*device, *config, std::move(on_data), std::move(on_error));
+    if (!stream)
+        return std::unexpected(std::move(stream.error()));
+    if (auto started = (*stream)->start(); !started) {
+        stream->reset();
+        return std::unexpected(std::move(started.error()).context("启动输入流失败"));
+    }
+    stream_ = std::move(*stream);
+    sample_rate_ = config->sample_rate;
+
+    const bool mute = settings::load().audio.auto_mute_output_during_recording.value_or(false);
+    std::optional<OutputMuteGuard> guard = OutputMuteGuard::activate_if_needed(mute);
+    if (mute_guard_)
+        mute_guard_->restore();
+    mute_guard_ = std::move(guard);
+
+    // What arrived while the guard was set up belongs to no recording (the ring keeps it).
+    {
+        std::lock_guard lock(samples_->mutex);
+        samples_->data.clear();
+    }
+    return fell_back;
+}
+
+core::Result<RawRecording> Recorder::stop_and_take_raw() {
+    release_stream();
+    std::vector<float> taken;
+    {
+        std::lock_guard lock(samples_->mutex);
+        taken = std::exchange(samples_->data, {});
+    }
+    if (taken.empty())
+        return core::fail("无录音数据");
+    return RawRecording{std::move(taken), sample_rate_};
+}
+
+core::Status Recorder::stop_and_discard() {
+    release_stream();
+    std::lock_guard lock(samples_->mutex);
+    samples_->data.clear();
+    return {};
+}
+
+std::vector<float> Recorder::get_recent_amplitudes(uint32_t n) const {
+    if (n == 0)
+        return {};
+    std::lock_guard lock(ring_->mutex);
+    return ring_->ring.amplitudes(n);
+}
 
 }  // namespace sonvik::recorder

@@ -1,0 +1,213 @@
+// The real recorder on Qt Multimedia against the private PulseAudio server that
+// tests/integration/recorder_pulse.sh starts; skipped without it.
+#include <QAudioDevice>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMediaDevices>
+#include <QProcess>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "input_device_monitor/input_device_monitor.h"
+#include "platform/qt_audio_host.h"
+#include "recorder/recorder.h"
+#include "unit/settings_test_util.h"
+
+using namespace sonvik;
+using recorder::Recorder;
+
+namespace {
+
+void pump(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs a command to its end; its standard output, or none when it failed.
+std::optional<std::string> run(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(5000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
+}
+
+// The loudest 100 ms window (RMS) of a recording.
+float loudest_window(const recorder::RawRecording& raw) {
+    const size_t window = std::max<size_t>(raw.sample_rate / 10, 1);
+    float loudest = 0.0f;
+    for (size_t first = 0; first + window <= raw.samples.size(); first += window) {
+        double sum = 0.0;
+        for (size_t i = first; i < first + window; ++i)
+            sum += raw.samples[i] * raw.samples[i];
+        loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / window)));
+    }
+    return loudest;
+}
+
+bool qt_lists(const std::string& id) {
+    const auto inputs = QMediaDevices::audioInputs();
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [&](const QAudioDevice& d) { return d.id().toStdString() == id; });
+}
+
+class RecorderPulse : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("SONVIK_TEST_PULSE"))
+            GTEST_SKIP() << "needs the PulseAudio server of tests/integration/recorder_pulse.sh";
+        speech = std::getenv("SONVIK_TEST_SPEECH_WAV");
+        ASSERT_NE(speech, nullptr);
+        test::install_memory_key_store();
+    }
+    void TearDown() override {
+        recorder.reset();
+        // libpulse may still be dispatching just after a capture stops; exiting within a few
+        // milliseconds of that can crash in its exit handlers.
+        pump(250);
+    }
+
+    // Records while the speech is played into `sink`; the start's fallback flag goes to
+    // `fell_back`.
+    recorder::RawRecording record_speech(const std::optional<std::string>& device,
+                                         const QString& sink, bool& fell_back) {
+        auto started = recorder->start(device);
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().chain());
+        if (!started)
+            return {};
+        fell_back = *started;
+        pump(200);
+        // Blocking the main thread on the player on purpose: capture runs on its own thread.
+        EXPECT_TRUE(run("paplay", {"-d", sink, speech}).has_value());
+        pump(200);
+        auto taken = recorder->stop_and_take_raw();
+        EXPECT_TRUE(taken.has_value());
+        return taken ? std::move(*taken) : recorder::RawRecording{};
+    }
+
+    const char* speech = nullptr;
+    std::unique_ptr<Recorder> recorder = Recorder::create();
+};
+
+}  // namespace
+
+TEST_F(RecorderPulse, DefaultDeviceIsTheServersDefaultSource) {
+    bool fell_back = true;
+    auto raw = record_speech(std::nullopt, "ci_speaker", fell_back);
+    EXPECT_FALSE(fell_back);
+    EXPECT_EQ(raw.sample_rate, 16000u);
+    EXPECT_GT(loudest_window(raw), 0.05f);
+
+    // Qt would pick the first source it lists (ci_mic); the server's default wins.
+    ASSERT_TRUE(run("pactl", {"set-default-source", "ci_mic2"}));
+    raw = record_speech(std::nullopt, "ci_speaker2", fell_back);
+    ASSERT_TRUE(run("pactl", {"set-default-source", "ci_mic"}));
+    EXPECT_EQ(raw.sample_rate, 48000u);
+    EXPECT_GT(loudest_window(raw), 0.05f);
+}
+
+TEST_F(RecorderPulse, NamedDeviceRecordsOnlyItsOwnAudio) {
+    bool fell_back = true;
+    auto raw = record_speech("CI-Microphone-2", "ci_speaker2", fell_back);
+    EXPECT_FALSE(fell_back);
+    EXPECT_EQ(raw.sample_rate, 48000u);
+    EXPECT_GT(loudest_window(raw), 0.05f);
+    // Recorded for about a second and a half, give or take the stream's start.
+    EXPECT_GT(raw.samples.size(), 48000u);
+
+    raw = record_speech("CI-Microphone-2", "ci_speaker", fell_back);
+    EXPECT_LT(loudest_window(raw), 0.01f);
+}
+
+TEST_F(RecorderPulse, MissingDeviceFallsBackToTheDefault) {
+    bool fell_back = false;
+    auto raw = record_speech("CI-Microphone-9", "ci_speaker", fell_back);
+    EXPECT_TRUE(fell_back);
+    EXPECT_EQ(raw.sample_rate, 16000u);
+    EXPECT_GT(loudest_window(raw), 0.05f);
+}
+
+TEST_F(RecorderPulse, UnloadedDeviceRaisesTheStreamError) {
+    auto sink = run("pactl", {"load-module", "module-null-sink", "sink_name=ci_speaker3",
+                              "rate=16000", "channels=1"});
+    ASSERT_TRUE(sink);
+    auto source = run(
+        "pactl", {"load-module", "module-remap-source", "master=ci_speaker3.monitor",
+                  "source_name=ci_mic3", "source_properties=device.description=CI-Microphone-3"});
+    ASSERT_TRUE(source);
+    QElapsedTimer waited;
+    waited.start();
+    while (!qt_lists("ci_mic3") && waited.elapsed() < 3000)
+        pump(50);
+    ASSERT_TRUE(qt_lists("ci_mic3"));
+
+    auto started = recorder->start("CI-Microphone-3");
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    EXPECT_FALSE(*started);
+    pump(300);
+    EXPECT_FALSE(recorder->stream_error());
+
+    // The server moves the stream to another source and Qt reports nothing; the recorder
+    // must notice by itself.
+    ASSERT_TRUE(run("pactl", {"unload-module", QString::fromStdString(*source)}));
+    waited.restart();
+    while (!recorder->stream_error() && waited.elapsed() < 3000)
+        pump(50);
+    EXPECT_TRUE(recorder->stream_error());
+    EXPECT_TRUE(recorder->is_recording());
+    EXPECT_TRUE(recorder->stop_and_discard().has_value());
+    run("pactl", {"unload-module", QString::fromStdString(*sink)});
+}
+
+TEST_F(RecorderPulse, DeviceThatStopsDeliveringRaisesTheStreamError) {
+    platform::QtAudioHost::Options options;
+    options.silence_limit = std::chrono::milliseconds(800);
+    recorder = Recorder::create(std::make_shared<platform::QtAudioHost>(options));
+    auto started = recorder->start("CI-Microphone-2");
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    pump(1200);
+    EXPECT_FALSE(recorder->stream_error());
+
+    // A suspended source still exists but sends nothing, like a device that went dead.
+    ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "1"}));
+    QElapsedTimer waited;
+    waited.start();
+    while (!recorder->stream_error() && waited.elapsed() < 3000)
+        pump(50);
+    const qint64 noticed_after = waited.elapsed();
+    ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "0"}));
+    EXPECT_TRUE(recorder->stream_error());
+    EXPECT_LT(noticed_after, 2000);
+    EXPECT_TRUE(recorder->stop_and_discard().has_value());
+}
+
+TEST_F(RecorderPulse, DeviceListShowsTheMicrophones) {
+    auto devices = input_device_monitor::force_refresh();
+    EXPECT_EQ(devices, (std::vector<std::string>{"CI-Microphone", "CI-Microphone-2"}));
+}
+
+// Ends the server, so the script runs it last and on its own.
+TEST_F(RecorderPulse, ServerGoneRaisesTheStreamError) {
+    if (!std::getenv("SONVIK_TEST_PULSE_KILL"))
+        GTEST_SKIP() << "ends the server; run last";
+    auto started = recorder->start(std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    pump(300);
+    ASSERT_FALSE(recorder->stream_error());
+    ASSERT_TRUE(run("bash", {SONVIK_SOURCE_DIR "/tests/support/pulse-audio.sh", "stop"}));
+    QElapsedTimer waited;
+    waited.start();
+    while (!recorder->stream_error() && waited.elapsed() < 3000)
+        pump(50);
+    EXPECT_TRUE(recorder->stream_error());
+    EXPECT_TRUE(recorder->stop_and_discard().has_value());
+}
