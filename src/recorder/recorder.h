@@ -10,10 +10,12 @@
 
 #include "core/error.h"
 #include "platform/audio_host.h"
-#include "recorder/output_mute.h"
+#include "system_audio/system_audio.h"
 #include "recorder/ring_buffer.h"
 
 namespace sonvik::recorder {
+
+using system_audio::OutputMuteGuard;
 
 // A finished recording: mono samples at the device rate.
 struct RawRecording {
