@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QEventLoop>
 #include <QTimer>
 
 #include "app/globals.h"
@@ -37,7 +38,8 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
 Initialized init() {
     auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
     if (!created) {
-        std::fprintf(stderr, "Failed to create hotkey manager: %s\n", created.error().chain().c_str());
+        std::fprintf(stderr, "Failed to create hotkey manager: %s\n",
+                     created.error().chain().c_str());
         logger::flush();
         std::exit(EXIT_FAILURE);
     }
@@ -50,8 +52,20 @@ int run(QApplication& application, Initialized initialized) {
     });
     int status = application.exec();
     // A recording cut short by quitting gives the output mute back and closes its stream
-    // while the event loop's objects still exist.
-    if (auto recorder = GlobalRecorder.get()) recorder->lock()->reset();
+    // while the event loop's objects still exist. The audio library needs a moment after a
+    // stream stops before the process may end.
+    if (auto recorder = GlobalRecorder.get()) {
+        bool was_recording = recorder->with([](std::unique_ptr<recorder::Recorder>& r) {
+            bool recording = r && r->is_recording();
+            r.reset();
+            return recording;
+        });
+        if (was_recording) {
+            QEventLoop grace;
+            QTimer::singleShot(250, &grace, &QEventLoop::quit);
+            grace.exec();
+        }
+    }
     logger::flush();
     return status;
 }

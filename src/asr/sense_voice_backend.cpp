@@ -18,7 +18,7 @@
 
 #include "asr/sherpa_onnx_c.h"
 #include "logger.h"
-#include "settings/text.h"
+#include "core/text.h"
 
 namespace sonvik::asr {
 
@@ -43,7 +43,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        size_t valid = settings::text::valid_utf8_prefix(bytes);
+        size_t valid = text::valid_utf8_prefix(bytes);
         out.append(bytes.substr(0, valid));
         bytes.remove_prefix(valid);
         if (!bytes.empty()) {
@@ -254,7 +254,7 @@ core::Result<std::shared_ptr<SenseVoiceBackend>> SenseVoiceBackend::from_paths(
 }
 
 core::Result<AsrResult> SenseVoiceBackend::transcribe(const fs::path& wav_16k) {
-    if (!settings::text::is_valid_utf8(wav_16k.native()))
+    if (!text::is_valid_utf8(wav_16k.native()))
         return core::fail("路径含非法 UTF-8");
     auto samples = read_wav_16k(wav_16k);
     if (!samples)

@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,37 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
@@ -60,7 +34,7 @@ Result<Pipe> make_pipe() {
     // dup2 onto 1 or 2, and no other child started meanwhile inherits either end.
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return fail("cannot create a pipe: {}", std::strerror(errno));
-    Pipe pipe{Fd(ends[0]), Fd(ends[1])};
+    Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
     // Only our end is non-blocking; the child writes as it normally would.
     int flags = ::fcntl(pipe.read.get(), F_GETFL);
     ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK);
@@ -117,7 +91,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Reads what the pipe holds now. Returns false once the writer has closed it.
-bool read_available(const Fd& fd, std::string& into) {
+bool read_available(const UniqueFd& fd, std::string& into) {
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -191,10 +165,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& arguments,
 
     // Readable once the child has ended, even while something it started keeps our pipes
     // open. Without pidfds (old kernels) the loop polls the child instead.
-    Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProcessOutput result;
-    Fd* streams[2] = {&out->read, &err->read};
+    UniqueFd* streams[2] = {&out->read, &err->read};
     std::string* texts[2] = {&result.stdout_text, &result.stderr_text};
     int status = 0;
     for (;;) {

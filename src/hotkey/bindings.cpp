@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "platform/hotkey_service.h"
 
 namespace sonvik::hotkey {
@@ -11,13 +12,7 @@ namespace {
 namespace mod = platform::hotkey_modifier;
 namespace key = platform::hotkey_key;
 
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
+using text::ascii_lower;
 
 struct NamedKey {
     std::string_view name;
@@ -32,56 +27,7 @@ constexpr NamedKey NAMED_KEYS[] = {
     {"escape", key::Escape}, {"tab", key::Tab},
 };
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `pos` and its length in bytes; a broken sequence reads as
-// one byte that is no white space.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t pos) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    size_t length = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x06 ? 2
-                    : (lead >> 4) == 0x0E ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 0;
-    if (length == 0 || pos + length > text.size())
-        return {0xFFFD, 1};
-    constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t c = lead & LEAD_BITS[length];
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80)
-            return {0xFFFD, 1};
-        c = (c << 6) | (byte(pos + i) & 0x3F);
-    }
-    return {c, length};
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        auto [c, length] = decode_at(text, begin);
-        if (!is_white_space(c))
-            break;
-        begin += length;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        auto [c, length] = decode_at(text, start);
-        if (start + length != end || !is_white_space(c))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::optional<uint32_t> parse_modifier(std::string_view text) {
     std::string name = ascii_lower(text);
@@ -154,7 +100,7 @@ std::optional<CanonicalKeyboardBinding> canonical_keyboard_binding(
     const settings::HotkeySettings& binding) {
     if (!binding.enabled || !binding.keyboard_enabled)
         return std::nullopt;
-    if (trim_white_space(binding.key).empty() || binding.modifiers.empty())
+    if (text::trim(binding.key).empty() || binding.modifiers.empty())
         return std::nullopt;
     std::vector<std::string> modifiers;
     modifiers.reserve(binding.modifiers.size());

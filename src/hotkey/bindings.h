@@ -42,7 +42,4 @@ std::optional<CanonicalKeyboardBinding> canonical_keyboard_binding(
 // same click mode. Runs before anything is registered; an error carries the user's message.
 core::Status validate_bindings(const settings::AppSettings& settings);
 
-// Removes white space (as Unicode defines it) from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace sonvik::hotkey

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/spawn.h"
+#include "core/text.h"
 #include "hotkey/bindings.h"
 #include "logger.h"
 
@@ -83,7 +84,7 @@ core::Status HotkeyManager::register_binding(HotkeyAction action,
         return {};
 
     if (binding.keyboard_enabled) {
-        if (trim_white_space(binding.key).empty() || binding.modifiers.empty()) {
+        if (text::trim(binding.key).empty() || binding.modifiers.empty()) {
             LOG.info("跳过注册 {}: 键盘快捷键尚未设置完整", action_name(action));
         } else {
             std::vector<uint32_t> modifiers;

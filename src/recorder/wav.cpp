@@ -1,5 +1,7 @@
 #include "recorder/wav.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,55 +37,6 @@ std::string system_error(const std::string& what) {
 
 std::unexpected<core::Error> failure(std::string cause, std::string context) {
     return std::unexpected(core::Error(std::move(cause)).context(std::move(context)));
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that the caller sees the error of the last write-out.
-    bool close() {
-        int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, const uint8_t* data, std::size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
 }
 
 void put_u16(uint8_t* p, uint16_t v) {
@@ -124,9 +77,9 @@ core::Status check_length(std::span<const float> samples) {
 }
 
 // Writes the whole file into a freshly opened descriptor; `path` only names it in errors.
-core::Status write_wav(FileDescriptor fd, const fs::path& path, std::span<const float> samples) {
+core::Status write_wav(core::UniqueFd fd, const fs::path& path, std::span<const float> samples) {
     auto placeholder = header(0);
-    if (!write_all(fd.get(), placeholder.data(), placeholder.size()))
+    if (!core::write_all(fd.get(), placeholder.data(), placeholder.size()))
         return failure(system_error(path.string()), "创建 WAV 文件失败");
 
     std::array<uint8_t, WRITE_BUFFER> buffer;
@@ -135,17 +88,17 @@ core::Status write_wav(FileDescriptor fd, const fs::path& path, std::span<const 
         put_u16(&buffer[used], static_cast<uint16_t>(encode_sample(x)));
         used += 2;
         if (used == buffer.size()) {
-            if (!write_all(fd.get(), buffer.data(), used))
+            if (!core::write_all(fd.get(), buffer.data(), used))
                 return failure(system_error(path.string()), "写入 WAV 样本失败");
             used = 0;
         }
     }
-    if (used > 0 && !write_all(fd.get(), buffer.data(), used))
+    if (used > 0 && !core::write_all(fd.get(), buffer.data(), used))
         return failure(system_error(path.string()), "写入 WAV 样本失败");
 
     auto final_header = header(static_cast<uint32_t>(samples.size() * 2));
-    if (!pwrite_all(fd.get(), final_header.data() + 4, 4, 4) ||
-        !pwrite_all(fd.get(), final_header.data() + 40, 4, 40) || !fd.close())
+    if (!core::pwrite_all(fd.get(), final_header.data() + 4, 4, 4) ||
+        !core::pwrite_all(fd.get(), final_header.data() + 40, 4, 40) || !fd.close())
         return failure(system_error(path.string()), "关闭 WAV 文件失败");
     return {};
 }
@@ -172,7 +125,7 @@ core::Status write_wav_16k_mono(const fs::path& path, std::span<const float> sam
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return failure(system_error(path.string()), "创建 WAV 文件失败");
-    return write_wav(FileDescriptor(fd), path, samples);
+    return write_wav(core::UniqueFd(fd), path, samples);
 }
 
 fs::path system_temp_dir() {
@@ -201,7 +154,7 @@ core::Result<fs::path> write_wav_16k_mono_to_new_temp_file(std::span<const float
         path = dir / file_name(ms + static_cast<uint64_t>(attempt));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            if (auto written = write_wav(FileDescriptor(fd), path, samples); !written)
+            if (auto written = write_wav(core::UniqueFd(fd), path, samples); !written)
                 return std::unexpected(std::move(written.error()));
             return path;
         }

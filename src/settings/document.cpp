@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "settings/json.h"
-#include "settings/text.h"
+#include "core/text.h"
 
 namespace sonvik::settings {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "settings/text.h"
+#include "core/text.h"
 
 namespace sonvik::settings::json {
 

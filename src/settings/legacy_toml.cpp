@@ -1,6 +1,6 @@
 #include "settings/legacy_toml.h"
 
-#include "settings/text.h"
+#include "core/text.h"
 
 namespace sonvik::settings::legacy_toml {
 

@@ -8,11 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text.h"
+#include "core/unique_fd.h"
 #include "logger.h"
 #include "resource_path.h"
 #include "settings/keychain.h"
 #include "settings/legacy_toml.h"
-#include "settings/text.h"
 
 namespace sonvik::settings {
 
@@ -36,29 +37,9 @@ bool file_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Closes the descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    // Closes now, for writers that must know whether the close worked.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
-
 // The whole file as UTF-8 text; a text that is not UTF-8 is a read failure.
 core::Result<std::string> read_text(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return std::unexpected(os_error("cannot open file"));
     std::string out;
@@ -84,14 +65,8 @@ bool readable_document(const fs::path& path) {
 }
 
 core::Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(os_error("cannot write temporary file"));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!core::write_all(fd, data.data(), data.size()))
+        return std::unexpected(os_error("cannot write temporary file"));
     return {};
 }
 
@@ -118,7 +93,7 @@ core::Status keep_unreadable(const fs::path& path) {
 core::Status replace_file(const fs::path& path, std::string_view data) {
     fs::path dir = path.parent_path();
     std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    core::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd.valid())
         return std::unexpected(os_error("cannot create temporary file"));
     // Removes the temporary file unless it has become the settings file.
@@ -143,7 +118,8 @@ core::Status replace_file(const fs::path& path, std::string_view data) {
         return std::unexpected(os_error("cannot rename temporary file"));
     temp.renamed = true;
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd dir_fd(
+        ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.valid())
         ::fsync(dir_fd.get());
     return {};

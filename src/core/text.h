@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// Small text rules the settings share: what counts as UTF-8, as white space, as blank.
-namespace sonvik::settings::text {
+// Small text rules shared across modules: what counts as UTF-8, as white space, as blank.
+namespace sonvik::text {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
@@ -24,4 +24,4 @@ std::string ascii_lower(std::string_view s);
 // The value of an environment variable; one that is not valid UTF-8 counts as unset.
 std::optional<std::string> env(const char* name);
 
-}  // namespace sonvik::settings::text
+}  // namespace sonvik::text

@@ -1,9 +1,9 @@
-#include "settings/text.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-namespace sonvik::settings::text {
+namespace sonvik::text {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<std::string> env(const char* name) {
     return s;
 }
 
-}  // namespace sonvik::settings::text
+}  // namespace sonvik::text
