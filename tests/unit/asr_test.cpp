@@ -17,6 +17,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "asr/sense_voice_backend.h"
+#include "recorder/resample.h"
+#include "recorder/wav.h"
 #include "logger.h"
 #include "support/test_home.h"
 
@@ -269,4 +271,23 @@ TEST(SenseVoiceBackend, ReportsModelFilesThatCannotBeLoaded) {
     auto r = good->transcribe_samples(tone(440, 1.0, 0.5f));
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->text, "hello world");
+}
+
+// The road a dictation takes: a 48 kHz microphone recording, resampled, saved as a WAV file
+// by the recorder's own writer, then recognised from the file and from the samples.
+TEST(SenseVoiceBackend, RecognisesARecordingResampledAndSavedByTheRecorder) {
+    auto backend = load();
+    ASSERT_TRUE(backend);
+    auto saved = recorder::save_raw_to_temp_wav(tone(440, 1.0, 0.5f, 48000), 48000);
+    ASSERT_TRUE(saved) << saved.error().chain();
+    auto from_file = backend->transcribe(*saved);
+    ASSERT_TRUE(from_file) << from_file.error().chain();
+    EXPECT_EQ(from_file->text, "hello world");
+    EXPECT_EQ(from_file->language, "en");
+
+    auto resampled = recorder::resample_to_16k(tone(440, 1.0, 0.5f, 48000), 48000);
+    ASSERT_TRUE(resampled) << resampled.error().chain();
+    auto from_samples = backend->transcribe_samples(*resampled);
+    ASSERT_TRUE(from_samples) << from_samples.error().chain();
+    EXPECT_EQ(from_samples->text, "hello world");
 }
