@@ -1,16 +1,20 @@
 #include "tray/tray.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include <QAction>
+#include <QBuffer>
+#include <QImageReader>
 #include <QIcon>
 #include <QMenu>
-#include <QPainter>
 #include <QSystemTrayIcon>
 
 #include "core/locked.h"
 #include "logger.h"
+#include "tray/icon_png.h"
 #include "settings/settings.h"
 #include "input_device_monitor/input_device_monitor.h"
 
@@ -28,6 +32,12 @@ struct EventQueues {
     std::deque<std::string> menu_ids;
 };
 core::Locked<EventQueues> EVENTS;
+
+[[noreturn]] void die(const char* what, const QString& why) {
+    std::fprintf(stderr, "%s: %s\n", what, why.toUtf8().constData());
+    logger::flush();
+    std::exit(EXIT_FAILURE);
+}
 
 QAction* add_item(QMenu* menu, const QString& label, const std::string& id) {
     QAction* action = menu->addAction(label);
@@ -97,20 +107,16 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
     return menu;
 }
 
-QImage icon_image() {
-    QImage image(44, 44, QImage::Format_RGBA8888);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(32, 32, 32);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ink);
-    painter.drawRoundedRect(QRectF(15, 4, 14, 24), 7, 7);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(ink, 3, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(QRectF(9, 8, 26, 26), 200 * 16, 140 * 16);
-    painter.drawLine(QPointF(22, 34), QPointF(22, 40));
-    return image;
+QImage decode_icon_rgba() {
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(kTrayIconPng),
+                                               static_cast<qsizetype>(kTrayIconPng_len));
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer, "png");
+    reader.setAllocationLimit(64);  // MiB
+    if (!reader.canRead()) die("解码托盘图标 PNG 失败", reader.errorString());
+    QImage frame = reader.read();
+    if (frame.isNull()) die("读取托盘图标帧失败", reader.errorString());
+    return frame.convertToFormat(QImage::Format_RGBA8888);
 }
 
 QImage lightened(const QImage& source) {
@@ -134,7 +140,7 @@ TrayIconController::TrayIconController(const core::Clock& clock)
       last_device_check(clock.now() - std::chrono::milliseconds(800)),
       last_blink(clock.now()),
       clock_(clock) {
-    icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(icon_image())));
+    icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(decode_icon_rgba())));
     icon_->setToolTip(QStringLiteral("Sonvik — 语音输入工具"));
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
                      [this](QSystemTrayIcon::ActivationReason reason) {
@@ -191,12 +197,12 @@ void TrayIconController::update_recording_blink() {
     if (was_on) {
         apply_default_icon();
     } else {
-        icon_->setIcon(QIcon(QPixmap::fromImage(lightened(icon_image()))));
+        icon_->setIcon(QIcon(QPixmap::fromImage(lightened(decode_icon_rgba()))));
     }
 }
 
 void TrayIconController::apply_default_icon() {
-    icon_->setIcon(QIcon(QPixmap::fromImage(icon_image())));
+    icon_->setIcon(QIcon(QPixmap::fromImage(decode_icon_rgba())));
 }
 
 }  // namespace sonvik::tray

@@ -93,3 +93,14 @@ TEST(Tray, BlinkAlternatesAtMostOncePerSecond) {
     tray.update_recording_blink();
     EXPECT_FALSE(tray.blink_on);
 }
+
+TEST(Tray, BuiltInIconDecodesToA44PixelRgbaImage) {
+    QImage icon = decode_icon_rgba();
+    EXPECT_EQ(icon.size(), QSize(44, 44));
+    EXPECT_EQ(icon.format(), QImage::Format_RGBA8888);
+    int opaque = 0;
+    for (int y = 0; y < 44; ++y)
+        for (int x = 0; x < 44; ++x) opaque += icon.pixelColor(x, y).alpha() > 0;
+    EXPECT_GT(opaque, 100);
+    EXPECT_LT(opaque, 44 * 44);
+}
