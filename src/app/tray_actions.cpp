@@ -3,6 +3,9 @@
 #include <atomic>
 
 #include <QApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/app.h"
@@ -12,6 +15,7 @@
 #include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
+#include "platform/linux/x11_window_hints.h"
 #include "settings/settings.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
@@ -23,13 +27,36 @@ namespace {
 const logger::Target LOG{"sonvik::app"};
 std::atomic<bool> DOCK_ICON_HIDDEN{true};
 
+// The desktop's stand-in for the Dock: while the icon is to be hidden, every window we open
+// stays out of the task bar. The hint is sent once the window is mapped.
+class TaskbarPolicyFilter final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Show && widget && widget->windowType() == Qt::Window) {
+            QPointer<QWidget> window = widget;
+            QTimer::singleShot(0, this, [window] {
+                if (window && window->isVisible())
+                    platform::set_skip_taskbar(window->winId(), DOCK_ICON_HIDDEN);
+            });
+        }
+        return false;
+    }
+};
+
 std::string debug_form(const std::optional<std::string>& value) {
     return value ? fmt::format("Some(\"{}\")", *value) : "None";
 }
 
-void select_input_device(const std::optional<std::string>& requested, tray::TrayIconController& tray) {
-    std::optional<std::string> chosen = input_device_state::normalize_selected_input_device(requested);
-    if (requested && !chosen) LOG.warn("托盘菜单: 所选输入设备当前不可用，回退到系统默认");
+void select_input_device(const std::optional<std::string>& requested,
+                         tray::TrayIconController& tray) {
+    std::optional<std::string> chosen =
+        input_device_state::normalize_selected_input_device(requested);
+    if (requested && !chosen)
+        LOG.warn("托盘菜单: 所选输入设备当前不可用，回退到系统默认");
     LOG.info("托盘菜单: 切换输入设备 -> {}", debug_form(chosen));
     settings::AppSettings document = settings::load();
     document.audio.input_device = chosen;
@@ -50,12 +77,14 @@ void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController
             auto now = core::system_clock().now();
             if (tray.menu_dirty && now - tray.last_device_check >= std::chrono::milliseconds(800)) {
                 tray.last_device_check = now;
-                if (tray.refresh_menu_if_dirty()) LOG.info("托盘 hover 时已预刷新最新输入设备列表");
+                if (tray.refresh_menu_if_dirty())
+                    LOG.info("托盘 hover 时已预刷新最新输入设备列表");
             }
             break;
         }
         case K::OpenSettings:
-            if (tray.refresh_menu_if_dirty()) LOG.info("托盘菜单: 已同步最新输入设备列表");
+            if (tray.refresh_menu_if_dirty())
+                LOG.info("托盘菜单: 已同步最新输入设备列表");
             LOG.info("托盘菜单: 打开设置");
             main_window::open();
             break;
@@ -70,26 +99,42 @@ void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController
             LOG.info("托盘菜单: 退出应用");
             quit();
             break;
-        case K::SelectSystemDefault: select_input_device(std::nullopt, tray); break;
-        case K::SelectDevice: select_input_device(action.device, tray); break;
+        case K::SelectSystemDefault:
+            select_input_device(std::nullopt, tray);
+            break;
+        case K::SelectDevice:
+            select_input_device(action.device, tray);
+            break;
     }
 }
 
 void apply_dock_icon_policy(bool hide) {
+    static bool filter_installed = false;
+    if (!filter_installed && qApp) {
+        qApp->installEventFilter(new TaskbarPolicyFilter(qApp));
+        filter_installed = true;
+    }
     DOCK_ICON_HIDDEN = hide;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible()) window->activateWindow();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || window->windowType() != Qt::Window)
+            continue;
+        platform::set_skip_taskbar(window->winId(), hide);
+        window->activateWindow();
+    }
     LOG.info("Dock 图标策略: {}", hide ? "隐藏" : "显示");
 }
 
-bool dock_icon_hidden() { return DOCK_ICON_HIDDEN; }
+bool dock_icon_hidden() {
+    return DOCK_ICON_HIDDEN;
+}
 
 // Theme files arrive with the UI kit; until then the built-in look is used.
 void load_theme() {}
 
 std::shared_ptr<asr::AsrBackend> current_asr_backend() {
     auto global = GlobalAsrBackend.get();
-    if (!global) return nullptr;
+    if (!global)
+        return nullptr;
     return global->with([](std::shared_ptr<asr::AsrBackend>& backend) { return backend; });
 }
 

@@ -7,16 +7,16 @@
 
 #include <QAction>
 #include <QBuffer>
-#include <QImageReader>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "core/locked.h"
-#include "logger.h"
-#include "tray/icon_png.h"
-#include "settings/settings.h"
 #include "input_device_monitor/input_device_monitor.h"
+#include "logger.h"
+#include "settings/settings.h"
+#include "tray/icon_png.h"
 
 namespace sonvik::tray {
 
@@ -43,9 +43,8 @@ QAction* add_item(QMenu* menu, const QString& label, const std::string& id) {
     QAction* action = menu->addAction(label);
     QString qid = QString::fromStdString(id);
     action->setData(qid);
-    QObject::connect(action, &QAction::triggered, [id] {
-        EVENTS.with([&](EventQueues& q) { q.menu_ids.push_back(id); });
-    });
+    QObject::connect(action, &QAction::triggered,
+                     [id] { EVENTS.with([&](EventQueues& q) { q.menu_ids.push_back(id); }); });
     return action;
 }
 
@@ -53,10 +52,14 @@ QAction* add_item(QMenu* menu, const QString& label, const std::string& id) {
 
 std::optional<TrayAction> action_for_menu_id(const std::string& id) {
     using K = TrayAction::Kind;
-    if (id == "quit") return TrayAction{K::Quit, {}};
-    if (id == "settings") return TrayAction{K::OpenSettings, {}};
-    if (id == "check-for-updates") return TrayAction{K::CheckForUpdates, {}};
-    if (id == "input-device:system-default") return TrayAction{K::SelectSystemDefault, {}};
+    if (id == "quit")
+        return TrayAction{K::Quit, {}};
+    if (id == "settings")
+        return TrayAction{K::OpenSettings, {}};
+    if (id == "check-for-updates")
+        return TrayAction{K::CheckForUpdates, {}};
+    if (id == "input-device:system-default")
+        return TrayAction{K::SelectSystemDefault, {}};
     if (id.starts_with(kDevicePrefix))
         return TrayAction{K::SelectDevice, id.substr(kDevicePrefix.size())};
     return std::nullopt;
@@ -77,8 +80,10 @@ std::optional<TrayAction> poll_menu_event() {
         }
         return std::pair{icon, menu};
     });
-    if (icon && *icon) return TrayAction{TrayAction::Kind::TrayHovered, {}};
-    if (!menu) return std::nullopt;
+    if (icon && *icon)
+        return TrayAction{TrayAction::Kind::TrayHovered, {}};
+    if (!menu)
+        return std::nullopt;
     return action_for_menu_id(*menu);
 }
 
@@ -90,12 +95,14 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
 
     std::optional<std::string> saved = settings::get_input_device();
     QMenu* submenu = menu->addMenu(QStringLiteral("输入设备"));
-    QAction* system_default = add_item(submenu, QStringLiteral("系统默认"), "input-device:system-default");
+    QAction* system_default =
+        add_item(submenu, QStringLiteral("系统默认"), "input-device:system-default");
     system_default->setCheckable(true);
     system_default->setChecked(!saved);
     submenu->addSeparator();
     for (const std::string& name : devices) {
-        QAction* item = add_item(submenu, QString::fromStdString(name), std::string(kDevicePrefix) + name);
+        QAction* item =
+            add_item(submenu, QString::fromStdString(name), std::string(kDevicePrefix) + name);
         item->setCheckable(true);
         item->setChecked(saved && *saved == name);
     }
@@ -113,9 +120,11 @@ QImage decode_icon_rgba() {
     QBuffer buffer(&bytes);
     QImageReader reader(&buffer, "png");
     reader.setAllocationLimit(64);  // MiB
-    if (!reader.canRead()) die("解码托盘图标 PNG 失败", reader.errorString());
+    if (!reader.canRead())
+        die("解码托盘图标 PNG 失败", reader.errorString());
     QImage frame = reader.read();
-    if (frame.isNull()) die("读取托盘图标帧失败", reader.errorString());
+    if (frame.isNull())
+        die("读取托盘图标帧失败", reader.errorString());
     return frame.convertToFormat(QImage::Format_RGBA8888);
 }
 
@@ -125,7 +134,8 @@ QImage lightened(const QImage& source) {
         uchar* row = image.scanLine(y);
         for (int x = 0; x < image.width(); ++x) {
             uchar* px = row + 4 * x;
-            if (px[3] == 0) continue;
+            if (px[3] == 0)
+                continue;
             for (int c = 0; c < 3; ++c) {
                 float v = (255.0f - px[c]) * 0.2f + px[c];
                 px[c] = static_cast<uchar>(std::clamp(std::round(v), 0.0f, 255.0f));
@@ -158,9 +168,8 @@ void TrayIconController::install_menu() {
     auto menu = build_menu(input_devices);
     // The desktop has no "pointer entered" signal for tray icons; the menu about to open is
     // the moment the device list must be current.
-    QObject::connect(menu.get(), &QMenu::aboutToShow, [] {
-        EVENTS.with([](EventQueues& q) { q.icon_entered.push_back(true); });
-    });
+    QObject::connect(menu.get(), &QMenu::aboutToShow,
+                     [] { EVENTS.with([](EventQueues& q) { q.icon_entered.push_back(true); }); });
     icon_->setContextMenu(menu.get());
     menu_ = std::move(menu);
 }
@@ -172,7 +181,8 @@ void TrayIconController::refresh_menu() {
 }
 
 bool TrayIconController::refresh_menu_if_dirty() {
-    if (!menu_dirty) return false;
+    if (!menu_dirty)
+        return false;
     menu_dirty = false;
     install_menu();
     return true;
@@ -180,7 +190,8 @@ bool TrayIconController::refresh_menu_if_dirty() {
 
 void TrayIconController::sync_input_devices_from_monitor(const std::vector<std::string>& devices,
                                                          bool changed) {
-    if (devices != input_devices) input_devices = devices;
+    if (devices != input_devices)
+        input_devices = devices;
     if (changed) {
         menu_dirty = true;
         LOG.info("检测到输入设备列表变化，等待安全时机刷新托盘菜单");
@@ -188,9 +199,11 @@ void TrayIconController::sync_input_devices_from_monitor(const std::vector<std::
 }
 
 void TrayIconController::update_recording_blink() {
-    if (!recording) return;
+    if (!recording)
+        return;
     Instant now = clock_.now();
-    if (now - last_blink < std::chrono::seconds(1)) return;
+    if (now - last_blink < std::chrono::seconds(1))
+        return;
     last_blink = now;
     bool was_on = blink_on;
     blink_on = !blink_on;

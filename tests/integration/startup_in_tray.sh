@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # First start on a clean desktop: the settings file and the log folder appear, the program
-# stays up in the tray, and SIGTERM ends it with status 0 and a flushed log.
+# stays up in the tray, its window keeps out of the task bar, and SIGTERM ends it with
+# status 0 and a flushed log.
 SONVIK=$1
 source "$2/tests/support/x11-session.sh"
 x11_session_start
@@ -16,6 +17,13 @@ grep -q '"onboarded": false' "$data/config.json" || fail "config.json is not the
 [ -d "$data/logs" ] || fail "logs folder missing"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder is not private: $(stat -c %a "$data")"
 kill -0 $pid || fail "program ended on its own"
+
+# The first run opens the onboarding window; with the Dock icon hidden (the default) it
+# stays out of the task bar.
+x11_wait_for 10 xdotool search --name "欢迎使用 Sonvik" || fail "onboarding window not shown"
+wid=$(xdotool search --name "欢迎使用 Sonvik" | head -1)
+x11_wait_for 5 sh -c "xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR" \
+  || fail "onboarding window is in the task bar: $(xprop -id "$wid" _NET_WM_STATE)"
 
 kill -TERM $pid
 wait $pid
