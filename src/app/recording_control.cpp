@@ -1,25 +1,207 @@
 #include "app/recording_control.h"
 
+#include <QTimer>
+
+#include "app/globals.h"
+#include "app/tray_actions.h"
+#include "components/voice_bar/screen.h"
 #include "logger.h"
+#include "main_window/main_window.h"
+#include "settings/settings.h"
+#include "window/window.h"
 
 namespace sonvik::app {
 
 namespace {
+
 const logger::Target LOG{"sonvik::app"};
+using hotkey::HotkeyAction;
+
+std::optional<HotkeyAction> owner() {
+    auto state = GlobalRecordingHotkeyState.get();
+    if (!state)
+        return std::nullopt;
+    return state->with([](std::optional<HotkeyAction>& a) { return a; });
 }
 
-// Recording is not wired up yet: events are only logged, so their arrival can be followed.
-std::optional<DictationJob> handle_hotkey_event(tray::TrayIconController&, hotkey::HotkeyAction action,
+std::string debug_form(std::optional<HotkeyAction> action) {
+    return action ? fmt::format("Some({})", hotkey::action_name(*action)) : "None";
+}
+
+// Runs f on the recorder under its lock; without a recorder, `fallback` is the answer.
+template <typename F, typename R>
+R with_recorder(F&& f, R fallback) {
+    auto global = GlobalRecorder.get();
+    if (!global)
+        return fallback;
+    return global->with(
+        [&](std::unique_ptr<recorder::Recorder>& r) { return r ? f(*r) : fallback; });
+}
+
+void recording_look(tray::TrayIconController& tray, bool on) {
+    tray.recording = on;
+    tray.blink_on = false;
+    if (on) {
+        tray.last_blink = core::system_clock().now() - std::chrono::seconds(1);
+        tray.update_recording_blink();
+    } else {
+        tray.apply_default_icon();
+    }
+}
+
+// The recorder's samples with the backend current at the stop, or none without data.
+std::optional<DictationJob> take_job() {
+    auto raw = with_recorder(
+        [](recorder::Recorder& r) -> std::optional<recorder::RawRecording> {
+            auto taken = r.stop_and_take_raw();
+            if (!taken)
+                return std::nullopt;
+            return std::move(*taken);
+        },
+        std::optional<recorder::RawRecording>());
+    std::shared_ptr<asr::AsrBackend> backend = current_asr_backend();
+    if (!raw)
+        return std::nullopt;
+    return DictationJob{std::move(raw->samples), raw->sample_rate, std::move(backend)};
+}
+
+void device_reset_to_default(tray::TrayIconController& tray) {
+    settings::reset_input_device();
+    tray.refresh_menu();
+    main_window::notify_if_open();
+}
+
+}  // namespace
+
+void set_active_hotkey_action(std::optional<HotkeyAction> action) {
+    if (auto state = GlobalRecordingHotkeyState.get())
+        state->with([&](std::optional<HotkeyAction>& a) { a = action; });
+}
+
+void start_recording_from_hotkey(tray::TrayIconController& tray, HotkeyAction action) {
+    window::open_voice_bar_window();
+    components::voice_bar::screen::reset_meter();
+    std::optional<std::string> device = settings::get_input_device();
+    auto started = with_recorder([&](recorder::Recorder& r) { return r.start(device); },
+                                 core::Result<bool>(core::fail("没有录音器")));
+    if (!started) {
+        LOG.error("开始录音失败: {}", started.error());
+    } else {
+        LOG.info("Recording started.");
+        set_active_hotkey_action(action);
+        recording_look(tray, true);
+        if (*started) {
+            LOG.warn("指定设备不可用，已回退到默认设备，重置配置");
+            device_reset_to_default(tray);
+        }
+    }
+    LOG.info("Voice bar opened.");
+}
+
+std::optional<DictationJob> stop_recording_from_hotkey(tray::TrayIconController& tray) {
+    if (voice_bar_event::VOICE_BAR_MODE.load(std::memory_order_acquire) == 1) {
+        LOG.info("忽略热键: 正在转写中");
+        return std::nullopt;
+    }
+    std::optional<DictationJob> job = take_job();
+    recording_look(tray, false);
+    if (!job) {
+        LOG.error("取出录音数据失败: 无录音数据");
+        window::close_voice_bar_window();
+        return std::nullopt;
+    }
+    set_active_hotkey_action(std::nullopt);
+    voice_bar_event::VOICE_BAR_MODE = 1;
+    return job;
+}
+
+std::optional<DictationJob> handle_hotkey_event(tray::TrayIconController& tray, HotkeyAction action,
                                                 bool released) {
-    LOG.info("Hotkey event: {} {}", hotkey::action_name(action), released ? "released" : "pressed");
+    LOG.debug("Hotkey event: {} {}", hotkey::action_name(action),
+              released ? "released" : "pressed");
+    const bool open = window::is_voice_bar_open();
+    const std::optional<HotkeyAction> current = owner();
+    if (action == HotkeyAction::Hold) {
+        if (!released && !open) {
+            start_recording_from_hotkey(tray, HotkeyAction::Hold);
+        } else if (!released) {
+            LOG.info("忽略 hold 热键按下: 当前已在录音或转写");
+        } else if (open && current == HotkeyAction::Hold) {
+            return stop_recording_from_hotkey(tray);
+        }
+        return std::nullopt;
+    }
+    if (released)
+        return std::nullopt;
+    if (!open) {
+        start_recording_from_hotkey(tray, HotkeyAction::Toggle);
+    } else if (current == HotkeyAction::Toggle) {
+        return stop_recording_from_hotkey(tray);
+    } else {
+        LOG.info("忽略 toggle 热键: 当前录音由 {} 控制", debug_form(current));
+    }
     return std::nullopt;
 }
 
-void handle_voice_bar_action(voice_bar_event::VoiceBarAction, tray::TrayIconController&) {}
+void handle_voice_bar_action(voice_bar_event::VoiceBarAction, tray::TrayIconController& tray) {
+    std::optional<DictationJob> job = take_job();
+    recording_look(tray, false);
+    set_active_hotkey_action(std::nullopt);
+    if (!job) {
+        LOG.error("取出录音数据失败: 无录音数据");
+        window::close_voice_bar_window();
+        return;
+    }
+    voice_bar_event::VOICE_BAR_MODE = 1;
+    LOG.info("Confirm: 进入 Loading 动画等待转写");
+    QTimer::singleShot(
+        0, [job = std::move(*job)]() mutable { run_save_transcribe_and_type(std::move(job)); });
+}
 
-void recover_from_stream_error(tray::TrayIconController&) {}
+void recover_from_stream_error(tray::TrayIconController& tray) {
+    if (!with_recorder([](recorder::Recorder& r) { return r.stream_error(); }, false))
+        return;
+    LOG.warn("检测到输入设备错误，重置为系统默认设备");
+    device_reset_to_default(tray);
 
-void run_save_transcribe_and_type(DictationJob) {}
+    // Only a running recording is restarted: while the dictation is transcribing (the bar is
+    // open, nothing records) a restart would open the microphone for a recording nobody owns.
+    const bool recording =
+        with_recorder([](recorder::Recorder& r) { return r.is_recording(); }, false);
+    if (window::is_voice_bar_open() && recording) {
+        auto restarted = with_recorder(
+            [](recorder::Recorder& r) {
+                (void)r.stop_and_discard();
+                return r.start(std::nullopt);
+            },
+            core::Result<bool>(core::fail("没有录音器")));
+        if (restarted) {
+            recording_look(tray, true);
+            LOG.info("已自动切换到系统默认输入设备并继续录音");
+            return;
+        }
+        LOG.error("回退到默认设备失败: {}", restarted.error());
+        recording_look(tray, false);
+        set_active_hotkey_action(std::nullopt);
+        window::close_voice_bar_window();
+        return;
+    }
+    if (!window::is_voice_bar_open())
+        recording_look(tray, false);
+    with_recorder(
+        [](recorder::Recorder& r) {
+            r.clear_stream_error();
+            return true;
+        },
+        false);
+}
+
+// The dictation job arrives with recognition, polishing and typing wired together; until
+// then a stop hands the voice bar back at once.
+void run_save_transcribe_and_type(DictationJob) {
+    window::close_voice_bar_window();
+    voice_bar_event::VOICE_BAR_MODE = 0;
+}
 
 void handle_captured_mouse_button() {}
 

@@ -19,12 +19,23 @@ struct DictationJob {
     std::shared_ptr<asr::AsrBackend> backend;
 };
 
+// Sets or clears the binding that owns the running recording.
+void set_active_hotkey_action(std::optional<hotkey::HotkeyAction> action);
+
+// Opens the voice bar and starts a recording owned by `action`.
+void start_recording_from_hotkey(tray::TrayIconController& tray, hotkey::HotkeyAction action);
+
+// Stops the recording; its samples come back as a job, none without data or while
+// transcribing.
+std::optional<DictationJob> stop_recording_from_hotkey(tray::TrayIconController& tray);
+
 // Routes one hotkey press or release; a stop returns the recording as a job.
 std::optional<DictationJob> handle_hotkey_event(tray::TrayIconController& tray,
                                                 hotkey::HotkeyAction action, bool released);
 
 // The voice bar's Confirm.
-void handle_voice_bar_action(voice_bar_event::VoiceBarAction action, tray::TrayIconController& tray);
+void handle_voice_bar_action(voice_bar_event::VoiceBarAction action,
+                             tray::TrayIconController& tray);
 
 // Continues a recording on the system default device after an input stream error.
 void recover_from_stream_error(tray::TrayIconController& tray);

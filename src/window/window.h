@@ -16,6 +16,8 @@ struct WindowState {
 inline core::Global<core::Locked<WindowState>> GlobalWindowState;
 
 bool is_voice_bar_open();
+void open_voice_bar_window();
+void close_voice_bar_window();
 
 // Main-loop step: re-renders the voice bar while a recording or transcription runs.
 void refresh_voice_bar_if_recording();

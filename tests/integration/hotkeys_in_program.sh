@@ -13,11 +13,12 @@ x11_session_start
 grep -q "^Failed to create hotkey manager: 无法连接 X 显示服务器" "$WORK/nodisplay.out" \
   || { cat "$WORK/nodisplay.out" >&2; fail "no clear error without a display"; }
 
-out="$WORK/sonvik.out"
+# Every event reaching the main loop is logged at debug level, in the log file only.
+out="$HOME/.local/share/sonvik/logs/sonvik.log"
 count() { grep -c -- "$1" "$out"; }
 wait_count() { x11_wait_for 10 sh -c "[ \$(grep -c -- '$1' '$out') -ge $2 ]"; }
 
-(cd "$WORK" && exec "$SONVIK") >"$out" 2>&1 &
+(cd "$WORK" && SPDLOG_LEVEL=debug exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 x11_wait_for 10 grep -q "Hotkey registered: \[Shift, Alt\] + KeyR" "$out" || fail "default binding not registered"
 x11_wait_for 10 grep -q "系统托盘图标已创建" "$out" || fail "start-up did not finish"
