@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "app/dictation_job.h"
 #include "app/globals.h"
 #include "app/tray_actions.h"
 #include "components/voice_bar/screen.h"
@@ -196,11 +197,8 @@ void recover_from_stream_error(tray::TrayIconController& tray) {
         false);
 }
 
-// The dictation job arrives with recognition, polishing and typing wired together; until
-// then a stop hands the voice bar back at once.
-void run_save_transcribe_and_type(DictationJob) {
-    window::close_voice_bar_window();
-    voice_bar_event::VOICE_BAR_MODE = 0;
+void run_save_transcribe_and_type(DictationJob job) {
+    run_dictation(std::move(job), DictationSteps::defaults());
 }
 
 void handle_captured_mouse_button() {}

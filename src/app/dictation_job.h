@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/recording_control.h"
+#include "asr/asr_backend.h"
+
+namespace sonvik::app {
+
+// What polishing made of a transcript, and how long it took (0 when no request was made).
+struct PolishOutcome {
+    std::string final_text;
+    uint64_t polish_elapsed_ms = 0;
+};
+
+// The steps of a dictation that belong to other modules, so that the job's own order and
+// failure rules can be exercised on their own.
+struct DictationSteps {
+    // Dictionary candidates, hit counting, polishing and learning for a non-empty transcript.
+    std::function<PolishOutcome(const std::string& transcript,
+                                const std::optional<std::string>& language)>
+        polish;
+    // The history row for a saved recording.
+    std::function<void(const std::filesystem::path& audio, const std::string& raw,
+                       const std::string& final_text, uint64_t asr_elapsed_ms,
+                       uint64_t polish_elapsed_ms)>
+        record_history;
+
+    // Types the final text into the focused application.
+    std::function<core::Status(const std::string& text)> type_into_focused;
+
+    static DictationSteps defaults();
+};
+
+// The background half of a dictation: resample, save, recognise, polish, record. Returns the
+// recogniser's result with the final text, or none when the dictation ended early.
+std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
+                                                       const DictationSteps& steps);
+
+// The whole dictation: the background half on a pool thread, then, on the UI thread, the
+// voice bar closes and 200 ms later the text is typed.
+void run_dictation(DictationJob job, DictationSteps steps);
+
+}  // namespace sonvik::app
