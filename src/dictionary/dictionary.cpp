@@ -285,12 +285,12 @@ core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) 
     if (!statement)
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     std::vector<StoredEntry> entries;
-    for (bool first = true;; first = false) {
+    // Nothing is bound, so starting the query cannot fail; every failure from here on is a
+    // failed row, and the rows read so far are dropped with the vector.
+    for (;;) {
         auto row = statement->step();
-        // The first step is where SQLite starts the query.
         if (!row)
-            return std::unexpected(
-                std::move(row.error()).context(first ? "查询词典失败" : "读取词典词条失败"));
+            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
         if (!*row)
             break;
         StoredEntry entry;

@@ -137,3 +137,20 @@ TEST(Db, UnixMillisecondsTruncateAndClampAtTheEpoch) {
     EXPECT_EQ(db::unix_ms(epoch + milliseconds(1999) + microseconds(999)), 1999);
     EXPECT_GT(db::now_unix_ms(), 1'600'000'000'000);
 }
+
+TEST(Db, LockedDatabaseWaitsFiveSecondsThenFailsBusy) {
+    auto holder = open_scratch();
+    auto waiter = db::open_app_database();
+    ASSERT_TRUE(waiter);
+    ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE; INSERT INTO t (a) VALUES (1);"));
+    auto started = std::chrono::steady_clock::now();
+    auto blocked = waiter->execute_batch("INSERT INTO t (a) VALUES (2);");
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().top().find("locked"), std::string::npos) << blocked.error().top();
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::milliseconds(9000));
+    ASSERT_TRUE(holder.execute_batch("COMMIT;"));
+    EXPECT_TRUE(waiter->execute_batch("INSERT INTO t (a) VALUES (2);"));
+    EXPECT_EQ(count_rows(holder), 2);
+}
