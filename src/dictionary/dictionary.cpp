@@ -108,7 +108,7 @@ std::vector<std::string> parse_aliases_json(const std::string& json) {
     return aliases;
 }
 
-core::Status with_connection_context(core::Status status, const char* text) {
+core::Status in_context(core::Status status, const char* text) {
     return core::context(std::move(status), text);
 }
 
@@ -379,13 +379,11 @@ core::Status create_entry(std::string_view term, const std::vector<std::string>&
             term, normalized_term, aliases_json, enabled, created_at_unix_ms, updated_at_unix_ms, match_count
         ) VALUES (?1, ?2, ?3, 1, ?4, ?4, 0);)");
     if (!statement)
-        return with_connection_context(std::unexpected(std::move(statement.error())),
-                                       "创建词典词条失败");
-    return with_connection_context(
-        bind_all(*statement,
-                 {statement->bind(1, input.term), statement->bind(2, input.normalized_term),
-                  statement->bind(3, json), statement->bind(4, now)}),
-        "创建词典词条失败");
+        return in_context(std::unexpected(std::move(statement.error())), "创建词典词条失败");
+    return in_context(bind_all(*statement, {statement->bind(1, input.term),
+                                            statement->bind(2, input.normalized_term),
+                                            statement->bind(3, json), statement->bind(4, now)}),
+                      "创建词典词条失败");
 }
 
 core::Status update_entry(int64_t id, std::string_view term,
@@ -402,9 +400,8 @@ core::Status update_entry(int64_t id, std::string_view term,
          SET term = ?1, normalized_term = ?2, aliases_json = ?3, updated_at_unix_ms = ?4
          WHERE id = ?5;)");
     if (!statement)
-        return with_connection_context(std::unexpected(std::move(statement.error())),
-                                       "更新词典词条失败");
-    return with_connection_context(
+        return in_context(std::unexpected(std::move(statement.error())), "更新词典词条失败");
+    return in_context(
         bind_all(*statement,
                  {statement->bind(1, input.term), statement->bind(2, input.normalized_term),
                   statement->bind(3, json), statement->bind(4, now), statement->bind(5, id)}),
@@ -417,10 +414,8 @@ core::Status delete_entry(int64_t id) {
         return std::unexpected(std::move(connection.error()));
     auto statement = connection->prepare("DELETE FROM dictionary_entries WHERE id = ?1;");
     if (!statement)
-        return with_connection_context(std::unexpected(std::move(statement.error())),
-                                       "删除词典词条失败");
-    return with_connection_context(bind_all(*statement, {statement->bind(1, id)}),
-                                   "删除词典词条失败");
+        return in_context(std::unexpected(std::move(statement.error())), "删除词典词条失败");
+    return in_context(bind_all(*statement, {statement->bind(1, id)}), "删除词典词条失败");
 }
 
 core::Status set_entry_enabled(int64_t id, bool enabled) {
@@ -432,13 +427,11 @@ core::Status set_entry_enabled(int64_t id, bool enabled) {
          SET enabled = ?1, updated_at_unix_ms = ?2
          WHERE id = ?3;)");
     if (!statement) {
-        return with_connection_context(std::unexpected(std::move(statement.error())),
-                                       "更新词典启用状态失败");
+        return in_context(std::unexpected(std::move(statement.error())), "更新词典启用状态失败");
     }
-    return with_connection_context(
-        bind_all(*statement, {statement->bind(1, int64_t{enabled ? 1 : 0}), statement->bind(2, now),
-                              statement->bind(3, id)}),
-        "更新词典启用状态失败");
+    return in_context(bind_all(*statement, {statement->bind(1, int64_t{enabled ? 1 : 0}),
+                                            statement->bind(2, now), statement->bind(3, id)}),
+                      "更新词典启用状态失败");
 }
 
 }  // namespace sonvik::dictionary

@@ -230,3 +230,14 @@ TEST_F(History, NonUtf8PathBytesBecomeReplacementCharacters) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->records.at(0).audio_path, "/rec/caf\xEF\xBF\xBD-\xEF\xBF\xBD.wav");
 }
+
+TEST(Schema, OnlyDictionaryConnectionsEnforceForeignKeys) {
+    auto foreign_keys = [](core::Result<db::Connection> connection) {
+        EXPECT_TRUE(connection);
+        auto pragma = connection->prepare("PRAGMA foreign_keys;");
+        EXPECT_TRUE(pragma && *pragma->step());
+        return pragma->column_int64(0);
+    };
+    EXPECT_EQ(foreign_keys(dictionary::open_connection()), 1);
+    EXPECT_EQ(foreign_keys(history::open_connection()), 0);
+}
