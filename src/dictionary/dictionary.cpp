@@ -1,8 +1,437 @@
 #include "dictionary/dictionary.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "logger.h"
+
 namespace sonvik::dictionary {
 
-// The dictionary store arrives with the database layer; until then there is nothing to create.
-void ensure_db_exists() {}
+namespace {
+
+const logger::Target LOG{"sonvik::dictionary"};
+
+constexpr db::Sql SCHEMA_SQL = R"(CREATE TABLE IF NOT EXISTS dictionary_entries (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        term TEXT NOT NULL,
+        normalized_term TEXT NOT NULL,
+        aliases_json TEXT NOT NULL DEFAULT '[]',
+        enabled INTEGER NOT NULL DEFAULT 1,
+        created_at_unix_ms INTEGER NOT NULL,
+        updated_at_unix_ms INTEGER NOT NULL,
+        match_count INTEGER NOT NULL DEFAULT 0,
+        last_matched_at_unix_ms INTEGER
+    );
+    CREATE UNIQUE INDEX IF NOT EXISTS idx_dictionary_entries_normalized_term
+    ON dictionary_entries(normalized_term);
+    CREATE TABLE IF NOT EXISTS dictionary_learning_events (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        source_text TEXT NOT NULL,
+        normalized_source_text TEXT NOT NULL,
+        target_term TEXT NOT NULL,
+        normalized_target_term TEXT NOT NULL,
+        kind TEXT NOT NULL,
+        confidence REAL,
+        seen_count INTEGER NOT NULL DEFAULT 1,
+        accepted_count INTEGER NOT NULL DEFAULT 0,
+        auto_applied INTEGER NOT NULL DEFAULT 0,
+        created_at_unix_ms INTEGER NOT NULL,
+        updated_at_unix_ms INTEGER NOT NULL,
+        last_seen_at_unix_ms INTEGER NOT NULL
+    );
+    CREATE UNIQUE INDEX IF NOT EXISTS idx_dictionary_learning_unique
+    ON dictionary_learning_events(normalized_source_text, normalized_target_term, kind);)";
+
+bool is_word_character(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
+        return true;
+    switch (u_charType(c)) {
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The full lower-case mapping of one character on its own (no context, no locale
+// tailoring), which may be several characters.
+void append_lower(std::string& out, UChar32 c) {
+    std::array<UChar, 2> in{};
+    int32_t in_length = 0;
+    U16_APPEND_UNSAFE(in.data(), in_length, c);
+    std::array<UChar, 8> lower{};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t lower_length =
+        u_strToLower(lower.data(), lower.size(), in.data(), in_length, "", &status);
+    if (U_FAILURE(status) || lower_length > static_cast<int32_t>(lower.size())) {
+        lower_length = 0;
+        U16_APPEND_UNSAFE(lower.data(), lower_length, c);
+    }
+    for (int32_t i = 0; i < lower_length;) {
+        UChar32 l;
+        U16_NEXT(lower.data(), i, lower_length, l);
+        std::array<uint8_t, 4> bytes{};
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(bytes.data(), n, l);
+        out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(n));
+    }
+}
+
+std::string trimmed(std::string_view s) {
+    return std::string(text::trim(s));
+}
+
+std::vector<std::string> parse_aliases_json(const std::string& json) {
+    std::vector<std::string> aliases;
+    try {
+        auto value = nlohmann::json::parse(json);
+        if (!value.is_array())
+            return {};
+        for (const auto& element : value) {
+            if (!element.is_string())
+                return {};
+            aliases.push_back(element.get<std::string>());
+        }
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+    return aliases;
+}
+
+core::Status in_context(core::Status status, const char* text) {
+    return core::context(std::move(status), text);
+}
+
+}  // namespace
+
+core::Result<db::Connection> open_connection() {
+    auto connection = db::open_app_database();
+    if (!connection)
+        return connection;
+    if (auto pragma = connection->execute_batch("PRAGMA foreign_keys = ON;"); !pragma) {
+        return std::unexpected(std::move(pragma.error()).context("启用 SQLite foreign_keys 失败"));
+    }
+    return connection;
+}
+
+void ensure_db_exists() {
+    auto created = [&]() -> core::Status {
+        auto connection = open_connection();
+        if (!connection)
+            return std::unexpected(std::move(connection.error()));
+        return core::context(connection->execute_batch(SCHEMA_SQL), "执行词典建表 SQL 失败");
+    }();
+    if (!created)
+        LOG.error("初始化个人词典数据库失败: {}", created.error().chain());
+}
+
+std::string normalize_term(std::string_view text) {
+    std::string out;
+    bool last_was_separator = false;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        // Bytes that are not UTF-8 count as U+FFFD, a symbol, hence a separator.
+        if (c >= 0 && is_word_character(c)) {
+            append_lower(out, c);
+            last_was_separator = false;
+        } else if (!out.empty() && !last_was_separator) {
+            out.push_back(' ');
+            last_was_separator = true;
+        }
+    }
+    return trimmed(out);
+}
+
+std::vector<std::string> parse_aliases_input(std::string_view text) {
+    static constexpr std::array<std::string_view, 5> SEPARATORS{"\n", ",", ";", "\xEF\xBC\x8C",
+                                                                "\xEF\xBC\x9B"};
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size();) {
+        auto separator =
+            std::find_if(SEPARATORS.begin(), SEPARATORS.end(),
+                         [&](std::string_view sep) { return text.substr(i).starts_with(sep); });
+        if (separator == SEPARATORS.end()) {
+            ++i;
+            continue;
+        }
+        pieces.push_back(text.substr(start, i - start));
+        i += separator->size();
+        start = i;
+    }
+    pieces.push_back(text.substr(start));
+
+    std::vector<std::string> kept;
+    std::vector<std::string> kept_normalized;
+    for (auto piece : pieces) {
+        std::string alias = trimmed(piece);
+        if (alias.empty())
+            continue;
+        std::string normalized = normalize_term(alias);
+        if (normalized.empty())
+            continue;
+        if (std::ranges::find(kept_normalized, normalized) != kept_normalized.end())
+            continue;
+        kept.push_back(std::move(alias));
+        kept_normalized.push_back(std::move(normalized));
+    }
+    return kept;
+}
+
+core::Result<PreparedEntryInput> prepare_entry_input(std::string_view term,
+                                                     const std::vector<std::string>& aliases) {
+    PreparedEntryInput input;
+    input.term = trimmed(term);
+    input.normalized_term = normalize_term(input.term);
+    if (input.term.empty() || input.normalized_term.empty())
+        return core::fail("词条不能为空");
+    for (const auto& raw : aliases) {
+        std::string alias = trimmed(raw);
+        if (alias.empty())
+            continue;
+        std::string normalized = normalize_term(alias);
+        if (normalized.empty())
+            continue;
+        if (normalized == input.normalized_term)
+            return core::fail("别名不能和标准词相同");
+        if (std::ranges::find(input.normalized_aliases, normalized) !=
+            input.normalized_aliases.end()) {
+            continue;
+        }
+        input.aliases.push_back(std::move(alias));
+        input.normalized_aliases.push_back(std::move(normalized));
+    }
+    return input;
+}
+
+core::Status ensure_no_conflicts(db::Connection& connection, std::string_view normalized_term,
+                                 const std::vector<std::string>& normalized_aliases,
+                                 std::optional<int64_t> exclude_id) {
+    auto entries = load_entries(connection);
+    if (!entries)
+        return std::unexpected(std::move(entries.error()));
+    for (const auto& entry : *entries) {
+        if (exclude_id && entry.id == *exclude_id)
+            continue;
+        if (entry.normalized_term == normalized_term)
+            return core::fail("该词条已存在");
+        std::vector<std::string> entry_aliases;
+        for (const auto& alias : entry.aliases)
+            entry_aliases.push_back(normalize_term(alias));
+        if (std::ranges::find(entry_aliases, normalized_term) != entry_aliases.end()) {
+            return core::fail("该词条已被其他词条作为别名使用");
+        }
+        for (const auto& alias : normalized_aliases) {
+            if (alias == entry.normalized_term)
+                return core::fail("别名“{}”已被其他词条占用", alias);
+            if (std::ranges::find(entry_aliases, alias) != entry_aliases.end()) {
+                return core::fail("别名“{}”已存在", alias);
+            }
+        }
+    }
+    return {};
+}
+
+bool has_conflicting_normalized_value(const std::vector<StoredEntry>& entries,
+                                      std::optional<size_t> skip_index, std::string_view value) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (skip_index && i == *skip_index)
+            continue;
+        if (entries[i].normalized_term == value)
+            return true;
+        for (const auto& alias : entries[i].aliases) {
+            if (normalize_term(alias) == value)
+                return true;
+        }
+    }
+    return false;
+}
+
+core::Result<std::string> serialize_aliases(const std::vector<std::string>& aliases) {
+    try {
+        return nlohmann::json(aliases).dump();
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(core::Error(e.what()).context("序列化词典别名失败"));
+    }
+}
+
+core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) {
+    auto statement = connection.prepare(R"(SELECT
+                id,
+                term,
+                normalized_term,
+                aliases_json,
+                enabled,
+                match_count,
+                CASE
+                    WHEN last_matched_at_unix_ms IS NULL THEN NULL
+                    ELSE datetime(last_matched_at_unix_ms / 1000, 'unixepoch', 'localtime')
+                END AS last_matched_at
+             FROM dictionary_entries
+             ORDER BY updated_at_unix_ms DESC, id DESC;)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+    std::vector<StoredEntry> entries;
+    // Nothing is bound, so starting the query cannot fail; every failure from here on is a
+    // failed row, and the rows read so far are dropped with the vector.
+    for (;;) {
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+        if (!*row)
+            break;
+        StoredEntry entry;
+        entry.id = statement->column_int64(0);
+        auto term = statement->column_text(1);
+        auto normalized = statement->column_text(2);
+        auto aliases = statement->column_text(3);
+        std::optional<std::string> last;
+        if (!statement->column_is_null(6)) {
+            auto text = statement->column_text(6);
+            if (!text)
+                return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
+            last = std::move(*text);
+        }
+        for (auto* text : {&term, &normalized, &aliases}) {
+            if (!*text)
+                return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
+        }
+        entry.term = std::move(*term);
+        entry.normalized_term = std::move(*normalized);
+        entry.aliases = parse_aliases_json(*aliases);
+        entry.enabled = statement->column_int64(4) != 0;
+        entry.match_count = statement->column_int64(5);
+        entry.last_matched_at = std::move(last);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+core::Result<std::vector<DictionaryEntry>> list_entries() {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto stored = load_entries(*connection);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    std::vector<DictionaryEntry> entries;
+    entries.reserve(stored->size());
+    for (auto& entry : *stored) {
+        entries.push_back({entry.id, std::move(entry.term), std::move(entry.aliases), entry.enabled,
+                           entry.match_count, std::move(entry.last_matched_at)});
+    }
+    return entries;
+}
+
+namespace {
+
+// Validation and the conflict check shared by create and edit.
+core::Result<std::pair<PreparedEntryInput, std::string>> checked_input(
+    db::Connection& connection, std::string_view term, const std::vector<std::string>& aliases,
+    std::optional<int64_t> exclude_id) {
+    auto input = prepare_entry_input(term, aliases);
+    if (!input)
+        return std::unexpected(std::move(input.error()));
+    if (auto free = ensure_no_conflicts(connection, input->normalized_term,
+                                        input->normalized_aliases, exclude_id);
+        !free) {
+        return std::unexpected(std::move(free.error()));
+    }
+    auto json = serialize_aliases(input->aliases);
+    if (!json)
+        return std::unexpected(std::move(json.error()));
+    return std::pair{std::move(*input), std::move(*json)};
+}
+
+core::Status bind_all(db::Statement& statement, std::initializer_list<core::Status> binds) {
+    for (const auto& bound : binds) {
+        if (!bound)
+            return bound;
+    }
+    return statement.run();
+}
+
+}  // namespace
+
+core::Status create_entry(std::string_view term, const std::vector<std::string>& aliases) {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto checked = checked_input(*connection, term, aliases, std::nullopt);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    const auto& [input, json] = *checked;
+    int64_t now = db::now_unix_ms();
+    auto statement = connection->prepare(R"(INSERT INTO dictionary_entries (
+            term, normalized_term, aliases_json, enabled, created_at_unix_ms, updated_at_unix_ms, match_count
+        ) VALUES (?1, ?2, ?3, 1, ?4, ?4, 0);)");
+    if (!statement)
+        return in_context(std::unexpected(std::move(statement.error())), "创建词典词条失败");
+    return in_context(bind_all(*statement, {statement->bind(1, input.term),
+                                            statement->bind(2, input.normalized_term),
+                                            statement->bind(3, json), statement->bind(4, now)}),
+                      "创建词典词条失败");
+}
+
+core::Status update_entry(int64_t id, std::string_view term,
+                          const std::vector<std::string>& aliases) {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto checked = checked_input(*connection, term, aliases, id);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    const auto& [input, json] = *checked;
+    int64_t now = db::now_unix_ms();
+    auto statement = connection->prepare(R"(UPDATE dictionary_entries
+         SET term = ?1, normalized_term = ?2, aliases_json = ?3, updated_at_unix_ms = ?4
+         WHERE id = ?5;)");
+    if (!statement)
+        return in_context(std::unexpected(std::move(statement.error())), "更新词典词条失败");
+    return in_context(
+        bind_all(*statement,
+                 {statement->bind(1, input.term), statement->bind(2, input.normalized_term),
+                  statement->bind(3, json), statement->bind(4, now), statement->bind(5, id)}),
+        "更新词典词条失败");
+}
+
+core::Status delete_entry(int64_t id) {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto statement = connection->prepare("DELETE FROM dictionary_entries WHERE id = ?1;");
+    if (!statement)
+        return in_context(std::unexpected(std::move(statement.error())), "删除词典词条失败");
+    return in_context(bind_all(*statement, {statement->bind(1, id)}), "删除词典词条失败");
+}
+
+core::Status set_entry_enabled(int64_t id, bool enabled) {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    int64_t now = db::now_unix_ms();
+    auto statement = connection->prepare(R"(UPDATE dictionary_entries
+         SET enabled = ?1, updated_at_unix_ms = ?2
+         WHERE id = ?3;)");
+    if (!statement) {
+        return in_context(std::unexpected(std::move(statement.error())), "更新词典启用状态失败");
+    }
+    return in_context(bind_all(*statement, {statement->bind(1, int64_t{enabled ? 1 : 0}),
+                                            statement->bind(2, now), statement->bind(3, id)}),
+                      "更新词典启用状态失败");
+}
 
 }  // namespace sonvik::dictionary

@@ -1,9 +1,86 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/db.h"
+
+// The personal dictionary: standard terms with the aliases under which the recogniser
+// tends to write them.
 namespace sonvik::dictionary {
+
+// One row of dictionary_entries as loaded.
+struct StoredEntry {
+    int64_t id = 0;
+    std::string term;
+    std::string normalized_term;
+    std::vector<std::string> aliases;  // empty when the stored column cannot be read
+    bool enabled = true;
+    int64_t match_count = 0;
+    std::optional<std::string> last_matched_at;  // local time, YYYY-MM-DD HH:MM:SS
+};
+
+// An entry as the settings window shows it.
+struct DictionaryEntry {
+    int64_t id = 0;
+    std::string term;
+    std::vector<std::string> aliases;
+    bool enabled = true;
+    int64_t match_count = 0;
+    std::optional<std::string> last_matched_at;
+};
+
+// A validated user input: trimmed texts with their normalized forms, never empty; the
+// normalized aliases are pairwise distinct and differ from the normalized term.
+struct PreparedEntryInput {
+    std::string term;
+    std::string normalized_term;
+    std::vector<std::string> aliases;
+    std::vector<std::string> normalized_aliases;
+};
+
+core::Result<db::Connection> open_connection();
 
 // Creates the dictionary tables in history.sqlite3 when they are missing; a failure is
 // logged and start-up goes on.
 void ensure_db_exists();
+
+// The one comparison form of terms and aliases: letters and digits of any script in
+// lower case, every run of anything else one space, no space at either end.
+std::string normalize_term(std::string_view text);
+
+// Splits the alias field at line feeds, commas and semicolons (ASCII and full-width),
+// trims the pieces and drops empty ones and later spellings of an earlier one.
+std::vector<std::string> parse_aliases_input(std::string_view text);
+
+core::Result<PreparedEntryInput> prepare_entry_input(std::string_view term,
+                                                     const std::vector<std::string>& aliases);
+
+// Fails with the first clash, walking the entries newest first; disabled entries count.
+core::Status ensure_no_conflicts(db::Connection& connection, std::string_view normalized_term,
+                                 const std::vector<std::string>& normalized_aliases,
+                                 std::optional<int64_t> exclude_id);
+
+bool has_conflicting_normalized_value(const std::vector<StoredEntry>& entries,
+                                      std::optional<size_t> skip_index, std::string_view value);
+
+// Compact JSON array of strings, UTF-8 kept as it is.
+core::Result<std::string> serialize_aliases(const std::vector<std::string>& aliases);
+
+// Most recently updated first; among equal times the higher id first.
+core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection);
+
+core::Result<std::vector<DictionaryEntry>> list_entries();
+core::Status create_entry(std::string_view term, const std::vector<std::string>& aliases);
+// An id that matches no row changes nothing and is a success, as for delete and enable.
+core::Status update_entry(int64_t id, std::string_view term,
+                          const std::vector<std::string>& aliases);
+core::Status delete_entry(int64_t id);
+core::Status set_entry_enabled(int64_t id, bool enabled);
 
 }  // namespace sonvik::dictionary

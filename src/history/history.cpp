@@ -1,8 +1,171 @@
 #include "history/history.h"
 
+#include <unicode/utf8.h>
+
+#include <limits>
+
+#include "logger.h"
+
 namespace sonvik::history {
 
-// The history store arrives with the database layer; until then there is nothing to create.
-void ensure_db_exists() {}
+namespace {
+
+const logger::Target LOG{"sonvik::history"};
+
+constexpr db::Sql SCHEMA_SQL = R"(CREATE TABLE IF NOT EXISTS recognition_history (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        audio_path TEXT NOT NULL,
+        raw_text TEXT NOT NULL,
+        polished_text TEXT NOT NULL,
+        recognized_at_unix_ms INTEGER NOT NULL,
+        recognized_at TEXT NOT NULL,
+        asr_elapsed_ms INTEGER NOT NULL,
+        polish_elapsed_ms INTEGER NOT NULL
+    );
+    CREATE INDEX IF NOT EXISTS idx_recognition_history_recognized_at
+    ON recognition_history(recognized_at_unix_ms DESC);)";
+
+int64_t clamp_to_i64(uint64_t value) {
+    constexpr auto MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(value > MAX ? MAX : value);
+}
+
+// File names are bytes; the column is text, so what is not UTF-8 becomes U+FFFD (one for
+// each maximal ill-formed piece).
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    int32_t i = 0;
+    const auto length = static_cast<int32_t>(bytes.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    while (i < length) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        }
+    }
+    return out;
+}
+
+core::Result<RecognitionRecord> read_row(const db::Statement& row) {
+    RecognitionRecord record;
+    record.id = row.column_int64(0);
+    for (auto [index, field] :
+         {std::pair{1, &record.audio_path}, std::pair{2, &record.raw_text},
+          std::pair{3, &record.polished_text}, std::pair{4, &record.recognized_at}}) {
+        auto text = row.column_text(index);
+        if (!text)
+            return std::unexpected(std::move(text.error()));
+        *field = std::move(*text);
+    }
+    record.asr_elapsed_ms = row.column_int64(5);
+    record.polish_elapsed_ms = row.column_int64(6);
+    return record;
+}
+
+template <typename T>
+std::unexpected<core::Error> failed(core::Result<T>& result, const char* text) {
+    return std::unexpected(std::move(result.error()).context(text));
+}
+
+}  // namespace
+
+core::Result<db::Connection> open_connection() {
+    return db::open_app_database();
+}
+
+void ensure_db_exists() {
+    auto created = [&]() -> core::Status {
+        auto connection = open_connection();
+        if (!connection)
+            return std::unexpected(std::move(connection.error()));
+        return core::context(connection->execute_batch(SCHEMA_SQL), "执行建表 SQL 失败");
+    }();
+    if (!created)
+        LOG.error("初始化识别记录数据库失败: {}", created.error().chain());
+}
+
+core::Status insert_record(const NewRecognitionRecord& record) {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto inserted = [&]() -> core::Status {
+        auto statement = connection->prepare(R"(INSERT INTO recognition_history (
+            audio_path, raw_text, polished_text, recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms
+        ) VALUES (?1, ?2, ?3, ?4, datetime(?4 / 1000, 'unixepoch', 'localtime'), ?5, ?6);)");
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        for (auto status :
+             {statement->bind(1, lossy_utf8(record.audio_path.native())),
+              statement->bind(2, record.raw_text), statement->bind(3, record.polished_text),
+              statement->bind(4, clamp_to_i64(record.recognized_at_unix_ms)),
+              statement->bind(5, clamp_to_i64(record.asr_elapsed_ms)),
+              statement->bind(6, clamp_to_i64(record.polish_elapsed_ms))}) {
+            if (!status)
+                return status;
+        }
+        return statement->run();
+    }();
+    return core::context(std::move(inserted), "插入识别记录失败");
+}
+
+core::Result<RecentPage> list_recent_page(uint64_t offset, uint64_t limit) {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto statement = connection->prepare(
+        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms
+             FROM recognition_history
+             ORDER BY recognized_at_unix_ms DESC, id DESC
+             LIMIT ?1 OFFSET ?2;)");
+    if (!statement)
+        return failed(statement, "准备查询识别记录失败");
+    // One row past the page tells whether there is a next one.
+    int64_t fetch = clamp_to_i64(limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1);
+    for (auto status : {statement->bind(1, fetch), statement->bind(2, clamp_to_i64(offset))}) {
+        if (!status)
+            return failed(status, "查询识别记录失败");
+    }
+    RecentPage page;
+    for (;;) {
+        auto row = statement->step();
+        if (!row)
+            return failed(row, "读取识别记录失败");
+        if (!*row)
+            break;
+        auto record = read_row(*statement);
+        if (!record)
+            return failed(record, "读取识别记录失败");
+        page.records.push_back(std::move(*record));
+    }
+    if (page.records.size() > limit) {
+        page.records.resize(static_cast<size_t>(limit));
+        page.has_more = true;
+    }
+    return page;
+}
+
+core::Result<uint64_t> count_records() {
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto counted = [&]() -> core::Result<uint64_t> {
+        auto statement = connection->prepare("SELECT COUNT(*) FROM recognition_history;");
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        if (!*row)
+            return core::fail("no row");
+        int64_t count = statement->column_int64(0);
+        return count < 0 ? 0 : static_cast<uint64_t>(count);
+    }();
+    return core::context(std::move(counted), "统计识别记录数量失败");
+}
 
 }  // namespace sonvik::history

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+// A thin owner of SQLite's C handles. SQL text can only come from string literals (Sql is
+// built at compile time), so outside input reaches a statement through bound parameters
+// and never changes what the statement does.
+namespace sonvik::db {
+
+class Sql {
+public:
+    consteval Sql(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
+    const char* c_str() const { return text_; }
+
+private:
+    const char* text_;
+};
+
+class Statement;
+
+class Connection {
+public:
+    // Read-write, created when missing, one thread per connection (SQLite's multi-thread
+    // mode), extended result codes on and a 5 s busy timeout.
+    static core::Result<Connection> open(const std::filesystem::path& path);
+
+    // Runs a batch of statements separated by semicolons.
+    core::Status execute_batch(Sql sql);
+    core::Result<Statement> prepare(Sql sql);
+
+    // The connection's latest SQLite message, used as the cause of an error.
+    core::Error error() const;
+    sqlite3* handle() const { return handle_.get(); }
+
+private:
+    struct Close {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    explicit Connection(sqlite3* db) : handle_(db) {}
+    std::unique_ptr<sqlite3, Close> handle_;
+};
+
+class Statement {
+public:
+    // Parameters are numbered from 1, as ?1, ?2, ... in the statement text.
+    core::Status bind(int index, std::string_view text);
+    core::Status bind(int index, int64_t value);
+    core::Status bind(int index, double value);
+    core::Status bind_null(int index);
+
+    // true when a row is ready, false when the statement has finished.
+    core::Result<bool> step();
+    // Runs a statement that returns no rows to its end.
+    core::Status run();
+
+    bool column_is_null(int index) const;
+    int64_t column_int64(int index) const;
+    // Fails only when SQLite cannot produce the text (out of memory).
+    core::Result<std::string> column_text(int index) const;
+
+private:
+    friend class Connection;
+    struct Finalize {
+        void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+    };
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    core::Status check_bind(int rc) const;
+
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+};
+
+// "BEGIN DEFERRED" on creation; "COMMIT" on commit(). A transaction that was not committed,
+// or whose COMMIT failed, is rolled back before it goes away, so a failed operation leaves
+// nothing half-written.
+class Transaction {
+public:
+    static core::Result<Transaction> begin(Connection& connection);
+    Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+        other.connection_ = nullptr;
+    }
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    core::Status commit();
+
+private:
+    explicit Transaction(Connection* connection) : connection_(connection) {}
+    void rollback();
+    Connection* connection_;
+};
+
+// The application's one database file, history.sqlite3 in the application data directory;
+// the folder is created (owner only) when missing.
+std::filesystem::path database_path();
+core::Result<Connection> open_app_database();
+
+// Unix milliseconds of a wall-clock time: 0 before the epoch, saturated at the largest
+// signed 64-bit value.
+int64_t unix_ms(std::chrono::system_clock::time_point time);
+int64_t now_unix_ms();
+
+}  // namespace sonvik::db

@@ -1,0 +1,243 @@
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "db/db.h"
+#include "dictionary/dictionary.h"
+#include "history/history.h"
+#include "logger.h"
+#include "support/test_home.h"
+
+using namespace sonvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_time_zone(const char* tz) {
+    test::set_env("TZ", tz);
+    ::tzset();
+}
+
+void insert(uint64_t at_ms, const std::string& text = "t", const fs::path& path = "/r.wav") {
+    auto inserted = history::insert_record({.audio_path = path,
+                                            .raw_text = text,
+                                            .polished_text = text + "!",
+                                            .recognized_at_unix_ms = at_ms,
+                                            .asr_elapsed_ms = 12,
+                                            .polish_elapsed_ms = 0});
+    ASSERT_TRUE(inserted) << inserted.error().chain();
+}
+
+std::set<std::string> schema_names(const char* type) {
+    auto connection = db::open_app_database();
+    EXPECT_TRUE(connection);
+    auto statement = connection->prepare(
+        "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%';");
+    EXPECT_TRUE(statement->bind(1, std::string_view(type)));
+    std::set<std::string> names;
+    while (*statement->step())
+        names.insert(*statement->column_text(0));
+    return names;
+}
+
+class History : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_time_zone("UTC");
+        history::ensure_db_exists();
+    }
+    void TearDown() override {
+        test::set_env("TZ", nullptr);
+        ::tzset();
+    }
+};
+
+}  // namespace
+
+TEST(Schema, StartUpCreatesThreeTablesAndThreeIndexesOnce) {
+    fs::path dir = test::home() / ".local/share/sonvik";
+    ASSERT_FALSE(fs::exists(dir));
+    history::ensure_db_exists();
+    dictionary::ensure_db_exists();
+    EXPECT_TRUE(fs::exists(dir / "history.sqlite3"));
+    const std::set<std::string> tables{"dictionary_entries", "dictionary_learning_events",
+                                       "recognition_history"};
+    const std::set<std::string> indexes{"idx_dictionary_entries_normalized_term",
+                                        "idx_dictionary_learning_unique",
+                                        "idx_recognition_history_recognized_at"};
+    EXPECT_EQ(schema_names("table"), tables);
+    EXPECT_EQ(schema_names("index"), indexes);
+
+    history::insert_record({.audio_path = "/a.wav", .raw_text = "a", .polished_text = "a"});
+    // Starting again changes nothing and keeps the rows.
+    history::ensure_db_exists();
+    dictionary::ensure_db_exists();
+    EXPECT_EQ(schema_names("table"), tables);
+    EXPECT_EQ(schema_names("index"), indexes);
+    EXPECT_EQ(*history::count_records(), 1u);
+}
+
+TEST(Schema, AForeignTableIsLeftAloneAndOperationsFailInContext) {
+    {
+        auto connection = db::open_app_database();
+        ASSERT_TRUE(connection->execute_batch("CREATE TABLE recognition_history (x TEXT);"));
+    }
+    history::ensure_db_exists();  // logs the index failure, returns normally
+    auto inserted =
+        history::insert_record({.audio_path = "/a.wav", .raw_text = "a", .polished_text = "a"});
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().top(), "插入识别记录失败");
+    EXPECT_NE(inserted.error().chain().find("audio_path"), std::string::npos);
+    auto page = history::list_recent_page(0, 10);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().top(), "准备查询识别记录失败");
+}
+
+TEST(Schema, MissingTableFailsEveryOperationInItsOwnContext) {
+    // No start-up ran: the opener recreates an empty file, no table exists.
+    auto inserted =
+        history::insert_record({.audio_path = "/a.wav", .raw_text = "a", .polished_text = "a"});
+    ASSERT_FALSE(inserted);
+    EXPECT_NE(inserted.error().chain().find("no such table"), std::string::npos);
+    EXPECT_EQ(history::count_records().error().top(), "统计识别记录数量失败");
+}
+
+TEST(Schema, UnopenableDatabaseIsLoggedNotFatal) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%l %v");
+    for (const char* target : {"sonvik::history", "sonvik::dictionary"}) {
+        logger::get(target)->sinks().push_back(sink);
+    }
+    test::write_file(test::home() / ".local/share/sonvik", "not a folder");
+    history::ensure_db_exists();
+    dictionary::ensure_db_exists();
+    auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("error 初始化识别记录数据库失败: 创建应用数据目录失败: "))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("error 初始化个人词典数据库失败: 创建应用数据目录失败: "))
+        << lines[1];
+
+    auto counted = history::count_records();
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().top(), "创建应用数据目录失败");  // the opener's error, unchanged
+}
+
+TEST_F(History, EmptyTable) {
+    for (uint64_t offset : {0u, 5u}) {
+        auto page = history::list_recent_page(offset, 100);
+        ASSERT_TRUE(page) << page.error().chain();
+        EXPECT_TRUE(page->records.empty());
+        EXPECT_FALSE(page->has_more);
+    }
+    EXPECT_EQ(*history::count_records(), 0u);
+}
+
+TEST_F(History, PagesOfHundredAtHundredAndHundredOneRows) {
+    for (int i = 0; i < 100; ++i)
+        insert(1000 * static_cast<uint64_t>(i + 1), std::to_string(i));
+    auto full = history::list_recent_page(0, 100);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->records.size(), 100u);
+    EXPECT_FALSE(full->has_more);
+    EXPECT_EQ(full->records.front().raw_text, "99");
+    EXPECT_EQ(full->records.back().raw_text, "0");
+
+    insert(0, "oldest");
+    auto first = history::list_recent_page(0, 100);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->records.size(), 100u);
+    EXPECT_TRUE(first->has_more);
+    EXPECT_EQ(first->records.back().raw_text, "0");
+    auto second = history::list_recent_page(100, 100);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->records.size(), 1u);
+    EXPECT_EQ(second->records[0].raw_text, "oldest");
+    EXPECT_FALSE(second->has_more);
+    EXPECT_EQ(*history::count_records(), 101u);
+}
+
+TEST_F(History, ZeroLimitOnlyTellsWhetherRowsRemain) {
+    insert(5);
+    insert(6);
+    for (auto [offset, more] : {std::pair{0u, true}, std::pair{1u, true}, std::pair{2u, false}}) {
+        auto page = history::list_recent_page(offset, 0);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(page->records.empty());
+        EXPECT_EQ(page->has_more, more) << offset;
+    }
+    auto huge = history::list_recent_page(UINT64_MAX, UINT64_MAX);
+    ASSERT_TRUE(huge) << huge.error().chain();
+    EXPECT_TRUE(huge->records.empty());
+}
+
+TEST_F(History, RowFieldsOrderAndLocalTime) {
+    insert(1999, "first", "/rec/a.wav");
+    insert(1999, "second");
+    ASSERT_TRUE(history::insert_record({.audio_path = "/b.wav",
+                                        .raw_text = "long",
+                                        .polished_text = "",
+                                        .recognized_at_unix_ms = 5000,
+                                        .asr_elapsed_ms = UINT64_MAX,
+                                        .polish_elapsed_ms = uint64_t{1} << 63}));
+    auto page = history::list_recent_page(0, 10);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->records.size(), 3u);
+    EXPECT_EQ(page->records[0].raw_text, "long");
+    EXPECT_EQ(page->records[0].asr_elapsed_ms, INT64_MAX);
+    EXPECT_EQ(page->records[0].polish_elapsed_ms, INT64_MAX);
+    // The same millisecond: the later insert first.
+    EXPECT_EQ(page->records[1].raw_text, "second");
+    const auto& first = page->records[2];
+    EXPECT_EQ(first.raw_text, "first");
+    EXPECT_EQ(first.polished_text, "first!");
+    EXPECT_EQ(first.audio_path, "/rec/a.wav");
+    EXPECT_EQ(first.asr_elapsed_ms, 12);
+    EXPECT_EQ(first.polish_elapsed_ms, 0);
+    // 999 ms past a second shows that second.
+    EXPECT_EQ(first.recognized_at, "1970-01-01 00:00:01");
+    EXPECT_GT(page->records[1].id, first.id);
+}
+
+TEST_F(History, TimeBeyondTheCalendarFailsTheInsert) {
+    // Clamped to the largest signed value, which SQLite cannot turn into a date: the local
+    // time column stays empty and the row is refused rather than stored half-filled.
+    auto inserted = history::insert_record({.audio_path = "/a.wav",
+                                            .raw_text = "a",
+                                            .polished_text = "a",
+                                            .recognized_at_unix_ms = UINT64_MAX});
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().top(), "插入识别记录失败");
+    EXPECT_EQ(*history::count_records(), 0u);
+}
+
+TEST_F(History, StoredLocalTimeSurvivesTimeZoneChange) {
+    set_time_zone("UTC-08:00");
+    insert(0);
+    set_time_zone("UTC");
+    auto page = history::list_recent_page(0, 1);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->records.at(0).recognized_at, "1970-01-01 08:00:00");
+}
+
+TEST_F(History, NonUtf8PathBytesBecomeReplacementCharacters) {
+    insert(1, "x", fs::path("/rec/caf\xe9-\xe2\x82.wav"));
+    auto page = history::list_recent_page(0, 1);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->records.at(0).audio_path, "/rec/caf\xEF\xBF\xBD-\xEF\xBF\xBD.wav");
+}
+
+TEST(Schema, OnlyDictionaryConnectionsEnforceForeignKeys) {
+    auto foreign_keys = [](core::Result<db::Connection> connection) {
+        EXPECT_TRUE(connection);
+        auto pragma = connection->prepare("PRAGMA foreign_keys;");
+        EXPECT_TRUE(pragma && *pragma->step());
+        return pragma->column_int64(0);
+    };
+    EXPECT_EQ(foreign_keys(dictionary::open_connection()), 1);
+    EXPECT_EQ(foreign_keys(history::open_connection()), 0);
+}
