@@ -226,7 +226,8 @@ core::Result<PolishResponse> polish_via_custom(std::string api_key, std::string 
 
 core::Result<PolishResponse> polish_text(const std::string& raw_text,
                                          const std::optional<std::string>& language,
-                                         const std::vector<DictionaryHit>& hits) {
+                                         const std::vector<DictionaryHit>& hits,
+                                         std::string gemini_base_url) {
     const std::string mode = settings::get_polish_mode();
     LOG.info("LLM 润色模式: {}", mode);
 
@@ -238,7 +239,8 @@ core::Result<PolishResponse> polish_text(const std::string& raw_text,
         // The key itself never reaches the log, not even in part.
         LOG.info("Custom 润色: model={}, api_key={}, prompt_len={}", CUSTOM_MODEL_ID, "***",
                  prompt.size());
-        return polish_via_custom(std::move(*key), std::string(CUSTOM_MODEL_ID), prompt);
+        return polish_via_custom(std::move(*key), std::string(CUSTOM_MODEL_ID), prompt,
+                                 CUSTOM_TIMEOUT, std::move(gemini_base_url));
     }
 
     auto base = settings::get_backend_url();

@@ -34,10 +34,11 @@ struct BackendLimits {
 };
 
 // Polishes one transcript through the backend or, in "custom" mode, through Gemini with the
-// user's key. Blocking.
-core::Result<PolishResponse> polish_text(const std::string& raw_text,
-                                         const std::optional<std::string>& language,
-                                         const std::vector<DictionaryHit>& hits);
+// user's key. Blocking. `gemini_base_url` exists for tests; the program never passes it.
+core::Result<PolishResponse> polish_text(
+    const std::string& raw_text, const std::optional<std::string>& language,
+    const std::vector<DictionaryHit>& hits,
+    std::string gemini_base_url = std::string(GEMINI_API_BASE));
 
 nlohmann::ordered_json build_job_payload_value(const std::string& raw_text,
                                                const std::vector<DictionaryHit>& hits);

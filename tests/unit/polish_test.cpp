@@ -382,3 +382,34 @@ TEST_F(Polish, GeminiReplyFailures) {
     ASSERT_FALSE(bad_key);
     EXPECT_EQ(bad_key.error().top(), "创建 Gemini 客户端失败");
 }
+
+TEST_F(Polish, GeminiModeEndToEndKeepsTheKeyOutOfLogAndTarget) {
+    const std::string key = "AIzaSecretKeyThatMustNotLeak";
+    test::set_env("GEMINI_API_KEY", key.c_str());
+    set_mode("custom");
+    Server backend(
+        [](const auto&) { return Server::text(200, R"({"polished_text":"wrong road"})"); });
+    test::set_env("SONVIK_BACKEND_URL", backend.url().c_str());
+    Server gemini([](const auto&) { return gemini_reply(R"({"polished_text":"好的"})"); });
+
+    auto r = polish_text("好的 git hub", std::string("zh"), kHits, gemini.url());
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->polished_text, "好的");
+    EXPECT_TRUE(backend.requests().empty());
+
+    const auto requests = gemini.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target.find(key), std::string::npos);
+    EXPECT_EQ(requests[0].header("x-goog-api-key"), key);
+    // The prompt is the job text itself; the language goes only to the backend.
+    const std::string prompt = to_compact_json(build_job_payload_value("好的 git hub", kHits));
+    const Json sent = Json::parse(requests[0].body);
+    EXPECT_EQ(sent["contents"][0]["parts"][0]["text"], prompt);
+    EXPECT_EQ(sent["systemInstruction"]["parts"][0]["text"], std::string(POLISH_SYSTEM_PROMPT));
+
+    EXPECT_TRUE(log.has(
+        "I Custom 润色: model=gemini-2.5-flash-lite-preview-09-2025, api_key=***, prompt_len=" +
+        std::to_string(prompt.size())));
+    EXPECT_EQ(log.text().find(key), std::string::npos);
+    EXPECT_EQ(log.text().find("AIza"), std::string::npos);
+}
