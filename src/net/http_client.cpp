@@ -1,0 +1,436 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace sonvik::net {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStrDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+Failure failure(FailureKind kind, bool head_received, std::string text) {
+    return Failure{kind, head_received, core::Error(std::move(text))};
+}
+
+// libcurl would guess "http" for a bare host name; we want such a URL to fail instead.
+bool scheme_allowed(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle)
+        return false;
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return false;
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
+        return false;
+    std::unique_ptr<char, CurlStrDeleter> scheme(raw);
+    return iequals(scheme.get(), "http") || iequals(scheme.get(), "https");
+}
+
+struct Transfer {
+    const Request* request = nullptr;
+    const HeadHandler* on_head = nullptr;
+    const ChunkHandler* on_chunk = nullptr;
+    Head head;
+    bool head_done = false;
+    bool cancelled = false;
+    bool too_large = false;
+    std::uint64_t received = 0;
+
+    bool final_head() const {
+        if (head.status >= 100 && head.status < 200)
+            return false;
+        if (request->follow_redirects && head.status >= 300 && head.status < 400 &&
+            head.header("Location"))
+            return false;
+        return true;
+    }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (t->head_done)
+        return n;  // trailers
+    if (line.starts_with("HTTP/")) {
+        t->head.headers.clear();
+        t->head.status = 0;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            int code = 0;
+            for (size_t i = space + 1;
+                 i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+                code = code * 10 + (line[i] - '0');
+            t->head.status = code;
+        }
+        return n;
+    }
+    if (trim(line).empty()) {
+        if (t->final_head()) {
+            t->head_done = true;
+            if (*t->on_head && !(*t->on_head)(t->head)) {
+                t->cancelled = true;
+                return 0;
+            }
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->received += n;
+    if (t->request->max_body_bytes && t->received > *t->request->max_body_bytes) {
+        t->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (*t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) {
+        t->cancelled = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string> Head::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name))
+            return value;
+    return std::nullopt;
+}
+
+Client::Client() {
+    global_init();
+}
+
+Result<Response> Client::send(const Request& request) const {
+    Response response;
+    auto head = stream(request, {}, [&](std::string_view chunk) {
+        response.body.append(chunk);
+        return true;
+    });
+    if (!head)
+        return std::unexpected(std::move(head.error()));
+    response.head = std::move(*head);
+    return response;
+}
+
+Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
+                            const ChunkHandler& on_chunk) const {
+    using Clock = std::chrono::steady_clock;
+    if (!scheme_allowed(request.url))
+        return std::unexpected(
+            failure(FailureKind::BadUrl, false, "URL 无效或协议不受支持 (仅允许 http/https)"));
+
+    Easy easy(curl_easy_init());
+    Multi multi(curl_multi_init());
+    if (!easy || !multi)
+        return std::unexpected(failure(FailureKind::Transport, false, "无法创建 HTTP 请求"));
+
+    Transfer t;
+    t.request = &request;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (request.timeouts.connect)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.timeouts.connect->count()));
+    if (request.timeouts.total)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total->count()));
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    }
+
+    Slist headers;
+    auto add_header = [&](const std::string& line) {
+        if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    for (const auto& [name, value] : request.headers)
+        add_header(name + ": " + value);
+    if (request.range_from)
+        add_header("Range: bytes=" + std::to_string(*request.range_from) + "-");
+    // A POST body of ours is never sent in two steps.
+    if (request.body)
+        add_header("Expect:");
+    if (headers)
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+        return std::unexpected(failure(FailureKind::Transport, false, "无法启动 HTTP 请求"));
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{multi.get(), h};
+
+    const auto start = Clock::now();
+    std::optional<FailureKind> stopped;
+    int running = 1;
+    while (true) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            break;
+        if (running == 0)
+            break;
+        const auto now = Clock::now();
+        auto wait = Millis(100);
+        if (!t.head_done && request.timeouts.head) {
+            const auto left =
+                std::chrono::duration_cast<Millis>(start + *request.timeouts.head - now);
+            if (left <= Millis(0)) {
+                stopped = FailureKind::HeadTimeout;
+                break;
+            }
+            wait = std::min(wait, left + Millis(1));
+        }
+        if (request.timeouts.total) {
+            const auto left =
+                std::chrono::duration_cast<Millis>(start + *request.timeouts.total - now);
+            if (left <= Millis(0)) {
+                stopped = FailureKind::Timeout;
+                break;
+            }
+            wait = std::min(wait, left + Millis(1));
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+
+    if (stopped == FailureKind::HeadTimeout)
+        return std::unexpected(failure(FailureKind::HeadTimeout, false, "等待响应头超时"));
+    if (stopped == FailureKind::Timeout)
+        return std::unexpected(failure(FailureKind::Timeout, t.head_done, "HTTP 请求超时"));
+
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+            code = msg->data.result;
+            finished = true;
+        }
+    }
+    if (!finished)
+        return std::unexpected(failure(FailureKind::Transport, t.head_done, "HTTP 请求中断"));
+    if (t.too_large)
+        return std::unexpected(failure(FailureKind::BodyTooLarge, true, "响应体超过大小上限"));
+    if (t.cancelled)
+        return std::unexpected(failure(FailureKind::Cancelled, t.head_done, "HTTP 请求已取消"));
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected(failure(FailureKind::Timeout, t.head_done, "HTTP 请求超时"));
+    if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)
+        return std::unexpected(failure(FailureKind::BadUrl, t.head_done,
+                                       "URL 无效或协议不受支持 (仅允许 http/https)"));
+    // curl_easy_strerror names the failure without the host or the address.
+    if (code != CURLE_OK)
+        return std::unexpected(
+            failure(FailureKind::Transport, t.head_done, curl_easy_strerror(code)));
+    if (!t.head_done) {
+        // A head without a blank line can only come from a cut-off connection.
+        return std::unexpected(failure(FailureKind::Transport, false, "未收到完整的响应头"));
+    }
+    return std::move(t.head);
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
+    }
+}
+
+std::string status_text(int status) {
+    std::string text = fmt::format("{:03}", status);
+    const auto phrase = reason_phrase(status);
+    if (!phrase.empty()) {
+        text += ' ';
+        text += phrase;
+    }
+    return text;
+}
+
+}  // namespace sonvik::net

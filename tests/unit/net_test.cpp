@@ -1,0 +1,228 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/http_client.h"
+#include "support/loopback_http_server.h"
+#include "support/test_home.h"
+
+using namespace sonvik;
+using namespace std::chrono_literals;
+using Server = test::LoopbackHttpServer;
+
+namespace {
+
+class NetClient : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            test::set_env(name, nullptr);
+    }
+    net::Client client;
+};
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A GET of `url`, changed by `adjust`.
+template <typename F>
+net::Request request(std::string url, F adjust) {
+    net::Request r;
+    r.url = std::move(url);
+    adjust(r);
+    return r;
+}
+net::Request request(std::string url) {
+    return request(std::move(url), [](net::Request&) {});
+}
+
+}  // namespace
+
+TEST_F(NetClient, RefusesUrlsWithoutHttpScheme) {
+    Server server([](const auto&) { return Server::text(200, "x"); });
+    const std::string bare = "127.0.0.1:" + std::to_string(server.port()) + "/x";
+    for (const std::string& url :
+         {bare, std::string("file:///etc/hostname"),
+          "ftp://127.0.0.1:" + std::to_string(server.port()) + "/", std::string("")}) {
+        auto result = client.send(request(url));
+        ASSERT_FALSE(result) << url;
+        EXPECT_EQ(result.error().kind, net::FailureKind::BadUrl) << url;
+        EXPECT_EQ(result.error().error.chain().find(url.empty() ? "\x01" : url), std::string::npos);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetClient, PostsBodyAndHeadersAndReadsTheReply) {
+    Server server([](const auto&) {
+        auto reply = Server::text(404, "{\"error\":\"gone\"}");
+        reply.headers.emplace_back("X-Extra", "  yes ");
+        return reply;
+    });
+    auto result = client.send(request(server.url("/api/x?q=1"), [](auto& r) {
+        r.method = "POST";
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = "{\"a\":1}";
+    }));
+    ASSERT_TRUE(result) << result.error().error.chain();
+    EXPECT_EQ(result->head.status, 404);
+    EXPECT_EQ(result->head.header("x-extra"), "yes");
+    EXPECT_EQ(result->body, "{\"error\":\"gone\"}");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/x?q=1");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[0].has_header("Expect"));
+    EXPECT_EQ(requests[0].body, "{\"a\":1}");
+}
+
+TEST_F(NetClient, RedirectsFollowedOnlyWhenAsked) {
+    Server server([](const Server::RecordedRequest& r) {
+        if (r.target == "/a")
+            return Server::redirect(302, "/b");
+        if (r.target == "/file")
+            return Server::redirect(302, "file:///etc/hostname");
+        return Server::text(200, "landed");
+    });
+    auto followed = client.send(request(server.url("/a")));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->head.status, 200);
+    EXPECT_EQ(followed->body, "landed");
+
+    auto kept = client.send(request(server.url("/a"), [](auto& r) { r.follow_redirects = false; }));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->head.status, 302);
+    EXPECT_EQ(kept->head.header("Location"), "/b");
+    EXPECT_EQ(server.requests().size(), 3u);
+
+    // A redirect may not lead out of http/https.
+    auto escaped = client.send(request(server.url("/file")));
+    ASSERT_FALSE(escaped);
+}
+
+TEST_F(NetClient, RangeRequestAndStreamedChunks) {
+    Server server([](const auto&) {
+        Server::Reply reply;
+        reply.honour_range = true;
+        reply.chunks = {{0ms, "0123"}, {30ms, "4567"}, {30ms, "89"}};
+        return reply;
+    });
+    std::vector<std::string> chunks;
+    int status = 0;
+    auto head = client.stream(
+        request(server.url("/f"), [](auto& r) { r.range_from = 4; }),
+        [&](const net::Head& h) {
+            status = h.status;
+            return true;
+        },
+        [&](std::string_view c) {
+            chunks.emplace_back(c);
+            return true;
+        });
+    ASSERT_TRUE(head);
+    EXPECT_EQ(status, 206);
+    EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=4-");
+    std::string joined;
+    for (const auto& c : chunks)
+        joined += c;
+    EXPECT_EQ(joined, "456789");
+    EXPECT_GE(chunks.size(), 2u);
+
+    auto plain = client.send(request(server.url("/f")));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(server.requests().at(1).has_header("Range"));
+    EXPECT_EQ(plain->head.status, 200);
+    EXPECT_EQ(plain->body, "0123456789");
+
+    auto stopped =
+        client.stream(request(server.url("/f")), [](const net::Head&) { return false; }, {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, net::FailureKind::Cancelled);
+}
+
+TEST_F(NetClient, BodyLimit) {
+    Server server([](const auto&) { return Server::text(200, std::string(100, 'x')); });
+    auto exact = client.send(request(server.url("/"), [](auto& r) { r.max_body_bytes = 100; }));
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->body.size(), 100u);
+    auto over = client.send(request(server.url("/"), [](auto& r) { r.max_body_bytes = 99; }));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, net::FailureKind::BodyTooLarge);
+    EXPECT_TRUE(over.error().head_received);
+}
+
+TEST_F(NetClient, HeadAndWholeExchangeTimeouts) {
+    Server server([](const Server::RecordedRequest& r) {
+        Server::Reply reply;
+        if (r.target == "/late-head")
+            reply.delay_before_head = 3000ms;
+        if (r.target == "/slow-body")
+            reply.chunks = {{0ms, "a"}, {300ms, "b"}};
+        if (r.target == "/stalled-body")
+            reply.chunks = {{0ms, "a"}, {3000ms, "b"}};
+        return reply;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto late =
+        client.send(request(server.url("/late-head"), [](auto& r) { r.timeouts.head = 150ms; }));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, net::FailureKind::HeadTimeout);
+    EXPECT_FALSE(late.error().head_received);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+    // The head limit ends once the head is in; a slow body is fine.
+    auto slow =
+        client.send(request(server.url("/slow-body"), [](auto& r) { r.timeouts.head = 150ms; }));
+    ASSERT_TRUE(slow) << slow.error().error.chain();
+    EXPECT_EQ(slow->body, "ab");
+
+    auto stalled = client.send(
+        request(server.url("/stalled-body"), [](auto& r) { r.timeouts.total = 200ms; }));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, net::FailureKind::Timeout);
+    EXPECT_TRUE(stalled.error().head_received);
+}
+
+TEST_F(NetClient, ConnectionFailures) {
+    Server server([](const auto&) {
+        Server::Reply reply;
+        reply.close_without_reply = true;
+        return reply;
+    });
+    auto nothing = client.send(request(server.url("/")));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().kind, net::FailureKind::Transport);
+    EXPECT_FALSE(nothing.error().head_received);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/secret-path";
+    auto refused = client.send(request(url));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, net::FailureKind::Transport);
+    EXPECT_EQ(refused.error().error.chain().find("secret-path"), std::string::npos);
+    EXPECT_EQ(refused.error().error.chain().find("127.0.0.1"), std::string::npos);
+}
+
+TEST(NetStatusText, ReasonPhrases) {
+    EXPECT_EQ(net::status_text(404), "404 Not Found");
+    EXPECT_EQ(net::status_text(400), "400 Bad Request");
+    EXPECT_EQ(net::status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(net::status_text(599), "599");
+}
