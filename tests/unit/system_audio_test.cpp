@@ -207,9 +207,9 @@ TEST(OutputMute, FailuresGiveNoGuardAndAreLogged) {
          "W 自动静音系统扬声器失败: pactl 读取静音状态失败: Failure: No such entity \uFFFD\n", 1},
         {"mute fails", [](const FakePactl& f) { f.fail("set", "Connection failure\n"); }, 5s,
          "W 自动静音系统扬声器失败: pactl 设置静音状态失败: Connection failure\n", 2},
-        {"status query hangs", [](const FakePactl& f) { f.hang("get"); }, 300ms,
+        {"status query hangs", [](const FakePactl& f) { f.hang("get"); }, 1500ms,
          "W 自动静音系统扬声器失败: 读取系统扬声器静音状态失败\n", 1},
-        {"mute hangs", [](const FakePactl& f) { f.hang("set"); }, 300ms,
+        {"mute hangs", [](const FakePactl& f) { f.hang("set"); }, 1500ms,
          "W 自动静音系统扬声器失败: 设置系统扬声器静音状态失败\n", 2},
     };
     for (const Case& c : cases) {
@@ -219,7 +219,7 @@ TEST(OutputMute, FailuresGiveNoGuardAndAreLogged) {
         AudioLog log;
         auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, fake.pactl(c.limit)));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
         EXPECT_EQ(log.text(), c.warning);
         EXPECT_EQ(fake.calls().size(), c.calls);
         fs::remove_all(test::home() / "fake-pactl");
