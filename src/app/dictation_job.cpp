@@ -8,7 +8,10 @@
 #include <QtConcurrent>
 
 #include "core/clock.h"
+#include "db/db.h"
+#include "history/history.h"
 #include "logger.h"
+#include "polish/polish.h"
 #include "recorder/resample.h"
 #include "recorder/wav.h"
 #include "settings/settings.h"
