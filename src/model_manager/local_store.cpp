@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <system_error>
 
+#include "core/text.h"
 #include "core/unique_fd.h"
+#include "model_manager/file_hash.h"
 #include "resource_path.h"
 #include "settings/json.h"
 
@@ -210,6 +213,61 @@ core::Status save_local_state(const LocalModelState& state) {
         return std::unexpected(io_error(err).context(write_context));
     }
     return {};
+}
+
+namespace {
+
+// The path's components without the empty and "." ones that joining and trailing "/" leave.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : path) {
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+    }
+    return parts;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, so the record is always valid text.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    while (!bytes.empty()) {
+        size_t valid = text::valid_utf8_prefix(bytes);
+        out.append(bytes.substr(0, valid));
+        bytes.remove_prefix(valid);
+        if (!bytes.empty()) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,
+                                                        std::string_view active_dir) {
+    const fs::path base = resource_path::app_data_dir() / fs::path(std::string(active_dir));
+    const std::vector<fs::path> base_parts = components(base);
+    const std::vector<fs::path> file_parts = components(file);
+    bool under = file_parts.size() > base_parts.size() &&
+                 std::equal(base_parts.begin(), base_parts.end(), file_parts.begin());
+    if (!under)
+        return core::fail("计算本地模型相对路径失败: {}", file.string());
+    fs::path remainder;
+    for (size_t i = base_parts.size(); i < file_parts.size(); ++i)
+        remainder /= file_parts[i];
+
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec)
+        return std::unexpected(
+            core::Error(ec.message())
+                .context(fmt::format("读取本地模型元信息失败: {}", file.string())));
+    auto digest = hash_file(file);
+    if (!digest)
+        return std::unexpected(std::move(digest.error()));
+    return RemoteModelFile{lossy_utf8(remainder.string()), static_cast<uint64_t>(size),
+                           std::move(*digest)};
 }
 
 }  // namespace sonvik::model_manager

@@ -44,6 +44,11 @@ core::Result<LocalModelState> parse_local_state(std::string_view text);
 // An active_dir must be a relative path strictly inside "models".
 core::Status check_active_dir(std::string_view active_dir);
 
+// The record of an existing local file for a state whose active_dir is `active_dir`: its
+// path relative to that folder, its size and its digest.
+core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,
+                                                        std::string_view active_dir);
+
 // Writes models/state.json through a temporary file renamed into place, so a failed or
 // interrupted write leaves the previous state file whole.
 core::Status save_local_state(const LocalModelState& state);

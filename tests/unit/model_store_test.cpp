@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model_manager/file_hash.h"
 #include "model_manager/local_store.h"
 #include "model_manager/model_manager.h"
 #include "resource_path.h"
@@ -174,4 +175,41 @@ TEST(ModelStore, ActiveModelDirFollowsTheInstalledStateOnly) {
     state.active_dir = "/tmp/elsewhere";
     MODEL_STATE.with([&](auto& s) { s.local_state = state; });
     EXPECT_FALSE(active_model_dir());
+}
+
+TEST(ModelStore, HashFileIsLowerCaseSha256) {
+    fs::path empty = test::home() / "empty";
+    fs::path abc = test::home() / "abc";
+    test::write_file(empty, "");
+    test::write_file(abc, "abc");
+    EXPECT_EQ(*hash_file(empty),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(*hash_file(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto missing = hash_file(test::home() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().top(), "读取模型文件失败: " + (test::home() / "missing").string());
+}
+
+TEST(ModelStore, FileSpecFromLocalPath) {
+    const std::string dir = "models/legacy";
+    const fs::path base = resource_path::app_data_dir() / dir;
+    test::write_file(base / "tokens.txt", "abc");
+    test::write_file(base / "sub/model.onnx", "");
+    test::write_file(base / "sub/\xff.bin", "");
+
+    auto direct = file_spec_from_local_path(base / "tokens.txt", dir);
+    ASSERT_TRUE(direct) << direct.error().chain();
+    EXPECT_EQ(*direct, (RemoteModelFile{"tokens.txt", 3, *hash_file(base / "tokens.txt")}));
+    EXPECT_EQ(file_spec_from_local_path(base / "sub/model.onnx", dir + "/")->path,
+              "sub/model.onnx");
+    EXPECT_EQ(file_spec_from_local_path(base / "sub/\xff.bin", dir)->path, "sub/\xEF\xBF\xBD.bin");
+
+    auto outside = file_spec_from_local_path(resource_path::app_data_dir() / "models/other/x", dir);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(
+        outside.error().top(),
+        "计算本地模型相对路径失败: " + (resource_path::app_data_dir() / "models/other/x").string());
+    auto gone = file_spec_from_local_path(base / "gone.bin", dir);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().top(), "读取本地模型元信息失败: " + (base / "gone.bin").string());
 }
