@@ -1,10 +1,16 @@
 #include "model_manager/model_manager.h"
 
+#include "logger.h"
+#include "model_manager/install_errors.h"
 #include "resource_path.h"
 
 namespace sonvik::model_manager {
 
 core::Locked<ModelManagerState> MODEL_STATE;
+
+namespace {
+const logger::Target LOG{"sonvik::model_manager"};
+}  // namespace
 
 bool is_busy(const ModelDownloadStatus& status) {
     return std::holds_alternative<status::FetchingCatalog>(status) ||
@@ -32,6 +38,42 @@ ModelManagerSnapshot snapshot() {
             }
         }
         return snap;
+    });
+}
+
+void record_install_outcome(core::Result<std::pair<ModelCatalog, LocalModelState>> outcome) {
+    if (!outcome) {
+        LOG.error("模型下载失败: {}", outcome.error().chain());
+        std::string message = friendly_model_error_message(outcome.error());
+        MODEL_STATE.with([&](ModelManagerState& s) {
+            s.status = status::Failed{message};
+            s.events.push_back(Notification{std::move(message)});
+            s.changed = true;
+        });
+        return;
+    }
+    auto& [catalog, local_state] = *outcome;
+    std::string ready =
+        fmt::format("语音模型已就绪：{} {}", local_state.display_name, local_state.version);
+    MODEL_STATE.with([&](ModelManagerState& s) {
+        s.catalog = std::move(catalog);
+        s.local_state = std::move(local_state);
+        s.status = status::Ready{};
+        s.events.push_back(Notification{std::move(ready)});
+        s.events.push_back(ReloadMarker{});
+        s.changed = true;
+    });
+}
+
+void record_catalog_sync_outcome(core::Result<ModelCatalog> fetched) {
+    if (!fetched)
+        LOG.warn("后台同步模型 catalog 失败: {}", fetched.error());
+    MODEL_STATE.with([&](ModelManagerState& s) {
+        if (fetched)
+            s.catalog = std::move(*fetched);
+        s.status = s.local_state ? ModelDownloadStatus(status::Ready{})
+                                 : ModelDownloadStatus(status::Idle{});
+        s.changed = true;
     });
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "asr/asr_backend.h"
@@ -87,6 +88,15 @@ struct ModelManagerSnapshot {
 
 void update_status(ModelDownloadStatus status);
 ModelManagerSnapshot snapshot();
+
+// What the install thread does with the install's result: the failed status and its toast,
+// or the new catalog and model with the ready toast and the reload marker, in one hold of
+// the lock.
+void record_install_outcome(core::Result<std::pair<ModelCatalog, LocalModelState>> outcome);
+
+// What the catalog sync thread does with the fetch's result: a failure is logged and keeps
+// the catalog held before; either way the status returns to Ready or Idle.
+void record_catalog_sync_outcome(core::Result<ModelCatalog> fetched);
 
 // Validates the installed speech model at start-up and publishes it (or none).
 void init();

@@ -94,3 +94,63 @@ TEST_F(ModelManagerRecord, SyncCatalogWithoutAnInstalledModelChangesNothing) {
     EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Failed{"x"}));
     EXPECT_FALSE(changed());
 }
+
+TEST_F(ModelManagerRecord, SuccessfulInstallQueuesTheToastThenTheReload) {
+    ModelCatalog catalog;
+    catalog.catalog_version = "c2";
+    LocalModelState state = installed();
+    state.display_name = "SenseVoice";
+    state.version = "2024";
+    record_install_outcome(std::pair{catalog, state});
+    ModelManagerSnapshot snap = snapshot();
+    EXPECT_EQ(snap.catalog, catalog);
+    EXPECT_EQ(snap.local_state, state);
+    EXPECT_EQ(snap.status, ModelDownloadStatus(status::Ready{}));
+    MODEL_STATE.with([](auto& s) {
+        EXPECT_TRUE(s.changed);
+        ASSERT_EQ(s.events.size(), 2u);
+        EXPECT_EQ(s.events[0], ModelManagerEvent(Notification{"语音模型已就绪：SenseVoice 2024"}));
+        EXPECT_EQ(s.events[1], ModelManagerEvent(ReloadMarker{}));
+    });
+}
+
+TEST_F(ModelManagerRecord, FailedInstallShowsTheFriendlyMessage) {
+    core::Error error("timeout");
+    error.context("下载模型文件失败: https://h/a");
+    record_install_outcome(std::unexpected(error));
+    const std::string message = "下载模型文件时中断，请检查网络后重试。";
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Failed{message}));
+    MODEL_STATE.with([&](auto& s) {
+        EXPECT_TRUE(s.changed);
+        ASSERT_EQ(s.events.size(), 1u);
+        EXPECT_EQ(s.events[0], ModelManagerEvent(Notification{message}));
+    });
+}
+
+TEST_F(ModelManagerRecord, CatalogSyncOutcome) {
+    ModelCatalog old_catalog;
+    old_catalog.catalog_version = "old";
+    MODEL_STATE.with([&](auto& s) {
+        s.catalog = old_catalog;
+        s.local_state = installed();
+        s.status = status::FetchingCatalog{};
+    });
+    record_catalog_sync_outcome(core::fail("请求模型 catalog 失败: x"));
+    EXPECT_EQ(snapshot().catalog, old_catalog);
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Ready{}));
+
+    ModelCatalog fresh;
+    fresh.catalog_version = "new";
+    fresh.default_model_id = "m";
+    fresh.models = {spec("m", "M")};
+    record_catalog_sync_outcome(fresh);
+    ModelManagerSnapshot snap = snapshot();
+    EXPECT_EQ(snap.catalog, fresh);
+    EXPECT_EQ(snap.default_model->display_name, "M");
+    EXPECT_EQ(snap.local_state, installed());
+    EXPECT_EQ(snap.status, ModelDownloadStatus(status::Ready{}));
+
+    MODEL_STATE.with([](auto& s) { s.local_state.reset(); });
+    record_catalog_sync_outcome(core::fail("x"));
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Idle{}));
+}
