@@ -41,6 +41,31 @@ ModelManagerSnapshot snapshot() {
     });
 }
 
+bool begin_default_model_install() {
+    return MODEL_STATE.with([](ModelManagerState& s) {
+        if (s.local_state) {
+            s.status = status::Ready{};
+            s.changed = true;
+            return false;
+        }
+        if (is_busy(s.status))
+            return false;
+        s.status = status::FetchingCatalog{};
+        s.changed = true;
+        return true;
+    });
+}
+
+bool begin_catalog_sync() {
+    return MODEL_STATE.with([](ModelManagerState& s) {
+        if (is_busy(s.status) || !s.local_state)
+            return false;
+        s.status = status::FetchingCatalog{};
+        s.changed = true;
+        return true;
+    });
+}
+
 void record_install_outcome(core::Result<std::pair<ModelCatalog, LocalModelState>> outcome) {
     if (!outcome) {
         LOG.error("模型下载失败: {}", outcome.error().chain());

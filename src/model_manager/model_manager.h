@@ -89,6 +89,12 @@ struct ModelManagerSnapshot {
 void update_status(ModelDownloadStatus status);
 ModelManagerSnapshot snapshot();
 
+// The steps taken under the lock before a worker starts. True when the caller is to start
+// the worker: the status then reads FetchingCatalog. Testing and moving in one hold of the
+// lock means that of two racing calls only one gets true.
+bool begin_default_model_install();
+bool begin_catalog_sync();
+
 // What the install thread does with the install's result: the failed status and its toast,
 // or the new catalog and model with the ready toast and the reload marker, in one hold of
 // the lock.

@@ -154,3 +154,21 @@ TEST_F(ModelManagerRecord, CatalogSyncOutcome) {
     record_catalog_sync_outcome(core::fail("x"));
     EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Idle{}));
 }
+
+TEST_F(ModelManagerRecord, OnlyOneWorkerIsStartedAtATime) {
+    EXPECT_TRUE(begin_default_model_install());
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::FetchingCatalog{}));
+    EXPECT_FALSE(begin_default_model_install());
+    EXPECT_FALSE(begin_catalog_sync());
+
+    update_status(status::Failed{"x"});
+    EXPECT_TRUE(begin_default_model_install());
+
+    MODEL_STATE.with([](auto& s) { s.local_state = installed(); });
+    EXPECT_FALSE(begin_default_model_install());
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Ready{}));
+    EXPECT_TRUE(begin_catalog_sync());
+    EXPECT_FALSE(begin_catalog_sync());
+    EXPECT_FALSE(begin_default_model_install());
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Ready{}));
+}
