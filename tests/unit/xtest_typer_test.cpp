@@ -148,8 +148,8 @@ protected:
 
     std::shared_ptr<platform::TextTyper> typer(std::chrono::milliseconds modifier_wait = 2s) {
         // Tests run next to each other on busy machines: a generous pace keeps them exact.
-        auto created =
-            platform::create_xtest_typer({.remap_pace = 8ms, .modifier_wait = modifier_wait});
+        auto created = platform::create_xtest_typer(
+            {.remap_pace = 8ms, .settle = 1s, .modifier_wait = modifier_wait});
         EXPECT_TRUE(created) << created.error().top();
         return created ? *created : nullptr;
     }

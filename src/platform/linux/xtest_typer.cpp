@@ -359,7 +359,7 @@ private:
                 return;
             // The last bindings must still be in place when the other programs decode the
             // last key presses.
-            std::this_thread::sleep_for(std::max(milliseconds(100), options_.remap_pace));
+            std::this_thread::sleep_for(std::max(options_.settle, options_.remap_pace));
             std::vector<KeySym> empty(static_cast<size_t>(keyboard_.syms_per_keycode), NoSymbol);
             ErrorTrap trap(display_);
             for (const auto& [keycode, unused] : used_) {

@@ -14,6 +14,9 @@ struct XTestTyperOptions {
     // pace; a rebinding that runs ahead of them turns earlier key presses into later
     // characters. This is the pause after each such character.
     std::chrono::milliseconds remap_pace{5};
+    // How long the last temporary bindings stay after the text, for programs that are slow to
+    // decode the last key presses; unbound earlier, those would come out empty.
+    std::chrono::milliseconds settle{300};
     // How long typing waits for Shift, Control, Alt and Super to be let go (the hot key's
     // modifiers are usually still down): held, they would change the text or trigger shortcuts.
     std::chrono::milliseconds modifier_wait{2000};
