@@ -217,12 +217,13 @@ TEST_F(XTestTyperTest, ACombinationThatIsGrabbedIsNeverTypedAsSuch) {
 TEST_F(XTestTyperTest, TypingStartsOnlyOnceTheModifiersAreUp) {
     auto typing = typer();
     ASSERT_TRUE(typing);
+    // Held, Control would turn the letters into shortcuts of the line edit.
     user->key_down("Shift_L");
-    user->key_down("Alt_L");
+    user->key_down("Control_L");
     std::thread release([&] {
         std::this_thread::sleep_for(300ms);
         auto hand = XClient::open(xvfb->display());
-        hand->key_up("Alt_L");
+        hand->key_up("Control_L");
         hand->key_up("Shift_L");
     });
     auto started = std::chrono::steady_clock::now();
