@@ -254,3 +254,13 @@ TEST(XTestTyperCreate, WithoutADisplayTheErrorSaysSo) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().top(), "无法连接 X 显示服务器 (DISPLAY 未设置)");
 }
+
+TEST_F(XTestTyperTest, CapsLockChangesNothingAndStaysOn) {
+    user->tap("Caps_Lock");
+    ASSERT_TRUE(user->locked_modifiers() & XClient::LOCK);
+    auto typing = typer();
+    ASSERT_TRUE(typing);
+    ASSERT_TRUE(typing->type_text("aB äÖ 世\n"));
+    EXPECT_EQ(receiver->lines(1), std::vector<std::string>{"aB äÖ 世"});
+    EXPECT_TRUE(user->locked_modifiers() & XClient::LOCK);
+}

@@ -164,6 +164,7 @@ struct Keyboard {
     std::vector<KeyCode> modifier_keys;  // Shift, Control, Alt, Super, ...
     KeyCode shift_key = 0;
     unsigned locked_mods = 0;  // CapsLock, NumLock, ...: part of every key event's state
+    bool caps_locked = false;
     std::unordered_map<KeySym, Stroke> layout;
 };
 
@@ -198,6 +199,7 @@ core::Result<Keyboard> read_keyboard(Display* display) {
     if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
         return core::fail("无法读取键盘状态");
     keyboard.locked_mods = state.mods;
+    keyboard.caps_locked = (state.locked_mods & LockMask) != 0;
     XkbDescPtr xkb = XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
     if (!xkb)
         return core::fail("无法读取键盘布局");
@@ -224,6 +226,28 @@ core::Result<Keyboard> read_keyboard(Display* display) {
     return keyboard;
 }
 
+class CapsLockOff {
+public:
+    CapsLockOff(Display* display, bool locked) : display_(display), locked_(locked) {
+        if (!locked_)
+            return;
+        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+        XSync(display_, False);
+    }
+    ~CapsLockOff() {
+        if (!locked_)
+            return;
+        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+        XSync(display_, False);
+    }
+    CapsLockOff(const CapsLockOff&) = delete;
+    CapsLockOff& operator=(const CapsLockOff&) = delete;
+
+private:
+    Display* display_;
+    bool locked_;
+};
+
 class XTestTyper final : public TextTyper {
 public:
     XTestTyper(Display* display, XTestTyperOptions options)
@@ -240,6 +264,9 @@ public:
             return std::unexpected(std::move(keyboard.error()));
         if (auto up = wait_for_modifiers_up(*keyboard); !up)
             return up;
+        // Receivers would upper-case the characters on spare keys under CapsLock: it is off
+        // while we type and back on afterwards, whatever way typing ends.
+        CapsLockOff caps(display_, keyboard->caps_locked);
         // Re-read: the state (CapsLock, layout group) may have changed while we waited.
         keyboard = read_keyboard(display_);
         if (!keyboard)
