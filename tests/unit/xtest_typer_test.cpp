@@ -264,3 +264,19 @@ TEST_F(XTestTyperTest, CapsLockChangesNothingAndStaysOn) {
     EXPECT_EQ(receiver->lines(1), std::vector<std::string>{"aB äÖ 世"});
     EXPECT_TRUE(user->locked_modifiers() & XClient::LOCK);
 }
+
+TEST_F(XTestTyperTest, AnotherLayoutTypesTheSameText) {
+    std::string command =
+        "setxkbmap -display " + xvfb->display() + " -layout de,ru -option grp:alt_shift_toggle";
+    if (std::system("command -v setxkbmap >/dev/null") != 0)
+        GTEST_SKIP() << "setxkbmap is not installed";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::this_thread::sleep_for(300ms);
+    int unbound = test::count_unbound_keycodes(xvfb->display());
+    auto typing = typer();
+    ASSERT_TRUE(typing);
+    const std::string text = "zy yz ZY äöüÄÖÜß €@{[]}\\~|µ² Привет 世界";
+    ASSERT_TRUE(typing->type_text(text + "\n"));
+    EXPECT_EQ(receiver->lines(1), std::vector<std::string>{text});
+    EXPECT_EQ(test::count_unbound_keycodes(xvfb->display()), unbound);
+}
