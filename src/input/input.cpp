@@ -1,0 +1,64 @@
+#include "input/input.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace sonvik::input {
+
+namespace {
+
+struct Installed {
+    std::mutex mutex;
+    std::string name = "XTest";
+    TextTyperFactory factory;
+};
+
+Installed& installed() {
+    static Installed instance;
+    return instance;
+}
+
+std::pair<std::string, TextTyperFactory> current_factory() {
+    std::lock_guard lock(installed().mutex);
+    return {installed().name, installed().factory};
+}
+
+}  // namespace
+
+void install_text_typer_factory(std::string name, TextTyperFactory factory) {
+    std::lock_guard lock(installed().mutex);
+    installed().name = std::move(name);
+    installed().factory = std::move(factory);
+}
+
+core::Status type_into_focused(std::string_view text) {
+    if (text.empty())
+        return {};
+
+    auto [name, factory] = current_factory();
+    core::Result<std::shared_ptr<platform::TextTyper>> typer =
+        factory ? factory() : core::fail("没有可用的键盘输入模拟");
+    if (typer && !*typer)
+        typer = core::fail("没有可用的键盘输入模拟");
+    if (!typer) {
+        std::string reason = typer.error().top();
+        return std::unexpected(
+            std::move(typer.error())
+                .context(fmt::format("{} 初始化失败: {}（macOS .app 需授予辅助功能权限）", name,
+                                     reason)));
+    }
+
+    if (auto typed = (*typer)->type_text(text); !typed) {
+        std::string reason = typed.error().top();
+        return std::unexpected(
+            std::move(typed.error())
+                .context(fmt::format(
+                    "输入模拟失败: {}（请确认焦点在目标输入框且已授予辅助功能权限）", reason)));
+    }
+    return {};
+}
+
+}  // namespace sonvik::input

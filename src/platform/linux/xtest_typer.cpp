@@ -1,0 +1,438 @@
+#include "platform/linux/xtest_typer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/text.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) clash with names above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib's Status macro would rename ours.
+#undef Status
+
+namespace sonvik::platform {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Xlib has one error handler for the whole process, shared by every connection (Qt's
+// included), and the default one ends the process, which would leave the key map with our
+// temporary bindings. A trap puts ours in place only around a few requests of our connection
+// and hands errors of other connections to the handler that was there before.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display) : lock_(mutex()), display_(display) {
+        XSync(display_, False);
+        first_error() = 0;
+        previous().store(XSetErrorHandler(&handle));
+        trapped().store(display_);
+    }
+    ~ErrorTrap() {
+        XSync(display_, False);
+        trapped().store(nullptr);
+        XSetErrorHandler(previous().load());
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    // Waits for the server's answer to every request so far; the first error code since the
+    // last call, 0 for none.
+    int sync() {
+        XSync(display_, False);
+        return std::exchange(first_error(), 0);
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::atomic<Display*>& trapped() {
+        static std::atomic<Display*> instance{nullptr};
+        return instance;
+    }
+    static std::atomic<XErrorHandler>& previous() {
+        static std::atomic<XErrorHandler> instance{nullptr};
+        return instance;
+    }
+    static int& first_error() {
+        static int instance = 0;
+        return instance;
+    }
+    static int handle(Display* display, XErrorEvent* error) {
+        if (display == trapped().load()) {
+            if (first_error() == 0)
+                first_error() = error->error_code;
+            return 0;
+        }
+        XErrorHandler before = previous().load();
+        return before ? before(display, error) : 0;
+    }
+
+    std::lock_guard<std::mutex> lock_;
+    Display* display_;
+};
+
+std::string error_text(Display* display, int code) {
+    char buffer[256] = {};
+    XGetErrorText(display, code, buffer, sizeof buffer);
+    return buffer;
+}
+
+// Decodes text already checked to be valid UTF-8.
+std::vector<char32_t> code_points(std::string_view utf8) {
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < utf8.size();) {
+        auto byte = static_cast<unsigned char>(utf8[i]);
+        int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+        char32_t cp = extra == 0 ? byte : byte & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += 1 + extra;
+    }
+    return out;
+}
+
+KeySym keysym_for(char32_t cp) {
+    if (cp == U'\n' || cp == U'\r')
+        return XK_Return;
+    if (cp == U'\t')
+        return XK_Tab;
+    // Latin-1 keysyms are the code points themselves; everything else has the Unicode form.
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF))
+        return cp;
+    return 0x01000000 | cp;
+}
+
+bool is_modifier_keysym(KeySym sym) {
+    switch (sym) {
+        case XK_Shift_L:
+        case XK_Shift_R:
+        case XK_Control_L:
+        case XK_Control_R:
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L:
+        case XK_Meta_R:
+        case XK_Super_L:
+        case XK_Super_R:
+        case XK_Hyper_L:
+        case XK_Hyper_R:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The shift level a key type gives for a modifier state.
+int level_for(const XkbKeyTypeRec& type, unsigned mods) {
+    unsigned relevant = mods & type.mods.mask;
+    for (int i = 0; i < type.map_count; ++i) {
+        const XkbKTMapEntryRec& entry = type.map[i];
+        if (entry.active && entry.mods.mask == relevant)
+            return entry.level;
+    }
+    return 0;
+}
+
+// One key press that gives a character on the current layout.
+struct Stroke {
+    KeyCode keycode = 0;
+    bool shift = false;
+};
+
+// What the keyboard looks like before we change anything. Lookups never go through Xlib's
+// own key map cache: that follows our temporary bindings.
+struct Keyboard {
+    int min_keycode = 0;
+    int syms_per_keycode = 0;
+    std::vector<KeyCode> spare;          // no symbol at all: free for temporary bindings
+    std::vector<KeyCode> modifier_keys;  // Shift, Control, Alt, Super, ...
+    KeyCode shift_key = 0;
+    unsigned locked_mods = 0;  // CapsLock, NumLock, ...: part of every key event's state
+    bool caps_locked = false;
+    std::unordered_map<KeySym, Stroke> layout;
+};
+
+core::Result<Keyboard> read_keyboard(Display* display) {
+    Keyboard keyboard;
+    int max_keycode = 0;
+    XDisplayKeycodes(display, &keyboard.min_keycode, &max_keycode);
+    int count = max_keycode - keyboard.min_keycode + 1;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(keyboard.min_keycode), count,
+                                       &keyboard.syms_per_keycode);
+    if (!syms)
+        return core::fail("无法读取键盘映射");
+    for (int i = 0; i < count; ++i) {
+        auto keycode = static_cast<KeyCode>(keyboard.min_keycode + i);
+        bool bound = false;
+        for (int k = 0; k < keyboard.syms_per_keycode; ++k) {
+            KeySym sym = syms[i * keyboard.syms_per_keycode + k];
+            if (sym == NoSymbol)
+                continue;
+            bound = true;
+            if (is_modifier_keysym(sym))
+                keyboard.modifier_keys.push_back(keycode);
+            if (sym == XK_Shift_L && keyboard.shift_key == 0)
+                keyboard.shift_key = keycode;
+        }
+        if (!bound)
+            keyboard.spare.push_back(keycode);
+    }
+    XFree(syms);
+
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
+        return core::fail("无法读取键盘状态");
+    keyboard.locked_mods = state.mods;
+    keyboard.caps_locked = (state.locked_mods & LockMask) != 0;
+    XkbDescPtr xkb = XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!xkb)
+        return core::fail("无法读取键盘布局");
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+        auto keycode = static_cast<KeyCode>(code);
+        int groups = XkbKeyNumGroups(xkb, keycode);
+        if (groups == 0)
+            continue;
+        int group = state.group % groups;
+        const XkbKeyTypeRec& type = *XkbKeyKeyType(xkb, keycode, group);
+        // Plain first, so a key that gives the same symbol either way is typed without Shift.
+        for (bool shift : {false, true}) {
+            if (shift && keyboard.shift_key == 0)
+                continue;
+            int level = level_for(type, keyboard.locked_mods | (shift ? ShiftMask : 0));
+            if (level >= XkbKeyGroupWidth(xkb, keycode, group))
+                continue;
+            KeySym sym = XkbKeySymEntry(xkb, keycode, level, group);
+            if (sym != NoSymbol)
+                keyboard.layout.try_emplace(sym, Stroke{keycode, shift});
+        }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return keyboard;
+}
+
+class CapsLockOff {
+public:
+    CapsLockOff(Display* display, bool locked) : display_(display), locked_(locked) {
+        if (!locked_)
+            return;
+        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+        XSync(display_, False);
+    }
+    ~CapsLockOff() {
+        if (!locked_)
+            return;
+        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+        XSync(display_, False);
+    }
+    CapsLockOff(const CapsLockOff&) = delete;
+    CapsLockOff& operator=(const CapsLockOff&) = delete;
+
+private:
+    Display* display_;
+    bool locked_;
+};
+
+class XTestTyper final : public TextTyper {
+public:
+    XTestTyper(Display* display, XTestTyperOptions options)
+        : display_(display), options_(options) {}
+    ~XTestTyper() override { XCloseDisplay(display_); }
+    XTestTyper(const XTestTyper&) = delete;
+    XTestTyper& operator=(const XTestTyper&) = delete;
+
+    core::Status type_text(std::string_view utf8) override {
+        if (!text::is_valid_utf8(utf8))
+            return core::fail("文本不是有效的 UTF-8");
+        auto keyboard = read_keyboard(display_);
+        if (!keyboard)
+            return std::unexpected(std::move(keyboard.error()));
+        if (auto up = wait_for_modifiers_up(*keyboard); !up)
+            return up;
+        // Receivers would upper-case the characters on spare keys under CapsLock: it is off
+        // while we type and back on afterwards, whatever way typing ends.
+        CapsLockOff caps(display_, keyboard->caps_locked);
+        // Re-read: the state (CapsLock, layout group) may have changed while we waited.
+        keyboard = read_keyboard(display_);
+        if (!keyboard)
+            return std::unexpected(std::move(keyboard.error()));
+
+        Session session(display_, *keyboard, options_);
+        std::vector<char32_t> text = code_points(utf8);
+        for (size_t i = 0; i < text.size(); ++i) {
+            // A CR LF pair is one line break.
+            if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n')
+                continue;
+            if (auto typed = session.type(text[i]); !typed)
+                return typed;
+        }
+        return session.finish();
+    }
+
+private:
+    core::Status wait_for_modifiers_up(const Keyboard& keyboard) {
+        auto deadline = std::chrono::steady_clock::now() + options_.modifier_wait;
+        for (;;) {
+            char keys[32] = {};
+            XQueryKeymap(display_, keys);
+            bool held = false;
+            for (KeyCode keycode : keyboard.modifier_keys)
+                held = held || (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+            if (!held)
+                return {};
+            if (std::chrono::steady_clock::now() >= deadline)
+                return core::fail("修饰键（Shift/Control/Alt/Super）一直未松开，未输入任何字符");
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+
+    // One run over a text: the keys bound for the moment and the combinations found taken.
+    // Whatever way the run ends, every spare key gets its empty binding back.
+    class Session {
+    public:
+        Session(Display* display, const Keyboard& keyboard, XTestTyperOptions options)
+            : display_(display), keyboard_(keyboard), options_(options) {}
+        ~Session() { restore(); }
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+
+        core::Status type(char32_t cp) {
+            KeySym sym = keysym_for(cp);
+            if (auto it = keyboard_.layout.find(sym);
+                it != keyboard_.layout.end() && !grabbed(it->second))
+                return press(it->second, cp);
+            return type_on_spare_key(sym, cp);
+        }
+
+        core::Status finish() {
+            restore();
+            if (restore_error_ != 0)
+                return core::fail("恢复键盘映射失败: {}", error_text(display_, restore_error_));
+            return {};
+        }
+
+    private:
+        // Another program, or our own hot-key service, holds this exact combination: pressed,
+        // it would reach the grabber instead of the focused window. The only way to ask is to
+        // try to take it ourselves.
+        bool grabbed(const Stroke& stroke) {
+            unsigned mods = keyboard_.locked_mods | (stroke.shift ? ShiftMask : 0);
+            auto key = std::pair(stroke.keycode, mods);
+            if (auto it = grabbed_.find(key); it != grabbed_.end())
+                return it->second;
+            Window root = DefaultRootWindow(display_);
+            ErrorTrap trap(display_);
+            XGrabKey(display_, stroke.keycode, mods, root, False, GrabModeAsync, GrabModeAsync);
+            int error = trap.sync();
+            if (error == 0) {
+                XUngrabKey(display_, stroke.keycode, mods, root);
+                trap.sync();
+            }
+            return grabbed_[key] = error != 0;
+        }
+
+        core::Status press(const Stroke& stroke, char32_t cp) {
+            ErrorTrap trap(display_);
+            if (stroke.shift)
+                XTestFakeKeyEvent(display_, keyboard_.shift_key, True, CurrentTime);
+            XTestFakeKeyEvent(display_, stroke.keycode, True, CurrentTime);
+            XTestFakeKeyEvent(display_, stroke.keycode, False, CurrentTime);
+            if (stroke.shift)
+                XTestFakeKeyEvent(display_, keyboard_.shift_key, False, CurrentTime);
+            if (int error = trap.sync())
+                return core::fail("输入字符 U+{:04X} 失败: {}", static_cast<uint32_t>(cp),
+                                  error_text(display_, error));
+            return {};
+        }
+
+        core::Status type_on_spare_key(KeySym sym, char32_t cp) {
+            if (keyboard_.spare.empty())
+                return core::fail("键盘映射中没有空闲键码，无法输入字符 U+{:04X}",
+                                  static_cast<uint32_t>(cp));
+            // Rotating over every spare key gives the other programs that much time to
+            // catch up with a binding before the same key is bound again.
+            KeyCode keycode = keyboard_.spare[next_spare_++ % keyboard_.spare.size()];
+            used_.emplace(keycode, true);
+            KeySym both[2] = {sym, sym};  // the same on both levels: no case folding
+            {
+                ErrorTrap trap(display_);
+                XChangeKeyboardMapping(display_, keycode, 2, both, 1);
+                if (int error = trap.sync())
+                    return core::fail("绑定字符 U+{:04X} 失败: {}", static_cast<uint32_t>(cp),
+                                      error_text(display_, error));
+            }
+            auto pressed = press(Stroke{keycode, false}, cp);
+            std::this_thread::sleep_for(options_.remap_pace);
+            return pressed;
+        }
+
+        void restore() {
+            if (used_.empty())
+                return;
+            // The last bindings must still be in place when the other programs decode the
+            // last key presses.
+            std::this_thread::sleep_for(std::max(options_.settle, options_.remap_pace));
+            std::vector<KeySym> empty(static_cast<size_t>(keyboard_.syms_per_keycode), NoSymbol);
+            ErrorTrap trap(display_);
+            for (const auto& [keycode, unused] : used_) {
+                XChangeKeyboardMapping(display_, keycode, keyboard_.syms_per_keycode, empty.data(),
+                                       1);
+                if (int error = trap.sync(); error != 0 && restore_error_ == 0)
+                    restore_error_ = error;
+            }
+            used_.clear();
+        }
+
+        Display* display_;
+        const Keyboard& keyboard_;
+        XTestTyperOptions options_;
+        std::map<std::pair<KeyCode, unsigned>, bool> grabbed_;
+        std::map<KeyCode, bool> used_;
+        size_t next_spare_ = 0;
+        int restore_error_ = 0;
+    };
+
+    Display* display_;
+    XTestTyperOptions options_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<TextTyper>> create_xtest_typer(XTestTyperOptions options) {
+    auto name = text::env("DISPLAY");
+    if (!name || name->empty())
+        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
+    Display* display = XOpenDisplay(name->c_str());
+    if (!display)
+        return core::fail("无法连接 X 显示服务器 {}", *name);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(display);
+        return core::fail("X 显示服务器不支持 XTest 扩展");
+    }
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(display);
+        return core::fail("X 显示服务器不支持 XKB 扩展");
+    }
+    return std::make_shared<XTestTyper>(display, options);
+}
+
+}  // namespace sonvik::platform
