@@ -8,11 +8,13 @@
 #include "dictionary/dictionary.h"
 #include "dotenv/dotenv.h"
 #include "history/history.h"
+#include "input/input.h"
 #include "hotkey/manager.h"
 #include "logger.h"
 #include "model_manager/model_manager.h"
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
+#include "platform/linux/xtest_typer.h"
 #include "settings/settings.h"
 #include "updater/updater.h"
 
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
 
     auto application = app::create_application(argc, argv);
     platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME,
+                                      [] { return platform::create_xtest_typer(); });
 
     ensure_config();
     autostart::sync_with_settings();

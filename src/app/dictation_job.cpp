@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "db/db.h"
 #include "history/history.h"
+#include "input/input.h"
 #include "logger.h"
 #include "polish/polish.h"
 #include "recorder/resample.h"
