@@ -1,5 +1,7 @@
 #include "platform/linux/x11_hotkey_service.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include "platform/linux/x11_error_trap.h"
 #undef Status
 
 namespace sonvik::platform {
@@ -39,80 +42,6 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Xlib has one error handler for the whole process, shared by every connection (Qt's
-// included), and the default one ends the process. A trap puts ours in place only around a
-// few requests of one connection, one trap at a time, and hands errors of other connections
-// to the handler that was there before.
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display) : lock_(mutex()), display_(display) {
-        XSync(display_, False);  // earlier errors are not ours to judge
-        first_error() = 0;
-        previous().store(XSetErrorHandler(&handle));
-        trapped().store(display_);
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        trapped().store(nullptr);
-        XSetErrorHandler(previous().load());
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Waits until the server has answered every request so far; returns the first error code
-    // since the last call, 0 for none.
-    int sync() {
-        XSync(display_, False);
-        return std::exchange(first_error(), 0);
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    static std::atomic<Display*>& trapped() {
-        static std::atomic<Display*> instance{nullptr};
-        return instance;
-    }
-    static std::atomic<XErrorHandler>& previous() {
-        static std::atomic<XErrorHandler> instance{nullptr};
-        return instance;
-    }
-    // Only touched on the trapping thread, inside its own XSync.
-    static int& first_error() {
-        static int instance = 0;
-        return instance;
-    }
-    static int handle(Display* display, XErrorEvent* error) {
-        if (display == trapped().load()) {
-            if (first_error() == 0)
-                first_error() = error->error_code;
-            return 0;
-        }
-        XErrorHandler before = previous().load();
-        return before ? before(display, error) : 0;
-    }
-
-    std::lock_guard<std::mutex> lock_;
-    Display* display_;
-};
 
 std::optional<KeySym> keysym_for(uint8_t key) {
     namespace k = hotkey_key;
@@ -168,7 +97,7 @@ unsigned find_numlock_mask(Display* display) {
 
 class X11HotkeyService final : public HotkeyService {
 public:
-    X11HotkeyService(Display* display, FileDescriptor wake_read, FileDescriptor wake_write,
+    X11HotkeyService(Display* display, core::UniqueFd wake_read, core::UniqueFd wake_write,
                      core::Receiver<HotkeyNotification> notifications)
         : display_(display),
           root_(DefaultRootWindow(display)),
@@ -388,8 +317,8 @@ private:
     unsigned numlock_mask_;
     std::map<uint32_t, Grab> grabs_;
 
-    FileDescriptor wake_read_;
-    FileDescriptor wake_write_;
+    core::UniqueFd wake_read_;
+    core::UniqueFd wake_write_;
     core::Receiver<HotkeyNotification> notifications_;
 
     std::mutex mutex_;
@@ -421,8 +350,8 @@ core::Result<std::shared_ptr<HotkeyService>> create_x11_hotkey_service() {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return core::fail("无法创建快捷键服务的唤醒管道: errno {}", errno);
-    FileDescriptor wake_read(pipe_fds[0]);
-    FileDescriptor wake_write(pipe_fds[1]);
+    core::UniqueFd wake_read(pipe_fds[0]);
+    core::UniqueFd wake_write(pipe_fds[1]);
 
     auto [tx, rx] = core::channel<HotkeyNotification>();
     auto service = std::make_shared<X11HotkeyService>(display.get(), std::move(wake_read),

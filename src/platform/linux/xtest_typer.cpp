@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "platform/linux/x11_error_trap.h"
 // Xlib's Status macro would rename ours.
 #undef Status
 
@@ -27,64 +28,6 @@ namespace sonvik::platform {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Xlib has one error handler for the whole process, shared by every connection (Qt's
-// included), and the default one ends the process, which would leave the key map with our
-// temporary bindings. A trap puts ours in place only around a few requests of our connection
-// and hands errors of other connections to the handler that was there before.
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display) : lock_(mutex()), display_(display) {
-        XSync(display_, False);
-        first_error() = 0;
-        previous().store(XSetErrorHandler(&handle));
-        trapped().store(display_);
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        trapped().store(nullptr);
-        XSetErrorHandler(previous().load());
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Waits for the server's answer to every request so far; the first error code since the
-    // last call, 0 for none.
-    int sync() {
-        XSync(display_, False);
-        return std::exchange(first_error(), 0);
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    static std::atomic<Display*>& trapped() {
-        static std::atomic<Display*> instance{nullptr};
-        return instance;
-    }
-    static std::atomic<XErrorHandler>& previous() {
-        static std::atomic<XErrorHandler> instance{nullptr};
-        return instance;
-    }
-    static int& first_error() {
-        static int instance = 0;
-        return instance;
-    }
-    static int handle(Display* display, XErrorEvent* error) {
-        if (display == trapped().load()) {
-            if (first_error() == 0)
-                first_error() = error->error_code;
-            return 0;
-        }
-        XErrorHandler before = previous().load();
-        return before ? before(display, error) : 0;
-    }
-
-    std::lock_guard<std::mutex> lock_;
-    Display* display_;
-};
 
 std::string error_text(Display* display, int code) {
     char buffer[256] = {};
