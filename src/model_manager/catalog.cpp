@@ -111,19 +111,19 @@ core::Result<RemoteModelEntrypoint> read_entrypoint(const json::Value& value,
     return entry;
 }
 
-core::Result<RemoteModelSpec> read_spec(const json::Value& value, std::string_view text) {
+core::Result<RemoteModelSpec> read_model_spec(const json::Value& value, std::string_view text) {
     auto m =
         members(value, {"id", "display_name", "family", "version", "download", "entrypoint"}, text);
     if (!m)
         return std::unexpected(std::move(m.error()));
-    RemoteModelSpec spec;
-    TRY_ASSIGN(spec.id, string_of(*(*m)[0], "id", text));
-    TRY_ASSIGN(spec.display_name, string_of(*(*m)[1], "display_name", text));
-    TRY_ASSIGN(spec.family, string_of(*(*m)[2], "family", text));
-    TRY_ASSIGN(spec.version, string_of(*(*m)[3], "version", text));
-    TRY_ASSIGN(spec.download, read_download(*(*m)[4], text));
-    TRY_ASSIGN(spec.entrypoint, read_entrypoint(*(*m)[5], text));
-    return spec;
+    RemoteModelSpec model;
+    TRY_ASSIGN(model.id, string_of(*(*m)[0], "id", text));
+    TRY_ASSIGN(model.display_name, string_of(*(*m)[1], "display_name", text));
+    TRY_ASSIGN(model.family, string_of(*(*m)[2], "family", text));
+    TRY_ASSIGN(model.version, string_of(*(*m)[3], "version", text));
+    TRY_ASSIGN(model.download, read_download(*(*m)[4], text));
+    TRY_ASSIGN(model.entrypoint, read_entrypoint(*(*m)[5], text));
+    return model;
 }
 
 }  // namespace
@@ -154,9 +154,9 @@ core::Result<ModelCatalog> parse_catalog(std::string_view text) {
     if (models == nullptr)
         return std::unexpected(std::move(error));
     for (const json::Value& v : *models) {
-        RemoteModelSpec spec;
-        TRY_ASSIGN(spec, read_spec(v, text));
-        catalog.models.push_back(std::move(spec));
+        RemoteModelSpec model;
+        TRY_ASSIGN(model, read_model_spec(v, text));
+        catalog.models.push_back(std::move(model));
     }
     return catalog;
 }

@@ -7,7 +7,7 @@ using namespace sonvik::model_manager;
 
 namespace {
 
-RemoteModelSpec spec(std::string id, std::string name) {
+RemoteModelSpec model_spec(std::string id, std::string name) {
     RemoteModelSpec s;
     s.id = std::move(id);
     s.display_name = std::move(name);
@@ -56,7 +56,7 @@ TEST_F(ModelManagerRecord, UpdateStatusRaisesChangedAndSnapshotLeavesIt) {
 TEST_F(ModelManagerRecord, DefaultModelIsTheFirstEntryWithTheId) {
     ModelCatalog catalog;
     catalog.default_model_id = "b";
-    catalog.models = {spec("a", "A"), spec("b", "first"), spec("b", "second")};
+    catalog.models = {model_spec("a", "A"), model_spec("b", "first"), model_spec("b", "second")};
     MODEL_STATE.with([&](auto& s) { s.catalog = catalog; });
     ASSERT_TRUE(snapshot().default_model);
     EXPECT_EQ(snapshot().default_model->display_name, "first");
@@ -142,7 +142,7 @@ TEST_F(ModelManagerRecord, CatalogSyncOutcome) {
     ModelCatalog fresh;
     fresh.catalog_version = "new";
     fresh.default_model_id = "m";
-    fresh.models = {spec("m", "M")};
+    fresh.models = {model_spec("m", "M")};
     record_catalog_sync_outcome(fresh);
     ModelManagerSnapshot snap = snapshot();
     EXPECT_EQ(snap.catalog, fresh);
