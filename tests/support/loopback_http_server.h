@@ -75,4 +75,7 @@ private:
     std::vector<std::thread> connections_;  // used by the serving thread only
 };
 
+// A loopback port on which nothing listens.
+std::uint16_t closed_port();
+
 }  // namespace sonvik::test

@@ -29,19 +29,6 @@ protected:
     net::Client client;
 };
 
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A GET of `url`, changed by `adjust`.
 template <typename F>
 net::Request request(std::string url, F adjust) {
@@ -212,7 +199,8 @@ TEST_F(NetClient, ConnectionFailures) {
     EXPECT_EQ(nothing.error().kind, net::FailureKind::Transport);
     EXPECT_FALSE(nothing.error().head_received);
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/secret-path";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/secret-path";
     auto refused = client.send(request(url));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, net::FailureKind::Transport);

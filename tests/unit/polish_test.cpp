@@ -74,18 +74,6 @@ const std::vector<DictionaryHit> kHits = {
     {"API", "APU", 9, DictionaryMatchType::FuzzyAbbreviation},
 };
 
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A generateContent answer whose first candidate says `text`.
 Server::Reply gemini_reply(const std::string& text) {
     Json part;
@@ -248,7 +236,8 @@ TEST_F(Polish, BackendErrors) {
 }
 
 TEST_F(Polish, BackendUnreachableOrSilent) {
-    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/polish";
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/polish";
     auto refused = polish_via_backend(closed, Json::object());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().top(), "Backend API 请求失败 (url=" + closed + ")");
@@ -284,8 +273,9 @@ TEST_F(Polish, BackendUnreachableOrSilent) {
     EXPECT_EQ(hang_up.error().top(), "Backend API 请求失败 (url=" + server.url("/hang-up") + ")");
 
     // Credentials in a configured address are not repeated in texts or logs.
-    auto with_user = polish_via_backend(
-        "http://user:pw@127.0.0.1:" + std::to_string(closed_port()) + "/p", Json::object(), limits);
+    auto with_user =
+        polish_via_backend("http://user:pw@127.0.0.1:" + std::to_string(test::closed_port()) + "/p",
+                           Json::object(), limits);
     ASSERT_FALSE(with_user);
     EXPECT_EQ(with_user.error().chain().find("pw"), std::string::npos);
 }
