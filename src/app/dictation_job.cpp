@@ -109,9 +109,56 @@ void run_dictation(DictationJob job, DictationSteps steps) {
     }));
 }
 
-// Dictionary, polishing, history and typing are wired in as their modules arrive.
+namespace {
+
+uint64_t unix_ms_now() {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+void log_learned_corrections(const std::vector<polish::DictionaryLearnedCorrection>& corrections) {
+    if (corrections.empty()) {
+        LOG.info("LLM 未返回 learned_corrections");
+        return;
+    }
+    for (const auto& c : corrections) {
+        std::string confidence = c.confidence ? fmt::format("{:.2f}", *c.confidence) : "none";
+        LOG.info("LLM learned_correction: source='{}', target='{}', kind={}, confidence={}",
+                 c.source, c.target, "term_alias", confidence);
+    }
+}
+
+PolishOutcome polish_transcript(const std::string& transcript,
+                                const std::optional<std::string>& language) {
+    std::vector<polish::DictionaryHit> candidates;
+    auto polish_started = std::chrono::steady_clock::now();
+    auto polished = polish::polish_text(transcript, language, candidates);
+    PolishOutcome outcome{transcript, elapsed_ms(polish_started)};
+    if (!polished) {
+        LOG.warn("LLM 润色失败，使用原始转写: {}", polished.error());
+        LOG.debug("LLM 润色错误详情: {}", polished.error().chain());
+        return outcome;
+    }
+    LOG.info("润色结果: {}", polished->polished_text);
+    outcome.final_text = std::move(polished->polished_text);
+    log_learned_corrections(polished->learned_corrections);
+    return outcome;
+}
+
+void insert_history_row(const std::filesystem::path& audio, const std::string& raw,
+                        const std::string& final_text, uint64_t asr_elapsed_ms,
+                        uint64_t polish_elapsed_ms) {
+    auto inserted = history::insert_record(history::NewRecognitionRecord{
+        audio, raw, final_text, unix_ms_now(), asr_elapsed_ms, polish_elapsed_ms});
+    if (!inserted)
+        LOG.error("保存识别记录失败: {}", inserted.error().chain());
+}
+
+}  // namespace
+
 DictationSteps DictationSteps::defaults() {
-    return {};
+    return DictationSteps{polish_transcript, insert_history_row, input::type_into_focused};
 }
 
 }  // namespace sonvik::app

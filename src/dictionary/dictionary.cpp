@@ -138,6 +138,26 @@ void ensure_db_exists() {
 std::string normalize_term(std::string_view text) {
     std::string out;
     bool last_was_separator = false;
+    // Matching normalizes every alias of the dictionary for each transcript; plain ASCII,
+    // the usual case, needs no Unicode tables (its word characters are just A-Z, a-z, 0-9).
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.reserve(text.size());
+        for (char c : text) {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+                out.push_back(c);
+                last_was_separator = false;
+            } else if (c >= 'A' && c <= 'Z') {
+                out.push_back(static_cast<char>(c - 'A' + 'a'));
+                last_was_separator = false;
+            } else if (!out.empty() && !last_was_separator) {
+                out.push_back(' ');
+                last_was_separator = true;
+            }
+        }
+        if (last_was_separator)
+            out.pop_back();
+        return out;
+    }
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     for (int32_t i = 0; i < length;) {
