@@ -4,6 +4,8 @@
 # edit in another process on a private Xvfb display, with every core kept busy.
 #   bench/typing_bench.sh [build dir] [runs]      (defaults: build, 20)
 # Not part of the test run: it takes minutes and its figures depend on the machine.
+# TYPING_BENCH_IDLE=1 leaves the cores idle; TYPING_BENCH_PACE_MS and TYPING_BENCH_REBIND_MS try
+# other typer settings; TYPING_BENCH_SHOW=1 prints every line that came out wrong.
 set -u -o pipefail
 BUILD=${1:-build}
 RUNS=${2:-20}

@@ -421,6 +421,8 @@ TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
     platform::XTestTyperOptions options;
     if (const char* pace = std::getenv("TYPING_BENCH_PACE_MS"))
         options.remap_pace = std::chrono::milliseconds(std::atoi(pace));
+    if (const char* rebind = std::getenv("TYPING_BENCH_REBIND_MS"))
+        options.rebind_after = std::chrono::milliseconds(std::atoi(rebind));
     auto ours = [&](const std::string& text) {
         auto typer = platform::create_xtest_typer(options);
         return typer && (*typer)->type_text(text + "\n");

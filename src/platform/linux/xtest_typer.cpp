@@ -215,15 +215,17 @@ public:
         if (!keyboard)
             return std::unexpected(std::move(keyboard.error()));
 
-        Session session(display_, *keyboard, options_);
-        std::vector<char32_t> text = code_points(utf8);
-        for (size_t i = 0; i < text.size(); ++i) {
+        std::vector<char32_t> text;
+        for (char32_t cp : code_points(utf8)) {
             // A CR LF pair is one line break.
-            if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n')
-                continue;
-            if (auto typed = session.type(text[i]); !typed)
-                return typed;
+            if (cp == U'\n' && !text.empty() && text.back() == U'\r')
+                text.back() = U'\n';
+            else
+                text.push_back(cp);
         }
+        Session session(display_, *keyboard, options_);
+        if (auto typed = session.type(text); !typed)
+            return typed;
         return session.finish();
     }
 
@@ -246,20 +248,55 @@ private:
 
     // One run over a text: the keys bound for the moment and the combinations found taken.
     // Whatever way the run ends, every spare key gets its empty binding back.
+    //
+    // Characters without a key on the layout go on spare keys, bound a batch at a time in one
+    // key map change: every change makes each program on the display re-read the whole key
+    // map, and a busy program that cannot keep up with one re-read per character falls ever
+    // further behind, until it decodes presses with bindings meant for later characters. Each
+    // spare key carries two characters, the second one typed with Shift; a change rebinds the
+    // quarter of these places pressed longest ago, while the presses on the others may still
+    // be decoded.
     class Session {
     public:
         Session(Display* display, const Keyboard& keyboard, XTestTyperOptions options)
-            : display_(display), keyboard_(keyboard), options_(options) {}
+            : display_(display), keyboard_(keyboard), options_(options) {
+            for (int level = 0; level < (keyboard_.shift_key ? 2 : 1); ++level)
+                for (KeyCode keycode : keyboard_.spare)
+                    spare_.push_back(SpareKey{keycode, level});
+        }
         ~Session() { restore(); }
         Session(const Session&) = delete;
         Session& operator=(const Session&) = delete;
 
-        core::Status type(char32_t cp) {
-            KeySym sym = keysym_for(cp);
-            if (auto it = keyboard_.layout.find(sym);
-                it != keyboard_.layout.end() && !grabbed(it->second))
-                return press(it->second, cp);
-            return type_on_spare_key(sym, cp);
+        core::Status type(const std::vector<char32_t>& text) {
+            std::vector<std::optional<Stroke>> strokes;
+            strokes.reserve(text.size());
+            for (char32_t cp : text) {
+                auto it = keyboard_.layout.find(keysym_for(cp));
+                if (it != keyboard_.layout.end() && !grabbed(it->second))
+                    strokes.push_back(it->second);
+                else
+                    strokes.push_back(std::nullopt);
+            }
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (strokes[i]) {
+                    if (auto pressed = press(*strokes[i], text[i]); !pressed)
+                        return pressed;
+                    continue;
+                }
+                KeySym sym = keysym_for(text[i]);
+                SpareKey* key = bound_to(sym);
+                if (!key) {
+                    if (auto bound = bind_batch(text, strokes, i); !bound)
+                        return bound;
+                    key = bound_to(sym);
+                }
+                auto pressed = press(Stroke{key->keycode, key->level == 1}, text[i]);
+                key->pressed = Clock::now();
+                if (!pressed)
+                    return pressed;
+            }
+            return {};
         }
 
         core::Status finish() {
@@ -270,6 +307,15 @@ private:
         }
 
     private:
+        using Clock = std::chrono::steady_clock;
+        // One place for a character: a spare key at its plain or its Shift level.
+        struct SpareKey {
+            KeyCode keycode = 0;
+            int level = 0;
+            KeySym sym = NoSymbol;  // what it is bound to for the moment
+            Clock::time_point pressed{};
+        };
+
         // Another program, or our own hot-key service, holds this exact combination: pressed,
         // it would reach the grabber instead of the focused window. The only way to ask is to
         // try to take it ourselves.
@@ -303,42 +349,128 @@ private:
             return {};
         }
 
-        core::Status type_on_spare_key(KeySym sym, char32_t cp) {
-            if (keyboard_.spare.empty())
+        SpareKey* bound_to(KeySym sym) {
+            for (SpareKey& key : spare_)
+                if (key.sym == sym)
+                    return &key;
+            return nullptr;
+        }
+
+        // Binds the character at `from` and the next ones the text needs on spare keys, on the
+        // half of the spare keys pressed longest ago, in one change.
+        core::Status bind_batch(const std::vector<char32_t>& text,
+                                const std::vector<std::optional<Stroke>>& strokes, size_t from) {
+            if (spare_.empty())
                 return core::fail("键盘映射中没有空闲键码，无法输入字符 U+{:04X}",
-                                  static_cast<uint32_t>(cp));
-            // Rotating over every spare key gives the other programs that much time to
-            // catch up with a binding before the same key is bound again.
-            KeyCode keycode = keyboard_.spare[next_spare_++ % keyboard_.spare.size()];
-            used_.emplace(keycode, true);
-            KeySym both[2] = {sym, sym};  // the same on both levels: no case folding
-            {
-                ErrorTrap trap(display_);
-                XChangeKeyboardMapping(display_, keycode, 2, both, 1);
-                if (int error = trap.sync())
-                    return core::fail("绑定字符 U+{:04X} 失败: {}", static_cast<uint32_t>(cp),
-                                      error_text(display_, error));
+                                  static_cast<uint32_t>(text[from]));
+            if (!xkb_) {
+                xkb_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+                if (!xkb_)
+                    return core::fail("无法读取键盘布局");
             }
-            auto pressed = press(Stroke{keycode, false}, cp);
-            std::this_thread::sleep_for(options_.remap_pace);
-            return pressed;
+            std::vector<SpareKey*> by_age;
+            for (SpareKey& key : spare_)
+                by_age.push_back(&key);
+            std::stable_sort(
+                by_age.begin(), by_age.end(),
+                [](const SpareKey* a, const SpareKey* b) { return a->pressed < b->pressed; });
+            by_age.resize(std::max<size_t>(1, spare_.size() / 4));
+
+            // Characters still bound on the other half stay where they are.
+            std::vector<KeySym> wanted;
+            for (size_t i = from; i < text.size() && wanted.size() < by_age.size(); ++i) {
+                if (strokes[i])
+                    continue;
+                KeySym sym = keysym_for(text[i]);
+                SpareKey* key = bound_to(sym);
+                bool kept = key && std::find(by_age.begin(), by_age.end(), key) == by_age.end();
+                if (!kept && std::find(wanted.begin(), wanted.end(), sym) == wanted.end())
+                    wanted.push_back(sym);
+            }
+
+            // The other programs must have had their time to decode the last presses on these
+            // keys, and to read the previous change.
+            Clock::time_point ready = last_binding_ + options_.remap_pace;
+            for (size_t k = 0; k < wanted.size(); ++k)
+                ready = std::max(ready, by_age[k]->pressed + options_.rebind_after);
+            if (auto now = Clock::now(); ready > now)
+                std::this_thread::sleep_for(ready - now);
+
+            XkbMapChangesRec changes{};
+            for (size_t k = 0; k < wanted.size(); ++k) {
+                by_age[k]->sym = wanted[k];
+                used_.emplace(by_age[k]->keycode, true);
+            }
+            for (size_t k = 0; k < wanted.size(); ++k)
+                write_key(by_age[k]->keycode, changes);
+            ErrorTrap trap(display_);
+            XkbChangeMap(display_, xkb_, &changes);
+            int error = trap.sync();
+            last_binding_ = Clock::now();
+            if (error != 0)
+                return core::fail("绑定字符 U+{:04X} 失败: {}", static_cast<uint32_t>(text[from]),
+                                  error_text(display_, error));
+            return {};
+        }
+
+        // Puts the key's places as they are now into the key map: one group, its plain level
+        // and its Shift level; a key with neither bound has no symbol at all, as it was found.
+        void write_key(KeyCode keycode, XkbMapChangesRec& changes) {
+            KeySym levels[2] = {NoSymbol, NoSymbol};
+            for (const SpareKey& key : spare_)
+                if (key.keycode == keycode)
+                    levels[key.level] = key.sym;
+            XkbSymMapPtr map = &xkb_->map->key_sym_map[keycode];
+            const int width = keyboard_.shift_key ? 2 : 1;
+            if (levels[0] == NoSymbol && levels[1] == NoSymbol) {
+                XkbResizeKeySyms(xkb_, keycode, 0);
+                map->group_info = XkbSetNumGroups(map->group_info, 0);
+                map->width = 0;
+            } else if (KeySym* syms = XkbResizeKeySyms(xkb_, keycode, width)) {
+                map->kt_index[0] = width == 2 ? XkbTwoLevelIndex : XkbOneLevelIndex;
+                map->group_info = XkbSetNumGroups(map->group_info, 1);
+                map->width = static_cast<unsigned char>(width);
+                for (int level = 0; level < width; ++level)
+                    syms[level] = levels[level];
+            }
+            // One request covers every key between the first and the last one changed.
+            if (changes.changed & XkbKeySymsMask) {
+                int first = std::min<int>(changes.first_key_sym, keycode);
+                int last = std::max<int>(changes.first_key_sym + changes.num_key_syms - 1, keycode);
+                changes.first_key_sym = static_cast<KeyCode>(first);
+                changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+            } else {
+                changes.changed |= XkbKeySymsMask;
+                changes.first_key_sym = keycode;
+                changes.num_key_syms = 1;
+            }
         }
 
         void restore() {
-            if (used_.empty())
+            if (used_.empty()) {
+                free_map();
                 return;
+            }
             // The last bindings must still be in place when the other programs decode the
             // last key presses.
-            std::this_thread::sleep_for(std::max(options_.settle, options_.remap_pace));
-            std::vector<KeySym> empty(static_cast<size_t>(keyboard_.syms_per_keycode), NoSymbol);
+            std::this_thread::sleep_for(std::max(options_.settle, options_.rebind_after));
+            XkbMapChangesRec changes{};
+            for (SpareKey& key : spare_)
+                key.sym = NoSymbol;
+            for (const auto& [keycode, unused] : used_)
+                write_key(keycode, changes);
             ErrorTrap trap(display_);
-            for (const auto& [keycode, unused] : used_) {
-                XChangeKeyboardMapping(display_, keycode, keyboard_.syms_per_keycode, empty.data(),
-                                       1);
-                if (int error = trap.sync(); error != 0 && restore_error_ == 0)
-                    restore_error_ = error;
-            }
+            XkbChangeMap(display_, xkb_, &changes);
+            if (int error = trap.sync(); error != 0 && restore_error_ == 0)
+                restore_error_ = error;
             used_.clear();
+            free_map();
+        }
+
+        void free_map() {
+            if (xkb_)
+                XkbFreeKeyboard(xkb_, 0, True);
+            xkb_ = nullptr;
         }
 
         Display* display_;
@@ -346,7 +478,9 @@ private:
         XTestTyperOptions options_;
         std::map<std::pair<KeyCode, unsigned>, bool> grabbed_;
         std::map<KeyCode, bool> used_;
-        size_t next_spare_ = 0;
+        std::vector<SpareKey> spare_;
+        XkbDescPtr xkb_ = nullptr;
+        Clock::time_point last_binding_{};
         int restore_error_ = 0;
     };
 

@@ -10,10 +10,14 @@ namespace sonvik::platform {
 
 struct XTestTyperOptions {
     // Every character without a key on the current layout is typed on a spare key bound to it
-    // for the moment. Other programs re-read the key map after each such change, at their own
-    // pace; a rebinding that runs ahead of them turns earlier key presses into later
-    // characters. This is the pause after each such character.
+    // for the moment. Other programs re-read the whole key map after each such change, at
+    // their own pace; a rebinding that runs ahead of them turns earlier key presses into later
+    // characters. This is the least time between two bindings: it keeps the re-reads it
+    // causes within what a busy program manages.
     std::chrono::milliseconds remap_pace{5};
+    // The least time between a press of a spare key and its binding to another character: a
+    // program may decode the press that much later and still find its character there.
+    std::chrono::milliseconds rebind_after{250};
     // How long the last temporary bindings stay after the text, for programs that are slow to
     // decode the last key presses; unbound earlier, those would come out empty.
     std::chrono::milliseconds settle{300};
