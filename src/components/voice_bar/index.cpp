@@ -67,9 +67,6 @@ void VoiceBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(rect(), Qt::transparent);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     p.setClipRect(QRectF(0, 0, window::BAR_WIDTH, window::BAR_HEIGHT));
 
     p.drawImage(QRectF(0, o, 96, BODY_HEIGHT), artwork(Artwork::BODY_IMAGE));
