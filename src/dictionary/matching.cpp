@@ -157,27 +157,27 @@ void collect_substring(const TranscriptIndex& index, int64_t entry_id, std::stri
 void collect_tokens(const TranscriptIndex& index, int64_t entry_id, std::string_view term,
                     std::string_view variant_text, std::string_view normalized_variant,
                     bool is_alias, std::vector<MatchCandidate>& out) {
-    std::vector<std::string_view> words;
-    for (size_t from = 0;;) {
-        size_t space = normalized_variant.find(' ', from);
-        words.push_back(normalized_variant.substr(from, space - from));
-        if (space == std::string_view::npos)
-            break;
-        from = space + 1;
-    }
+    // The variant's words, split at its spaces, without building a list of them.
+    const size_t n = static_cast<size_t>(std::ranges::count(normalized_variant, ' ')) + 1;
     const auto& tokens = index.tokens();
-    const size_t n = words.size();
     if (tokens.size() < n)
         return;
-
-    if (const auto* starts = index.tokens_with_text(words[0])) {
+    const std::string_view first_word = normalized_variant.substr(0, normalized_variant.find(' '));
+    const auto rest_matches = [&](size_t first) {
+        size_t from = first_word.size() + 1;
+        for (size_t k = 1; k < n; ++k) {
+            const size_t space = normalized_variant.find(' ', from);
+            if (tokens[first + k].text != normalized_variant.substr(from, space - from))
+                return false;
+            from = space + 1;
+        }
+        return true;
+    };
+    if (const auto* starts = index.tokens_with_text(first_word)) {
         for (size_t first : *starts) {
             if (first + n > tokens.size())
                 break;
-            bool all = true;
-            for (size_t k = 1; k < n && all; ++k)
-                all = tokens[first + k].text == words[k];
-            if (all) {
+            if (rest_matches(first)) {
                 out.push_back(make_candidate(index.transcript(), entry_id, term,
                                              tokens[first].start, tokens[first + n - 1].end,
                                              is_alias, DictionaryMatchType::Exact));
@@ -213,6 +213,40 @@ void collect_variant(const TranscriptIndex& index, int64_t entry_id, std::string
         collect_substring(index, entry_id, term, variant_text, is_alias, out);
 }
 
+// The rows that load_entries gives, in its order, but only the enabled ones and only what
+// matching reads: no local-time text, and disabled rows are never decoded.
+core::Result<std::vector<StoredEntry>> load_enabled_entries(db::Connection& connection) {
+    auto statement = connection.prepare(R"(SELECT id, term, normalized_term, aliases_json, enabled
+             FROM dictionary_entries
+             ORDER BY updated_at_unix_ms DESC, id DESC;)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+    std::vector<StoredEntry> entries;
+    for (;;) {
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+        if (!*row)
+            break;
+        if (statement->column_int64(4) == 0)
+            continue;
+        auto term = statement->column_text(1);
+        auto normalized = statement->column_text(2);
+        auto aliases = statement->column_text(3);
+        for (auto* text : {&term, &normalized, &aliases}) {
+            if (!*text)
+                return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
+        }
+        StoredEntry entry;
+        entry.id = statement->column_int64(0);
+        entry.term = std::move(*term);
+        entry.normalized_term = std::move(*normalized);
+        entry.aliases = parse_aliases_json(*aliases);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 }  // namespace
 
 std::vector<TextToken> tokenize(std::string_view transcript) {
@@ -246,21 +280,17 @@ core::Result<std::vector<MatchCandidate>> collect_match_candidates(std::string_v
     auto connection = open_connection();
     if (!connection)
         return std::unexpected(std::move(connection.error()));
-    auto entries = load_entries(*connection);
+    auto entries = load_enabled_entries(*connection);
     if (!entries)
         return std::unexpected(std::move(entries.error()));
 
     std::vector<MatchCandidate> candidates;
-    const bool any_enabled =
-        std::ranges::any_of(*entries, [](const StoredEntry& e) { return e.enabled; });
-    if (!any_enabled || text::is_blank(transcript))
+    if (entries->empty() || text::is_blank(transcript))
         return candidates;
 
     const auto tokens = tokenize(transcript);
     const TranscriptIndex index(transcript, tokens);
     for (const auto& entry : *entries) {
-        if (!entry.enabled)
-            continue;
         collect_variant(index, entry.id, entry.term, entry.term, entry.normalized_term, false,
                         candidates);
         for (const auto& alias : entry.aliases) {
