@@ -95,15 +95,18 @@ void run_dictation(DictationJob job, DictationSteps steps) {
         LOG.info("转写完成，窗口已关闭");
         if (!result || result->text.empty())
             return;
-        QTimer::singleShot(200, [text = std::move(result->text), shared_steps] {
+        // The delay runs on the UI thread's timer; the typing itself, which takes as long as
+        // the text has keys, runs on the typing thread, behind any text still being typed.
+        QTimer::singleShot(200, [text = std::move(result->text), shared_steps]() mutable {
             if (!shared_steps->type_into_focused)
                 return;
-            if (auto typed = shared_steps->type_into_focused(text); !typed)
-                LOG.error(
-                    "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
-                    "辅助功能」中允许 "
-                    "Sonvik）",
-                    typed.error());
+            input::typing_queue().enqueue([text = std::move(text), shared_steps] {
+                if (auto typed = shared_steps->type_into_focused(text); !typed)
+                    LOG.error(
+                        "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
+                        "辅助功能」中允许 Sonvik）",
+                        typed.error());
+            });
         });
     });
     watcher->setFuture(QtConcurrent::run([job = std::move(job), shared_steps]() mutable {
