@@ -186,11 +186,13 @@ std::string normalize_term(std::string_view text) {
     bool last_was_separator = false;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
-    out.reserve(text.size());
     for (int32_t i = 0; i < length;) {
         const int32_t start = i;
         UChar32 c;
-        U8_NEXT(s, i, length, c);
+        if (s[i] < 0x80)
+            c = s[i++];
+        else
+            U8_NEXT(s, i, length, c);
         // Matching normalizes every alias of the dictionary for each transcript, so ASCII and
         // CJK ideographs (word characters without case), nearly all of the text there, skip
         // the Unicode tables.
