@@ -78,7 +78,8 @@ bool LoopbackHttpServer::RecordedRequest::has_header(const std::string& name) co
                        [&](const auto& h) { return iequals(h.first, name); });
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Script script) : script_(std::move(script)) {
+LoopbackHttpServer::LoopbackHttpServer(Script script, std::uint16_t port)
+    : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
         throw std::runtime_error("socket");
@@ -87,7 +88,7 @@ LoopbackHttpServer::LoopbackHttpServer(Script script) : script_(std::move(script
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 16) != 0)
         throw std::runtime_error("bind/listen");

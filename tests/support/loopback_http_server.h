@@ -11,8 +11,9 @@
 
 namespace sonvik::test {
 
-// An HTTP/1.1 server on 127.0.0.1 (a free port) inside the test process. Each connection
-// carries one request; the script decides the reply. Requests are recorded in order.
+// An HTTP/1.1 server on 127.0.0.1 (a free port unless one is asked for) inside the test process.
+// Each connection carries one request; the script decides the reply. Requests are recorded in
+// order.
 class LoopbackHttpServer {
 public:
     using Millis = std::chrono::milliseconds;
@@ -47,7 +48,7 @@ public:
 
     using Script = std::function<Reply(const RecordedRequest&)>;
 
-    explicit LoopbackHttpServer(Script script);
+    explicit LoopbackHttpServer(Script script, std::uint16_t port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
