@@ -137,6 +137,19 @@ MatchCandidate make_candidate(std::string_view transcript, int64_t entry_id, std
     return candidate;
 }
 
+// True only for a well-formed U+4E00 to U+9FFF somewhere in the text.
+bool holds_cjk_ideograph(std::string_view text) {
+    for (size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        const auto third = static_cast<unsigned char>(text[i + 2]);
+        const bool trails = (second & 0xC0) == 0x80 && (third & 0xC0) == 0x80;
+        if (trails && ((lead >= 0xE5 && lead <= 0xE9) || (lead == 0xE4 && second >= 0xB8)))
+            return true;
+    }
+    return false;
+}
+
 bool uses_token_mode(std::string_view normalized_variant) {
     return std::ranges::all_of(normalized_variant,
                                [](char c) { return c == ' ' || is_ascii_alnum(c); });
@@ -325,8 +338,13 @@ core::Result<std::vector<MatchCandidate>> collect_match_candidates(std::string_v
         collect_variant(index, entry.id, entry.term, entry.term, entry.normalized_term, false,
                         candidates);
         for (const auto& alias : entry.aliases) {
-            collect_variant(index, entry.id, entry.term, alias, normalize_term(alias), true,
-                            candidates);
+            // Its normalized form keeps the ideograph, so it is searched as written and the
+            // normalized form is not needed.
+            if (holds_cjk_ideograph(alias))
+                collect_substring(index, entry.id, entry.term, alias, true, candidates);
+            else
+                collect_variant(index, entry.id, entry.term, alias, normalize_term(alias), true,
+                                candidates);
         }
     }
     return candidates;

@@ -316,3 +316,19 @@ TEST_F(DictionaryMatching, DatabaseErrorsAndNoHitsWithoutADatabase) {
     ASSERT_FALSE(dictionary::collect_polish_candidates("git hub"));
     EXPECT_TRUE(dictionary::record_hits({}));
 }
+
+TEST_F(DictionaryMatching, AliasModeFollowsTheNormalizedForm) {
+    // U+4DFF is a symbol, so this alias normalizes to "ex1" and matches by tokens;
+    // U+4E00 is an ideograph, so the other alias is searched as written.
+    create("Ex", {"\xE4\xB7\xBF"
+                  "ex1",
+                  "\xE4\xB8\x80"
+                  "ex2"});
+    EXPECT_EQ(hits("the EX1 here"), (std::vector<Hit>{{"Ex", "EX1", EXACT}}));
+    EXPECT_EQ(hits("看\xE4\xB8\x80"
+                   "ex2 和 ex2"),
+              (std::vector<Hit>{{"Ex",
+                                 "\xE4\xB8\x80"
+                                 "ex2",
+                                 EXACT}}));
+}
