@@ -114,10 +114,14 @@ std::string transcript() {
     return out;
 }
 
+std::map<size_t, fs::path>& homes() {
+    static std::map<size_t, fs::path> folders;
+    return folders;
+}
+
 // One database per size, filled once, in a temporary folder of its own.
 void use_dictionary_of(size_t size) {
-    static std::map<size_t, fs::path> homes;
-    auto& home = homes[size];
+    auto& home = homes()[size];
     if (home.empty()) {
         home = fs::temp_directory_path() /
                fmt::format("sonvik-dictionary-bench-{}-{}", ::getpid(), size);
@@ -179,4 +183,13 @@ BENCHMARK(BM_CollectPolishCandidates)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEntries)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto& [size, home] : homes())
+        fs::remove_all(home);
+    return 0;
+}

@@ -95,9 +95,15 @@ std::string trimmed(std::string_view s) {
 // JSON parser: matching reads every entry's aliases for each dictation. Anything else
 // (spaces, escapes, other kinds of value) is left to the parser.
 std::optional<std::vector<std::string>> read_compact_aliases(std::string_view json) {
-    std::vector<std::string> aliases;
     if (json.size() < 2 || json.front() != '[')
         return std::nullopt;
+    // Splitting at ASCII quotes keeps every piece of valid UTF-8 valid, so one check of the
+    // whole text covers all aliases.
+    if (!std::ranges::all_of(json, [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+        !text::is_valid_utf8(json))
+        return std::nullopt;
+    std::vector<std::string> aliases;
+    aliases.reserve(2);
     size_t i = 1;
     if (json[i] == ']')
         return i + 1 == json.size() ? std::optional(aliases) : std::nullopt;
@@ -113,10 +119,7 @@ std::optional<std::vector<std::string>> read_compact_aliases(std::string_view js
         }
         if (i >= json.size())
             return std::nullopt;
-        const std::string_view alias = json.substr(start, i - start);
-        if (!text::is_valid_utf8(alias))
-            return std::nullopt;
-        aliases.emplace_back(alias);
+        aliases.emplace_back(json.substr(start, i - start));
         ++i;
         if (i < json.size() && json[i] == ',') {
             ++i;
@@ -186,7 +189,10 @@ std::string normalize_term(std::string_view text) {
     for (int32_t i = 0; i < length;) {
         const int32_t start = i;
         UChar32 c;
-        U8_NEXT(s, i, length, c);
+        if (s[i] < 0x80)
+            c = s[i++];
+        else
+            U8_NEXT(s, i, length, c);
         // Matching normalizes every alias of the dictionary for each transcript, so ASCII and
         // CJK ideographs (word characters without case), nearly all of the text there, skip
         // the Unicode tables.
