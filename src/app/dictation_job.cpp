@@ -9,6 +9,8 @@
 
 #include "core/clock.h"
 #include "db/db.h"
+#include "dictionary/learning.h"
+#include "dictionary/matching.h"
 #include "history/history.h"
 #include "input/input.h"
 #include "logger.h"
@@ -93,15 +95,18 @@ void run_dictation(DictationJob job, DictationSteps steps) {
         LOG.info("转写完成，窗口已关闭");
         if (!result || result->text.empty())
             return;
-        QTimer::singleShot(200, [text = std::move(result->text), shared_steps] {
+        // The delay runs on the UI thread's timer; the typing itself, which takes as long as
+        // the text has keys, runs on the typing thread, behind any text still being typed.
+        QTimer::singleShot(200, [text = std::move(result->text), shared_steps]() mutable {
             if (!shared_steps->type_into_focused)
                 return;
-            if (auto typed = shared_steps->type_into_focused(text); !typed)
-                LOG.error(
-                    "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
-                    "辅助功能」中允许 "
-                    "Sonvik）",
-                    typed.error());
+            input::typing_queue().enqueue([text = std::move(text), shared_steps] {
+                if (auto typed = shared_steps->type_into_focused(text); !typed)
+                    LOG.error(
+                        "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
+                        "辅助功能」中允许 Sonvik）",
+                        typed.error());
+            });
         });
     });
     watcher->setFuture(QtConcurrent::run([job = std::move(job), shared_steps]() mutable {
@@ -109,9 +114,74 @@ void run_dictation(DictationJob job, DictationSteps steps) {
     }));
 }
 
-// Dictionary, polishing, history and typing are wired in as their modules arrive.
+namespace {
+
+uint64_t unix_ms_now() {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+// Learning only feeds the dictionary; the polished text stays as it is whatever happens here.
+void learn_from(const std::vector<dictionary::DictionaryLearnedCorrection>& corrections) {
+    if (corrections.empty()) {
+        LOG.info("LLM 未返回 learned_corrections");
+        return;
+    }
+    for (const auto& c : corrections) {
+        std::string confidence = c.confidence ? fmt::format("{:.2f}", *c.confidence) : "none";
+        LOG.info("LLM learned_correction: source='{}', target='{}', kind={}, confidence={}",
+                 c.source, c.target, "term_alias", confidence);
+    }
+    auto learned = dictionary::learn_from_polish_corrections(corrections);
+    if (!learned) {
+        LOG.warn("词典学习失败，继续使用润色结果: {}", learned.error());
+        return;
+    }
+    LOG.info("词典学习完成：记录 {} 条，自动追加 alias {} 条", learned->events_recorded,
+             learned->aliases_added);
+}
+
+PolishOutcome polish_transcript(const std::string& transcript,
+                                const std::optional<std::string>& language) {
+    std::vector<dictionary::DictionaryHit> candidates;
+    if (auto found = dictionary::collect_polish_candidates(transcript); !found)
+        LOG.warn("生成词典润色候选失败，继续使用普通润色: {}", found.error());
+    else
+        candidates = std::move(*found);
+    if (!candidates.empty())
+        LOG.info("词典润色候选 {} 个，将并入同一次 LLM 润色请求", candidates.size());
+
+    auto polish_started = std::chrono::steady_clock::now();
+    if (!candidates.empty())
+        if (auto counted = dictionary::record_hits(candidates); !counted)
+            LOG.warn("记录词典候选命中失败，继续使用润色链路: {}", counted.error());
+    auto polished = polish::polish_text(transcript, language, candidates);
+    PolishOutcome outcome{transcript, elapsed_ms(polish_started)};
+    if (!polished) {
+        LOG.warn("LLM 润色失败，使用原始转写: {}", polished.error());
+        LOG.debug("LLM 润色错误详情: {}", polished.error().chain());
+        return outcome;
+    }
+    LOG.info("润色结果: {}", polished->polished_text);
+    outcome.final_text = std::move(polished->polished_text);
+    learn_from(polished->learned_corrections);
+    return outcome;
+}
+
+void insert_history_row(const std::filesystem::path& audio, const std::string& raw,
+                        const std::string& final_text, uint64_t asr_elapsed_ms,
+                        uint64_t polish_elapsed_ms) {
+    auto inserted = history::insert_record(history::NewRecognitionRecord{
+        audio, raw, final_text, unix_ms_now(), asr_elapsed_ms, polish_elapsed_ms});
+    if (!inserted)
+        LOG.error("保存识别记录失败: {}", inserted.error().chain());
+}
+
+}  // namespace
+
 DictationSteps DictationSteps::defaults() {
-    return {};
+    return DictationSteps{polish_transcript, insert_history_row, input::type_into_focused};
 }
 
 }  // namespace sonvik::app

@@ -42,7 +42,8 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
                                                        const DictationSteps& steps);
 
 // The whole dictation: the background half on a pool thread, then, on the UI thread, the
-// voice bar closes and 200 ms later the text is typed.
+// voice bar closes and 200 ms later the text goes to the typing queue, which types it on its
+// own thread after the texts queued before it.
 void run_dictation(DictationJob job, DictationSteps steps);
 
 }  // namespace sonvik::app

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/spawn.h"
+
 namespace sonvik::input {
 
 namespace {
@@ -59,6 +61,49 @@ core::Status type_into_focused(std::string_view text) {
                     "输入模拟失败: {}（请确认焦点在目标输入框且已授予辅助功能权限）", reason)));
     }
     return {};
+}
+
+TypingQueue::~TypingQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void TypingQueue::enqueue(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        jobs_.push_back(std::move(job));
+        if (!thread_.joinable())
+            thread_ = core::spawn("sonvik-typing", [this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+void TypingQueue::run() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_)
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+TypingQueue& typing_queue() {
+    static TypingQueue queue;
+    return queue;
 }
 
 }  // namespace sonvik::input

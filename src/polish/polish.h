@@ -10,10 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "polish/dictionary_hit.h"
+#include "dictionary/types.h"
 #include "polish/gemini_client.h"
 
 namespace sonvik::polish {
+
+using dictionary::DictionaryHit;
+using dictionary::DictionaryLearnedCorrection;
+using dictionary::DictionaryLearnedCorrectionKind;
+using dictionary::DictionaryMatchType;
+using dictionary::match_type_name;
+using dictionary::read_learned_correction;
 
 struct PolishResponse {
     std::string polished_text;  // trimmed, never empty

@@ -1,5 +1,11 @@
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +13,7 @@
 #include "input/input.h"
 
 using namespace sonvik;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -95,4 +102,51 @@ TEST_F(TypeIntoFocused, ATypingFailureIsReportedWithTheTypersReason) {
     EXPECT_EQ(result.error().top(),
               "输入模拟失败: event source lost（请确认焦点在目标输入框且已授予辅助功能权限）");
     EXPECT_EQ(result.error().root(), "event source lost");
+}
+
+TEST(TypingQueue, RunsJobsOneAtATimeInTheirOrderOffTheCallersThread) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running = 0;
+    bool overlapped = false;
+    std::promise<void> all_done;
+    {
+        input::TypingQueue queue;
+        for (int i = 0; i < 5; ++i)
+            queue.enqueue([&, i] {
+                overlapped = overlapped || running.fetch_add(1) != 0;
+                std::this_thread::sleep_for(20ms);
+                {
+                    std::lock_guard lock(mutex);
+                    events.push_back(std::to_string(i));
+                    threads.insert(std::this_thread::get_id());
+                }
+                running.fetch_sub(1);
+                if (i == 4)
+                    all_done.set_value();
+            });
+        ASSERT_EQ(all_done.get_future().wait_for(5s), std::future_status::ready);
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(events, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST(TypingQueue, ClosingWaitsForTheRunningJobAndDropsTheWaitingOnes) {
+    std::atomic<bool> started = false, finished = false, second_ran = false;
+    {
+        input::TypingQueue queue;
+        queue.enqueue([&] {
+            started = true;
+            std::this_thread::sleep_for(200ms);
+            finished = true;
+        });
+        queue.enqueue([&] { second_ran = true; });
+        while (!started)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(second_ran);
 }

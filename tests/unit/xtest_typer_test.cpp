@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +18,11 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
+#include <QTimer>
 
+#include "input/input.h"
 #include "platform/linux/xtest_typer.h"
 #include "support/test_home.h"
 #include "support/x_client.h"
@@ -37,6 +43,9 @@ namespace fs = std::filesystem;
 // application the user dictates into: it decodes key events against the key map as it reads
 // it, at its own pace. This variable names its output file.
 constexpr const char* RECEIVER_OUT = "TYPING_RECEIVER_OUT";
+// Set, it turns on the benchmark of typing rate and exactness next to xdotool's, with that
+// many runs per case (bench/typing_bench.sh); never part of the test run.
+constexpr const char* BENCH_RUNS = "TYPING_BENCH_RUNS";
 
 // Puts DISPLAY back when the test ends, so one test's server never leaks into the next.
 class DisplayVariable {
@@ -103,7 +112,7 @@ public:
                 typed.erase(typed.begin());
             if (typed.size() >= count || std::chrono::steady_clock::now() >= deadline)
                 return typed;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(2ms);
         }
     }
 
@@ -179,9 +188,13 @@ TEST(TypingReceiver, LineEdit) {
     edit.activateWindow();
     edit.setFocus();
     bool ready = false;
+    // Lives as long as the test that started it, within a limit in case that one is killed
+    // hard; the benchmark types for minutes.
+    const pid_t parent = getppid();
+    const qint64 limit_ms = std::getenv(BENCH_RUNS) ? 3'600'000 : 60'000;
     QElapsedTimer running;
     running.start();
-    while (running.elapsed() < 60000) {
+    while (running.elapsed() < limit_ms && getppid() == parent) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!ready && edit.isActiveWindow() && edit.hasFocus()) {
             ready = true;
@@ -279,4 +292,177 @@ TEST_F(XTestTyperTest, AnotherLayoutTypesTheSameText) {
     ASSERT_TRUE(typing->type_text(text + "\n"));
     EXPECT_EQ(receiver->lines(1), std::vector<std::string>{text});
     EXPECT_EQ(test::count_unbound_keycodes(xvfb->display()), unbound);
+}
+
+// The UI thread hands texts to the typing queue and goes on with its events; the texts arrive
+// whole and in the order they were queued, however long each takes to type.
+TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
+        return platform::create_xtest_typer({.remap_pace = 8ms, .settle = 1s});
+    });
+    // Every character of the first text is paced: over a second of typing.
+    std::string first;
+    for (int i = 0; i < 40; ++i)
+        first += "你好世界";
+    const std::string second = "then 第二段 text";
+    std::atomic<int> finished = 0;
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    auto job = [&](std::string text) {
+        return [&, text = std::move(text)] {
+            if (auto typed = input::type_into_focused(text); !typed) {
+                std::lock_guard lock(errors_mutex);
+                errors.push_back(typed.error().top());
+            }
+            ++finished;
+        };
+    };
+
+    QEventLoop loop;
+    QTimer tick;
+    int ticks = 0;
+    std::chrono::steady_clock::duration longest_gap{};
+    auto last = std::chrono::steady_clock::now();
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        auto now = std::chrono::steady_clock::now();
+        longest_gap = std::max(longest_gap, now - last);
+        last = now;
+        ++ticks;
+        if (finished == 2)
+            loop.quit();
+    });
+    tick.start(10);
+    auto started = std::chrono::steady_clock::now();
+    input::typing_queue().enqueue(job(first + "\n"));
+    input::typing_queue().enqueue(job(second + "\n"));
+    QTimer::singleShot(30s, &loop, &QEventLoop::quit);
+    loop.exec();
+    auto took = std::chrono::steady_clock::now() - started;
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+
+    ASSERT_EQ(finished, 2);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(receiver->lines(2), (std::vector<std::string>{first, second}));
+    EXPECT_GE(took, 1s);
+    // A 10 ms timer on a loop that was never held up for long.
+    EXPECT_LT(longest_gap, 200ms);
+    EXPECT_GE(ticks, 50);
+}
+
+namespace {
+
+std::string ascii_text(size_t length) {
+    const std::string words[] = {"the",  "quick", "brown",  "fox,",   "jumps", "over",   "13",
+                                 "lazy", "dogs!", "Typing", "(fast)", "and",   "exact?", "#42"};
+    std::string out;
+    for (size_t i = 0; out.size() < length; ++i)
+        out += words[(i * 7 + 3) % std::size(words)] + " ";
+    out.resize(length);
+    return out;
+}
+
+// Half Chinese, half English, counted in characters; the Chinese is ordinary prose, so
+// characters repeat about as often as they do in dictated text.
+std::string mixed_text(size_t length) {
+    const std::string chinese[] = {"今天下午我们开会讨论了",     "项目的进度，",
+                                   "大家都认为下周可以发布",     "新版本。",
+                                   "请在周五之前确认",           "所有的测试都已经通过，",
+                                   "并且把文档更新到最新状态。", "如果遇到问题，",
+                                   "可以直接联系负责人，",       "或者在群里留言说明情况。",
+                                   "另外，客户希望我们",         "增加一个导出功能，",
+                                   "这个需求需要先评估工作量。"};
+    const std::string english[] = {"Sonvik",   "release notes", "v2.1",   "QA team", "OK",
+                                   "REST API", "CSV export",    "Friday", "PDF",     "backlog"};
+    std::string out;
+    size_t count = 0;
+    for (size_t i = 0; count < length; ++i) {
+        std::string word = i % 2 ? " " + english[(i / 2) % std::size(english)] + " "
+                                 : chinese[(i / 2) % std::size(chinese)];
+        for (size_t k = 0; k < word.size() && count < length;) {
+            auto byte = static_cast<unsigned char>(word[k]);
+            size_t len = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+            out += word.substr(k, len);
+            k += len;
+            ++count;
+        }
+    }
+    return out;
+}
+
+size_t char_count(const std::string& utf8) {
+    return static_cast<size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+bool run_xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_storage = args;
+    argv_storage.insert(argv_storage.begin(), "xdotool");
+    std::vector<char*> argv;
+    for (auto& arg : argv_storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
+    const char* runs_text = std::getenv(BENCH_RUNS);
+    if (!runs_text)
+        GTEST_SKIP() << "set " << BENCH_RUNS << " to measure";
+    const int runs = std::max(1, std::atoi(runs_text));
+    const std::pair<const char*, std::string> texts[] = {{"ascii", ascii_text(500)},
+                                                         {"mixed", mixed_text(500)}};
+    platform::XTestTyperOptions options;
+    if (const char* pace = std::getenv("TYPING_BENCH_PACE_MS"))
+        options.remap_pace = std::chrono::milliseconds(std::atoi(pace));
+    auto ours = [&](const std::string& text) {
+        auto typer = platform::create_xtest_typer(options);
+        return typer && (*typer)->type_text(text + "\n");
+    };
+    auto xdotool = [](const std::string& text) {
+        return run_xdotool({"type", "--", text}) && run_xdotool({"key", "Return"});
+    };
+    const std::pair<const char*, std::function<bool(const std::string&)>> methods[] = {
+        {"ours", ours}, {"xdotool", xdotool}};
+    size_t seen = 0;
+    for (const auto& [text_name, text] : texts) {
+        ASSERT_EQ(char_count(text), 500u);
+        for (const auto& [method_name, type] : methods) {
+            int exact = 0;
+            std::vector<double> rates, call_rates;
+            for (int run = 0; run < runs; ++run) {
+                std::atomic<bool> ok = false;
+                auto started = std::chrono::steady_clock::now();
+                std::thread typing([&] { ok = type(text); });
+                auto lines = receiver->lines(seen + 1, 60s);
+                auto arrived = std::chrono::steady_clock::now();
+                typing.join();
+                auto returned = std::chrono::steady_clock::now();
+                ASSERT_TRUE(ok) << method_name;
+                ASSERT_GT(lines.size(), seen) << method_name << " typed no line";
+                seen = lines.size();
+                if (lines.back() == text)
+                    ++exact;
+                else if (std::getenv("TYPING_BENCH_SHOW"))
+                    std::printf("%s %s typed: %s\n", text_name, method_name, lines.back().c_str());
+                using seconds = std::chrono::duration<double>;
+                rates.push_back(500 / seconds(arrived - started).count());
+                call_rates.push_back(500 / seconds(returned - started).count());
+            }
+            std::sort(rates.begin(), rates.end());
+            std::sort(call_rates.begin(), call_rates.end());
+            std::printf(
+                "%-6s %-8s exact %2d/%-2d  chars/s in the field: median %6.0f min %6.0f max %6.0f"
+                "  (call returned: median %6.0f)\n",
+                text_name, method_name, exact, runs, rates[rates.size() / 2], rates.front(),
+                rates.back(), call_rates[call_rates.size() / 2]);
+            std::fflush(stdout);
+        }
+    }
 }

@@ -8,9 +8,9 @@
 
 #include "core/error.h"
 
-// The dictionary's hit and learned-correction records as polishing uses them. They live here
-// until the dictionary module offers its own; then this header should simply include that.
-namespace sonvik::polish {
+// What the dictionary hands to polishing (the hits found in a transcript) and what it gets
+// back (the corrections the model proposes).
+namespace sonvik::dictionary {
 
 enum class DictionaryMatchType { Exact, FuzzyAbbreviation };
 
@@ -41,4 +41,4 @@ struct DictionaryLearnedCorrection {
 core::Result<DictionaryLearnedCorrection> read_learned_correction(
     const nlohmann::ordered_json& item);
 
-}  // namespace sonvik::polish
+}  // namespace sonvik::dictionary

@@ -1,6 +1,6 @@
-#include "polish/dictionary_hit.h"
+#include "dictionary/types.h"
 
-namespace sonvik::polish {
+namespace sonvik::dictionary {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -57,4 +57,4 @@ core::Result<DictionaryLearnedCorrection> read_learned_correction(const Json& it
                       confidence == item.end() ? nullptr : &*confidence);
 }
 
-}  // namespace sonvik::polish
+}  // namespace sonvik::dictionary

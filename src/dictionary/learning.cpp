@@ -1,0 +1,161 @@
+#include "dictionary/learning.h"
+
+#include <utility>
+
+#include "core/text.h"
+#include "db/db.h"
+#include "dictionary/dictionary.h"
+
+namespace sonvik::dictionary {
+
+namespace {
+
+core::Status run(db::Statement& statement, std::initializer_list<core::Status> binds) {
+    for (const auto& bound : binds) {
+        if (!bound)
+            return bound;
+    }
+    return statement.run();
+}
+
+core::Status record_event(db::Connection& connection, const SanitizedLearnedCorrection& c,
+                          int64_t now) {
+    auto statement = connection.prepare(R"(INSERT INTO dictionary_learning_events (
+            source_text,
+            normalized_source_text,
+            target_term,
+            normalized_target_term,
+            kind,
+            confidence,
+            seen_count,
+            accepted_count,
+            auto_applied,
+            created_at_unix_ms,
+            updated_at_unix_ms,
+            last_seen_at_unix_ms
+         ) VALUES (?1, ?2, ?3, ?4, 'term_alias', ?5, 1, 0, 0, ?6, ?6, ?6)
+         ON CONFLICT(normalized_source_text, normalized_target_term, kind) DO UPDATE SET
+            source_text = excluded.source_text,
+            target_term = excluded.target_term,
+            confidence = CASE
+                WHEN excluded.confidence IS NULL THEN dictionary_learning_events.confidence
+                WHEN dictionary_learning_events.confidence IS NULL THEN excluded.confidence
+                ELSE MAX(dictionary_learning_events.confidence, excluded.confidence)
+            END,
+            seen_count = dictionary_learning_events.seen_count + 1,
+            updated_at_unix_ms = excluded.updated_at_unix_ms,
+            last_seen_at_unix_ms = excluded.last_seen_at_unix_ms;)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()));
+    return run(*statement, {statement->bind(1, c.source), statement->bind(2, c.normalized_source),
+                            statement->bind(3, c.target), statement->bind(4, c.normalized_target),
+                            c.confidence ? statement->bind(5, static_cast<double>(*c.confidence))
+                                         : statement->bind_null(5),
+                            statement->bind(6, now)});
+}
+
+core::Status write_aliases(db::Connection& connection, const std::string& json, int64_t now,
+                           int64_t id) {
+    auto statement = connection.prepare(R"(UPDATE dictionary_entries
+             SET aliases_json = ?1, updated_at_unix_ms = ?2
+             WHERE id = ?3;)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()));
+    return run(*statement,
+               {statement->bind(1, json), statement->bind(2, now), statement->bind(3, id)});
+}
+
+core::Status mark_accepted(db::Connection& connection, const SanitizedLearnedCorrection& c,
+                           int64_t now) {
+    auto statement = connection.prepare(R"(UPDATE dictionary_learning_events
+             SET accepted_count = accepted_count + 1,
+                 auto_applied = 1,
+                 updated_at_unix_ms = ?1
+             WHERE normalized_source_text = ?2
+               AND normalized_target_term = ?3
+               AND kind = 'term_alias';)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()));
+    return run(*statement, {statement->bind(1, now), statement->bind(2, c.normalized_source),
+                            statement->bind(3, c.normalized_target)});
+}
+
+// Drops corrections with an empty text or whose two texts normalize alike.
+std::vector<SanitizedLearnedCorrection> sanitize_learned_corrections(
+    const std::vector<DictionaryLearnedCorrection>& corrections) {
+    std::vector<SanitizedLearnedCorrection> kept;
+    for (const auto& correction : corrections) {
+        SanitizedLearnedCorrection c;
+        c.source = std::string(text::trim(correction.source));
+        c.target = std::string(text::trim(correction.target));
+        if (c.source.empty() || c.target.empty())
+            continue;
+        c.normalized_source = normalize_term(c.source);
+        c.normalized_target = normalize_term(c.target);
+        if (c.normalized_source.empty() || c.normalized_target.empty() ||
+            c.normalized_source == c.normalized_target)
+            continue;
+        c.confidence = correction.confidence;
+        kept.push_back(std::move(c));
+    }
+    return kept;
+}
+
+}  // namespace
+
+core::Result<LearnOutcome> learn_from_polish_corrections(
+    const std::vector<DictionaryLearnedCorrection>& corrections) {
+    const auto cleaned = sanitize_learned_corrections(corrections);
+    LearnOutcome outcome;
+    if (cleaned.empty())
+        return outcome;
+
+    auto connection = open_connection();
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    auto entries = load_entries(*connection);
+    if (!entries)
+        return std::unexpected(std::move(entries.error()));
+    auto transaction = db::Transaction::begin(*connection);
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()).context("开启词典学习事务失败"));
+    const int64_t now = db::now_unix_ms();
+
+    for (const auto& c : cleaned) {
+        if (auto recorded = record_event(*connection, c, now); !recorded) {
+            return std::unexpected(std::move(recorded.error())
+                                       .context("更新学习事件 upsert 失败")
+                                       .context("写入词典学习事件失败"));
+        }
+        ++outcome.events_recorded;
+
+        auto target = std::ranges::find_if(*entries, [&](const StoredEntry& e) {
+            return e.enabled && e.normalized_term == c.normalized_target;
+        });
+        if (target == entries->end())
+            continue;
+        if (!c.confidence || !(*c.confidence >= ADOPTION_CONFIDENCE))
+            continue;
+        if (has_conflicting_normalized_value(*entries, std::nullopt, c.normalized_source))
+            continue;
+
+        target->aliases.push_back(c.source);
+        auto json = serialize_aliases(target->aliases);
+        if (!json) {
+            return std::unexpected(
+                core::Error(json.error().root()).context("序列化学习后的别名失败"));
+        }
+        if (auto written = write_aliases(*connection, *json, now, target->id); !written)
+            return std::unexpected(std::move(written.error()).context("自动追加学习别名失败"));
+        if (auto accepted = mark_accepted(*connection, c, now); !accepted) {
+            return std::unexpected(
+                std::move(accepted.error()).context("更新词典学习事件接受状态失败"));
+        }
+        ++outcome.aliases_added;
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(std::move(committed.error()).context("提交词典学习事务失败"));
+    return outcome;
+}
+
+}  // namespace sonvik::dictionary

@@ -1,0 +1,264 @@
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/matching.h"
+#include "support/test_home.h"
+
+using namespace sonvik;
+using dictionary::DictionaryHit;
+using dictionary::DictionaryMatchType;
+using dictionary::MatchCandidate;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr auto EXACT = DictionaryMatchType::Exact;
+constexpr auto FUZZY = DictionaryMatchType::FuzzyAbbreviation;
+
+using Hit = std::tuple<std::string, std::string, DictionaryMatchType>;
+
+std::vector<Hit> shown(const std::vector<DictionaryHit>& hits) {
+    std::vector<Hit> out;
+    for (const auto& hit : hits)
+        out.emplace_back(hit.term, hit.matched_text, hit.match_type);
+    return out;
+}
+
+using Spans = std::vector<std::tuple<size_t, size_t, DictionaryMatchType>>;
+
+// Occurrences of one variant, as (start, end, type).
+Spans spans(const std::string& transcript, const std::string& variant,
+            const std::string& term = "T") {
+    std::vector<MatchCandidate> out;
+    dictionary::collect_candidates_for_variant(transcript, dictionary::tokenize(transcript), 1,
+                                               term, variant, dictionary::normalize_term(variant),
+                                               false, out);
+    Spans result;
+    for (const auto& c : out) {
+        EXPECT_EQ(c.matched_text, transcript.substr(c.start, c.end - c.start));
+        result.emplace_back(c.start, c.end, c.match_type);
+    }
+    return result;
+}
+
+class DictionaryMatching : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dictionary::ensure_db_exists();
+        // Created oldest first, so they load as GitHub, API, JSON, Prompt.
+        create("Prompt", {"提示词", "prompt 模板"});
+        create("JSON", {"j son", "json 文件"});
+        create("API", {"a p i", "api 接口"});
+        create("GitHub", {"git hub", "代码托管 github"});
+    }
+
+    static void create(const std::string& term, const Strings& aliases = {}) {
+        auto created = dictionary::create_entry(term, aliases);
+        ASSERT_TRUE(created) << created.error().chain();
+    }
+
+    static std::vector<Hit> hits(const std::string& transcript) {
+        auto found = dictionary::collect_polish_candidates(transcript);
+        EXPECT_TRUE(found) << found.error().chain();
+        return found ? shown(*found) : std::vector<Hit>{};
+    }
+
+    static int64_t id_of(const std::string& term) {
+        auto entries = dictionary::list_entries();
+        for (const auto& entry : *entries) {
+            if (entry.term == term)
+                return entry.id;
+        }
+        return -1;
+    }
+
+    static void sql(db::Sql statement) {
+        auto connection = dictionary::open_connection();
+        ASSERT_TRUE(connection);
+        auto done = connection->execute_batch(statement);
+        ASSERT_TRUE(done) << done.error().chain();
+    }
+};
+
+}  // namespace
+
+TEST(Tokenize, AsciiRunsWithByteOffsets) {
+    const std::string text = "Git-Hub 中x1Y ＡＰＩ étude";
+    const std::vector<dictionary::TextToken> expected{
+        {"git", 0, 3}, {"hub", 4, 7}, {"x1y", 11, 14}, {"tude", 27, 31}};
+    EXPECT_EQ(dictionary::tokenize(text), expected);
+    EXPECT_TRUE(dictionary::tokenize("，。 中文").empty());
+}
+
+TEST(CollectCandidatesForVariant, TokenWindowsAndVerbatimSearch) {
+    // Windows: every matching window, overlapping ones included, reported as written.
+    EXPECT_EQ(spans("a a a", "a a"), (Spans{{0, 3, EXACT}, {2, 5, EXACT}}));
+    EXPECT_EQ(spans("push to Git-Hub!", "git hub"), (Spans{{8, 15, EXACT}}));
+    EXPECT_TRUE(spans("github", "git hub").empty());
+    EXPECT_TRUE(spans("one", "one two").empty());  // fewer tokens than words
+    // Verbatim: case counts, no word boundaries, no overlap.
+    EXPECT_EQ(spans("哈哈哈哈哈", "哈哈"), (Spans{{0, 6, EXACT}, {6, 12, EXACT}}));
+    EXPECT_EQ(spans("写提示词和提示词", "提示词"), (Spans{{3, 12, EXACT}, {15, 24, EXACT}}));
+    EXPECT_TRUE(spans("代码托管 GitHub", "代码托管 github").empty());
+    EXPECT_EQ(spans("xé", "é"), (Spans{{1, 3, EXACT}}));
+    EXPECT_TRUE(spans("anything", "!!").empty());  // nothing left after normalizing
+}
+
+TEST(CollectCandidatesForVariant, FuzzyCapitalAbbreviations) {
+    for (const char* token : {"sdx", "skd", "dsk", "sd", "dk", "SDX", "xdk"}) {
+        EXPECT_EQ(spans(std::string("go ") + token, "SDK"),
+                  (Spans{{3, 3 + std::string(token).size(), FUZZY}}))
+            << token;
+    }
+    for (const char* token : {"kds", "sdkk", "s d k", "xyz", "s", "dks"})
+        EXPECT_TRUE(spans(std::string("go ") + token, "SDK").empty()) << token;
+    EXPECT_EQ(spans("sdk", "SDK"), (Spans{{0, 3, EXACT}}));
+    // Only short terms written in capitals and digits take the fuzzy step.
+    EXPECT_TRUE(spans("benchmarc", "Benchmark").empty());
+    EXPECT_TRUE(spans("arxiw", "arXiv").empty());
+    EXPECT_TRUE(spans("abcdefh", "ABCDEFG").empty());
+    EXPECT_TRUE(spans("b", "A").empty());  // too short to have a near miss
+    EXPECT_EQ(spans("gpt5", "GPT4"), (Spans{{0, 4, FUZZY}}));
+    EXPECT_EQ(spans("ab", "AB-"), (Spans{{0, 2, EXACT}}));
+    EXPECT_TRUE(spans("ax", "AB-").empty());  // the sign rules the written form out
+}
+
+TEST(SelectNonOverlappingCandidates, OrderOfPreference) {
+    auto c = [](std::string term, size_t start, size_t end, bool alias, DictionaryMatchType type) {
+        MatchCandidate candidate;
+        candidate.term = std::move(term);
+        candidate.start = start;
+        candidate.end = end;
+        candidate.is_alias = alias;
+        candidate.match_type = type;
+        return candidate;
+    };
+    auto terms = [](const std::vector<MatchCandidate>& selected) {
+        Strings out;
+        for (const auto& s : selected)
+            out.push_back(s.term);
+        return out;
+    };
+    // Longer span first; exact before fuzzy; alias before term; then collection order.
+    EXPECT_EQ(terms(dictionary::select_non_overlapping_candidates(
+                  {c("short", 0, 3, true, EXACT), c("long", 0, 7, false, EXACT)})),
+              Strings{"long"});
+    EXPECT_EQ(terms(dictionary::select_non_overlapping_candidates(
+                  {c("fuzzy", 0, 3, true, FUZZY), c("exact", 0, 3, false, EXACT)})),
+              Strings{"exact"});
+    EXPECT_EQ(terms(dictionary::select_non_overlapping_candidates(
+                  {c("term", 0, 3, false, EXACT), c("alias", 0, 3, true, EXACT)})),
+              Strings{"alias"});
+    EXPECT_EQ(terms(dictionary::select_non_overlapping_candidates(
+                  {c("newer", 0, 3, false, EXACT), c("older", 0, 3, false, EXACT)})),
+              Strings{"newer"});
+    // Touching spans both stay; an overlapping later one goes.
+    EXPECT_EQ(
+        terms(dictionary::select_non_overlapping_candidates(
+            {c("c", 4, 9, false, EXACT), c("b", 2, 4, false, EXACT), c("a", 0, 3, false, EXACT)})),
+        (Strings{"a", "c"}));
+}
+
+TEST_F(DictionaryMatching, HitsOfTheSampleDictionary) {
+    const std::vector<std::pair<std::string, std::vector<Hit>>> cases{
+        {"我把代码推到 git hub 上了", {{"GitHub", "git hub", EXACT}}},
+        {"the APU returns json", {{"API", "APU", FUZZY}, {"JSON", "json", EXACT}}},
+        {"open GitHub now", {}},
+        {"调用 api 接口", {{"API", "api 接口", EXACT}}},
+        {"写一个提示词", {{"Prompt", "提示词", EXACT}}},
+        {"代码托管 GitHub", {}},
+        {"Git-Hub, git hub", {{"GitHub", "Git-Hub", EXACT}, {"GitHub", "git hub", EXACT}}},
+        {"   ", {}},
+        {"", {}},
+    };
+    for (const auto& [transcript, expected] : cases)
+        EXPECT_EQ(hits(transcript), expected) << transcript;
+}
+
+TEST_F(DictionaryMatching, LongestWindowWinsAndDisabledEntriesAreIgnored) {
+    create("Items");
+    create("Action Items");
+    auto candidates = dictionary::collect_match_candidates("the action items are done");
+    ASSERT_TRUE(candidates);
+    std::vector<std::pair<size_t, size_t>> found;
+    for (const auto& c : *candidates)
+        found.emplace_back(c.start, c.end);
+    EXPECT_EQ(found, (std::vector<std::pair<size_t, size_t>>{{4, 16}, {11, 16}}));
+    EXPECT_EQ(hits("the action items are done"),
+              (std::vector<Hit>{{"Action Items", "action items", EXACT}}));
+
+    ASSERT_TRUE(dictionary::set_entry_enabled(id_of("Action Items"), false));
+    EXPECT_EQ(hits("the action items are done"), (std::vector<Hit>{{"Items", "items", EXACT}}));
+}
+
+TEST_F(DictionaryMatching, TheMostRecentlyUpdatedEntryWinsATie) {
+    // Two entries sharing an alias can only come from outside the dictionary's own checks.
+    create("Hubble");
+    create("Hubs");
+    sql("UPDATE dictionary_entries SET aliases_json = '[\"the hub\"]' WHERE term LIKE 'Hub%';"
+        "UPDATE dictionary_entries SET updated_at_unix_ms = 5 WHERE term = 'Hubble';"
+        "UPDATE dictionary_entries SET updated_at_unix_ms = 4 WHERE term = 'Hubs';");
+    EXPECT_EQ(hits("at the hub"), (std::vector<Hit>{{"Hubble", "the hub", EXACT}}));
+    sql("UPDATE dictionary_entries SET updated_at_unix_ms = 6 WHERE term = 'Hubs';");
+    EXPECT_EQ(hits("at the hub"), (std::vector<Hit>{{"Hubs", "the hub", EXACT}}));
+}
+
+TEST_F(DictionaryMatching, RecordHitsCountsPerEntryInOneStatement) {
+    auto found = dictionary::collect_polish_candidates("git hub 和 Git Hub, the APU");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 3u);
+    sql("UPDATE dictionary_entries SET updated_at_unix_ms = 1;");
+    ASSERT_TRUE(dictionary::record_hits(*found));
+    auto entries = *dictionary::list_entries();
+    // Counted entries move to the top.
+    EXPECT_EQ(entries[0].term, "GitHub");  // higher id among equal times
+    EXPECT_EQ(entries[0].match_count, 2);
+    EXPECT_TRUE(entries[0].last_matched_at);
+    EXPECT_EQ(entries[1].term, "API");
+    EXPECT_EQ(entries[1].match_count, 1);
+    EXPECT_EQ(entries[2].match_count, 0);
+    EXPECT_FALSE(entries[2].last_matched_at);
+
+    // Hits of an entry deleted meanwhile are counted nowhere.
+    EXPECT_TRUE(dictionary::record_hits({{"Gone", "gone", 999, EXACT}}));
+}
+
+TEST_F(DictionaryMatching, AFailedCountLeavesNoCountOfTheCall) {
+    const int64_t api = id_of("API");
+    const int64_t github = id_of("GitHub");
+    ASSERT_LT(api, github);  // the lower id is written first
+    sql("CREATE TRIGGER refuse BEFORE UPDATE OF match_count ON dictionary_entries"
+        " WHEN NEW.term = 'GitHub' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto counted =
+        dictionary::record_hits({{"API", "APU", api, FUZZY}, {"GitHub", "git hub", github, EXACT}});
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().top(), "写入词典命中统计失败");
+    EXPECT_NE(counted.error().chain().find("refused"), std::string::npos);
+    auto entries = dictionary::list_entries();
+    for (const auto& entry : *entries)
+        EXPECT_EQ(entry.match_count, 0) << entry.term;
+}
+
+TEST_F(DictionaryMatching, DatabaseErrorsAndNoHitsWithoutADatabase) {
+    sql("DROP TABLE dictionary_entries;");
+    auto found = dictionary::collect_polish_candidates("git hub");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().top(), "准备查询词典失败");
+    auto counted = dictionary::record_hits({{"GitHub", "git hub", 1, EXACT}});
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().top(), "写入词典命中统计失败");
+
+    // With nothing to count the database is not even opened.
+    const auto data = test::home() / "data";
+    std::filesystem::remove_all(data / "sonvik");
+    test::write_file(data / "sonvik", "not a folder");
+    test::set_env("XDG_DATA_HOME", data.c_str());
+    ASSERT_FALSE(dictionary::collect_polish_candidates("git hub"));
+    EXPECT_TRUE(dictionary::record_hits({}));
+}
