@@ -408,7 +408,8 @@ TEST_F(ModelInstall, CatalogWithoutItsDefaultOrWithoutBytes) {
     EXPECT_EQ(install_default_model({1ms}).error().top(), "默认模型文件总大小为 0");
     EXPECT_FALSE(fs::exists(staging_root()));
     Server other([&](const auto&) {
-        return Server::text(200, catalog_json({test::model_spec("x", "http://h/", records)}, "tiny"));
+        return Server::text(200,
+                            catalog_json({test::model_spec("x", "http://h/", records)}, "tiny"));
     });
     test::set_env("SONVIK_BACKEND_URL", other.url().c_str());
     EXPECT_EQ(install_default_model({1ms}).error().top(), "catalog 中未找到默认模型");
@@ -422,4 +423,40 @@ TEST_F(ModelInstall, EnsureDefaultModelRunsTheInstallOnItsOwnThread) {
     ASSERT_EQ(snapshot().status, ModelDownloadStatus(status::Ready{}));
     EXPECT_EQ(file_requests(), 2u);
     EXPECT_EQ(snapshot().catalog->catalog_version, "cat-7");
+}
+
+TEST_F(ModelInstall, CatalogSyncKeepsTheOldCatalogWhenTheFetchFails) {
+    LocalModelState installed;
+    installed.model_id = "tiny";
+    ModelCatalog old;
+    old.catalog_version = "old";
+    MODEL_STATE.with([&](auto& s) {
+        s.local_state = installed;
+        s.catalog = old;
+        s.status = status::Ready{};
+    });
+    auto wait_ready = [] {
+        for (int i = 0; i < 2000 && !std::holds_alternative<status::Ready>(snapshot().status); ++i)
+            std::this_thread::sleep_for(5ms);
+    };
+
+    Server failing([](const auto&) { return Server::text(500, "down"); });
+    test::set_env("SONVIK_BACKEND_URL", failing.url().c_str());
+    sync_catalog();
+    wait_ready();
+    EXPECT_EQ(snapshot().catalog, old);
+    EXPECT_EQ(test::count_of(test::log_text(),
+                             "后台同步模型 catalog 失败: 模型 catalog 请求失败 (status=500 "
+                             "Internal Server Error): down"),
+              1u);
+
+    test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
+    sync_catalog();
+    wait_ready();
+    ModelManagerSnapshot snap = snapshot();
+    EXPECT_EQ(snap.status, ModelDownloadStatus(status::Ready{}));
+    EXPECT_EQ(snap.catalog->catalog_version, "cat-7");
+    EXPECT_EQ(snap.default_model->id, "tiny");
+    EXPECT_EQ(snap.local_state, installed);
+    EXPECT_EQ(file_requests(), 0u);
 }
