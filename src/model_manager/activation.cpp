@@ -108,7 +108,7 @@ void rollback_active_model(const fs::path& active, const fs::path& backup) {
 }
 
 core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog_version,
-                                                        const RemoteModelSpec& spec,
+                                                        const RemoteModelSpec& entry,
                                                         const fs::path& staging_dir) {
     const fs::path active = active_root();
     const fs::path backup = active_backup_root();
@@ -142,14 +142,14 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
 
     LocalModelState state;
     state.catalog_version = std::string(catalog_version);
-    state.model_id = spec.id;
-    state.display_name = spec.display_name;
-    state.family = spec.family;
-    state.version = spec.version;
+    state.model_id = entry.id;
+    state.display_name = entry.display_name;
+    state.family = entry.family;
+    state.version = entry.version;
     state.active_dir = std::string("models/active");
-    state.model_path = spec.entrypoint.model_path;
-    state.tokens_path = spec.entrypoint.tokens_path;
-    state.files = spec.download.files;
+    state.model_path = entry.entrypoint.model_path;
+    state.tokens_path = entry.entrypoint.tokens_path;
+    state.files = entry.download.files;
 
     if (auto loaded = test_load_model(state); !loaded) {
         rollback_active_model(active, backup);

@@ -27,7 +27,7 @@ void set_model_check_program(std::filesystem::path program);
 // Moves the current model aside, the staging folder into models/active, test-loads it and
 // records it; any failure after the move puts the previous model back.
 core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog_version,
-                                                        const RemoteModelSpec& spec,
+                                                        const RemoteModelSpec& entry,
                                                         const std::filesystem::path& staging_dir);
 
 // Removes `active` and renames `backup` back to it; failures are ignored.

@@ -314,20 +314,20 @@ core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
     auto catalog = fetch_catalog();
     if (!catalog)
         return std::unexpected(std::move(catalog.error()));
-    const auto spec_it =
+    const auto entry_it =
         std::find_if(catalog->models.begin(), catalog->models.end(),
                      [&](const RemoteModelSpec& m) { return m.id == catalog->default_model_id; });
-    if (spec_it == catalog->models.end())
+    if (entry_it == catalog->models.end())
         return core::fail("catalog 中未找到默认模型");
-    const RemoteModelSpec spec = *spec_it;
+    const RemoteModelSpec entry = *entry_it;
 
     uint64_t total = 0;
-    for (const RemoteModelFile& file : spec.download.files)
+    for (const RemoteModelFile& file : entry.download.files)
         total = saturating_add(total, file.size_bytes);
     if (total == 0)
         return core::fail("默认模型文件总大小为 0");
 
-    const fs::path model_dir = staging_root() / staging_dir_name(spec.id, spec.version);
+    const fs::path model_dir = staging_root() / staging_dir_name(entry.id, entry.version);
     std::error_code ec;
     fs::create_directories(model_dir, ec);
     if (ec)
@@ -337,7 +337,7 @@ core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
 
     // What an earlier, interrupted install left counts as downloaded already.
     uint64_t downloaded = 0;
-    for (const RemoteModelFile& file : spec.download.files) {
+    for (const RemoteModelFile& file : entry.download.files) {
         auto destination = resolve_model_relative_path(model_dir, file.path);
         if (!destination)
             continue;
@@ -351,21 +351,21 @@ core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
     report_progress(downloaded, total);
 
     const net::Client client;
-    for (const RemoteModelFile& file : spec.download.files) {
+    for (const RemoteModelFile& file : entry.download.files) {
         if (auto done =
-                download_one_file_with_retries(client, spec.download.base_url, model_dir, file,
+                download_one_file_with_retries(client, entry.download.base_url, model_dir, file,
                                                total, downloaded, options.retry_delay_unit);
             !done)
             return std::unexpected(std::move(done.error()));
     }
 
     update_status(status::Verifying{});
-    for (const RemoteModelFile& file : spec.download.files)
+    for (const RemoteModelFile& file : entry.download.files)
         if (auto ok = verify_downloaded_file(model_dir, file); !ok)
             return std::unexpected(std::move(ok.error()));
 
     update_status(status::Activating{});
-    auto state = activate_downloaded_model(catalog->catalog_version, spec, model_dir);
+    auto state = activate_downloaded_model(catalog->catalog_version, entry, model_dir);
     if (!state)
         return std::unexpected(std::move(state.error()));
     return std::pair{std::move(*catalog), std::move(*state)};

@@ -35,8 +35,8 @@ protected:
         return dir;
     }
 
-    RemoteModelSpec spec_of(const fs::path& model) {
-        return test::model_spec("tiny", "http://h/", test::model_records(model));
+    RemoteModelSpec entry_of(const fs::path& model) {
+        return test::catalog_entry("tiny", "http://h/", test::model_records(model));
     }
 
     // What was active before: the previous model's files and its state file.
@@ -68,7 +68,7 @@ TEST_F(ModelActivation, FirstInstallLeavesActiveStateAndNoBackup) {
     // A backup left over from an interrupted run goes first.
     test::write_file(active_backup_root() / "stale", "x");
     auto state =
-        activate_downloaded_model("cat-7", spec_of(test::TINY_MODEL), staged(test::TINY_MODEL));
+        activate_downloaded_model("cat-7", entry_of(test::TINY_MODEL), staged(test::TINY_MODEL));
     ASSERT_TRUE(state) << state.error().chain();
     EXPECT_EQ(state->catalog_version, "cat-7");
     EXPECT_EQ(state->model_id, "tiny");
@@ -83,7 +83,7 @@ TEST_F(ModelActivation, FirstInstallLeavesActiveStateAndNoBackup) {
 TEST_F(ModelActivation, ReplacesThePreviousModel) {
     install_previous(test::TINY_MODEL);
     auto state =
-        activate_downloaded_model("cat-8", spec_of(test::TINY_MODEL), staged(test::TINY_MODEL));
+        activate_downloaded_model("cat-8", entry_of(test::TINY_MODEL), staged(test::TINY_MODEL));
     ASSERT_TRUE(state) << state.error().chain();
     EXPECT_FALSE(fs::exists(active_root() / "previous-marker"));
     EXPECT_FALSE(fs::exists(active_backup_root()));
@@ -95,7 +95,7 @@ TEST_F(ModelActivation, ModelThatEndsTheLoaderIsRolledBackWithoutTakingUsDown) {
     install_previous(test::BAD_METADATA_MODEL);
     const std::string previous_model = test::read_file(active_root() / "model.onnx");
     const fs::path staging = staged(test::BAD_METADATA_MODEL);
-    auto state = activate_downloaded_model("cat-8", spec_of(test::BAD_METADATA_MODEL), staging);
+    auto state = activate_downloaded_model("cat-8", entry_of(test::BAD_METADATA_MODEL), staging);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().top(), "激活后的模型无法加载");
     EXPECT_NE(state.error().chain().find("模型测试加载失败"), std::string::npos);
@@ -107,8 +107,8 @@ TEST_F(ModelActivation, ModelThatEndsTheLoaderIsRolledBackWithoutTakingUsDown) {
 TEST_F(ModelActivation, GarbageModelOnAFirstInstallLeavesNothingActive) {
     const fs::path staging = staged(test::TINY_MODEL);
     test::write_file(staging / "model.onnx", "this is not an onnx file");
-    RemoteModelSpec spec = spec_of(test::TINY_MODEL);
-    auto state = activate_downloaded_model("cat-8", spec, staging);
+    RemoteModelSpec entry = entry_of(test::TINY_MODEL);
+    auto state = activate_downloaded_model("cat-8", entry, staging);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().top(), "激活后的模型无法加载");
     EXPECT_FALSE(fs::exists(active_root()));
@@ -120,7 +120,7 @@ TEST_F(ModelActivation, StateFileThatCannotBeWrittenRestoresThePreviousModel) {
     // A folder in place of the temporary state file makes the write fail.
     fs::create_directories(models_root() / "state.json.tmp" / "x");
     auto state =
-        activate_downloaded_model("cat-8", spec_of(test::TINY_MODEL), staged(test::TINY_MODEL));
+        activate_downloaded_model("cat-8", entry_of(test::TINY_MODEL), staged(test::TINY_MODEL));
     ASSERT_FALSE(state);
     EXPECT_TRUE(state.error().top().starts_with("写入模型状态文件失败: ")) << state.error().top();
     expect_previous_restored();
@@ -133,7 +133,7 @@ TEST_F(ModelActivation, StaleBackupThatCannotBeRemovedStopsBeforeAnythingMoves) 
     if (::access((active_backup_root() / "locked").c_str(), W_OK) == 0)
         GTEST_SKIP() << "running with permissions that ignore the folder's mode";
     const fs::path staging = staged(test::TINY_MODEL);
-    auto state = activate_downloaded_model("cat-8", spec_of(test::TINY_MODEL), staging);
+    auto state = activate_downloaded_model("cat-8", entry_of(test::TINY_MODEL), staging);
     ::chmod((active_backup_root() / "locked").c_str(), 0700);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().top(), "清理旧模型备份失败: " + active_backup_root().string());

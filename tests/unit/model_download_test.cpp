@@ -153,8 +153,8 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
 
 TEST(ModelCatalogFetch, ChecksThePathsOfEveryModel) {
     RemoteModelSpec good =
-        test::model_spec("a", "http://x/", {{"model.onnx", 1, "h"}, {"tokens.txt", 1, "h"}});
-    RemoteModelSpec bad = test::model_spec("b", "http://x/", {{"../x", 1, "h"}});
+        test::catalog_entry("a", "http://x/", {{"model.onnx", 1, "h"}, {"tokens.txt", 1, "h"}});
+    RemoteModelSpec bad = test::catalog_entry("b", "http://x/", {{"../x", 1, "h"}});
     std::string body = catalog_json({good, bad}, "a");
     Server server([&](const auto&) { return Server::text(200, body); });
     test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
@@ -315,7 +315,8 @@ protected:
         std::lock_guard lock(mutex);
         if (request.target == "/api/models")
             return Server::text(
-                200, catalog_json({test::model_spec("tiny", server.url("/m/"), records)}, "tiny"));
+                200,
+                catalog_json({test::catalog_entry("tiny", server.url("/m/"), records)}, "tiny"));
         if (request.target == "/m/model.onnx")
             return Server::text(200, model, "application/octet-stream");
         if (request.target == "/m/tokens.txt")
@@ -409,7 +410,7 @@ TEST_F(ModelInstall, CatalogWithoutItsDefaultOrWithoutBytes) {
     EXPECT_FALSE(fs::exists(staging_root()));
     Server other([&](const auto&) {
         return Server::text(200,
-                            catalog_json({test::model_spec("x", "http://h/", records)}, "tiny"));
+                            catalog_json({test::catalog_entry("x", "http://h/", records)}, "tiny"));
     });
     test::set_env("SONVIK_BACKEND_URL", other.url().c_str());
     EXPECT_EQ(install_default_model({1ms}).error().top(), "catalog 中未找到默认模型");

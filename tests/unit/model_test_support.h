@@ -36,18 +36,18 @@ inline std::vector<model_manager::RemoteModelFile> model_records(const std::file
             file_record("tokens.txt", read_file(dir / "tokens.txt"))};
 }
 
-inline model_manager::RemoteModelSpec model_spec(
+inline model_manager::RemoteModelSpec catalog_entry(
     std::string id, std::string base_url, std::vector<model_manager::RemoteModelFile> files) {
-    model_manager::RemoteModelSpec spec;
-    spec.id = std::move(id);
-    spec.display_name = "Tiny";
-    spec.family = "sensevoice";
-    spec.version = "1";
-    spec.download.base_url = std::move(base_url);
-    spec.download.files = std::move(files);
-    spec.entrypoint.model_path = "model.onnx";
-    spec.entrypoint.tokens_path = "tokens.txt";
-    return spec;
+    model_manager::RemoteModelSpec entry;
+    entry.id = std::move(id);
+    entry.display_name = "Tiny";
+    entry.family = "sensevoice";
+    entry.version = "1";
+    entry.download.base_url = std::move(base_url);
+    entry.download.files = std::move(files);
+    entry.entrypoint.model_path = "model.onnx";
+    entry.entrypoint.tokens_path = "tokens.txt";
+    return entry;
 }
 
 // The copy of a model folder, the way an installed model lies in the store.
