@@ -9,6 +9,8 @@
 
 #include "core/clock.h"
 #include "db/db.h"
+#include "dictionary/learning.h"
+#include "dictionary/matching.h"
 #include "history/history.h"
 #include "input/input.h"
 #include "logger.h"
@@ -120,7 +122,8 @@ uint64_t unix_ms_now() {
     return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-void log_learned_corrections(const std::vector<polish::DictionaryLearnedCorrection>& corrections) {
+// Learning only feeds the dictionary; the polished text stays as it is whatever happens here.
+void learn_from(const std::vector<dictionary::DictionaryLearnedCorrection>& corrections) {
     if (corrections.empty()) {
         LOG.info("LLM 未返回 learned_corrections");
         return;
@@ -130,12 +133,29 @@ void log_learned_corrections(const std::vector<polish::DictionaryLearnedCorrecti
         LOG.info("LLM learned_correction: source='{}', target='{}', kind={}, confidence={}",
                  c.source, c.target, "term_alias", confidence);
     }
+    auto learned = dictionary::learn_from_polish_corrections(corrections);
+    if (!learned) {
+        LOG.warn("词典学习失败，继续使用润色结果: {}", learned.error());
+        return;
+    }
+    LOG.info("词典学习完成：记录 {} 条，自动追加 alias {} 条", learned->events_recorded,
+             learned->aliases_added);
 }
 
 PolishOutcome polish_transcript(const std::string& transcript,
                                 const std::optional<std::string>& language) {
-    std::vector<polish::DictionaryHit> candidates;
+    std::vector<dictionary::DictionaryHit> candidates;
+    if (auto found = dictionary::collect_polish_candidates(transcript); !found)
+        LOG.warn("生成词典润色候选失败，继续使用普通润色: {}", found.error());
+    else
+        candidates = std::move(*found);
+    if (!candidates.empty())
+        LOG.info("词典润色候选 {} 个，将并入同一次 LLM 润色请求", candidates.size());
+
     auto polish_started = std::chrono::steady_clock::now();
+    if (!candidates.empty())
+        if (auto counted = dictionary::record_hits(candidates); !counted)
+            LOG.warn("记录词典候选命中失败，继续使用润色链路: {}", counted.error());
     auto polished = polish::polish_text(transcript, language, candidates);
     PolishOutcome outcome{transcript, elapsed_ms(polish_started)};
     if (!polished) {
@@ -145,7 +165,7 @@ PolishOutcome polish_transcript(const std::string& transcript,
     }
     LOG.info("润色结果: {}", polished->polished_text);
     outcome.final_text = std::move(polished->polished_text);
-    log_learned_corrections(polished->learned_corrections);
+    learn_from(polished->learned_corrections);
     return outcome;
 }
 

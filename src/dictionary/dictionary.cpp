@@ -91,7 +91,51 @@ std::string trimmed(std::string_view s) {
     return std::string(text::trim(s));
 }
 
+// The compact form this program writes, ["a","b"] without escapes, read without a full
+// JSON parser: matching reads every entry's aliases for each dictation. Anything else
+// (spaces, escapes, other kinds of value) is left to the parser.
+std::optional<std::vector<std::string>> read_compact_aliases(std::string_view json) {
+    if (json.size() < 2 || json.front() != '[')
+        return std::nullopt;
+    // Splitting at ASCII quotes keeps every piece of valid UTF-8 valid, so one check of the
+    // whole text covers all aliases.
+    if (!std::ranges::all_of(json, [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+        !text::is_valid_utf8(json))
+        return std::nullopt;
+    std::vector<std::string> aliases;
+    aliases.reserve(2);
+    size_t i = 1;
+    if (json[i] == ']')
+        return i + 1 == json.size() ? std::optional(aliases) : std::nullopt;
+    for (;;) {
+        if (i >= json.size() || json[i] != '"')
+            return std::nullopt;
+        const size_t start = ++i;
+        while (i < json.size() && json[i] != '"') {
+            const auto c = static_cast<unsigned char>(json[i]);
+            if (c == '\\' || c < 0x20)
+                return std::nullopt;
+            ++i;
+        }
+        if (i >= json.size())
+            return std::nullopt;
+        aliases.emplace_back(json.substr(start, i - start));
+        ++i;
+        if (i < json.size() && json[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i + 1 == json.size() && json[i] == ']')
+            return aliases;
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> parse_aliases_json(const std::string& json) {
+    if (auto compact = read_compact_aliases(json))
+        return std::move(*compact);
     std::vector<std::string> aliases;
     try {
         auto value = nlohmann::json::parse(json);
@@ -107,6 +151,8 @@ std::vector<std::string> parse_aliases_json(const std::string& json) {
     }
     return aliases;
 }
+
+namespace {
 
 core::Status in_context(core::Status status, const char* text) {
     return core::context(std::move(status), text);
@@ -138,33 +184,35 @@ void ensure_db_exists() {
 std::string normalize_term(std::string_view text) {
     std::string out;
     bool last_was_separator = false;
-    // Matching normalizes every alias of the dictionary for each transcript; plain ASCII,
-    // the usual case, needs no Unicode tables (its word characters are just A-Z, a-z, 0-9).
-    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        out.reserve(text.size());
-        for (char c : text) {
-            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-                out.push_back(c);
-                last_was_separator = false;
-            } else if (c >= 'A' && c <= 'Z') {
-                out.push_back(static_cast<char>(c - 'A' + 'a'));
-                last_was_separator = false;
-            } else if (!out.empty() && !last_was_separator) {
-                out.push_back(' ');
-                last_was_separator = true;
-            }
-        }
-        if (last_was_separator)
-            out.pop_back();
-        return out;
-    }
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
         UChar32 c;
-        U8_NEXT(s, i, length, c);
+        if (s[i] < 0x80)
+            c = s[i++];
+        else
+            U8_NEXT(s, i, length, c);
+        // Matching normalizes every alias of the dictionary for each transcript, so ASCII and
+        // CJK ideographs (word characters without case), nearly all of the text there, skip
+        // the Unicode tables.
+        if (c >= 0 && c < 0x80) {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+                out.push_back(static_cast<char>(c));
+                last_was_separator = false;
+                continue;
+            }
+            if (c >= 'A' && c <= 'Z') {
+                out.push_back(static_cast<char>(c - 'A' + 'a'));
+                last_was_separator = false;
+                continue;
+            }
+        }
         // Bytes that are not UTF-8 count as U+FFFD, a symbol, hence a separator.
-        if (c >= 0 && is_word_character(c)) {
+        if (c >= 0x4E00 && c <= 0x9FFF) {
+            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            last_was_separator = false;
+        } else if (c >= 0 && is_word_character(c)) {
             append_lower(out, c);
             last_was_separator = false;
         } else if (!out.empty() && !last_was_separator) {
@@ -172,7 +220,10 @@ std::string normalize_term(std::string_view text) {
             last_was_separator = true;
         }
     }
-    return trimmed(out);
+    // Word characters are never white space: only the separator after the last word is left.
+    if (last_was_separator)
+        out.pop_back();
+    return out;
 }
 
 std::vector<std::string> parse_aliases_input(std::string_view text) {

@@ -72,6 +72,9 @@ bool has_conflicting_normalized_value(const std::vector<StoredEntry>& entries,
 // Compact JSON array of strings, UTF-8 kept as it is.
 core::Result<std::string> serialize_aliases(const std::vector<std::string>& aliases);
 
+// The stored aliases column: a JSON array of strings, or no aliases when it is anything else.
+std::vector<std::string> parse_aliases_json(const std::string& json);
+
 // Most recently updated first; among equal times the higher id first.
 core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection);
 

@@ -30,9 +30,12 @@ public:
     TranscriptIndex(std::string_view transcript, const std::vector<TextToken>& tokens)
         : transcript_(transcript), tokens_(tokens) {
         for (size_t i = 0; i < tokens.size(); ++i) {
-            by_text_[tokens[i].text].push_back(i);
-            if (tokens[i].text.size() <= MAX_FUZZY_LENGTH)
-                short_tokens_.push_back(i);
+            const std::string& text = tokens[i].text;
+            by_text_[text].push_back(i);
+            if (text.size() >= 2 && text.size() <= MAX_FUZZY_LENGTH) {
+                for (size_t p = 0; p < text.size(); ++p)
+                    by_wildcard_[with_wildcard(text, p)].push_back(i);
+            }
         }
         if (transcript.size() >= 2) {
             pairs_.reserve(transcript.size() - 1);
@@ -46,7 +49,37 @@ public:
 
     std::string_view transcript() const { return transcript_; }
     const std::vector<TextToken>& tokens() const { return tokens_; }
-    const std::vector<size_t>& short_tokens() const { return short_tokens_; }
+
+    // Tokens one edit away from `v` (2 to MAX_FUZZY_LENGTH lower-case letters and digits):
+    // one character replaced, two neighbours swapped, or one left out. In token order.
+    std::vector<size_t> tokens_one_edit_away(std::string_view v) const {
+        std::vector<size_t> found;
+        auto add = [&](const std::vector<size_t>* indexes) {
+            if (indexes != nullptr)
+                found.insert(found.end(), indexes->begin(), indexes->end());
+        };
+        std::string probe;
+        for (size_t p = 0; p < v.size(); ++p) {
+            if (auto it = by_wildcard_.find(with_wildcard(v, p)); it != by_wildcard_.end()) {
+                for (size_t i : it->second) {
+                    if (tokens_[i].text != v)
+                        found.push_back(i);
+                }
+            }
+            if (p + 1 < v.size() && v[p] != v[p + 1]) {
+                probe.assign(v);
+                std::swap(probe[p], probe[p + 1]);
+                add(tokens_with_text(probe));
+            }
+            probe.assign(v.substr(0, p));
+            probe.append(v.substr(p + 1));
+            add(tokens_with_text(probe));
+        }
+        std::ranges::sort(found);
+        const auto [first, last] = std::ranges::unique(found);
+        found.erase(first, last);
+        return found;
+    }
 
     // Indexes of the tokens whose text is `word`, ascending.
     const std::vector<size_t>* tokens_with_text(std::string_view word) const {
@@ -67,6 +100,13 @@ public:
     }
 
 private:
+    // A NUL byte stands for "any character": tokens never hold one.
+    static std::string with_wildcard(std::string_view text, size_t position) {
+        std::string key(text);
+        key[position] = '\0';
+        return key;
+    }
+
     static uint16_t pair_key(char a, char b) {
         return static_cast<uint16_t>((static_cast<unsigned char>(a) << 8) |
                                      static_cast<unsigned char>(b));
@@ -80,7 +120,7 @@ private:
     std::string_view transcript_;
     const std::vector<TextToken>& tokens_;
     std::unordered_map<std::string, std::vector<size_t>, Hash, std::equal_to<>> by_text_;
-    std::vector<size_t> short_tokens_;
+    std::unordered_map<std::string, std::vector<size_t>> by_wildcard_;
     std::vector<std::pair<uint16_t, size_t>> pairs_;
 };
 
@@ -97,31 +137,15 @@ MatchCandidate make_candidate(std::string_view transcript, int64_t entry_id, std
     return candidate;
 }
 
-// One character replaced, two neighbours swapped (same length) or one character left out
-// (one shorter), never equal.
-bool one_edit_away(std::string_view token, std::string_view variant) {
-    if (token.size() == variant.size()) {
-        size_t first = variant.size();
-        size_t differences = 0;
-        for (size_t i = 0; i < variant.size(); ++i) {
-            if (token[i] != variant[i]) {
-                if (differences == 0)
-                    first = i;
-                ++differences;
-            }
-        }
-        if (differences == 1)
+// True only for a well-formed U+4E00 to U+9FFF somewhere in the text.
+bool holds_cjk_ideograph(std::string_view text) {
+    for (size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        const auto third = static_cast<unsigned char>(text[i + 2]);
+        const bool trails = (second & 0xC0) == 0x80 && (third & 0xC0) == 0x80;
+        if (trails && ((lead >= 0xE5 && lead <= 0xE9) || (lead == 0xE4 && second >= 0xB8)))
             return true;
-        return differences == 2 && first + 1 < variant.size() &&
-               token[first + 1] != variant[first + 1] && token[first] == variant[first + 1] &&
-               token[first + 1] == variant[first];
-    }
-    if (token.size() + 1 == variant.size()) {
-        for (size_t skip = 0; skip < variant.size(); ++skip) {
-            if (variant.substr(0, skip) == token.substr(0, skip) &&
-                variant.substr(skip + 1) == token.substr(skip))
-                return true;
-        }
     }
     return false;
 }
@@ -157,27 +181,27 @@ void collect_substring(const TranscriptIndex& index, int64_t entry_id, std::stri
 void collect_tokens(const TranscriptIndex& index, int64_t entry_id, std::string_view term,
                     std::string_view variant_text, std::string_view normalized_variant,
                     bool is_alias, std::vector<MatchCandidate>& out) {
-    std::vector<std::string_view> words;
-    for (size_t from = 0;;) {
-        size_t space = normalized_variant.find(' ', from);
-        words.push_back(normalized_variant.substr(from, space - from));
-        if (space == std::string_view::npos)
-            break;
-        from = space + 1;
-    }
+    // The variant's words, split at its spaces, without building a list of them.
+    const size_t n = static_cast<size_t>(std::ranges::count(normalized_variant, ' ')) + 1;
     const auto& tokens = index.tokens();
-    const size_t n = words.size();
     if (tokens.size() < n)
         return;
-
-    if (const auto* starts = index.tokens_with_text(words[0])) {
+    const std::string_view first_word = normalized_variant.substr(0, normalized_variant.find(' '));
+    const auto rest_matches = [&](size_t first) {
+        size_t from = first_word.size() + 1;
+        for (size_t k = 1; k < n; ++k) {
+            const size_t space = normalized_variant.find(' ', from);
+            if (tokens[first + k].text != normalized_variant.substr(from, space - from))
+                return false;
+            from = space + 1;
+        }
+        return true;
+    };
+    if (const auto* starts = index.tokens_with_text(first_word)) {
         for (size_t first : *starts) {
             if (first + n > tokens.size())
                 break;
-            bool all = true;
-            for (size_t k = 1; k < n && all; ++k)
-                all = tokens[first + k].text == words[k];
-            if (all) {
+            if (rest_matches(first)) {
                 out.push_back(make_candidate(index.transcript(), entry_id, term,
                                              tokens[first].start, tokens[first + n - 1].end,
                                              is_alias, DictionaryMatchType::Exact));
@@ -189,16 +213,10 @@ void collect_tokens(const TranscriptIndex& index, int64_t entry_id, std::string_
     if (n != 1 || v.size() < 2 || v.size() > TranscriptIndex::MAX_FUZZY_LENGTH ||
         !std::ranges::all_of(variant_text, is_capital_or_digit))
         return;
-    for (size_t i : index.short_tokens()) {
-        const TextToken& token = tokens[i];
-        if (token.text == v)
-            continue;
-        if (token.text.size() != v.size() && token.text.size() + 1 != v.size())
-            continue;
-        if (one_edit_away(token.text, v)) {
-            out.push_back(make_candidate(index.transcript(), entry_id, term, token.start, token.end,
-                                         is_alias, DictionaryMatchType::FuzzyAbbreviation));
-        }
+    for (size_t i : index.tokens_one_edit_away(v)) {
+        out.push_back(make_candidate(index.transcript(), entry_id, term, tokens[i].start,
+                                     tokens[i].end, is_alias,
+                                     DictionaryMatchType::FuzzyAbbreviation));
     }
 }
 
@@ -211,6 +229,66 @@ void collect_variant(const TranscriptIndex& index, int64_t entry_id, std::string
         collect_tokens(index, entry_id, term, variant_text, normalized_variant, is_alias, out);
     else
         collect_substring(index, entry_id, term, variant_text, is_alias, out);
+}
+
+// What matching reads of an entry.
+struct MatchEntry {
+    int64_t id = 0;
+    std::string term;
+    std::string normalized_term;
+    std::vector<std::string> aliases;
+};
+
+// The enabled rows in load_entries' order (most recently updated first, then the higher
+// id), with only what matching reads. The order is sorted here rather than by SQLite, whose
+// sorter would copy every row once more; an update time stored as NULL sorts last there too.
+core::Result<std::vector<MatchEntry>> load_enabled_entries(db::Connection& connection) {
+    auto statement = connection.prepare(R"(SELECT id, term, normalized_term, aliases_json, enabled,
+                updated_at_unix_ms
+             FROM dictionary_entries;)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+    struct Key {
+        bool has_time;
+        int64_t time;
+        int64_t id;
+        size_t index;
+    };
+    std::vector<MatchEntry> rows;
+    std::vector<Key> keys;
+    for (;;) {
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+        if (!*row)
+            break;
+        if (statement->column_int64(4) == 0)
+            continue;
+        auto term = statement->column_text(1);
+        auto normalized = statement->column_text(2);
+        auto aliases = statement->column_text(3);
+        for (auto* text : {&term, &normalized, &aliases}) {
+            if (!*text)
+                return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
+        }
+        const int64_t id = statement->column_int64(0);
+        keys.push_back(
+            {!statement->column_is_null(5), statement->column_int64(5), id, rows.size()});
+        rows.push_back(
+            {id, std::move(*term), std::move(*normalized), parse_aliases_json(*aliases)});
+    }
+    std::ranges::sort(keys, [](const Key& a, const Key& b) {
+        if (a.has_time != b.has_time)
+            return a.has_time;
+        if (a.time != b.time)
+            return a.time > b.time;
+        return a.id > b.id;
+    });
+    std::vector<MatchEntry> entries;
+    entries.reserve(rows.size());
+    for (const auto& key : keys)
+        entries.push_back(std::move(rows[key.index]));
+    return entries;
 }
 
 }  // namespace
@@ -246,26 +324,27 @@ core::Result<std::vector<MatchCandidate>> collect_match_candidates(std::string_v
     auto connection = open_connection();
     if (!connection)
         return std::unexpected(std::move(connection.error()));
-    auto entries = load_entries(*connection);
+    auto entries = load_enabled_entries(*connection);
     if (!entries)
         return std::unexpected(std::move(entries.error()));
 
     std::vector<MatchCandidate> candidates;
-    const bool any_enabled =
-        std::ranges::any_of(*entries, [](const StoredEntry& e) { return e.enabled; });
-    if (!any_enabled || text::is_blank(transcript))
+    if (entries->empty() || text::is_blank(transcript))
         return candidates;
 
     const auto tokens = tokenize(transcript);
     const TranscriptIndex index(transcript, tokens);
     for (const auto& entry : *entries) {
-        if (!entry.enabled)
-            continue;
         collect_variant(index, entry.id, entry.term, entry.term, entry.normalized_term, false,
                         candidates);
         for (const auto& alias : entry.aliases) {
-            collect_variant(index, entry.id, entry.term, alias, normalize_term(alias), true,
-                            candidates);
+            // Its normalized form keeps the ideograph, so it is searched as written and the
+            // normalized form is not needed.
+            if (holds_cjk_ideograph(alias))
+                collect_substring(index, entry.id, entry.term, alias, true, candidates);
+            else
+                collect_variant(index, entry.id, entry.term, alias, normalize_term(alias), true,
+                                candidates);
         }
     }
     return candidates;

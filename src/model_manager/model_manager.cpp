@@ -1,6 +1,10 @@
 #include "model_manager/model_manager.h"
 
+#include "core/spawn.h"
 #include "logger.h"
+#include "model_manager/activation.h"
+#include "model_manager/catalog_fetch.h"
+#include "model_manager/download.h"
 #include "model_manager/install_errors.h"
 #include "resource_path.h"
 
@@ -102,9 +106,6 @@ void record_catalog_sync_outcome(core::Result<ModelCatalog> fetched) {
     });
 }
 
-// Start-up validation of the installed model is not built yet: no model counts as installed.
-void init() {}
-
 std::optional<std::filesystem::path> active_model_dir() {
     std::optional<LocalModelState> state =
         MODEL_STATE.with([](const ModelManagerState& s) { return s.local_state; });
@@ -117,21 +118,30 @@ std::optional<std::filesystem::path> active_model_dir() {
 }
 
 std::shared_ptr<asr::AsrBackend> load_active_backend() {
-    return nullptr;
+    std::optional<LocalModelState> state =
+        MODEL_STATE.with([](const ModelManagerState& s) { return s.local_state; });
+    if (!state)
+        return nullptr;
+    auto backend = build_backend_from_state(*state);
+    if (!backend) {
+        LOG.error("加载已激活模型失败: {}", backend.error());
+        return nullptr;
+    }
+    LOG.info("ASR 模型已加载: {} {}", state->display_name, state->version);
+    return std::move(*backend);
 }
 
 void ensure_default_model() {
-    // Without the download machinery there is no install to start; leaving the status alone
-    // keeps it from reading busy with no worker behind it.
-    MODEL_STATE.with([](ModelManagerState& s) {
-        if (!s.local_state)
-            return;
-        s.status = status::Ready{};
-        s.changed = true;
-    });
+    if (!begin_default_model_install())
+        return;
+    core::spawn_detached("model-install", [] { record_install_outcome(install_default_model()); });
 }
 
-// The catalog fetch is not built yet, so there is nothing to refresh.
-void sync_catalog() {}
+void sync_catalog() {
+    if (!begin_catalog_sync())
+        return;
+    core::spawn_detached("model-catalog-sync",
+                         [] { record_catalog_sync_outcome(fetch_catalog()); });
+}
 
 }  // namespace sonvik::model_manager

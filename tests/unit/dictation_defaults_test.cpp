@@ -1,10 +1,12 @@
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 
 #include <gtest/gtest.h>
 
 #include "app/dictation_job.h"
 #include "asr/sense_voice_backend.h"
+#include "dictionary/dictionary.h"
 #include "history/history.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
@@ -18,13 +20,15 @@ namespace {
 
 // The program's own dictation steps: polishing through a loopback backend and the history
 // row in the real database file; typing is left out.
-core::Result<asr::AsrResult> dictate(int polish_status) {
+core::Result<asr::AsrResult> dictate(
+    int polish_status, std::string* sent = nullptr,
+    std::string reply = R"({"polished_text":"Hello, world.","learned_corrections":[]})") {
     test::install_memory_key_store();
-    Server server([polish_status](const Server::RecordedRequest&) {
-        return polish_status == 200
-                   ? Server::text(200,
-                                  R"({"polished_text":"Hello, world.","learned_corrections":[]})")
-                   : Server::text(polish_status, R"({"error":"down"})");
+    Server server([&](const Server::RecordedRequest& request) {
+        if (sent)
+            *sent = request.body;
+        return polish_status == 200 ? Server::text(200, reply)
+                                    : Server::text(polish_status, R"({"error":"down"})");
     });
     test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
     history::ensure_db_exists();
@@ -60,4 +64,29 @@ TEST(DictationDefaults, PolishedTextIsTypedAndBothTextsAreRecorded) {
         EXPECT_EQ(page->records[0].polished_text, final_text);
         EXPECT_TRUE(fs::exists(page->records[0].audio_path));
     }
+}
+
+TEST(DictationDefaults, DictionaryHintsGoOutHitsAreCountedAndCorrectionsLearned) {
+    dictionary::ensure_db_exists();
+    ASSERT_TRUE(dictionary::create_entry("HelloWorld", {"hello world"}));
+    std::string sent;
+    auto result = dictate(
+        200, &sent,
+        R"({"polished_text":"HelloWorld.","learned_corrections":[)"
+        R"({"source":"helo","target":"HelloWorld","kind":"term_alias","confidence":0.5}]})");
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->text, "HelloWorld.");
+
+    auto body = nlohmann::json::parse(sent);
+    ASSERT_EQ(body["dictionary_candidates"].size(), 1u) << sent;
+    auto entries = dictionary::list_entries();
+    ASSERT_TRUE(entries && entries->size() == 1);
+    EXPECT_EQ((*entries)[0].match_count, 1);
+
+    auto connection = dictionary::open_connection();
+    ASSERT_TRUE(connection);
+    auto events = connection->prepare(db::Sql("SELECT COUNT(*) FROM dictionary_learning_events"));
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(events->step().value_or(false));
+    EXPECT_EQ(events->column_int64(0), 1);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -127,6 +128,59 @@ TEST(CollectCandidatesForVariant, FuzzyCapitalAbbreviations) {
     EXPECT_EQ(spans("gpt5", "GPT4"), (Spans{{0, 4, FUZZY}}));
     EXPECT_EQ(spans("ab", "AB-"), (Spans{{0, 2, EXACT}}));
     EXPECT_TRUE(spans("ax", "AB-").empty());  // the sign rules the written form out
+}
+
+// The one-edit rule written as plainly as possible, to check the indexed search against.
+bool one_edit_reference(const std::string& t, const std::string& v) {
+    if (t == v)
+        return false;
+    if (t.size() == v.size()) {
+        std::vector<size_t> differ;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (t[i] != v[i])
+                differ.push_back(i);
+        }
+        return differ.size() == 1 || (differ.size() == 2 && differ[1] == differ[0] + 1 &&
+                                      t[differ[0]] == v[differ[1]] && t[differ[1]] == v[differ[0]]);
+    }
+    if (t.size() + 1 != v.size())
+        return false;
+    for (size_t skip = 0; skip < v.size(); ++skip) {
+        if (v.substr(0, skip) + v.substr(skip + 1) == t)
+            return true;
+    }
+    return false;
+}
+
+TEST(CollectCandidatesForVariant, FuzzyStepAgreesWithThePlainRule) {
+    // Every token of up to four letters over a small alphabet, against variants with and
+    // without repeated letters.
+    std::vector<std::string> tokens{""};
+    for (size_t length = 0; length < 4; ++length) {
+        const size_t before = tokens.size();
+        for (size_t i = 0; i < before; ++i) {
+            if (tokens[i].size() == length) {
+                for (char c : std::string("sdkx"))
+                    tokens.push_back(tokens[i] + c);
+            }
+        }
+    }
+    std::string transcript;
+    for (size_t i = 1; i < tokens.size(); ++i)
+        transcript += tokens[i] + " ";
+    for (const std::string variant : {"SDK", "SSD", "SD", "KKKK", "SDKX"}) {
+        const std::string v = dictionary::normalize_term(variant);
+        Spans expected;
+        for (const auto& token : dictionary::tokenize(transcript)) {
+            if (token.text == v)
+                expected.emplace_back(token.start, token.end, EXACT);
+            else if (one_edit_reference(token.text, v))
+                expected.emplace_back(token.start, token.end, FUZZY);
+        }
+        auto found = spans(transcript, variant);
+        std::ranges::sort(found);
+        EXPECT_EQ(found, expected) << variant;
+    }
 }
 
 TEST(SelectNonOverlappingCandidates, OrderOfPreference) {
@@ -261,4 +315,20 @@ TEST_F(DictionaryMatching, DatabaseErrorsAndNoHitsWithoutADatabase) {
     test::set_env("XDG_DATA_HOME", data.c_str());
     ASSERT_FALSE(dictionary::collect_polish_candidates("git hub"));
     EXPECT_TRUE(dictionary::record_hits({}));
+}
+
+TEST_F(DictionaryMatching, AliasModeFollowsTheNormalizedForm) {
+    // U+4DFF is a symbol, so this alias normalizes to "ex1" and matches by tokens;
+    // U+4E00 is an ideograph, so the other alias is searched as written.
+    create("Ex", {"\xE4\xB7\xBF"
+                  "ex1",
+                  "\xE4\xB8\x80"
+                  "ex2"});
+    EXPECT_EQ(hits("the EX1 here"), (std::vector<Hit>{{"Ex", "EX1", EXACT}}));
+    EXPECT_EQ(hits("看\xE4\xB8\x80"
+                   "ex2 和 ex2"),
+              (std::vector<Hit>{{"Ex",
+                                 "\xE4\xB8\x80"
+                                 "ex2",
+                                 EXACT}}));
 }

@@ -265,3 +265,25 @@ TEST_F(Dictionary, UniqueIndexIsTheLastGuardForTheTerm) {
     EXPECT_EQ(created.error().top(), "创建词典词条失败");
     EXPECT_NE(created.error().chain().find("UNIQUE"), std::string::npos);
 }
+
+TEST(ParseAliasesJson, CompactAndGeneralFormsReadAlike) {
+    const std::vector<std::pair<std::string, Strings>> cases{
+        {R"([])", {}},
+        {R"(["git hub","代码托管 github"])", {"git hub", "代码托管 github"}},
+        {R"([ "a" , "b" ])", {"a", "b"}},
+        {R"(["say \"hi\"","\u00e9"])", {"say \"hi\"", "\xC3\xA9"}},
+        {R"([""])", {""}},
+        {R"(["a",])", {}},
+        {R"(["a"]x)", {}},
+        {R"(["a")", {}},
+        {R"(["a"],)", {}},
+        {"[\"a\xFF\"]", {}},         // not UTF-8
+        {"[\"a\tb\"]", {}},          // a raw control character is not JSON
+        {"[\"\xED\xA0\x80\"]", {}},  // an encoded surrogate
+        {R"(["a",1])", {}},
+        {R"({"a":1})", {}},
+        {"", {}},
+    };
+    for (const auto& [json, expected] : cases)
+        EXPECT_EQ(dictionary::parse_aliases_json(json), expected) << json;
+}

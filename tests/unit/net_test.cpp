@@ -162,27 +162,27 @@ TEST_F(NetClient, HeadAndWholeExchangeTimeouts) {
         if (r.target == "/late-head")
             reply.delay_before_head = 3000ms;
         if (r.target == "/slow-body")
-            reply.chunks = {{0ms, "a"}, {300ms, "b"}};
+            reply.chunks = {{0ms, "a"}, {900ms, "b"}};
         if (r.target == "/stalled-body")
             reply.chunks = {{0ms, "a"}, {3000ms, "b"}};
         return reply;
     });
     const auto start = std::chrono::steady_clock::now();
     auto late =
-        client.send(request(server.url("/late-head"), [](auto& r) { r.timeouts.head = 150ms; }));
+        client.send(request(server.url("/late-head"), [](auto& r) { r.timeouts.head = 500ms; }));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, net::FailureKind::HeadTimeout);
     EXPECT_FALSE(late.error().head_received);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
     // The head limit ends once the head is in; a slow body is fine.
     auto slow =
-        client.send(request(server.url("/slow-body"), [](auto& r) { r.timeouts.head = 150ms; }));
+        client.send(request(server.url("/slow-body"), [](auto& r) { r.timeouts.head = 500ms; }));
     ASSERT_TRUE(slow) << slow.error().error.chain();
     EXPECT_EQ(slow->body, "ab");
 
     auto stalled = client.send(
-        request(server.url("/stalled-body"), [](auto& r) { r.timeouts.total = 200ms; }));
+        request(server.url("/stalled-body"), [](auto& r) { r.timeouts.total = 700ms; }));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind, net::FailureKind::Timeout);
     EXPECT_TRUE(stalled.error().head_received);

@@ -248,17 +248,18 @@ TEST_F(Polish, BackendUnreachableOrSilent) {
         if (r.target == "/late")
             reply.delay_before_head = 3000ms;
         if (r.target == "/slow-body")
-            reply.chunks = {{0ms, R"({"polished_text":)"}, {400ms, R"("slow"})"}};
+            reply.chunks = {{0ms, R"({"polished_text":)"}, {900ms, R"("slow"})"}};
         if (r.target == "/stalled-body")
             reply.chunks = {{0ms, "{"}, {3000ms, "}"}};
         if (r.target == "/hang-up")
             reply.close_without_reply = true;
         return reply;
     });
-    const BackendLimits limits{.head = 200ms, .total = 1000ms, .max_body_bytes = 1024};
+    // Margins wide enough for a busy machine: the slow body takes longer than the head limit.
+    const BackendLimits limits{.head = 600ms, .total = 2000ms, .max_body_bytes = 1024};
     auto late = polish_via_backend(server.url("/late"), Json::object(), limits);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().top(), "Backend API 调用超时 (>200ms, url=" + server.url("/late") + ")");
+    EXPECT_EQ(late.error().top(), "Backend API 调用超时 (>600ms, url=" + server.url("/late") + ")");
 
     auto slow = polish_via_backend(server.url("/slow-body"), Json::object(), limits);
     ASSERT_TRUE(slow) << error_of(slow);

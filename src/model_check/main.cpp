@@ -1,0 +1,22 @@
+// Loads a speech model once and says whether it loaded: exit status 0, or 1 with the reason
+// on standard error. The recogniser library ends the process on some broken models, so the
+// program runs this in a child process before it trusts a model it has not loaded before.
+//
+//   sonvik-model-check MODEL_DIR MODEL_FILE TOKENS_FILE
+
+#include <cstdio>
+
+#include "asr/sense_voice_backend.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: sonvik-model-check MODEL_DIR MODEL_FILE TOKENS_FILE\n");
+        return 2;
+    }
+    auto backend = sonvik::asr::SenseVoiceBackend::from_paths(argv[1], argv[2], argv[3]);
+    if (!backend) {
+        std::fprintf(stderr, "%s\n", backend.error().chain().c_str());
+        return 1;
+    }
+    return 0;
+}

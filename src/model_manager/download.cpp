@@ -1,0 +1,374 @@
+#include "model_manager/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "logger.h"
+#include "model_manager/activation.h"
+#include "model_manager/catalog_fetch.h"
+#include "model_manager/file_hash.h"
+#include "model_manager/model_manager.h"
+#include "net/http_client.h"
+
+namespace sonvik::model_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logger::Target LOG{"sonvik::model_manager"};
+
+constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+constexpr std::chrono::seconds REQUEST_TIMEOUT{1200};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
+}
+
+void report_progress(uint64_t downloaded, uint64_t total) {
+    update_status(status::Downloading{std::min(downloaded, total), total});
+}
+
+// The path's metadata can be read (links followed).
+bool metadata_readable(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    return !ec && fs::exists(st);
+}
+
+core::Error io_error(int err) {
+    return core::Error(std::strerror(err));
+}
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStrDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::string url_text(CURLU* url) {
+    char* raw = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &raw, 0) != CURLUE_OK)
+        return {};
+    std::unique_ptr<char, CurlStrDeleter> text(raw);
+    return text.get();
+}
+
+// The file's address: its path, without leading "/", resolved against the base folder.
+core::Result<std::string> file_url(std::string_view base_url, std::string_view path) {
+    while (base_url.ends_with('/'))
+        base_url.remove_suffix(1);
+    const std::string base = fmt::format("{}/", base_url);
+    CurlUrl url(curl_url());
+    if (!url)
+        return core::fail("无法创建 URL 解析器");
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+        return std::unexpected(
+            core::Error(curl_url_strerror(rc)).context("解析模型 base_url 失败"));
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    const std::string relative(path);
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), CURLU_URLENCODE);
+        rc != CURLUE_OK)
+        return std::unexpected(core::Error(curl_url_strerror(rc))
+                                   .context(fmt::format("拼接模型文件 URL 失败: {}", path)));
+    std::string text = url_text(url.get());
+    if (text.empty())
+        return core::fail("拼接模型文件 URL 失败: {}", path);
+    return text;
+}
+
+core::Error size_mismatch(const RemoteModelFile& file, uint64_t got) {
+    return core::Error(fmt::format("模型文件大小不匹配: {} (expected {}, got {})", file.path,
+                                   file.size_bytes, got));
+}
+
+core::Status move_into_place(const fs::path& partial, const fs::path& destination) {
+    std::error_code ec;
+    fs::rename(partial, destination, ec);
+    if (ec)
+        return std::unexpected(core::Error(ec.message())
+                                   .context(fmt::format("模型文件落盘失败: {} -> {}",
+                                                        partial.string(), destination.string())));
+    return {};
+}
+
+// Bytes that are not UTF-8 become U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    while (!bytes.empty()) {
+        const size_t valid = text::valid_utf8_prefix(bytes);
+        out.append(bytes.substr(0, valid));
+        bytes.remove_prefix(valid);
+        if (!bytes.empty()) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+std::string sanitize(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80)
+            continue;  // the rest of a character that already gave its "-"
+        const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_';
+        out += keep ? static_cast<char>(byte) : '-';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string staging_dir_name(std::string_view id, std::string_view version) {
+    return fmt::format("{}-{}", sanitize(id), sanitize(version));
+}
+
+fs::path partial_download_path(const fs::path& destination) {
+    std::string name = lossy_utf8(destination.filename().string());
+    if (name.empty())
+        name = "download";
+    fs::path partial = destination;
+    partial.replace_filename(fmt::format("{}.part", name));
+    return partial;
+}
+
+core::Status verify_downloaded_file(const fs::path& model_dir, const RemoteModelFile& file) {
+    auto full = resolve_model_relative_path(model_dir, file.path);
+    if (!full)
+        return std::unexpected(std::move(full.error()));
+    std::error_code ec;
+    const fs::file_status st = fs::status(*full, ec);
+    if (ec || !fs::exists(st))
+        return core::fail("模型文件缺失: {}", full->string());
+    const uint64_t size = fs::file_size(*full, ec);
+    if (ec)
+        return std::unexpected(
+            core::Error(ec.message())
+                .context(fmt::format("读取模型文件元信息失败: {}", full->string())));
+    if (size != file.size_bytes)
+        return core::fail("模型文件大小校验失败: {} (expected {}, got {})", file.path,
+                          file.size_bytes, size);
+    auto digest = hash_file(*full);
+    if (!digest)
+        return std::unexpected(std::move(digest.error()));
+    if (*digest != text::ascii_lower(file.sha256))
+        return core::fail("模型文件 hash 校验失败: {}", file.path);
+    return {};
+}
+
+core::Status download_one_file(const net::Client& client, std::string_view base_url,
+                               const fs::path& model_dir, const RemoteModelFile& file,
+                               uint64_t total, uint64_t& downloaded) {
+    auto url = file_url(base_url, file.path);
+    if (!url)
+        return std::unexpected(std::move(url.error()));
+    auto destination = resolve_model_relative_path(model_dir, file.path);
+    if (!destination)
+        return std::unexpected(std::move(destination.error()));
+    std::error_code ec;
+    if (const fs::path parent = destination->parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(
+                core::Error(ec.message())
+                    .context(fmt::format("创建模型文件目录失败: {}", parent.string())));
+    }
+    const fs::path partial = partial_download_path(*destination);
+
+    if (metadata_readable(*destination)) {
+        if (verify_downloaded_file(model_dir, file)) {
+            report_progress(downloaded, total);
+            return {};
+        }
+        fs::remove(*destination, ec);
+    }
+
+    uint64_t offset = 0;
+    if (const uint64_t length = fs::file_size(partial, ec); !ec) {
+        if (length < file.size_bytes) {
+            offset = length;
+        } else if (length > file.size_bytes) {
+            fs::remove(partial, ec);
+        } else {
+            if (auto moved = move_into_place(partial, *destination); !moved)
+                return moved;
+            report_progress(downloaded, total);
+            return {};
+        }
+    }
+
+    net::Request request;
+    request.url = *url;
+    request.timeouts.connect = CONNECT_TIMEOUT;
+    request.timeouts.total = REQUEST_TIMEOUT;
+    if (offset > 0)
+        request.range_from = offset;
+
+    std::optional<core::Error> failure;  // our own reason to stop the transfer
+    core::UniqueFd out;
+    uint64_t written = 0;
+    auto on_head = [&](const net::Head& head) {
+        if (head.status >= 400 && head.status <= 599) {
+            failure = core::Error(fmt::format("HTTP status {}", net::status_text(head.status)))
+                          .context(fmt::format("下载模型文件返回非 2xx: {}", *url));
+            return false;
+        }
+        if (offset > 0 && head.status == 206) {
+            out = core::UniqueFd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            if (!out) {
+                failure = io_error(errno).context(
+                    fmt::format("打开临时模型文件失败: {}", partial.string()));
+                return false;
+            }
+            written = offset;
+            LOG.info("继续下载模型文件: file={}, downloaded={} bytes", file.path, offset);
+            return true;
+        }
+        // A server that ignores the range sends the whole file again.
+        std::error_code ignored;
+        if (offset > 0)
+            fs::remove(partial, ignored);
+        out =
+            core::UniqueFd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out) {
+            failure =
+                io_error(errno).context(fmt::format("创建临时模型文件失败: {}", partial.string()));
+            return false;
+        }
+        written = 0;
+        return true;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+        // More bytes than the catalog promised: stop now rather than fill the disk.
+        if (chunk.size() > file.size_bytes - written) {
+            failure = size_mismatch(file, saturating_add(written, chunk.size()));
+            return false;
+        }
+        size_t done = 0;
+        while (done < chunk.size()) {
+            const ssize_t n = ::write(out.get(), chunk.data() + done, chunk.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                failure =
+                    io_error(errno).context(fmt::format("写入模型文件失败: {}", partial.string()));
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        written = saturating_add(written, chunk.size());
+        downloaded = saturating_add(downloaded, chunk.size());
+        report_progress(downloaded, total);
+        return true;
+    };
+    auto head = client.stream(request, on_head, on_chunk);
+    out.reset();
+    if (failure)
+        return std::unexpected(std::move(*failure));
+    if (!head) {
+        const std::string context = head.error().head_received
+                                        ? fmt::format("读取模型文件分片失败: {}", *url)
+                                        : fmt::format("下载模型文件失败: {}", *url);
+        return std::unexpected(std::move(head.error().error).context(context));
+    }
+    if (written != file.size_bytes)
+        return std::unexpected(size_mismatch(file, written));
+    return move_into_place(partial, *destination);
+}
+
+core::Status download_one_file_with_retries(const net::Client& client, std::string_view base_url,
+                                            const fs::path& model_dir, const RemoteModelFile& file,
+                                            uint64_t total, uint64_t& downloaded,
+                                            std::chrono::milliseconds retry_delay_unit) {
+    for (int attempt = 1;; ++attempt) {
+        auto done = download_one_file(client, base_url, model_dir, file, total, downloaded);
+        if (done || attempt >= DOWNLOAD_ATTEMPTS)
+            return done;
+        LOG.warn("下载模型文件失败，将重试: file={}, attempt={}/{}, err={}", file.path, attempt,
+                 DOWNLOAD_ATTEMPTS, done.error().chain());
+        std::this_thread::sleep_for(retry_delay_unit * attempt);
+    }
+}
+
+core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
+    const InstallOptions& options) {
+    auto catalog = fetch_catalog();
+    if (!catalog)
+        return std::unexpected(std::move(catalog.error()));
+    const auto entry_it =
+        std::find_if(catalog->models.begin(), catalog->models.end(),
+                     [&](const RemoteModelSpec& m) { return m.id == catalog->default_model_id; });
+    if (entry_it == catalog->models.end())
+        return core::fail("catalog 中未找到默认模型");
+    const RemoteModelSpec entry = *entry_it;
+
+    uint64_t total = 0;
+    for (const RemoteModelFile& file : entry.download.files)
+        total = saturating_add(total, file.size_bytes);
+    if (total == 0)
+        return core::fail("默认模型文件总大小为 0");
+
+    const fs::path model_dir = staging_root() / staging_dir_name(entry.id, entry.version);
+    std::error_code ec;
+    fs::create_directories(model_dir, ec);
+    if (ec)
+        return std::unexpected(
+            core::Error(ec.message())
+                .context(fmt::format("创建模型 staging 目录失败: {}", model_dir.string())));
+
+    // What an earlier, interrupted install left counts as downloaded already.
+    uint64_t downloaded = 0;
+    for (const RemoteModelFile& file : entry.download.files) {
+        auto destination = resolve_model_relative_path(model_dir, file.path);
+        if (!destination)
+            continue;
+        if (metadata_readable(*destination) && verify_downloaded_file(model_dir, file)) {
+            downloaded = saturating_add(downloaded, file.size_bytes);
+            continue;
+        }
+        if (const uint64_t length = fs::file_size(partial_download_path(*destination), ec); !ec)
+            downloaded = saturating_add(downloaded, std::min(length, file.size_bytes));
+    }
+    report_progress(downloaded, total);
+
+    const net::Client client;
+    for (const RemoteModelFile& file : entry.download.files) {
+        if (auto done =
+                download_one_file_with_retries(client, entry.download.base_url, model_dir, file,
+                                               total, downloaded, options.retry_delay_unit);
+            !done)
+            return std::unexpected(std::move(done.error()));
+    }
+
+    update_status(status::Verifying{});
+    for (const RemoteModelFile& file : entry.download.files)
+        if (auto ok = verify_downloaded_file(model_dir, file); !ok)
+            return std::unexpected(std::move(ok.error()));
+
+    update_status(status::Activating{});
+    auto state = activate_downloaded_model(catalog->catalog_version, entry, model_dir);
+    if (!state)
+        return std::unexpected(std::move(state.error()));
+    return std::pair{std::move(*catalog), std::move(*state)};
+}
+
+}  // namespace sonvik::model_manager

@@ -1,0 +1,159 @@
+#include "model_manager/startup.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/text.h"
+#include "logger.h"
+#include "model_manager/activation.h"
+#include "model_manager/file_hash.h"
+#include "model_manager/model_manager.h"
+#include "resource_path.h"
+
+namespace sonvik::model_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logger::Target LOG{"sonvik::model_manager"};
+
+constexpr const char* LEGACY_DIR = "models/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
+constexpr const char* LEGACY_NAME = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
+
+bool exists_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+core::Status create_store_dirs() {
+    std::error_code ec;
+    fs::create_directories(models_root(), ec);
+    if (ec)
+        return std::unexpected(
+            core::Error(ec.message())
+                .context(fmt::format("创建模型根目录失败: {}", models_root().string())));
+    fs::create_directories(staging_root(), ec);
+    if (ec)
+        return std::unexpected(
+            core::Error(ec.message())
+                .context(fmt::format("创建模型 staging 根目录失败: {}", staging_root().string())));
+    return {};
+}
+
+// The state file's text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_state_text() {
+    std::ifstream in(state_file_path(), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (in.bad() || !text::is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
+void remove_state_file() {
+    std::error_code ignored;
+    fs::remove(state_file_path(), ignored);
+}
+
+// The state found on disk, from the state file or else from the legacy folder.
+std::optional<LocalModelState> find_installed_state() {
+    if (auto text = read_state_text()) {
+        auto parsed = parse_local_state(*text);
+        if (!parsed) {
+            LOG.warn("模型状态文件解析失败，忽略旧状态: {}", parsed.error().chain());
+            remove_state_file();
+        } else if (auto valid = validate_local_state(*parsed)) {
+            return valid;
+        } else {
+            LOG.warn("本地模型状态无效，忽略并等待重新下载");
+            remove_state_file();
+        }
+    }
+    auto migrated = migrate_legacy_model();
+    if (!migrated) {
+        LOG.warn("迁移旧模型失败: {}", migrated.error());
+        return std::nullopt;
+    }
+    return *migrated;
+}
+
+}  // namespace
+
+std::optional<LocalModelState> validate_local_state(const LocalModelState& state) {
+    const fs::path dir = resource_path::app_data_dir() / fs::path(state.active_dir);
+    if (!exists_at(dir))
+        return std::nullopt;
+    for (const RemoteModelFile& file : state.files) {
+        auto full = resolve_model_relative_path(dir, file.path);
+        if (!full)
+            return std::nullopt;
+        std::error_code ec;
+        const uint64_t size = fs::file_size(*full, ec);
+        if (ec || size != file.size_bytes)
+            return std::nullopt;
+        auto digest = hash_file(*full);
+        if (!digest || *digest != text::ascii_lower(file.sha256))
+            return std::nullopt;
+    }
+    if (!test_load_model(state))
+        return std::nullopt;
+    return state;
+}
+
+core::Result<std::optional<LocalModelState>> migrate_legacy_model() {
+    const fs::path folder = resource_path::app_data_dir() / LEGACY_DIR;
+    if (!exists_at(folder))
+        return std::nullopt;
+    std::string model_name;
+    if (exists_at(folder / "model.int8.onnx"))
+        model_name = "model.int8.onnx";
+    else if (exists_at(folder / "model.onnx"))
+        model_name = "model.onnx";
+    else
+        return std::nullopt;
+    if (!exists_at(folder / "tokens.txt"))
+        return std::nullopt;
+
+    auto model_file = file_spec_from_local_path(folder / model_name, LEGACY_DIR);
+    if (!model_file)
+        return std::unexpected(std::move(model_file.error()));
+    auto tokens_file = file_spec_from_local_path(folder / "tokens.txt", LEGACY_DIR);
+    if (!tokens_file)
+        return std::unexpected(std::move(tokens_file.error()));
+
+    LocalModelState state;
+    state.catalog_version = std::string("legacy-local");
+    state.model_id = std::string("legacy-sensevoice");
+    state.display_name = std::string("Legacy Local SenseVoice");
+    state.family = std::string("sensevoice");
+    state.version = std::string(LEGACY_NAME);
+    state.active_dir = std::string(LEGACY_DIR);
+    state.model_path = model_name;
+    state.tokens_path = std::string("tokens.txt");
+    state.files = {std::move(*model_file), std::move(*tokens_file)};
+
+    auto valid = validate_local_state(state);
+    if (!valid)
+        return std::nullopt;
+    if (auto saved = save_local_state(*valid); !saved)
+        return std::unexpected(std::move(saved.error()));
+    return valid;
+}
+
+void init() {
+    if (auto dirs = create_store_dirs(); !dirs)
+        LOG.warn("初始化模型目录失败: {}", dirs.error());
+    std::optional<LocalModelState> installed = find_installed_state();
+    MODEL_STATE.with([&](ModelManagerState& s) {
+        s.catalog.reset();
+        s.status =
+            installed ? ModelDownloadStatus(status::Ready{}) : ModelDownloadStatus(status::Idle{});
+        s.local_state = std::move(installed);
+        s.changed = true;
+    });
+}
+
+}  // namespace sonvik::model_manager

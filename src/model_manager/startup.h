@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+
+#include "core/error.h"
+#include "model_manager/local_store.h"
+
+namespace sonvik::model_manager {
+
+// A copy of the state when its folder exists, every listed file has its recorded size and
+// digest, and the model loads (in a child process); none otherwise. Logs nothing.
+std::optional<LocalModelState> validate_local_state(const LocalModelState& state);
+
+// Takes over the model folder of an older version of the program, used where it lies, and
+// writes the state file for it; none when there is no usable folder.
+core::Result<std::optional<LocalModelState>> migrate_legacy_model();
+
+}  // namespace sonvik::model_manager

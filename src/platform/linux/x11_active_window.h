@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+
+namespace sonvik::platform {
+
+struct WindowFrame {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Where the window that the window manager calls active lies, in root coordinates. None
+// without an X display, without an active window, or when it is not an ordinary window on
+// screen (a desktop or a panel).
+std::optional<WindowFrame> active_window_frame();
+
+}  // namespace sonvik::platform

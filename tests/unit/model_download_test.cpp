@@ -1,0 +1,463 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "model_manager/catalog_fetch.h"
+#include "model_manager/download.h"
+#include "model_manager/install_errors.h"
+#include "model_manager/model_manager.h"
+#include "net/http_client.h"
+#include "support/loopback_http_server.h"
+#include "support/test_home.h"
+#include "unit/model_test_support.h"
+
+using namespace sonvik;
+using namespace sonvik::model_manager;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Server = test::LoopbackHttpServer;
+
+namespace {
+
+std::string catalog_json(const std::vector<RemoteModelSpec>& models,
+                         const std::string& default_id) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const RemoteModelSpec& m : models) {
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const RemoteModelFile& f : m.download.files)
+            files.push_back({{"path", f.path}, {"size_bytes", f.size_bytes}, {"sha256", f.sha256}});
+        list.push_back({{"id", m.id},
+                        {"display_name", m.display_name},
+                        {"family", m.family},
+                        {"version", m.version},
+                        {"download", {{"base_url", m.download.base_url}, {"files", files}}},
+                        {"entrypoint",
+                         {{"model_path", m.entrypoint.model_path},
+                          {"tokens_path", m.entrypoint.tokens_path}}}});
+    }
+    return nlohmann::ordered_json{
+        {"catalog_version", "cat-7"}, {"default_model_id", default_id}, {"models", list}}
+        .dump();
+}
+
+std::string bytes_of(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 23);
+    return s;
+}
+
+// Every Downloading status the install reports, seen from a second thread.
+class ProgressWatch {
+public:
+    ProgressWatch()
+        : thread_([this] {
+              while (!stop_) {
+                  auto s = snapshot().status;
+                  if (auto* d = std::get_if<status::Downloading>(&s)) {
+                      std::lock_guard lock(mutex_);
+                      seen_.push_back(*d);
+                  }
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~ProgressWatch() { stop(); }
+    std::vector<status::Downloading> stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<status::Downloading> seen_;
+    std::thread thread_;
+};
+
+class ModelDownload : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            test::set_env(name, nullptr);
+        test::use_model_check_program();
+    }
+
+    std::vector<std::string> targets(const Server& server) {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            out.push_back(r.target);
+        return out;
+    }
+
+    net::Client client;
+    fs::path dir = test::home() / "model";
+};
+
+}  // namespace
+
+TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
+    EXPECT_EQ(catalog_url("http://h:1/base///"), "http://h:1/base/api/models");
+    EXPECT_EQ(catalog_url("http://h:1/base"), "http://h:1/base/api/models");
+
+    struct Case {
+        Server::Reply reply;
+        std::string top;
+    };
+    std::vector<Case> cases = {
+        {Server::text(500, "  oops \n", "text/plain"),
+         "模型 catalog 请求失败 (status=500 Internal Server Error): oops"},
+        {Server::text(404, " \n", "text/plain"),
+         "模型 catalog 请求失败 (status=404 Not Found): empty response body"},
+        {Server::text(200, ""), "解析模型 catalog JSON 失败"},
+        {Server::text(200, R"({"catalog_version":"1","default_model_id":"a","models":[]} x)"),
+         "解析模型 catalog JSON 失败"},
+    };
+    for (const Case& c : cases) {
+        Server server([&](const auto&) { return c.reply; });
+        test::set_env("SONVIK_BACKEND_URL", (server.url("/") + "/").c_str());
+        auto catalog = fetch_catalog();
+        ASSERT_FALSE(catalog) << c.top;
+        EXPECT_EQ(catalog.error().top(), c.top);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].target, "/api/models");
+    }
+
+    Server cut([](const auto&) {
+        Server::Reply r;
+        r.close_without_reply = true;
+        return r;
+    });
+    test::set_env("SONVIK_BACKEND_URL", cut.url().c_str());
+    EXPECT_EQ(fetch_catalog().error().top(), "请求模型 catalog 失败: " + cut.url("/api/models"));
+
+    test::set_env("SONVIK_BACKEND_URL", "not a url");
+    EXPECT_EQ(fetch_catalog().error().top(), "请求模型 catalog 失败: not a url/api/models");
+
+    test::set_env("SONVIK_BACKEND_URL", nullptr);
+    test::set_env("SONVIK_API_ENV", "staging");
+    EXPECT_EQ(fetch_catalog().error().top(), "读取 backend_url 失败");
+}
+
+TEST(ModelCatalogFetch, ChecksThePathsOfEveryModel) {
+    RemoteModelSpec good =
+        test::catalog_entry("a", "http://x/", {{"model.onnx", 1, "h"}, {"tokens.txt", 1, "h"}});
+    RemoteModelSpec bad = test::catalog_entry("b", "http://x/", {{"../x", 1, "h"}});
+    std::string body = catalog_json({good, bad}, "a");
+    Server server([&](const auto&) { return Server::text(200, body); });
+    test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
+    auto catalog = fetch_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().top(), "catalog 包含非法模型文件路径: ../x");
+
+    body = catalog_json({good}, "a");
+    catalog = fetch_catalog();
+    ASSERT_TRUE(catalog) << catalog.error().chain();
+    EXPECT_EQ(catalog->models[0], good);
+}
+
+TEST(ModelCatalogFetch, DecodesTheBodyByMarkAndCharset) {
+    EXPECT_EQ(decode_body_text("\xEF\xBB\xBF{}", "application/json; charset=latin1"), "{}");
+    EXPECT_EQ(decode_body_text(std::string("\xFF\xFE{\0}\0", 6), ""), "{}");
+    EXPECT_EQ(decode_body_text(std::string("\xFE\xFF\0{\0}", 6), ""), "{}");
+    EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=\"ISO-8859-1\""), "café");
+    EXPECT_EQ(decode_body_text("a\xFFz", "text/plain; charset=no-such-thing"), "a\uFFFDz");
+    EXPECT_EQ(decode_body_text("a\xFFz", "application/json"), "a\uFFFDz");
+}
+
+TEST(ModelDownloadPaths, StagingNameAndPartialFile) {
+    EXPECT_EQ(staging_dir_name("模型 A", "1/2"), "---A-1-2");
+    EXPECT_EQ(staging_dir_name("Sense Voice/zh", "1.0+int8"), "Sense-Voice-zh-1.0-int8");
+    EXPECT_EQ(partial_download_path("/m/a/model.onnx"), fs::path("/m/a/model.onnx.part"));
+    EXPECT_EQ(partial_download_path("/m/a/"), fs::path("/m/a/download.part"));
+}
+
+TEST_F(ModelDownload, ResumesAHalfDoneFileWithARange) {
+    const std::string body = bytes_of(1000);
+    RemoteModelFile file = test::file_record("sub/f.bin", body);
+    bool first = true;
+    Server server([&](const Server::RecordedRequest&) {
+        Server::Reply r;
+        if (first) {
+            // Cut off half-way: the head promises the whole file, half of it arrives.
+            first = false;
+            r.send_content_length = false;
+            r.headers.emplace_back("Content-Length", "1000");
+            r.chunks.push_back({0ms, body.substr(0, 500)});
+            return r;
+        }
+        r.chunks.push_back({0ms, body});
+        r.honour_range = true;
+        return r;
+    });
+    uint64_t downloaded = 0;
+    auto done = download_one_file_with_retries(client, server.url("/files///"), dir, file, 1000,
+                                               downloaded, 1ms);
+    ASSERT_TRUE(done) << done.error().chain();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/files/sub/f.bin");
+    EXPECT_FALSE(requests[0].has_header("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=500-");
+    EXPECT_EQ(test::read_file(dir / "sub/f.bin"), body);
+    EXPECT_FALSE(fs::exists(dir / "sub/f.bin.part"));
+    EXPECT_EQ(downloaded, 1000u);
+}
+
+TEST_F(ModelDownload, ServerThatIgnoresTheRangeStartsOverAndProgressStaysCapped) {
+    const std::string body = bytes_of(1000);
+    RemoteModelFile file = test::file_record("f.bin", body);
+    test::write_file(dir / "f.bin.part", body.substr(0, 400));
+    Server server([&](const auto&) { return Server::text(200, body, "application/octet-stream"); });
+    uint64_t downloaded = 400;
+    ProgressWatch watch;
+    auto done = download_one_file(client, server.url("/"), dir, file, 1000, downloaded);
+    auto seen = watch.stop();
+    ASSERT_TRUE(done) << done.error().chain();
+    EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=400-");
+    EXPECT_EQ(test::read_file(dir / "f.bin"), body);
+    EXPECT_EQ(downloaded, 1400u);  // the running count never goes back
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Downloading{1000, 1000}));
+    for (const auto& d : seen)
+        EXPECT_LE(d.downloaded_bytes, d.total_bytes);
+}
+
+TEST_F(ModelDownload, StopsAsSoonAsMoreBytesArriveThanPromised) {
+    RemoteModelFile file = test::file_record("f.bin", bytes_of(100));
+    Server server([&](const auto&) {
+        Server::Reply r;
+        r.chunks.push_back({0ms, bytes_of(100)});
+        r.chunks.push_back({0ms, bytes_of(100)});
+        return r;
+    });
+    uint64_t downloaded = 0;
+    auto done = download_one_file(client, server.url("/"), dir, file, 100, downloaded);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().top().starts_with("模型文件大小不匹配: f.bin (expected 100, got "))
+        << done.error().top();
+    EXPECT_LE(fs::file_size(dir / "f.bin.part"), 100u);
+    EXPECT_FALSE(fs::exists(dir / "f.bin"));
+}
+
+TEST_F(ModelDownload, ShortBodyLeavesThePartialFile) {
+    RemoteModelFile file = test::file_record("f.bin", bytes_of(100));
+    Server server([&](const auto&) { return Server::text(200, bytes_of(60)); });
+    uint64_t downloaded = 0;
+    auto done = download_one_file(client, server.url("/"), dir, file, 100, downloaded);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().top(), "模型文件大小不匹配: f.bin (expected 100, got 60)");
+    EXPECT_EQ(fs::file_size(dir / "f.bin.part"), 60u);
+}
+
+TEST_F(ModelDownload, NoRequestForACompleteFileOrACompletePartialFile) {
+    const auto files = test::model_records(test::TINY_MODEL);
+    fs::create_directories(dir);
+    fs::copy_file(test::TINY_MODEL / "model.onnx", dir / "model.onnx");
+    fs::copy_file(test::TINY_MODEL / "tokens.txt", dir / "tokens.txt.part");
+    Server server([](const auto&) { return Server::text(500, "no"); });
+    uint64_t downloaded = 0;
+    for (const auto& f : files)
+        ASSERT_TRUE(download_one_file(client, server.url("/"), dir, f, 1, downloaded));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(verify_downloaded_file(dir, files[1]));
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Downloading{0, 1}));
+}
+
+TEST_F(ModelDownload, VerificationFailures) {
+    RemoteModelFile file = test::file_record("f.bin", "hello");
+    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(),
+              "模型文件缺失: " + (dir / "f.bin").string());
+    test::write_file(dir / "f.bin", "hello!");
+    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(),
+              "模型文件大小校验失败: f.bin (expected 5, got 6)");
+    test::write_file(dir / "f.bin", "hellO");
+    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(), "模型文件 hash 校验失败: f.bin");
+    test::write_file(dir / "f.bin", "hello");
+    file.sha256 = text::ascii_lower(file.sha256);
+    for (char& c : file.sha256)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(verify_downloaded_file(dir, file));
+    file.path = "../f.bin";
+    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(), "检测到非法模型相对路径: ../f.bin");
+}
+
+// A catalog and model files served by one loopback server, for whole installs.
+class ModelInstall : public ModelDownload {
+protected:
+    void SetUp() override {
+        ModelDownload::SetUp();
+        auto handle = logger::init();
+        ASSERT_TRUE(handle);
+        log_handle.emplace(std::move(*handle));
+        test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
+    }
+
+    // The served files; the catalog lists `records`.
+    std::string model = test::read_file(test::TINY_MODEL / "model.onnx");
+    std::string tokens = test::read_file(test::TINY_MODEL / "tokens.txt");
+    std::vector<RemoteModelFile> records = test::model_records(test::TINY_MODEL);
+    int tokens_status = 200;
+    std::mutex mutex;
+
+    Server server{[this](const Server::RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        if (request.target == "/api/models")
+            return Server::text(
+                200,
+                catalog_json({test::catalog_entry("tiny", server.url("/m/"), records)}, "tiny"));
+        if (request.target == "/m/model.onnx")
+            return Server::text(200, model, "application/octet-stream");
+        if (request.target == "/m/tokens.txt")
+            return Server::text(tokens_status, tokens, "text/plain");
+        return Server::text(404, "");
+    }};
+    std::optional<logger::Handle> log_handle;
+
+    size_t file_requests() {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            n += r.target.starts_with("/m/");
+        return n;
+    }
+};
+
+TEST_F(ModelInstall, InstallsActivatesAndQueuesTheReload) {
+    ProgressWatch watch;
+    auto installed = install_default_model({1ms});
+    auto seen = watch.stop();
+    ASSERT_TRUE(installed) << installed.error().chain();
+    EXPECT_EQ(installed->first.catalog_version, "cat-7");
+    EXPECT_EQ(installed->second.active_dir, "models/active");
+    EXPECT_EQ(installed->second.files, records);
+    EXPECT_EQ(test::read_file(active_root() / "model.onnx"), model);
+    EXPECT_TRUE(fs::exists(state_file_path()));
+    EXPECT_FALSE(fs::exists(active_backup_root()));
+    EXPECT_FALSE(fs::exists(staging_root() / "tiny-1"));
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Activating{}));
+    ASSERT_FALSE(seen.empty());
+    for (const auto& d : seen)
+        EXPECT_LE(d.downloaded_bytes, d.total_bytes);
+
+    record_install_outcome(std::move(installed));
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Ready{}));
+    auto backend = load_active_backend();
+    EXPECT_TRUE(backend);
+    EXPECT_NE(test::log_text().find("ASR 模型已加载: Tiny 1"), std::string::npos);
+}
+
+TEST_F(ModelInstall, NotFoundOnEveryAttemptFailsAfterThreeRequests) {
+    tokens_status = 404;
+    auto installed = install_default_model({1ms});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().top(), "下载模型文件返回非 2xx: " + server.url("/m/tokens.txt"));
+    size_t tokens_requests = 0;
+    for (const auto& r : server.requests())
+        tokens_requests += r.target == "/m/tokens.txt";
+    EXPECT_EQ(tokens_requests, 3u);
+    record_install_outcome(std::move(installed));
+
+    const std::string log = test::log_text();
+    EXPECT_EQ(
+        test::count_of(
+            log,
+            "下载模型文件失败，将重试: file=tokens.txt, attempt=1/3, err=下载模型文件返回非 2xx"),
+        1u);
+    EXPECT_EQ(test::count_of(log, "下载模型文件失败，将重试: file=tokens.txt, attempt=2/3"), 1u);
+    EXPECT_EQ(test::count_of(log, "将重试"), 2u);
+    const std::string message = "下载模型文件时中断，请检查网络后重试。";
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Failed{message}));
+    MODEL_STATE.with([&](auto& s) {
+        ASSERT_EQ(s.events.size(), 1u);
+        EXPECT_EQ(s.events[0], ModelManagerEvent(Notification{message}));
+    });
+}
+
+TEST_F(ModelInstall, WrongHashFailsVerifyingAndIsFetchedAgainNextTime) {
+    const std::string good = tokens;
+    tokens[0] = static_cast<char>(tokens[0] ^ 1);
+    auto installed = install_default_model({1ms});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().top(), "模型文件 hash 校验失败: tokens.txt");
+    EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Verifying{}));
+    EXPECT_EQ(file_requests(), 2u);
+
+    {
+        std::lock_guard lock(mutex);
+        tokens = good;
+    }
+    installed = install_default_model({1ms});
+    ASSERT_TRUE(installed) << installed.error().chain();
+    // Only the bad file is fetched again; the good one was kept in the staging folder.
+    EXPECT_EQ(file_requests(), 3u);
+    EXPECT_EQ(server.requests().back().target, "/m/tokens.txt");
+}
+
+TEST_F(ModelInstall, CatalogWithoutItsDefaultOrWithoutBytes) {
+    records = {{"model.onnx", 0, "e3"}, {"tokens.txt", 0, "e3"}};
+    EXPECT_EQ(install_default_model({1ms}).error().top(), "默认模型文件总大小为 0");
+    EXPECT_FALSE(fs::exists(staging_root()));
+    Server other([&](const auto&) {
+        return Server::text(200,
+                            catalog_json({test::catalog_entry("x", "http://h/", records)}, "tiny"));
+    });
+    test::set_env("SONVIK_BACKEND_URL", other.url().c_str());
+    EXPECT_EQ(install_default_model({1ms}).error().top(), "catalog 中未找到默认模型");
+}
+
+TEST_F(ModelInstall, EnsureDefaultModelRunsTheInstallOnItsOwnThread) {
+    ensure_default_model();
+    ensure_default_model();  // finds the install busy
+    for (int i = 0; i < 2000 && !std::holds_alternative<status::Ready>(snapshot().status); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(snapshot().status, ModelDownloadStatus(status::Ready{}));
+    EXPECT_EQ(file_requests(), 2u);
+    EXPECT_EQ(snapshot().catalog->catalog_version, "cat-7");
+}
+
+TEST_F(ModelInstall, CatalogSyncKeepsTheOldCatalogWhenTheFetchFails) {
+    LocalModelState installed;
+    installed.model_id = "tiny";
+    ModelCatalog old;
+    old.catalog_version = "old";
+    MODEL_STATE.with([&](auto& s) {
+        s.local_state = installed;
+        s.catalog = old;
+        s.status = status::Ready{};
+    });
+    auto wait_ready = [] {
+        for (int i = 0; i < 2000 && !std::holds_alternative<status::Ready>(snapshot().status); ++i)
+            std::this_thread::sleep_for(5ms);
+    };
+
+    Server failing([](const auto&) { return Server::text(500, "down"); });
+    test::set_env("SONVIK_BACKEND_URL", failing.url().c_str());
+    sync_catalog();
+    wait_ready();
+    EXPECT_EQ(snapshot().catalog, old);
+    EXPECT_EQ(test::count_of(test::log_text(),
+                             "后台同步模型 catalog 失败: 模型 catalog 请求失败 (status=500 "
+                             "Internal Server Error): down"),
+              1u);
+
+    test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
+    sync_catalog();
+    wait_ready();
+    ModelManagerSnapshot snap = snapshot();
+    EXPECT_EQ(snap.status, ModelDownloadStatus(status::Ready{}));
+    EXPECT_EQ(snap.catalog->catalog_version, "cat-7");
+    EXPECT_EQ(snap.default_model->id, "tiny");
+    EXPECT_EQ(snap.local_state, installed);
+    EXPECT_EQ(file_requests(), 0u);
+}

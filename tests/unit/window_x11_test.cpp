@@ -1,0 +1,275 @@
+// The voice bar on a real X server with a window manager, next to the application the user
+// types into: the bar must appear at its place without ever taking that application's focus.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+
+#include "support/test_home.h"
+#include "support/xvfb.h"
+#include "voice_bar_event/voice_bar_event.h"
+#include "window/window.h"
+
+// Xlib last: its macros (Status, None, Bool) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+using namespace sonvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each helper process writes its progress, one line at a time, to the file this names.
+constexpr const char* HELPER_OUT = "VOICE_BAR_X11_HELPER_OUT";
+
+class DisplayVariable {
+public:
+    DisplayVariable() {
+        if (const char* value = std::getenv("DISPLAY"))
+            saved_ = value;
+    }
+    ~DisplayVariable() { test::set_env("DISPLAY", saved_ ? saved_->c_str() : nullptr); }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// A process of the test's own: a program on the PATH, or this test binary running one of the
+// helper tests below. Stopped when it goes out of scope.
+class Child {
+public:
+    Child(std::vector<std::string> args, const std::string& display, const fs::path& out = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("QT_QPA_PLATFORM="))
+                env.emplace_back(entry);
+        }
+        env.push_back("DISPLAY=" + display);
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        if (!out.empty())
+            env.push_back(std::string(HELPER_OUT) + "=" + out.string());
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+    }
+    static Child helper(const char* test, const std::string& display, const fs::path& out) {
+        return Child(
+            {fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + test},
+            display, out);
+    }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    ~Child() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The first line of `path` that starts with `prefix`, once it is there.
+std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
+                                         std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(prefix))
+                return line;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+template <typename F>
+bool poll_until(F done, std::chrono::milliseconds timeout = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Runs the helper's event loop for at most a minute; the test stops it long before.
+void serve_events() {
+    QElapsedTimer running;
+    running.start();
+    while (running.elapsed() < 60000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+class VoiceBarX11Test : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::Xvfb::installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+        auto server = test::Xvfb::start();
+        ASSERT_TRUE(server) << server.error().top();
+        xvfb = std::move(*server);
+        test::set_env("DISPLAY", xvfb->display().c_str());
+        x = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_TRUE(x);
+        root = DefaultRootWindow(x);
+        wm.emplace(std::vector<std::string>{"openbox"}, xvfb->display());
+        if (!poll_until([&] { return root_window_property("_NET_SUPPORTING_WM_CHECK"); }, 10s))
+            GTEST_SKIP() << "no window manager came up (is openbox installed?)";
+    }
+    void TearDown() override {
+        bar.reset();
+        target.reset();
+        wm.reset();
+        if (x)
+            XCloseDisplay(x);
+        xvfb.reset();
+    }
+
+    // A window-typed property of the root window; 0 when unset.
+    unsigned long root_window_property(const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long value = 0;
+        if (XGetWindowProperty(x, root, XInternAtom(x, name, False), 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && count == 1 && format == 32)
+            value = reinterpret_cast<unsigned long*>(data)[0];
+        if (data)
+            XFree(data);
+        return value;
+    }
+    Window focus() {
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(x, &window, &revert);
+        return window;
+    }
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool override_redirect = false;
+    };
+    Geometry geometry(Window window) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(x, window, &a);
+        int gx = 0, gy = 0;
+        Window child = None;
+        XTranslateCoordinates(x, window, root, 0, 0, &gx, &gy, &child);
+        return {gx, gy, a.width, a.height, a.override_redirect != 0};
+    }
+    void pointer_to(int px, int py) {
+        XWarpPointer(x, None, root, 0, 0, 0, 0, px, py);
+        XSync(x, False);
+    }
+
+    DisplayVariable restore_display;
+    std::unique_ptr<test::Xvfb> xvfb;
+    Display* x = nullptr;
+    Window root = 0;
+    std::optional<Child> wm, target, bar;
+};
+
+}  // namespace
+
+// Not tests of their own: the helper processes of the test below.
+TEST(VoiceBarX11Helper, TypingTarget) {
+    const char* out = std::getenv(HELPER_OUT);
+    if (!out)
+        GTEST_SKIP() << "runs only as a helper of the X11 voice-bar test";
+    std::ofstream file(out, std::ios::app);
+    QLineEdit edit;
+    edit.setWindowTitle(QStringLiteral("typing target"));
+    edit.setGeometry(100, 100, 600, 40);
+    edit.show();
+    edit.activateWindow();
+    edit.setFocus();
+    QElapsedTimer running;
+    running.start();
+    while (!(edit.isActiveWindow() && edit.hasFocus()) && running.elapsed() < 20000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    file << "READY" << std::endl;
+    serve_events();
+}
+
+TEST(VoiceBarX11Helper, Bar) {
+    const char* out = std::getenv(HELPER_OUT);
+    if (!out)
+        GTEST_SKIP() << "runs only as a helper of the X11 voice-bar test";
+    window::GlobalWindowState.set(std::make_shared<core::Locked<window::WindowState>>());
+    window::open_voice_bar_window();
+    QWidget* opened =
+        window::GlobalWindowState.get()->with([](auto& s) { return s.voice_bar.data(); });
+    ASSERT_TRUE(opened);
+    for (int i = 0; i < 20; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::ofstream(out, std::ios::app) << "OPEN " << opened->winId() << std::endl;
+    serve_events();
+}
+
+TEST_F(VoiceBarX11Test, OpensAtTheBottomCentreAndSlidesWithoutTakingTheFocus) {
+    fs::path target_out = test::home() / "target.txt";
+    target.emplace(Child::helper("VoiceBarX11Helper.TypingTarget", xvfb->display(), target_out));
+    ASSERT_TRUE(wait_for_line(target_out, "READY"));
+    ASSERT_TRUE(poll_until([&] { return root_window_property("_NET_ACTIVE_WINDOW") != 0; }));
+    const Window focused = focus();
+    const unsigned long active = root_window_property("_NET_ACTIVE_WINDOW");
+    ASSERT_NE(focused, None);
+    pointer_to(50, 50);
+
+    fs::path bar_out = test::home() / "bar.txt";
+    bar.emplace(Child::helper("VoiceBarX11Helper.Bar", xvfb->display(), bar_out));
+    auto opened = wait_for_line(bar_out, "OPEN ");
+    ASSERT_TRUE(opened) << "the bar never opened";
+    Window window = std::stoul(opened->substr(5));
+    std::this_thread::sleep_for(500ms);  // time for a window manager to hand out the focus
+
+    EXPECT_EQ(focus(), focused) << "the bar took the keyboard focus";
+    EXPECT_EQ(root_window_property("_NET_ACTIVE_WINDOW"), active);
+    // Xvfb's one screen is 1280 x 800: centred, with only the top 36 pixels on screen.
+    Geometry resting = geometry(window);
+    EXPECT_EQ(resting.x, (1280 - 96) / 2);
+    EXPECT_EQ(resting.y, 800 - 36);
+    EXPECT_EQ(resting.width, 96);
+    EXPECT_EQ(resting.height, 78);
+    EXPECT_TRUE(resting.override_redirect) << "the window manager must leave the bar alone";
+
+    pointer_to(640, 780);
+    EXPECT_TRUE(poll_until([&] { return geometry(window).y == 800 - 78; }))
+        << "hovering reveals the bar: y = " << geometry(window).y;
+    EXPECT_EQ(focus(), focused);
+    pointer_to(50, 50);
+    EXPECT_TRUE(poll_until([&] { return geometry(window).y == 800 - 36; }))
+        << "leaving hides it again: y = " << geometry(window).y;
+    EXPECT_EQ(focus(), focused);
+    EXPECT_EQ(root_window_property("_NET_ACTIVE_WINDOW"), active);
+}
