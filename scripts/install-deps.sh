@@ -18,7 +18,7 @@ RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
 # PulseAudio, a private keyring, and the generator of the tiny speech model.
 TEST_PACKAGES=(
   xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
-  pulseaudio espeak-ng sox
+  pulseaudio espeak-ng sox sqlite3 imagemagick
   dbus gnome-keyring libsecret-tools
   python3 python3-onnx python3-numpy
 )

@@ -180,6 +180,17 @@ TEST(TypingReceiver, LineEdit) {
     std::ofstream file(out, std::ios::app);
     QLineEdit edit;
     edit.resize(800, 40);
+    // For the end-to-end test: every change with its moment (Unix ms), to time the last
+    // character's arrival.
+    std::ofstream changes;
+    if (const char* path = std::getenv("TYPING_RECEIVER_CHANGES")) {
+        changes.open(path, std::ios::app);
+        QObject::connect(&edit, &QLineEdit::textChanged, [&](const QString& text) {
+            auto now = std::chrono::system_clock::now().time_since_epoch();
+            changes << std::chrono::duration_cast<std::chrono::milliseconds>(now).count() << ' '
+                    << text.toStdString() << std::endl;
+        });
+    }
     QObject::connect(&edit, &QLineEdit::returnPressed, [&] {
         file << edit.text().toStdString() << std::endl;
         edit.clear();
