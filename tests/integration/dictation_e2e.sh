@@ -12,7 +12,7 @@ source "$SRC/tests/support/x11-session.sh"
 TESTS=$(dirname "$SONVIK")/../tests/sonvik_unit_tests
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
-for tool in espeak-ng sqlite3 import xdotool; do
+for tool in espeak-ng sox sqlite3 import xdotool perl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
 done
 x11_session_start
@@ -24,7 +24,9 @@ PULSE="$SRC/tests/support/pulse-audio.sh"
 bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; fail "PulseAudio did not start"; }
 trap 'bash "$PULSE" stop; x11_session_stop' EXIT
 export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
-espeak-ng -w "$WORK/speech.wav" "hello world, this is a dictation test" || fail "espeak-ng"
+espeak-ng -w "$WORK/spoken.wav" "hello world, this is a dictation test" || fail "espeak-ng"
+# Padded with silence to a five-second recording.
+sox "$WORK/spoken.wav" "$WORK/speech.wav" pad 0 5 trim 0 5 || fail "sox"
 
 data="$HOME/.local/share/sonvik"
 SONVIK_LOG="$data/logs/sonvik.log"
