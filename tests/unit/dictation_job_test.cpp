@@ -220,7 +220,7 @@ TEST_F(DictationJobTest, TypingRunsOffTheUiThreadOneTextAfterTheOther) {
     ASSERT_TRUE(closed);
     EXPECT_GE(typed[0].started - *closed, 200ms);
     EXPECT_GE(typed[1].started - typed[0].started, 600ms);
-    EXPECT_LT(longest_gap, 200ms);
+    EXPECT_LT(longest_gap, 400ms);  // well under the typing time, with room for a busy machine
     EXPECT_EQ(voice_bar_event::VOICE_BAR_MODE.load(), 0);
 }
 

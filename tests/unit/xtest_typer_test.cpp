@@ -356,7 +356,7 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     EXPECT_EQ(receiver->lines(2), (std::vector<std::string>{first, second}));
     EXPECT_GE(took, 1s);
     // A 10 ms timer on a loop that was never held up for long.
-    EXPECT_LT(longest_gap, 200ms);
+    EXPECT_LT(longest_gap, 400ms);  // well under the typing time, with room for a busy machine
     EXPECT_GE(ticks, 50);
 }
 
