@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "asr/sherpa_onnx_c.h"
-#include "logger.h"
 #include "core/text.h"
+#include "logger.h"
 
 namespace sonvik::asr {
 
@@ -39,23 +39,8 @@ constexpr std::string_view LOUDNESS_GATE_TEXT = "0.01";
 // The recogniser takes the sample count as a signed 32-bit value.
 constexpr size_t MAX_SAMPLES = static_cast<size_t>(std::numeric_limits<int32_t>::max());
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        size_t valid = text::valid_utf8_prefix(bytes);
-        out.append(bytes.substr(0, valid));
-        bytes.remove_prefix(valid);
-        if (!bytes.empty()) {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 std::string lossy_utf8(const char* text) {
-    return text ? lossy_utf8(std::string_view(text)) : "";
+    return text ? text::lossy_utf8(std::string_view(text)) : "";
 }
 
 // A path with a NUL byte cannot name a file, and handing it to a C interface would name
@@ -110,7 +95,7 @@ AsrResult copy_result(const SherpaOnnxOfflineRecognizerResult& r) {
         const char* at = r.tokens;
         for (size_t i = 0; i < count; ++i) {
             std::string_view token(at);
-            out.tokens.push_back(lossy_utf8(token));
+            out.tokens.push_back(text::lossy_utf8(token));
             at += token.size() + 1;
         }
     }
@@ -215,14 +200,14 @@ SenseVoiceBackend::SenseVoiceBackend(Key, fs::path model_dir, RecognizerHandle r
 core::Result<std::shared_ptr<SenseVoiceBackend>> SenseVoiceBackend::from_paths(
     const fs::path& model_dir, const fs::path& model_file, const fs::path& tokens_file) {
     if (!metadata_readable(model_file)) {
-        return core::fail("模型文件不存在: {}", lossy_utf8(model_file.native()));
+        return core::fail("模型文件不存在: {}", text::lossy_utf8(model_file.native()));
     }
     if (!metadata_readable(tokens_file)) {
-        return core::fail("tokens 文件不存在: {}", lossy_utf8(tokens_file.native()));
+        return core::fail("tokens 文件不存在: {}", text::lossy_utf8(tokens_file.native()));
     }
 
-    const std::string model = lossy_utf8(model_file.native());
-    const std::string tokens = lossy_utf8(tokens_file.native());
+    const std::string model = text::lossy_utf8(model_file.native());
+    const std::string tokens = text::lossy_utf8(tokens_file.native());
     SherpaOnnxOfflineRecognizerConfig config{};
     config.feat_config.sample_rate = SAMPLE_RATE;
     config.feat_config.feature_dim = FEATURE_DIM;

@@ -68,6 +68,21 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const size_t valid = valid_utf8_prefix(bytes);
+        out.append(bytes.substr(0, valid));
+        bytes.remove_prefix(valid);
+        if (!bytes.empty()) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
 size_t valid_utf8_prefix(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {

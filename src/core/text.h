@@ -12,6 +12,9 @@ namespace sonvik::text {
 bool is_valid_utf8(std::string_view s);
 // Length of the longest valid UTF-8 prefix of `s`.
 size_t valid_utf8_prefix(std::string_view s);
+// The bytes with every byte that does not start a valid UTF-8 sequence turned into U+FFFD,
+// so the result is always valid text.
+std::string lossy_utf8(std::string_view bytes);
 
 // Strips Unicode white space (ASCII blanks, tabs and line breaks, no-break and ideographic
 // spaces, ...) from both ends. Expects valid UTF-8; other bytes are never stripped.

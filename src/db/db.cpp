@@ -90,6 +90,14 @@ core::Result<bool> Statement::step() {
     return std::unexpected(sqlite_error(db_, rc));
 }
 
+core::Status Statement::run(std::initializer_list<core::Status> binds) {
+    for (const auto& bound : binds) {
+        if (!bound)
+            return bound;
+    }
+    return run();
+}
+
 core::Status Statement::run() {
     for (;;) {
         auto row = step();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ public:
     core::Result<bool> step();
     // Runs a statement that returns no rows to its end.
     core::Status run();
+    // The same, after the binds that were made for it: the first failed bind is returned
+    // and the statement is not run.
+    core::Status run(std::initializer_list<core::Status> binds);
 
     bool column_is_null(int index) const;
     int64_t column_int64(int index) const;

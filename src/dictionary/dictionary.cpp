@@ -391,6 +391,17 @@ core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) 
     return entries;
 }
 
+core::Status write_entry_aliases(db::Connection& connection, const std::string& aliases_json,
+                                 int64_t updated_at_unix_ms, int64_t id) {
+    auto statement = connection.prepare(R"(UPDATE dictionary_entries
+             SET aliases_json = ?1, updated_at_unix_ms = ?2
+             WHERE id = ?3;)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()));
+    return statement->run({statement->bind(1, aliases_json), statement->bind(2, updated_at_unix_ms),
+                           statement->bind(3, id)});
+}
+
 core::Result<std::vector<DictionaryEntry>> list_entries() {
     auto connection = open_connection();
     if (!connection)
@@ -427,14 +438,6 @@ core::Result<std::pair<PreparedEntryInput, std::string>> checked_input(
     return std::pair{std::move(*input), std::move(*json)};
 }
 
-core::Status bind_all(db::Statement& statement, std::initializer_list<core::Status> binds) {
-    for (const auto& bound : binds) {
-        if (!bound)
-            return bound;
-    }
-    return statement.run();
-}
-
 }  // namespace
 
 core::Status create_entry(std::string_view term, const std::vector<std::string>& aliases) {
@@ -451,10 +454,10 @@ core::Status create_entry(std::string_view term, const std::vector<std::string>&
         ) VALUES (?1, ?2, ?3, 1, ?4, ?4, 0);)");
     if (!statement)
         return in_context(std::unexpected(std::move(statement.error())), "创建词典词条失败");
-    return in_context(bind_all(*statement, {statement->bind(1, input.term),
-                                            statement->bind(2, input.normalized_term),
-                                            statement->bind(3, json), statement->bind(4, now)}),
-                      "创建词典词条失败");
+    return in_context(
+        statement->run({statement->bind(1, input.term), statement->bind(2, input.normalized_term),
+                        statement->bind(3, json), statement->bind(4, now)}),
+        "创建词典词条失败");
 }
 
 core::Status update_entry(int64_t id, std::string_view term,
@@ -473,9 +476,8 @@ core::Status update_entry(int64_t id, std::string_view term,
     if (!statement)
         return in_context(std::unexpected(std::move(statement.error())), "更新词典词条失败");
     return in_context(
-        bind_all(*statement,
-                 {statement->bind(1, input.term), statement->bind(2, input.normalized_term),
-                  statement->bind(3, json), statement->bind(4, now), statement->bind(5, id)}),
+        statement->run({statement->bind(1, input.term), statement->bind(2, input.normalized_term),
+                        statement->bind(3, json), statement->bind(4, now), statement->bind(5, id)}),
         "更新词典词条失败");
 }
 
@@ -486,7 +488,7 @@ core::Status delete_entry(int64_t id) {
     auto statement = connection->prepare("DELETE FROM dictionary_entries WHERE id = ?1;");
     if (!statement)
         return in_context(std::unexpected(std::move(statement.error())), "删除词典词条失败");
-    return in_context(bind_all(*statement, {statement->bind(1, id)}), "删除词典词条失败");
+    return in_context(statement->run({statement->bind(1, id)}), "删除词典词条失败");
 }
 
 core::Status set_entry_enabled(int64_t id, bool enabled) {
@@ -500,8 +502,8 @@ core::Status set_entry_enabled(int64_t id, bool enabled) {
     if (!statement) {
         return in_context(std::unexpected(std::move(statement.error())), "更新词典启用状态失败");
     }
-    return in_context(bind_all(*statement, {statement->bind(1, int64_t{enabled ? 1 : 0}),
-                                            statement->bind(2, now), statement->bind(3, id)}),
+    return in_context(statement->run({statement->bind(1, int64_t{enabled ? 1 : 0}),
+                                      statement->bind(2, now), statement->bind(3, id)}),
                       "更新词典启用状态失败");
 }
 

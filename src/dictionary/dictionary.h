@@ -78,6 +78,10 @@ std::vector<std::string> parse_aliases_json(const std::string& json);
 // Most recently updated first; among equal times the higher id first.
 core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection);
 
+// Replaces an entry's stored aliases (compact JSON) and stamps its update time.
+core::Status write_entry_aliases(db::Connection& connection, const std::string& aliases_json,
+                                 int64_t updated_at_unix_ms, int64_t id);
+
 core::Result<std::vector<DictionaryEntry>> list_entries();
 core::Status create_entry(std::string_view term, const std::vector<std::string>& aliases);
 // An id that matches no row changes nothing and is a success, as for delete and enable.

@@ -10,14 +10,6 @@ namespace sonvik::dictionary {
 
 namespace {
 
-core::Status run(db::Statement& statement, std::initializer_list<core::Status> binds) {
-    for (const auto& bound : binds) {
-        if (!bound)
-            return bound;
-    }
-    return statement.run();
-}
-
 core::Status record_event(db::Connection& connection, const SanitizedLearnedCorrection& c,
                           int64_t now) {
     auto statement = connection.prepare(R"(INSERT INTO dictionary_learning_events (
@@ -47,22 +39,11 @@ core::Status record_event(db::Connection& connection, const SanitizedLearnedCorr
             last_seen_at_unix_ms = excluded.last_seen_at_unix_ms;)");
     if (!statement)
         return std::unexpected(std::move(statement.error()));
-    return run(*statement, {statement->bind(1, c.source), statement->bind(2, c.normalized_source),
-                            statement->bind(3, c.target), statement->bind(4, c.normalized_target),
-                            c.confidence ? statement->bind(5, static_cast<double>(*c.confidence))
-                                         : statement->bind_null(5),
-                            statement->bind(6, now)});
-}
-
-core::Status write_aliases(db::Connection& connection, const std::string& json, int64_t now,
-                           int64_t id) {
-    auto statement = connection.prepare(R"(UPDATE dictionary_entries
-             SET aliases_json = ?1, updated_at_unix_ms = ?2
-             WHERE id = ?3;)");
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
-    return run(*statement,
-               {statement->bind(1, json), statement->bind(2, now), statement->bind(3, id)});
+    return statement->run({statement->bind(1, c.source), statement->bind(2, c.normalized_source),
+                           statement->bind(3, c.target), statement->bind(4, c.normalized_target),
+                           c.confidence ? statement->bind(5, static_cast<double>(*c.confidence))
+                                        : statement->bind_null(5),
+                           statement->bind(6, now)});
 }
 
 core::Status mark_accepted(db::Connection& connection, const SanitizedLearnedCorrection& c,
@@ -76,8 +57,8 @@ core::Status mark_accepted(db::Connection& connection, const SanitizedLearnedCor
                AND kind = 'term_alias';)");
     if (!statement)
         return std::unexpected(std::move(statement.error()));
-    return run(*statement, {statement->bind(1, now), statement->bind(2, c.normalized_source),
-                            statement->bind(3, c.normalized_target)});
+    return statement->run({statement->bind(1, now), statement->bind(2, c.normalized_source),
+                           statement->bind(3, c.normalized_target)});
 }
 
 // Drops corrections with an empty text or whose two texts normalize alike.
@@ -145,7 +126,7 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
             return std::unexpected(
                 core::Error(json.error().root()).context("序列化学习后的别名失败"));
         }
-        if (auto written = write_aliases(*connection, *json, now, target->id); !written)
+        if (auto written = write_entry_aliases(*connection, *json, now, target->id); !written)
             return std::unexpected(std::move(written.error()).context("自动追加学习别名失败"));
         if (auto accepted = mark_accepted(*connection, c, now); !accepted) {
             return std::unexpected(

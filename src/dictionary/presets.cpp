@@ -136,25 +136,6 @@ const std::array<DictionaryPresetLibrary, 6> DICTIONARY_PRESET_LIBRARIES{{
 
 namespace {
 
-core::Status run(db::Statement& statement, std::initializer_list<core::Status> binds) {
-    for (const auto& bound : binds) {
-        if (!bound)
-            return bound;
-    }
-    return statement.run();
-}
-
-core::Status merge_aliases(db::Connection& connection, const std::string& json, int64_t now,
-                           int64_t id) {
-    auto statement = connection.prepare(R"(UPDATE dictionary_entries
-                     SET aliases_json = ?1, updated_at_unix_ms = ?2
-                     WHERE id = ?3;)");
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
-    return run(*statement,
-               {statement->bind(1, json), statement->bind(2, now), statement->bind(3, id)});
-}
-
 core::Result<int64_t> insert_entry(db::Connection& connection, const PreparedEntryInput& input,
                                    const std::string& json, int64_t now) {
     auto statement = connection.prepare(R"(INSERT INTO dictionary_entries (
@@ -162,9 +143,9 @@ core::Result<int64_t> insert_entry(db::Connection& connection, const PreparedEnt
             ) VALUES (?1, ?2, ?3, 1, ?4, ?4, 0);)");
     if (!statement)
         return std::unexpected(std::move(statement.error()));
-    if (auto inserted = run(
-            *statement, {statement->bind(1, input.term), statement->bind(2, input.normalized_term),
-                         statement->bind(3, json), statement->bind(4, now)});
+    if (auto inserted = statement->run({statement->bind(1, input.term),
+                                        statement->bind(2, input.normalized_term),
+                                        statement->bind(3, json), statement->bind(4, now)});
         !inserted) {
         return std::unexpected(std::move(inserted.error()));
     }
@@ -236,7 +217,7 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
             auto json = serialize_aliases(grown);
             if (!json)
                 return std::unexpected(std::move(json.error()));
-            if (auto merged = merge_aliases(*connection, *json, now, same->id); !merged) {
+            if (auto merged = write_entry_aliases(*connection, *json, now, same->id); !merged) {
                 return std::unexpected(
                     std::move(merged.error()).context(fmt::format("更新预设词条“{}”失败", term)));
             }

@@ -39,20 +39,6 @@ std::string charset_of(std::string_view content_type) {
     return {};
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    while (!bytes.empty()) {
-        const size_t valid = text::valid_utf8_prefix(bytes);
-        out.append(bytes.substr(0, valid));
-        bytes.remove_prefix(valid);
-        if (!bytes.empty()) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 struct ConverterCloser {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
@@ -88,25 +74,25 @@ std::string catalog_url(std::string_view backend_url) {
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
     if (body.starts_with("\xEF\xBB\xBF"))
-        return lossy_utf8(body.substr(3));
+        return text::lossy_utf8(body.substr(3));
     if (body.starts_with("\xFF\xFE"))
         return decode_with("UTF-16LE", body.substr(2)).value_or("");
     if (body.starts_with("\xFE\xFF"))
         return decode_with("UTF-16BE", body.substr(2)).value_or("");
     const std::string label = charset_of(content_type);
     if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8")
-        return lossy_utf8(body);
+        return text::lossy_utf8(body);
     // Browsers read the Latin-1 and ASCII labels as windows-1252; so does this.
     if (label == "iso-8859-1" || label == "latin1" || label == "us-ascii" || label == "ascii" ||
         label == "l1" || label == "iso8859-1" || label == "cp1252")
-        return decode_with("windows-1252", body).value_or(lossy_utf8(body));
+        return decode_with("windows-1252", body).value_or(text::lossy_utf8(body));
     if (label == "utf-16" || label == "utf-16le")
-        return decode_with("UTF-16LE", body).value_or(lossy_utf8(body));
+        return decode_with("UTF-16LE", body).value_or(text::lossy_utf8(body));
     if (label == "utf-16be")
-        return decode_with("UTF-16BE", body).value_or(lossy_utf8(body));
+        return decode_with("UTF-16BE", body).value_or(text::lossy_utf8(body));
     if (auto decoded = decode_with(label.c_str(), body))
         return *decoded;
-    return lossy_utf8(body);
+    return text::lossy_utf8(body);
 }
 
 core::Result<ModelCatalog> fetch_catalog() {

@@ -108,21 +108,6 @@ core::Status move_into_place(const fs::path& partial, const fs::path& destinatio
     return {};
 }
 
-// Bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    while (!bytes.empty()) {
-        const size_t valid = text::valid_utf8_prefix(bytes);
-        out.append(bytes.substr(0, valid));
-        bytes.remove_prefix(valid);
-        if (!bytes.empty()) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 std::string sanitize(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -143,7 +128,7 @@ std::string staging_dir_name(std::string_view id, std::string_view version) {
 }
 
 fs::path partial_download_path(const fs::path& destination) {
-    std::string name = lossy_utf8(destination.filename().string());
+    std::string name = text::lossy_utf8(destination.filename().string());
     if (name.empty())
         name = "download";
     fs::path partial = destination;

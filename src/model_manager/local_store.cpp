@@ -227,21 +227,6 @@ std::vector<fs::path> components(const fs::path& path) {
     return parts;
 }
 
-// Bytes that are not UTF-8 become U+FFFD, so the record is always valid text.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    while (!bytes.empty()) {
-        size_t valid = text::valid_utf8_prefix(bytes);
-        out.append(bytes.substr(0, valid));
-        bytes.remove_prefix(valid);
-        if (!bytes.empty()) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,
@@ -266,7 +251,7 @@ core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::p
     auto digest = hash_file(file);
     if (!digest)
         return std::unexpected(std::move(digest.error()));
-    return RemoteModelFile{lossy_utf8(remainder.string()), static_cast<uint64_t>(size),
+    return RemoteModelFile{text::lossy_utf8(remainder.string()), static_cast<uint64_t>(size),
                            std::move(*digest)};
 }
 

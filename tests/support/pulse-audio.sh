@@ -18,8 +18,9 @@ case "${1:-}" in
 start)
   mkdir -p "$XDG_RUNTIME_DIR" "$PULSE_STATE_PATH"
   chmod 700 "$XDG_RUNTIME_DIR" "$PULSE_STATE_PATH"
-  # Without DISPLAY: the daemon would otherwise launch a D-Bus daemon that outlives it.
-  env -u DISPLAY -u WAYLAND_DISPLAY pulseaudio --daemonize=yes --exit-idle-time=-1 \
+  # Without DISPLAY: the daemon would otherwise launch a D-Bus daemon that outlives it. Off the
+  # session bus too: two test servers on one bus fight over the server's bus name.
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS pulseaudio --daemonize=yes --exit-idle-time=-1 \
     --disallow-exit -n --use-pid-file=yes --log-target=file:"$AUDIO_DIR/pulse.log" \
     --load="module-native-protocol-unix auth-anonymous=1" \
     --load="module-null-sink sink_name=ci_speaker rate=16000 channels=1 sink_properties=device.description=CI-Speaker" \

@@ -2,10 +2,13 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "support/test_home.h"
 
 namespace sonvik::test {
 
@@ -31,6 +34,21 @@ private:
     Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
     pid_t pid_;
     std::string display_;
+};
+
+// Puts DISPLAY back when the test ends, so one test's server never leaks into the next.
+class DisplayVariable {
+public:
+    DisplayVariable() {
+        if (const char* value = std::getenv("DISPLAY"))
+            saved_ = value;
+    }
+    ~DisplayVariable() { set_env("DISPLAY", saved_ ? saved_->c_str() : nullptr); }
+    DisplayVariable(const DisplayVariable&) = delete;
+    DisplayVariable& operator=(const DisplayVariable&) = delete;
+
+private:
+    std::optional<std::string> saved_;
 };
 
 }  // namespace sonvik::test

@@ -295,6 +295,8 @@ public:
         test::set_env("PULSE_CLIENTCONFIG", (test::home() / "client.conf").c_str());
         test::set_env("PULSE_SERVER", ("unix:" + (run / "pulse/native").string()).c_str());
         test::set_env("DISPLAY", nullptr);
+        // Another test's server may hold the server's name on the shared session bus.
+        test::set_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
 
         std::vector<std::string> args = {"pulseaudio",
                                          "--daemonize=no",

@@ -39,18 +39,6 @@ namespace fs = std::filesystem;
 // Each helper process writes its progress, one line at a time, to the file this names.
 constexpr const char* HELPER_OUT = "VOICE_BAR_X11_HELPER_OUT";
 
-class DisplayVariable {
-public:
-    DisplayVariable() {
-        if (const char* value = std::getenv("DISPLAY"))
-            saved_ = value;
-    }
-    ~DisplayVariable() { test::set_env("DISPLAY", saved_ ? saved_->c_str() : nullptr); }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 // A process of the test's own: a program on the PATH, or this test binary running one of the
 // helper tests below. Stopped when it goes out of scope.
 class Child {
@@ -192,7 +180,7 @@ protected:
         XSync(x, False);
     }
 
-    DisplayVariable restore_display;
+    test::DisplayVariable restore_display;
     std::unique_ptr<test::Xvfb> xvfb;
     Display* x = nullptr;
     Window root = 0;

@@ -33,23 +33,10 @@ constexpr uint32_t MARKER = 0x0008001F;
 
 const std::vector<std::string> SHIFT_ALT_R_KEYS = {"Shift_L", "Alt_L", "r"};
 
-// Puts DISPLAY back when the test ends, so one test's server never leaks into the next.
-class DisplayVariable {
-public:
-    DisplayVariable() {
-        if (const char* value = std::getenv("DISPLAY"))
-            saved_ = value;
-    }
-    ~DisplayVariable() { test::set_env("DISPLAY", saved_ ? saved_->c_str() : nullptr); }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 }  // namespace
 
 TEST(X11HotkeyServiceCreate, WithoutADisplayTheErrorSaysSo) {
-    DisplayVariable restore;
+    test::DisplayVariable restore;
     test::set_env("DISPLAY", nullptr);
     auto created = platform::create_x11_hotkey_service();
     ASSERT_FALSE(created);
@@ -125,7 +112,7 @@ protected:
         return seen;
     }
 
-    DisplayVariable restore_display;
+    test::DisplayVariable restore_display;
     std::unique_ptr<test::Xvfb> xvfb;
     std::unique_ptr<XClient> user;
     std::unique_ptr<XClient> other_program;

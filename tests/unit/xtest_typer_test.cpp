@@ -47,19 +47,6 @@ constexpr const char* RECEIVER_OUT = "TYPING_RECEIVER_OUT";
 // many runs per case (bench/typing_bench.sh); never part of the test run.
 constexpr const char* BENCH_RUNS = "TYPING_BENCH_RUNS";
 
-// Puts DISPLAY back when the test ends, so one test's server never leaks into the next.
-class DisplayVariable {
-public:
-    DisplayVariable() {
-        if (const char* value = std::getenv("DISPLAY"))
-            saved_ = value;
-    }
-    ~DisplayVariable() { test::set_env("DISPLAY", saved_ ? saved_->c_str() : nullptr); }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 std::vector<std::string> read_lines(const fs::path& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
@@ -163,7 +150,7 @@ protected:
         return created ? *created : nullptr;
     }
 
-    DisplayVariable restore_display;
+    test::DisplayVariable restore_display;
     std::unique_ptr<test::Xvfb> xvfb;
     std::unique_ptr<XClient> user;
     std::optional<Receiver> receiver;
@@ -272,7 +259,7 @@ TEST_F(XTestTyperTest, AModifierHeldTooLongTypesNothing) {
 }
 
 TEST(XTestTyperCreate, WithoutADisplayTheErrorSaysSo) {
-    DisplayVariable restore;
+    test::DisplayVariable restore;
     test::set_env("DISPLAY", nullptr);
     auto created = platform::create_xtest_typer();
     ASSERT_FALSE(created);
