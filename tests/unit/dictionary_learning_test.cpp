@@ -9,6 +9,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/learning.h"
 #include "support/test_home.h"
+#include "unit/dictionary_test_util.h"
 
 using namespace sonvik;
 using dictionary::DictionaryLearnedCorrection;
@@ -89,13 +90,6 @@ protected:
         }
         return out;
     }
-
-    static void sql(db::Sql statement) {
-        auto connection = dictionary::open_connection();
-        ASSERT_TRUE(connection);
-        auto done = connection->execute_batch(statement);
-        ASSERT_TRUE(done) << done.error().chain();
-    }
 };
 
 }  // namespace
@@ -169,7 +163,8 @@ TEST_F(DictionaryLearning, NothingToLearnLeavesTheDatabaseAlone) {
 }
 
 TEST_F(DictionaryLearning, AFailedAliasUpdateUndoesTheWholeCall) {
-    sql("CREATE TRIGGER refuse BEFORE UPDATE OF aliases_json ON dictionary_entries"
+    test::dictionary_sql(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF aliases_json ON dictionary_entries"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto learned = dictionary::learn_from_polish_corrections(
         {fix("type script", "TypeScript"), fix("git hab", "GitHub")});
@@ -181,14 +176,15 @@ TEST_F(DictionaryLearning, AFailedAliasUpdateUndoesTheWholeCall) {
 }
 
 TEST_F(DictionaryLearning, FailuresCarryTheirContext) {
-    sql("CREATE TRIGGER refuse BEFORE UPDATE OF accepted_count ON dictionary_learning_events"
+    test::dictionary_sql(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF accepted_count ON dictionary_learning_events"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto accepted = dictionary::learn_from_polish_corrections({fix("git hab", "GitHub")});
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error().top(), "更新词典学习事件接受状态失败");
     EXPECT_EQ(aliases_of("GitHub"), Strings{"git hub"});
 
-    sql("DROP TABLE dictionary_learning_events;");
+    test::dictionary_sql("DROP TABLE dictionary_learning_events;");
     auto recorded = dictionary::learn_from_polish_corrections({fix("git hab", "GitHub")});
     ASSERT_FALSE(recorded);
     const auto texts = recorded.error().texts();

@@ -10,6 +10,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/matching.h"
 #include "support/test_home.h"
+#include "unit/dictionary_test_util.h"
 
 using namespace sonvik;
 using dictionary::DictionaryHit;
@@ -77,13 +78,6 @@ protected:
                 return entry.id;
         }
         return -1;
-    }
-
-    static void sql(db::Sql statement) {
-        auto connection = dictionary::open_connection();
-        ASSERT_TRUE(connection);
-        auto done = connection->execute_batch(statement);
-        ASSERT_TRUE(done) << done.error().chain();
     }
 };
 
@@ -255,11 +249,13 @@ TEST_F(DictionaryMatching, TheMostRecentlyUpdatedEntryWinsATie) {
     // Two entries sharing an alias can only come from outside the dictionary's own checks.
     create("Hubble");
     create("Hubs");
-    sql("UPDATE dictionary_entries SET aliases_json = '[\"the hub\"]' WHERE term LIKE 'Hub%';"
+    test::dictionary_sql(
+        "UPDATE dictionary_entries SET aliases_json = '[\"the hub\"]' WHERE term LIKE 'Hub%';"
         "UPDATE dictionary_entries SET updated_at_unix_ms = 5 WHERE term = 'Hubble';"
         "UPDATE dictionary_entries SET updated_at_unix_ms = 4 WHERE term = 'Hubs';");
     EXPECT_EQ(hits("at the hub"), (std::vector<Hit>{{"Hubble", "the hub", EXACT}}));
-    sql("UPDATE dictionary_entries SET updated_at_unix_ms = 6 WHERE term = 'Hubs';");
+    test::dictionary_sql(
+        "UPDATE dictionary_entries SET updated_at_unix_ms = 6 WHERE term = 'Hubs';");
     EXPECT_EQ(hits("at the hub"), (std::vector<Hit>{{"Hubs", "the hub", EXACT}}));
 }
 
@@ -267,7 +263,7 @@ TEST_F(DictionaryMatching, RecordHitsCountsPerEntryInOneStatement) {
     auto found = dictionary::collect_polish_candidates("git hub 和 Git Hub, the APU");
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 3u);
-    sql("UPDATE dictionary_entries SET updated_at_unix_ms = 1;");
+    test::dictionary_sql("UPDATE dictionary_entries SET updated_at_unix_ms = 1;");
     ASSERT_TRUE(dictionary::record_hits(*found));
     auto entries = *dictionary::list_entries();
     // Counted entries move to the top.
@@ -287,7 +283,8 @@ TEST_F(DictionaryMatching, AFailedCountLeavesNoCountOfTheCall) {
     const int64_t api = id_of("API");
     const int64_t github = id_of("GitHub");
     ASSERT_LT(api, github);  // the lower id is written first
-    sql("CREATE TRIGGER refuse BEFORE UPDATE OF match_count ON dictionary_entries"
+    test::dictionary_sql(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF match_count ON dictionary_entries"
         " WHEN NEW.term = 'GitHub' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto counted =
         dictionary::record_hits({{"API", "APU", api, FUZZY}, {"GitHub", "git hub", github, EXACT}});
@@ -300,7 +297,7 @@ TEST_F(DictionaryMatching, AFailedCountLeavesNoCountOfTheCall) {
 }
 
 TEST_F(DictionaryMatching, DatabaseErrorsAndNoHitsWithoutADatabase) {
-    sql("DROP TABLE dictionary_entries;");
+    test::dictionary_sql("DROP TABLE dictionary_entries;");
     auto found = dictionary::collect_polish_candidates("git hub");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().top(), "准备查询词典失败");

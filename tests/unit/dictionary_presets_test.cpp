@@ -9,6 +9,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/presets.h"
 #include "support/test_home.h"
+#include "unit/dictionary_test_util.h"
 
 using namespace sonvik;
 using dictionary::DICTIONARY_PRESET_LIBRARIES;
@@ -53,13 +54,6 @@ protected:
                 return entry;
         }
         return {};
-    }
-
-    static void sql(db::Sql statement) {
-        auto connection = dictionary::open_connection();
-        ASSERT_TRUE(connection);
-        auto done = connection->execute_batch(statement);
-        ASSERT_TRUE(done) << done.error().chain();
     }
 };
 
@@ -117,7 +111,7 @@ TEST_F(DictionaryPresets, MergesIntoAnExistingEntry) {
     const int64_t github = find("GitHub").id;
     const int64_t api = find("API").id;
     ASSERT_TRUE(dictionary::set_entry_enabled(api, false));
-    sql("UPDATE dictionary_entries SET match_count = 4, updated_at_unix_ms = 1;");
+    test::dictionary_sql("UPDATE dictionary_entries SET match_count = 4, updated_at_unix_ms = 1;");
 
     EXPECT_EQ(import({"coding:github", "coding:github", "nope"}), (PresetImportOutcome{0, 2, 0}));
     auto entries = list();
@@ -156,7 +150,8 @@ TEST_F(DictionaryPresets, NothingSelectedLeavesTheDatabaseAlone) {
 }
 
 TEST_F(DictionaryPresets, AFailedInsertUndoesTheWholeImport) {
-    sql("CREATE TRIGGER refuse BEFORE INSERT ON dictionary_entries WHEN NEW.term = 'TypeScript'"
+    test::dictionary_sql(
+        "CREATE TRIGGER refuse BEFORE INSERT ON dictionary_entries WHEN NEW.term = 'TypeScript'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto imported = dictionary::import_preset_entries_by_keys(all_keys());
     ASSERT_FALSE(imported);
@@ -165,7 +160,8 @@ TEST_F(DictionaryPresets, AFailedInsertUndoesTheWholeImport) {
     EXPECT_TRUE(list().empty());
 
     create("GitHub");
-    sql("CREATE TRIGGER refuse_merge BEFORE UPDATE ON dictionary_entries"
+    test::dictionary_sql(
+        "CREATE TRIGGER refuse_merge BEFORE UPDATE ON dictionary_entries"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto merged = dictionary::import_preset_entries_by_keys({"coding:chatgpt", "coding:github"});
     ASSERT_FALSE(merged);
