@@ -202,10 +202,18 @@ public:
     XTestTyper& operator=(const XTestTyper&) = delete;
 
     core::Status type_text(std::string_view utf8) override {
-        if (!text::is_valid_utf8(utf8))
-            return core::fail("文本不是有效的 UTF-8");
+        core::Status typed = type_on_display(utf8);
+        // Calls on a lost connection do nothing and report nothing: what failed, or seemed
+        // to succeed, went nowhere.
         if (x11_display_lost(display_))
             return core::fail(kDisplayLost);
+        return typed;
+    }
+
+private:
+    core::Status type_on_display(std::string_view utf8) {
+        if (!text::is_valid_utf8(utf8))
+            return core::fail("文本不是有效的 UTF-8");
         auto keyboard = read_keyboard(display_);
         if (!keyboard)
             return std::unexpected(std::move(keyboard.error()));
@@ -228,16 +236,11 @@ public:
                 text.push_back(cp);
         }
         Session session(display_, *keyboard, options_);
-        core::Status typed = session.type(text);
-        if (typed)
-            typed = session.finish();
-        // Calls on a lost connection do nothing and report nothing: this is no success.
-        if (x11_display_lost(display_))
-            return core::fail(kDisplayLost);
-        return typed;
+        if (auto typed = session.type(text); !typed)
+            return typed;
+        return session.finish();
     }
 
-private:
     core::Status wait_for_modifiers_up(const Keyboard& keyboard) {
         auto deadline = std::chrono::steady_clock::now() + options_.modifier_wait;
         for (;;) {
