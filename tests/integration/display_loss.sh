@@ -8,12 +8,7 @@ SRC=$2
 source "$SRC/tests/support/x11-session.sh"
 command -v pactl >/dev/null || { echo "SKIP: pactl is not installed"; exit 0; }
 
-export AUDIO_DIR="$WORK/audio"
-mkdir -p "$AUDIO_DIR"
-PULSE="$SRC/tests/support/pulse-audio.sh"
-bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; fail "PulseAudio did not start"; }
-trap 'bash "$PULSE" stop; x11_session_stop' EXIT
-export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+x11_audio_start || fail "PulseAudio did not start"
 muted() { LC_ALL=C pactl get-sink-mute @DEFAULT_SINK@ | grep -q "Mute: yes"; }
 
 # round NAME RECORD: a desktop of its own, the program on it, the desktop killed under it.

@@ -2,6 +2,8 @@
 #   x11_session_start [--no-tray]   Xvfb on a free display, openbox, trayer (XEmbed tray host)
 #   x11_wait_for CMD... [timeout]  polls a condition every 50 ms
 #   x11_bg NAME CMD...             a background process stopped with the session
+#   x11_audio_start                a private PulseAudio server (pulse-audio.sh) in WORK/audio,
+#                                  stopped with the session; sets AUDIO_DIR, PULSE, PULSE_SERVER
 #   x11_desktop_stop               stops the desktop and its processes, keeps WORK (for
 #                                  a test that starts a second desktop)
 # Sets DISPLAY, HOME, XDG_*, TMPDIR and WORK (the test's scratch folder, removed on exit). The
@@ -27,6 +29,7 @@ x11_desktop_stop() {
 
 x11_session_stop() {
   x11_desktop_stop
+  [ -n "${PULSE:-}" ] && [ -d "${AUDIO_DIR:-}" ] && bash "$PULSE" stop
   rm -rf "$WORK"
 }
 trap x11_session_stop EXIT
@@ -64,6 +67,14 @@ x11_session_start() {
       --SetDockType true --transparent false
     x11_wait_for 5 xdotool search --class trayer || return 1
   fi
+}
+
+x11_audio_start() {
+  export AUDIO_DIR="$WORK/audio"
+  PULSE="$(dirname "${BASH_SOURCE[0]}")/pulse-audio.sh"
+  mkdir -p "$AUDIO_DIR"
+  bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; return 1; }
+  export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
 }
 
 # Fails the test with a message and the program's log.
