@@ -50,6 +50,9 @@ core::Result<std::string> read_text(const fs::path& path) {
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return std::unexpected(os_error("cannot open file"));
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxSettingsBytes))
+        return core::fail(kTooLarge);
     std::string out;
     char buffer[16384];
     while (true) {
