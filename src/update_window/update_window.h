@@ -7,6 +7,7 @@
 
 #include "core/global.h"
 #include "core/locked.h"
+#include "update_window/open_flag.h"
 
 namespace sonvik::update_window {
 
@@ -15,7 +16,6 @@ struct UpdateWindowState {
 };
 
 inline core::Global<core::Locked<UpdateWindowState>> GlobalUpdateWindowState;
-inline std::atomic<bool> UPDATE_WINDOW_OPEN{false};
 
 // Opens the update window, or re-renders and raises the open one.
 void open();
