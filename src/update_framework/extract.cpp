@@ -57,9 +57,14 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
     if (!in || !out) return core::fail("无法创建解包器");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(
-        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                       ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    // Entries are written below the destination's absolute path, so libarchive's own refusal
+    // of absolute paths cannot be used; each entry's path is checked here before it is joined.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    std::error_code ec;
+    const fs::path root = fs::canonical(destination, ec);
+    if (ec) return std::unexpected(core::Error(ec.message()).context("解包目录不可用"));
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
         return std::unexpected(core::Error(archive_message(in.get())).context("打开更新包失败"));
 
@@ -82,7 +87,7 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
             return core::fail("更新包含有不允许的文件类型: {}", path);
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-        archive_entry_set_pathname(entry, (destination / path).c_str());
+        archive_entry_set_pathname(entry, (root / path).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
             return std::unexpected(core::Error(archive_message(out.get())).context(fmt::format("解包失败: {}", path)));
         if (type == AE_IFREG) {
