@@ -47,7 +47,7 @@ QLabel* label(QWidget* parent, double rem_size, QFont::Weight weight = QFont::No
     auto* l = new QLabel(parent);
     l->setFont(ui::text_font(rem_size, weight));
     l->setAlignment(Qt::AlignCenter);
-    l->setWordWrap(true);
+    l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return l;
 }
 
@@ -189,10 +189,12 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     status_block->setSpacing(ui::rem(0.25));
     headline_ = label(this, 1.5, QFont::DemiBold);
     headline_->setObjectName("update-headline");
-    headline_->setMaximumWidth(300);
+    headline_->setFixedWidth(300);
+    headline_->setWordWrap(true);
     detail_ = label(this, 1);
     detail_->setObjectName("update-detail");
-    detail_->setMaximumWidth(300);
+    detail_->setFixedWidth(300);
+    detail_->setWordWrap(true);
     muted_.push_back(detail_);
     status_block->addWidget(headline_, 0, Qt::AlignHCenter);
     status_block->addWidget(detail_, 0, Qt::AlignHCenter);
@@ -206,7 +208,7 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
 
     note_ = label(this, 0.875);
     note_->setObjectName("update-note");
-    note_->setMaximumWidth(320);
+    note_->setFixedWidth(320);
     muted_.push_back(note_);
     auto* note_row = new QVBoxLayout();
     note_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
@@ -252,7 +254,10 @@ void UpdateWindowView::render() {
     set_text(detail_, c.detail);
     progress_->setVisible(c.progress.has_value());
     if (c.progress) progress_->set_fraction(*c.progress);
-    set_text(note_, c.note);
+    // The dialog has a fixed size: a long note line is shortened rather than pushed over the
+    // buttons; the whole line stays in the tooltip.
+    set_text(note_, note_->fontMetrics().elidedText(c.note, Qt::ElideRight, note_->width()));
+    note_->setToolTip(c.note);
     close_->setVisible(!c.close_label.isEmpty());
     close_->setText(c.close_label);
     primary_->setVisible(c.primary.has_value());
