@@ -75,7 +75,11 @@ struct QuietDisplay {
     QuietDisplay(QuietDisplay&& other) noexcept
         : display(std::exchange(other.display, nullptr)), lost(std::move(other.lost)) {}
     QuietDisplay& operator=(QuietDisplay&&) = delete;
-    ~QuietDisplay() {
+    ~QuietDisplay() { close(); }
+
+    // A lost connection must be closed on the thread that met the loss: with threads on,
+    // Xlib leaves that connection locked for that thread, and any other would wait forever.
+    void close() {
         if (!display)
             return;
         XCloseDisplay(display);
@@ -83,6 +87,7 @@ struct QuietDisplay {
         auto& displays = quiet_displays().displays;
         if (auto found = displays.find(display); found != displays.end())
             displays.erase(found);
+        display = nullptr;
     }
 };
 
@@ -209,7 +214,8 @@ private:
         }
 
         if (lost()) {
-            // The server is gone and took every grab with it; nothing more to do on it.
+            // The server is gone and took every grab with it.
+            display_.close();
             if (hooks_.ended)
                 hooks_.ended();
             return;
