@@ -130,6 +130,7 @@ protected:
     // A listener that wants `codes` (and every button while `capturing`) and swallows what
     // `swallow` says; every event it sees is written down as "v3" (press of code 3) or "^3".
     void start(std::set<uint8_t> codes, bool swallow) {
+        swallowing = swallow;
         platform::MouseButtonListenerHooks hooks;
         hooks.handle = [this, swallow](const platform::MouseButtonEvent& e) {
             std::lock_guard lock(mutex);
@@ -155,6 +156,13 @@ protected:
             return !seen.empty();
         });
         ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
+        if (!swallowing) {
+            // The probe clicks come back to the window a moment later.
+            ASSERT_TRUE(wait_until([&] {
+                auto got = receiver->lines(0, 0ms);
+                return std::find(got.begin() + consumed, got.end(), "release back") != got.end();
+            }));
+        }
         settle();
         seen_now();
     }
@@ -176,6 +184,9 @@ protected:
         return since;
     }
 
+    // Replays are posted by the listener thread a moment later; a mark could overtake them.
+    void wait_for_lines(size_t n) { receiver->lines(consumed + n); }
+
     std::vector<std::string> seen_now() {
         std::lock_guard lock(mutex);
         return std::exchange(seen, {});
@@ -191,6 +202,7 @@ protected:
     std::atomic<bool> capturing{false};
     std::atomic<bool> ended{false};
     size_t consumed = 0;
+    bool swallowing = true;
 };
 
 }  // namespace
@@ -209,10 +221,12 @@ TEST_F(X11MouseListenerTest, WhatIsNotSwallowedAndWhatIsReplayedReachesTheWindow
     start({3}, /*swallow=*/false);
     wait_for_grab(8);
     user->click(8);
+    wait_for_lines(2);
     EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
     EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
 
     listener->replay(3, {{false}, {true}});
+    wait_for_lines(2);
     EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
     EXPECT_TRUE(seen_now().empty());  // a replay never comes back to us
 }
@@ -229,6 +243,7 @@ TEST_F(X11MouseListenerTest, ClicksDuringAHeldBoundButtonArriveOnceItIsUp) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(receiver->lines(0, 0ms).size(), consumed);
     user->button(8, false);
+    wait_for_lines(5);
     // The replay was asked for from another thread: where it falls among the clicks is
     // not fixed, only that everything arrives once.
     std::vector<std::string> got = settle();
