@@ -80,7 +80,7 @@ TEST(ButtonReceiver, Window) {
     const pid_t parent = getppid();
     QElapsedTimer running;
     running.start();
-    while (running.elapsed() < 120'000 && (std::getenv("BUTTON_RECEIVER_STANDALONE") || getppid() == parent)) {
+    while (running.elapsed() < 120'000 && getppid() == parent) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!ready && window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) {
             ready = true;
