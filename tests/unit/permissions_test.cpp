@@ -91,6 +91,7 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
     test::LogLines log("sonvik::permissions");
     test::set_env("DISPLAY", (*without_xtest)->display().c_str());
     permissions::request_permissions_on_startup();
-    EXPECT_TRUE(log.contains("DEBUG 启动时辅助功能探测失败（可能未授权）: X 显示服务器不支持 XTest 扩展"));
+    EXPECT_TRUE(
+        log.contains("DEBUG 启动时辅助功能探测失败（可能未授权）: X 显示服务器不支持 XTest 扩展"));
     input::install_text_typer_factory("XTest", {});
 }

@@ -2,14 +2,14 @@
 // pointer standing in for the program the user clicks in.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <set>
-#include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +22,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "hotkey/manager.h"
 #include "platform/linux/x11_mouse_listener.h"
+#include "support/fake_hotkey_service.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
 #include "support/x_client.h"
@@ -37,12 +39,18 @@ constexpr const char* RECEIVER_OUT = "BUTTON_RECEIVER_OUT";
 
 std::string button_name(Qt::MouseButton button) {
     switch (button) {
-        case Qt::LeftButton: return "left";
-        case Qt::MiddleButton: return "middle";
-        case Qt::BackButton: return "back";
-        case Qt::ForwardButton: return "forward";
-        case Qt::ExtraButton3: return "extra3";
-        default: return "other";
+        case Qt::LeftButton:
+            return "left";
+        case Qt::MiddleButton:
+            return "middle";
+        case Qt::BackButton:
+            return "back";
+        case Qt::ForwardButton:
+            return "forward";
+        case Qt::ExtraButton3:
+            return "extra3";
+        default:
+            return "other";
     }
 }
 
@@ -52,8 +60,12 @@ public:
     explicit ButtonWindow(std::ofstream& out) : out_(out) {}
 
 protected:
-    void mousePressEvent(QMouseEvent* e) override { out_ << "press " << button_name(e->button()) << std::endl; }
-    void mouseReleaseEvent(QMouseEvent* e) override { out_ << "release " << button_name(e->button()) << std::endl; }
+    void mousePressEvent(QMouseEvent* e) override {
+        out_ << "press " << button_name(e->button()) << std::endl;
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        out_ << "release " << button_name(e->button()) << std::endl;
+    }
     // The horizontal wheel is what the tests mark points in time with.
     void wheelEvent(QWheelEvent* e) override {
         out_ << (e->angleDelta().x() != 0 ? "hwheel" : "wheel") << std::endl;
@@ -82,7 +94,8 @@ TEST(ButtonReceiver, Window) {
     running.start();
     while (running.elapsed() < 120'000 && getppid() == parent) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!ready && window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) {
+        if (!ready && window.isVisible() && window.windowHandle() &&
+            window.windowHandle()->isExposed()) {
             ready = true;
             file << "READY" << std::endl;
         }
@@ -235,7 +248,10 @@ TEST_F(X11MouseListenerTest, ClicksDuringAHeldBoundButtonArriveOnceItIsUp) {
     start({3}, /*swallow=*/true);
     wait_for_grab(8);
     user->button(8, true);
-    ASSERT_TRUE(wait_until([&] { std::lock_guard l(mutex); return !seen.empty(); }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(mutex);
+        return !seen.empty();
+    }));
     user->click(1);
     user->click(5);
     // A replay asked for while the button is down waits too, and keeps its order.
@@ -284,4 +300,28 @@ TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {
     listener->shutdown();
     xvfb.reset();
     SUCCEED() << "the process is still here";
+}
+
+TEST_F(X11MouseListenerTest, ACaptureThroughTheManagerTakesTheNextPressAndKeepsItFromTheWindow) {
+    auto created = hotkey::HotkeyManager::create(
+        std::shared_ptr<platform::HotkeyService>(std::make_shared<test::FakeHotkeyService>()),
+        platform::create_x11_mouse_listener);
+    ASSERT_TRUE(created);
+    auto& manager = created->first;
+    manager->begin_mouse_button_capture(hotkey::HotkeyAction::Hold);
+
+    // Clicks before the grab is in place reach the window; the one that is captured does not.
+    int clicks = 0;
+    std::optional<std::pair<hotkey::HotkeyAction, uint8_t>> result;
+    ASSERT_TRUE(wait_until([&] {
+        user->click(10);
+        ++clicks;
+        std::this_thread::sleep_for(30ms);
+        result = manager->take_mouse_button_capture_result();
+        return result.has_value();
+    }));
+    EXPECT_EQ(result, (std::pair{hotkey::HotkeyAction::Hold, uint8_t{5}}));
+    std::vector<std::string> got = settle();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "press extra3"), clicks - 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "release extra3"), clicks - 1);
 }

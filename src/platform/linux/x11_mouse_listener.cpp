@@ -158,8 +158,8 @@ private:
 
         bool swallow = false;
         if (std::optional<uint8_t> code = code_for_x_button(event.button); code && hooks_.handle)
-            swallow = hooks_.handle(MouseButtonEvent{*code, is_up, double(event.x_root),
-                                                     double(event.y_root)});
+            swallow = hooks_.handle(
+                MouseButtonEvent{*code, is_up, double(event.x_root), double(event.y_root)});
         // What the handler gave back while deciding comes before this event.
         take_requested();
         // A grabbed event cannot be let through: giving it back is posting it again.
@@ -284,9 +284,9 @@ core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return core::fail("无法创建鼠标监听的唤醒管道: errno {}", errno);
-    auto listener = std::make_shared<X11MouseListener>(
-        std::move(display), std::move(hooks), core::UniqueFd(pipe_fds[0]),
-        core::UniqueFd(pipe_fds[1]));
+    auto listener = std::make_shared<X11MouseListener>(std::move(display), std::move(hooks),
+                                                       core::UniqueFd(pipe_fds[0]),
+                                                       core::UniqueFd(pipe_fds[1]));
     listener->start();
     return listener;
 }
