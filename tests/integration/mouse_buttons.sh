@@ -21,6 +21,10 @@ PULSE="$SRC/tests/support/pulse-audio.sh"
 bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; fail "PulseAudio did not start"; }
 trap 'bash "$PULSE" stop; x11_session_stop' EXIT
 export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+# The microphone probe against the real server.
+SONVIK_TEST_PULSE=1 QT_QPA_PLATFORM=offscreen "$TESTS" --gtest_filter='PermissionsPulse.*' \
+  >"$WORK/permissions.log" 2>&1 || { cat "$WORK/permissions.log" >&2; fail "the microphone probe failed"; }
+grep -q "\[  PASSED  \] 1 test" "$WORK/permissions.log" || { cat "$WORK/permissions.log" >&2; fail "the microphone probe did not run"; }
 # No backend: the model download fails at once and stays out of the way.
 export SONVIK_BACKEND_URL=http://127.0.0.1:9
 
