@@ -162,11 +162,15 @@ protected:
     // Clicks `x_button` until the listener sees it: its grabs are in place from then on.
     // What the probing left behind is cleared.
     void wait_for_grab(unsigned x_button) {
+        // A click reaches the listener whole or not at all; each probe waits for its release
+        // long enough that a busy listener is not clicked at again before it has caught up.
+        auto released = [&] {
+            std::lock_guard lock(mutex);
+            return !seen.empty() && seen.back()[0] == '^';
+        };
         bool grabbed = wait_until([&] {
             user->click(x_button);
-            std::this_thread::sleep_for(20ms);
-            std::lock_guard lock(mutex);
-            return !seen.empty();
+            return wait_until(released, 1s);
         });
         ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
         if (!swallowing) {
