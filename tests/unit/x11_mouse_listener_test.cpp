@@ -320,9 +320,12 @@ TEST_F(X11MouseListenerTest, ACaptureThroughTheManagerTakesTheNextPressAndKeepsI
     ASSERT_TRUE(wait_until([&] {
         user->click(10);
         ++clicks;
-        std::this_thread::sleep_for(30ms);
-        result = manager->take_mouse_button_capture_result();
-        return result.has_value();
+        return wait_until(
+            [&] {
+                result = manager->take_mouse_button_capture_result();
+                return result.has_value();
+            },
+            1s);
     }));
     EXPECT_EQ(result, (std::pair{hotkey::HotkeyAction::Hold, uint8_t{5}}));
     std::vector<std::string> got = settle();
