@@ -13,6 +13,7 @@
 #include "dictionary/matching.h"
 #include "history/history.h"
 #include "input/input.h"
+#include "latency/latency.h"
 #include "logger.h"
 #include "polish/polish.h"
 #include "recorder/resample.h"
@@ -36,7 +37,9 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
                                                        const DictationSteps& steps) {
+    latency::mark("worker started");
     auto samples = recorder::resample_raw_to_16k(std::move(job.samples), job.sample_rate);
+    latency::mark("resampled");
     if (!samples) {
         LOG.error("重采样失败: {}", samples.error());
         return std::nullopt;
@@ -49,6 +52,7 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
         audio_path = *saved;
     else
         LOG.error("保存录音失败: {}", saved.error());
+    latency::mark("recording saved");
 
     auto asr_started = std::chrono::steady_clock::now();
     std::shared_ptr<asr::AsrBackend> backend = std::move(job.backend);
@@ -59,6 +63,7 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
     auto recognised = backend->transcribe_samples(*samples);
     backend.reset();
     uint64_t asr_elapsed = elapsed_ms(asr_started);
+    latency::mark("recognised");
     samples->clear();
     samples->shrink_to_fit();
     if (!recognised) {
@@ -75,10 +80,12 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
     const bool polish_on = settings::load().llm.enable_polish.value_or(true);
     if (polish_on && !raw.empty() && steps.polish)
         polished = steps.polish(raw, result.language);
+    latency::mark("polishing done");
 
     if (audio_path && steps.record_history)
         steps.record_history(*audio_path, raw, polished.final_text, asr_elapsed,
                              polished.polish_elapsed_ms);
+    latency::mark("history row written");
     result.text = std::move(polished.final_text);
     return result;
 }
@@ -87,12 +94,14 @@ void run_dictation(DictationJob job, DictationSteps steps) {
     auto* watcher = new QFutureWatcher<std::optional<asr::AsrResult>>();
     auto shared_steps = std::make_shared<DictationSteps>(std::move(steps));
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, shared_steps] {
+        latency::mark("handed back to the UI thread");
         std::optional<asr::AsrResult> result = watcher->result();
         watcher->deleteLater();
         set_active_hotkey_action(std::nullopt);
         window::close_voice_bar_window();
         voice_bar_event::VOICE_BAR_MODE = 0;
         LOG.info("转写完成，窗口已关闭");
+        latency::mark("voice bar closed");
         if (!result || result->text.empty())
             return;
         // The delay runs on the UI thread's timer; the typing itself, which takes as long as
@@ -100,7 +109,9 @@ void run_dictation(DictationJob job, DictationSteps steps) {
         QTimer::singleShot(200, [text = std::move(result->text), shared_steps]() mutable {
             if (!shared_steps->type_into_focused)
                 return;
+            latency::mark("typing wait over");
             input::typing_queue().enqueue([text = std::move(text), shared_steps] {
+                latency::mark("typing started");
                 if (auto typed = shared_steps->type_into_focused(text); !typed)
                     LOG.error(
                         "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
@@ -149,6 +160,7 @@ PolishOutcome polish_transcript(const std::string& transcript,
         LOG.warn("生成词典润色候选失败，继续使用普通润色: {}", found.error());
     else
         candidates = std::move(*found);
+    latency::mark("dictionary candidates");
     if (!candidates.empty())
         LOG.info("词典润色候选 {} 个，将并入同一次 LLM 润色请求", candidates.size());
 
@@ -156,7 +168,9 @@ PolishOutcome polish_transcript(const std::string& transcript,
     if (!candidates.empty())
         if (auto counted = dictionary::record_hits(candidates); !counted)
             LOG.warn("记录词典候选命中失败，继续使用润色链路: {}", counted.error());
+    latency::mark("hits counted");
     auto polished = polish::polish_text(transcript, language, candidates);
+    latency::mark("polish request answered");
     PolishOutcome outcome{transcript, elapsed_ms(polish_started)};
     if (!polished) {
         LOG.warn("LLM 润色失败，使用原始转写: {}", polished.error());

@@ -8,6 +8,7 @@
 #include "core/spawn.h"
 #include "core/text.h"
 #include "hotkey/bindings.h"
+#include "latency/latency.h"
 #include "logger.h"
 
 namespace sonvik::hotkey {
@@ -35,6 +36,7 @@ void forward_notifications(std::shared_ptr<platform::HotkeyService> service,
             });
         if (!action)
             continue;
+        latency::mark("hotkey event");
         events.send(HotkeyEvent{*action, !note->pressed});
     }
 }
