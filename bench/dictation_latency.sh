@@ -10,7 +10,7 @@ set -u -o pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${2:-20}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-SONVIK=$BUILD/src/sonvik
+SONVIK=${SONVIK_PROGRAM:-$BUILD/src/sonvik}  # SONVIK_PROGRAM compares another build
 SONVIK_TEST_BACKEND=$BUILD/tests/sonvik_test_backend
 MODEL=$BUILD/fixtures/tiny-sense-voice
 for tool in espeak-ng sox xdotool wish paplay; do

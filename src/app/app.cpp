@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "app/dictation_job.h"
 #include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
@@ -66,6 +67,9 @@ int run(QApplication& application, Initialized initialized) {
             grace.exec();
         }
     }
+    // A dictation that ended just before keeps its recording, history row and counts.
+    if (!wait_for_dictation_writes(std::chrono::seconds(10)))
+        LOG.warn("退出时识别记录仍未写完");
     logger::flush();
     return status;
 }
