@@ -104,7 +104,7 @@ perl -e '
   open my $r, "<", $results or die;
   my @runs = map { [split] } <$r>;
   my @steps = ("hotkey event", "stop taken by the main loop", "recorder stopped", "worker started",
-    "resampled", "recording saved", "recognised", "dictionary candidates", "hits counted",
+    "resampled", "recording saved", "recognised", "settings read", "dictionary candidates", "hits counted",
     "polish request answered", "polishing done", "history row written",
     "handed back to the UI thread", "voice bar closed", "typing wait over", "typing started",
     "typer ready");
@@ -121,7 +121,7 @@ perl -e '
       next unless defined $t;
       push @{$per{$s}}, $t - $prev; $prev = $t;
     }
-    my $asr = ($at{"recognised"} // 0) - ($at{"recording saved"} // 0);
+    my $asr = ($at{"recognised"} // 0) - ($at{"recording saved"} // $at{"resampled"} // 0);
     my $pol = ($at{"polish request answered"} // 0) - ($at{"hits counted"} // $at{"dictionary candidates"} // $at{"recognised"} // 0);
     my $wait = ($at{"typing wait over"} // 0) - ($at{"voice bar closed"} // 0);
     push @total, $first - $stop;

@@ -100,6 +100,7 @@ std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& st
     const std::string raw = result.text;
     PolishOutcome polished{raw, 0, {}};
     const bool polish_on = settings::load().llm.enable_polish.value_or(true);
+    latency::mark("settings read");
     if (polish_on && !raw.empty() && steps.polish)
         polished = steps.polish(raw, result.language);
     latency::mark("polishing done");
