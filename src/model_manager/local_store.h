@@ -36,18 +36,24 @@ std::filesystem::path state_file_path();
 // The state file's text: keys in declaration order, two-space indentation, no final newline.
 std::string serialize_local_state(const LocalModelState& state);
 
-// Reads a state file strictly, as the catalog is read. A state whose active_dir is absolute
-// or leaves the models folder is refused too: it would point the loader, and later the
-// activation's renames, at files the store does not own.
+// Reads a state file strictly, as the catalog is read. Where active_dir points is not judged
+// here: a well-formed record naming a folder outside the store is an invalid state, which
+// validation refuses.
 core::Result<LocalModelState> parse_local_state(std::string_view text);
 
-// An active_dir must be a relative path strictly inside "models".
+// An active_dir must be a relative path strictly inside "models": anything else would point
+// the loader, and later the activation's renames, at files the store does not own.
 core::Status check_active_dir(std::string_view active_dir);
 
 // The record of an existing local file for a state whose active_dir is `active_dir`: its
 // path relative to that folder, its size and its digest.
 core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,
                                                         std::string_view active_dir);
+
+// The temporary file that saves write before renaming it to the state file, and its removal
+// at start-up: one that is still there was left by a save cut off half-way.
+std::filesystem::path state_temp_path();
+void remove_stale_state_temp();
 
 // Writes models/state.json through a temporary file renamed into place, so a failed or
 // interrupted write leaves the previous state file whole.

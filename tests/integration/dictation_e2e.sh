@@ -18,12 +18,7 @@ done
 x11_session_start
 
 # Private audio: the default microphone is fed from a WAV file in real time.
-export AUDIO_DIR="$WORK/audio"
-mkdir -p "$AUDIO_DIR"
-PULSE="$SRC/tests/support/pulse-audio.sh"
-bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; fail "PulseAudio did not start"; }
-trap 'bash "$PULSE" stop; x11_session_stop' EXIT
-export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+x11_audio_start || fail "PulseAudio did not start"
 espeak-ng -w "$WORK/spoken.wav" "hello world, this is a dictation test" || fail "espeak-ng"
 # Padded with silence to a five-second recording.
 sox "$WORK/spoken.wav" "$WORK/speech.wav" pad 0 5 trim 0 5 || fail "sox"

@@ -70,12 +70,16 @@ TEST_F(ModelStartup, FreshStoreIsCreatedAndIdle) {
 
 TEST_F(ModelStartup, ValidInstalledModelIsReady) {
     LocalModelState state = install();
+    // A save of the state file that a kill cut off before its rename.
+    test::write_file(state_temp_path(), "{\"catalog_version\": \"cat");
     for (char& c : state.files[0].sha256)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_TRUE(save_local_state(state));
     init();
     expect_outcome(state);
     EXPECT_EQ(active_model_dir(), resource_path::app_data_dir() / "models/active");
+    EXPECT_FALSE(fs::exists(state_temp_path()));
+    EXPECT_EQ(state_temp_path(), resource_path::app_data_dir() / "models/state.json.tmp");
 }
 
 TEST_F(ModelStartup, RejectedStatesAreDeletedAndTheFilesKept) {
@@ -93,6 +97,10 @@ TEST_F(ModelStartup, RejectedStatesAreDeletedAndTheFilesKept) {
         {"wrong size", [](LocalModelState& s) { s.files[1].size_bytes += 1; }},
         {"parent path", [](LocalModelState& s) { s.files[1].path = "../tokens.txt"; }},
         {"missing folder", [](LocalModelState& s) { s.active_dir = "models/elsewhere"; }},
+        // Folders outside the store are refused even though the model there is whole.
+        {"absolute folder", [](LocalModelState& s) { s.active_dir = active_root().string(); }},
+        {"folder leaving the store",
+         [](LocalModelState& s) { s.active_dir = "models/active/../active"; }},
         {"tokens file that does not load",
          [](LocalModelState& s) {
              s.files.pop_back();
@@ -112,6 +120,22 @@ TEST_F(ModelStartup, RejectedStatesAreDeletedAndTheFilesKept) {
     }
     EXPECT_EQ(test::count_of(test::log_text(), "本地模型状态无效，忽略并等待重新下载"),
               cases.size());
+    EXPECT_EQ(test::log_text().find("模型状态文件解析失败"), std::string::npos);
+}
+
+TEST_F(ModelStartup, UnreadableStateFileCountsAsAbsent) {
+    // A folder in the state file's place opens but fails on reading.
+    fs::create_directories(state_file_path());
+    init();
+    expect_outcome(std::nullopt);
+    EXPECT_TRUE(fs::is_directory(state_file_path()));
+    EXPECT_EQ(test::log_text().find("WARN"), std::string::npos);
+
+    // The legacy take-over still runs; its state cannot be written over the folder.
+    test::copy_model(test::TINY_MODEL, resource_path::app_data_dir() / LEGACY);
+    init();
+    expect_outcome(std::nullopt);
+    EXPECT_NE(test::log_text().find("迁移旧模型失败: 写入模型状态文件失败"), std::string::npos);
 }
 
 TEST_F(ModelStartup, ModelThatEndsTheLoaderIsRejectedNotFatal) {
