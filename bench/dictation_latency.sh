@@ -18,16 +18,10 @@ for tool in espeak-ng sox xdotool wish paplay; do
 done
 [ -x "$SONVIK" ] && [ -x "$SONVIK_TEST_BACKEND" ] && [ -d "$MODEL" ] \
   || { echo "build the program and the tests first" >&2; exit 1; }
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
 source "$SRC/tests/support/x11-session.sh"
 x11_session_start
 
-export AUDIO_DIR="$WORK/audio"
-mkdir -p "$AUDIO_DIR"
-PULSE="$SRC/tests/support/pulse-audio.sh"
-bash "$PULSE" start || fail "PulseAudio did not start"
-trap 'bash "$PULSE" stop; x11_session_stop' EXIT
-export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+x11_audio_start || fail "PulseAudio did not start"
 # A 48 kHz stereo microphone, made the default one.
 pactl load-module module-null-sink sink_name=bench_speaker rate=48000 channels=2 \
   sink_properties=device.description=Bench-Speaker >/dev/null || fail "no bench sink"
