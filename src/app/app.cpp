@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "app/dictation_job.h"
 #include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
@@ -125,6 +126,9 @@ int run(QApplication& application, Initialized initialized) {
         QTimer::singleShot(250, &grace, &QEventLoop::quit);
         grace.exec();
     }
+    // A dictation that ended just before keeps its recording, history row and counts.
+    if (!wait_for_dictation_writes(std::chrono::seconds(10)))
+        LOG.warn("退出时识别记录仍未写完");
     logger::flush();
     return status;
 }

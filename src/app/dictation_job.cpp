@@ -2,10 +2,13 @@
 
 #include <chrono>
 
-#include <QFutureWatcher>
+#include <condition_variable>
+#include <mutex>
+
+#include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent>
 
 #include "core/clock.h"
 #include "db/db.h"
@@ -13,6 +16,7 @@
 #include "dictionary/matching.h"
 #include "history/history.h"
 #include "input/input.h"
+#include "latency/latency.h"
 #include "logger.h"
 #include "polish/polish.h"
 #include "recorder/resample.h"
@@ -34,36 +38,59 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
-                                                       const DictationSteps& steps) {
+namespace {
+
+// Dictations that have handed their text back and are still writing.
+struct PendingWrites {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+
+PendingWrites& pending_writes() {
+    static PendingWrites pending;
+    return pending;
+}
+
+void save_recording(const std::vector<float>& samples, std::optional<std::filesystem::path>& path) {
+    auto saved = recorder::write_16k_samples_to_path_with_temp_fallback(
+        samples, recorder::record_path_in_recordings_dir());
+    if (saved)
+        path = *saved;
+    else
+        LOG.error("保存录音失败: {}", saved.error());
+}
+
+}  // namespace
+
+std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& steps) {
+    latency::mark("worker started");
     auto samples = recorder::resample_raw_to_16k(std::move(job.samples), job.sample_rate);
+    latency::mark("resampled");
     if (!samples) {
         LOG.error("重采样失败: {}", samples.error());
         return std::nullopt;
     }
-
-    std::optional<std::filesystem::path> audio_path;
-    auto saved = recorder::write_16k_samples_to_path_with_temp_fallback(
-        *samples, recorder::record_path_in_recordings_dir());
-    if (saved)
-        audio_path = *saved;
-    else
-        LOG.error("保存录音失败: {}", saved.error());
+    // Ending early, the recording is kept all the same.
+    auto end_early = [&] {
+        std::optional<std::filesystem::path> ignored;
+        save_recording(*samples, ignored);
+        return std::nullopt;
+    };
 
     auto asr_started = std::chrono::steady_clock::now();
     std::shared_ptr<asr::AsrBackend> backend = std::move(job.backend);
     if (!backend) {
         LOG.error("ASR 模型未就绪，请先完成默认模型下载");
-        return std::nullopt;
+        return end_early();
     }
     auto recognised = backend->transcribe_samples(*samples);
     backend.reset();
     uint64_t asr_elapsed = elapsed_ms(asr_started);
-    samples->clear();
-    samples->shrink_to_fit();
+    latency::mark("recognised");
     if (!recognised) {
         LOG.error("ASR 转写失败: {}", recognised.error());
-        return std::nullopt;
+        return end_early();
     }
     asr::AsrResult result = std::move(*recognised);
     LOG.info("识别结果: {}", result.text);
@@ -71,47 +98,102 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
         LOG.info("语言: {}", *result.language);
 
     const std::string raw = result.text;
-    PolishOutcome polished{raw, 0};
+    PolishOutcome polished{raw, 0, {}};
     const bool polish_on = settings::load().llm.enable_polish.value_or(true);
+    latency::mark("settings read");
     if (polish_on && !raw.empty() && steps.polish)
         polished = steps.polish(raw, result.language);
+    latency::mark("polishing done");
+    result.text = polished.final_text;
 
-    if (audio_path && steps.record_history)
-        steps.record_history(*audio_path, raw, polished.final_text, asr_elapsed,
-                             polished.polish_elapsed_ms);
-    result.text = std::move(polished.final_text);
-    return result;
+    auto writes = [samples = std::move(*samples), raw, polished = std::move(polished), asr_elapsed,
+                   record_history = steps.record_history] {
+        std::optional<std::filesystem::path> audio_path;
+        save_recording(samples, audio_path);
+        if (audio_path && record_history)
+            record_history(*audio_path, raw, polished.final_text, asr_elapsed,
+                           polished.polish_elapsed_ms);
+        if (polished.deferred_writes)
+            polished.deferred_writes();
+        latency::mark("writes done");
+    };
+    return Transcribed{std::move(result), std::move(writes)};
 }
 
-void run_dictation(DictationJob job, DictationSteps steps) {
-    auto* watcher = new QFutureWatcher<std::optional<asr::AsrResult>>();
-    auto shared_steps = std::make_shared<DictationSteps>(std::move(steps));
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, shared_steps] {
-        std::optional<asr::AsrResult> result = watcher->result();
-        watcher->deleteLater();
-        set_active_hotkey_action(std::nullopt);
-        window::close_voice_bar_window();
-        voice_bar_event::VOICE_BAR_MODE = 0;
-        LOG.info("转写完成，窗口已关闭");
-        if (!result || result->text.empty())
+std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
+                                                       const DictationSteps& steps) {
+    auto transcribed = transcribe(std::move(job), steps);
+    if (!transcribed)
+        return std::nullopt;
+    transcribed->writes();
+    return std::move(transcribed->result);
+}
+
+bool wait_for_dictation_writes(std::chrono::milliseconds limit) {
+    auto& pending = pending_writes();
+    std::unique_lock lock(pending.mutex);
+    return pending.done.wait_for(lock, limit, [&] { return pending.count == 0; });
+}
+
+namespace {
+
+// The UI thread's half: the bar closes at once, and 200 ms later the text is queued for typing.
+void hand_back(std::optional<asr::AsrResult> result, std::shared_ptr<DictationSteps> steps) {
+    latency::mark("handed back to the UI thread");
+    set_active_hotkey_action(std::nullopt);
+    window::close_voice_bar_window();
+    voice_bar_event::VOICE_BAR_MODE = 0;
+    LOG.info("转写完成，窗口已关闭");
+    latency::mark("voice bar closed");
+    if (!result || result->text.empty())
+        return;
+    // The delay runs on the UI thread's timer; the typing itself, which takes as long as
+    // the text has keys, runs on the typing thread, behind any text still being typed.
+    QTimer::singleShot(200, [text = std::move(result->text), steps]() mutable {
+        latency::mark("typing wait over");
+        if (!steps->type_into_focused)
             return;
-        // The delay runs on the UI thread's timer; the typing itself, which takes as long as
-        // the text has keys, runs on the typing thread, behind any text still being typed.
-        QTimer::singleShot(200, [text = std::move(result->text), shared_steps]() mutable {
-            if (!shared_steps->type_into_focused)
-                return;
-            input::typing_queue().enqueue([text = std::move(text), shared_steps] {
-                if (auto typed = shared_steps->type_into_focused(text); !typed)
-                    LOG.error(
-                        "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
-                        "辅助功能」中允许 Sonvik）",
-                        typed.error());
-            });
+        input::typing_queue().enqueue([text = std::move(text), steps] {
+            latency::mark("typing started");
+            if (auto typed = steps->type_into_focused(text); !typed)
+                LOG.error(
+                    "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
+                    "辅助功能」中允许 Sonvik）",
+                    typed.error());
         });
     });
-    watcher->setFuture(QtConcurrent::run([job = std::move(job), shared_steps]() mutable {
-        return transcribe_in_background(std::move(job), *shared_steps);
-    }));
+}
+
+}  // namespace
+
+void run_dictation(DictationJob job, DictationSteps steps) {
+    auto shared_steps = std::make_shared<DictationSteps>(std::move(steps));
+    QPointer<QCoreApplication> app(QCoreApplication::instance());
+    QThreadPool::globalInstance()->start([job = std::move(job), shared_steps, app]() mutable {
+        std::optional<Transcribed> transcribed = transcribe(std::move(job), *shared_steps);
+        std::optional<asr::AsrResult> result;
+        if (transcribed) {
+            result = transcribed->result;
+            std::lock_guard lock(pending_writes().mutex);
+            ++pending_writes().count;
+        }
+        if (app)
+            QMetaObject::invokeMethod(
+                app.data(),
+                [result = std::move(result), shared_steps]() mutable {
+                    hand_back(std::move(result), std::move(shared_steps));
+                },
+                Qt::QueuedConnection);
+        if (!transcribed)
+            return;
+        transcribed->writes();
+        auto& pending = pending_writes();
+        {
+            std::lock_guard lock(pending.mutex);
+            --pending.count;
+        }
+        pending.done.notify_all();
+    });
 }
 
 namespace {
@@ -149,23 +231,32 @@ PolishOutcome polish_transcript(const std::string& transcript,
         LOG.warn("生成词典润色候选失败，继续使用普通润色: {}", found.error());
     else
         candidates = std::move(*found);
+    latency::mark("dictionary candidates");
     if (!candidates.empty())
         LOG.info("词典润色候选 {} 个，将并入同一次 LLM 润色请求", candidates.size());
 
     auto polish_started = std::chrono::steady_clock::now();
-    if (!candidates.empty())
-        if (auto counted = dictionary::record_hits(candidates); !counted)
-            LOG.warn("记录词典候选命中失败，继续使用润色链路: {}", counted.error());
     auto polished = polish::polish_text(transcript, language, candidates);
-    PolishOutcome outcome{transcript, elapsed_ms(polish_started)};
+    latency::mark("polish request answered");
+    PolishOutcome outcome{transcript, elapsed_ms(polish_started), {}};
+    std::vector<dictionary::DictionaryLearnedCorrection> corrections;
     if (!polished) {
         LOG.warn("LLM 润色失败，使用原始转写: {}", polished.error());
         LOG.debug("LLM 润色错误详情: {}", polished.error().chain());
-        return outcome;
+    } else {
+        LOG.info("润色结果: {}", polished->polished_text);
+        outcome.final_text = std::move(polished->polished_text);
+        corrections = std::move(polished->learned_corrections);
     }
-    LOG.info("润色结果: {}", polished->polished_text);
-    outcome.final_text = std::move(polished->polished_text);
-    learn_from(polished->learned_corrections);
+    const bool answered = polished.has_value();
+    outcome.deferred_writes = [candidates = std::move(candidates),
+                               corrections = std::move(corrections), answered] {
+        if (!candidates.empty())
+            if (auto counted = dictionary::record_hits(candidates); !counted)
+                LOG.warn("记录词典候选命中失败，继续使用润色链路: {}", counted.error());
+        if (answered)
+            learn_from(corrections);
+    };
     return outcome;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,9 @@ namespace sonvik::app {
 struct PolishOutcome {
     std::string final_text;
     uint64_t polish_elapsed_ms = 0;
+    // The dictionary's own writes (hit counts, learning). Nothing the user waits for depends
+    // on them, so they run after the text has been handed back.
+    std::function<void()> deferred_writes;
 };
 
 // The steps of a dictation that belong to other modules, so that the job's own order and
@@ -36,14 +40,30 @@ struct DictationSteps {
     static DictationSteps defaults();
 };
 
-// The background half of a dictation: resample, save, recognise, polish, record. Returns the
-// recogniser's result with the final text, or none when the dictation ended early.
+// The background half of a dictation, split where the user stops waiting: `result` carries
+// the final text; `writes` saves the recording, adds the history row and runs the
+// dictionary's writes, and is run once the text has been handed back.
+struct Transcribed {
+    asr::AsrResult result;
+    std::function<void()> writes;
+};
+
+// Resample, recognise, polish; none when the dictation ended early (the recording is then
+// saved before returning, as there is nothing to wait for).
+std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& steps);
+
+// `transcribe` and its writes, one after the other on the caller's thread.
 std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
                                                        const DictationSteps& steps);
 
+// Waits until the writes of every dictation that has handed its text back are done, or the
+// limit has passed; false when some are still running. Quitting waits here, so a dictation
+// that ended just before keeps its recording, history row and dictionary counts.
+bool wait_for_dictation_writes(std::chrono::milliseconds limit);
+
 // The whole dictation: the background half on a pool thread, then, on the UI thread, the
 // voice bar closes and 200 ms later the text goes to the typing queue, which types it on its
-// own thread after the texts queued before it.
+// own thread after the texts queued before it. The writes run on the pool thread meanwhile.
 void run_dictation(DictationJob job, DictationSteps steps);
 
 }  // namespace sonvik::app

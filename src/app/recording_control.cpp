@@ -6,6 +6,7 @@
 #include "app/globals.h"
 #include "app/tray_actions.h"
 #include "components/voice_bar/screen.h"
+#include "latency/latency.h"
 #include "logger.h"
 #include "main_window/main_window.h"
 #include "settings/settings.h"
@@ -104,7 +105,9 @@ std::optional<DictationJob> stop_recording_from_hotkey(tray::TrayIconController&
         LOG.info("忽略热键: 正在转写中");
         return std::nullopt;
     }
+    latency::mark("stop taken by the main loop");
     std::optional<DictationJob> job = take_job();
+    latency::mark("recorder stopped");
     recording_look(tray, false);
     if (!job) {
         LOG.error("取出录音数据失败: 无录音数据");

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "hotkey/bindings.h"
 #include "hotkey/mouse.h"
+#include "latency/latency.h"
 #include "logger.h"
 
 namespace sonvik::hotkey {
@@ -36,6 +37,7 @@ void forward_notifications(std::shared_ptr<platform::HotkeyService> service,
             });
         if (!action)
             continue;
+        latency::mark("hotkey event");
         events.send(HotkeyEvent{*action, !note->pressed});
     }
 }

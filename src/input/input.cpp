@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/spawn.h"
+#include "latency/latency.h"
 
 namespace sonvik::input {
 
@@ -59,6 +60,7 @@ core::Status type_into_focused(std::string_view text) {
                                      reason)));
     }
 
+    latency::mark("typer ready");
     if (auto typed = (*typer)->type_text(text); !typed) {
         std::string reason = typed.error().top();
         return std::unexpected(

@@ -45,7 +45,7 @@ export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 
 start_backend --polish-text "Hello, world. This is a dictation test."
 # Every line the program writes to stderr, with the moment it was written (ms).
-(cd "$WORK" && exec "$SONVIK") 2>&1 \
+(cd "$WORK" && echo $BASHPID >"$WORK/sonvik.pid" && exec "$SONVIK") 2>&1 \
   | perl -MTime::HiRes=time -ne '$|=1; printf "%d %s", time*1000, $_' >"$WORK/sonvik.out" &
 X11_PIDS+=($!)
 x11_wait_for 60 grep -q "ASR 模型已加载" "$WORK/sonvik.out" || fail "model not installed and loaded"
@@ -117,5 +117,27 @@ raw=$(sqlite3 "$data/history.sqlite3" "select raw_text from recognition_history 
 dictate polish_failing "xdotool key shift+alt+r" "xdotool key shift+alt+r" "$raw"
 grep -q "LLM 润色失败，使用原始转写" "$WORK/sonvik.out" || fail "polishing failure not logged"
 
+# Quitting right after the text arrived: the recording's row and the dictionary's hit count are
+# written all the same, although they are written after the text was handed back.
+stop_backend
+start_backend --polish-text "Hello, world. This is a dictation test."
+sqlite3 "$data/history.sqlite3" "insert into dictionary_entries (term, normalized_term, created_at_unix_ms, updated_at_unix_ms) values ('Hello', 'hello', 1, 1)" \
+  || fail "dictionary entry not added"
+before=$(rows)
+changes_before=$(wc -l <"$TYPING_RECEIVER_CHANGES")
+opened_before=$(grep -c "Voice bar opened." "$WORK/sonvik.out")
+xdotool key shift+alt+r
+x11_wait_for 5 sh -c "[ \$(grep -c 'Voice bar opened.' '$WORK/sonvik.out') -gt $opened_before ]" \
+  || fail "quit_after: the voice bar did not open"
+bash "$PULSE" feed "$WORK/speech.wav"
+xdotool key shift+alt+r
+x11_wait_for 20 sh -c "tail -n +$((changes_before + 1)) '$TYPING_RECEIVER_CHANGES' | cut -d' ' -f2- | grep -qF -- 'dictation test.'" \
+  || fail "quit_after: the text never arrived"
+kill -TERM "$(cat "$WORK/sonvik.pid")"
+x11_wait_for 15 sh -c "! kill -0 $(cat "$WORK/sonvik.pid")" || fail "quit_after: the program did not quit"
+[ "$(rows)" -eq $((before + 1)) ] || fail "quit_after: no history row after quitting"
+count=$(sqlite3 "$data/history.sqlite3" "select match_count from dictionary_entries where term = 'Hello'")
+[ "$count" = 1 ] || fail "quit_after: the dictionary entry's hit count is '$count', not 1"
+
 cat "$timings"
-echo "3 passed, 0 failed"
+echo "4 passed, 0 failed"

@@ -53,7 +53,7 @@ protected:
         backend = *loaded;
         steps.polish = [this](const std::string& text, const std::optional<std::string>& language) {
             polished.push_back(text + "|" + language.value_or("-"));
-            return app::PolishOutcome{"Hello, world.", 7};
+            return app::PolishOutcome{"Hello, world.", 7, {}};
         };
         steps.record_history = [this](const fs::path& audio, const std::string& raw,
                                       const std::string& final_text, uint64_t, uint64_t polish_ms) {
@@ -201,7 +201,7 @@ TEST_F(DictationJobTest, TypingRunsOffTheUiThreadOneTextAfterTheOther) {
     };
     app::run_dictation(app::DictationJob{tone(440, 1.0, 16000), 16000, backend}, steps);
     steps.polish = [](const std::string&, const std::optional<std::string>&) {
-        return app::PolishOutcome{"second", 1};
+        return app::PolishOutcome{"second", 1, {}};
     };
     app::run_dictation(app::DictationJob{tone(440, 1.0, 16000), 16000, backend}, steps);
     auto longest_gap = run_loop_until([&] {
@@ -238,4 +238,30 @@ TEST_F(DictationJobTest, ATypingFailureIsLoggedWithItsReason) {
     run_loop_until([&] { return log.when(expected).has_value(); });
     EXPECT_TRUE(tried);
     EXPECT_TRUE(log.when(expected));
+}
+
+// The text is handed back before the recording, the history row and the dictionary's writes
+// are made; quitting waits for those writes, so none of them is lost.
+TEST_F(DictationJobTest, WritesFollowTheHandBackAndQuittingWaitsForThem) {
+    TimedAppLog log;
+    std::atomic<bool> dictionary_written = false;
+    std::atomic<int> row_count = 0;
+    steps.polish = [&](const std::string&, const std::optional<std::string>&) {
+        return app::PolishOutcome{"Hello, world.", 7, [&] { dictionary_written = true; }};
+    };
+    steps.record_history = [&](const fs::path& audio, const std::string&, const std::string&,
+                               uint64_t, uint64_t) {
+        std::this_thread::sleep_for(400ms);  // a slow disk
+        EXPECT_TRUE(fs::exists(audio));
+        ++row_count;
+    };
+    steps.type_into_focused = [](const std::string&) -> core::Status { return {}; };
+    app::run_dictation(app::DictationJob{tone(440, 1.0, 16000), 16000, backend}, steps);
+    run_loop_until([&] { return log.when("转写完成，窗口已关闭").has_value(); });
+    EXPECT_EQ(row_count.load(), 0);
+
+    EXPECT_TRUE(app::wait_for_dictation_writes(10s));
+    EXPECT_EQ(row_count.load(), 1);
+    EXPECT_TRUE(dictionary_written);
+    EXPECT_TRUE(app::wait_for_dictation_writes(0ms));
 }
