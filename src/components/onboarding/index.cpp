@@ -22,6 +22,8 @@ namespace {
 
 constexpr int BODY_WIDTH = 360;
 constexpr int MODEL_TEXT_WIDTH = 380;
+// The window's width less the content's side padding.
+constexpr int CONTENT_WIDTH = 520 - 2 * 32;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -29,6 +31,12 @@ void set_text_colour(QLabel* label, const QColor& colour) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
+}
+
+// Layouts size a centred label by its size hint, which guesses its lines; a wrapped label of
+// fixed width is given the height its lines really take.
+void fit_height(QLabel* label) {
+    if (label->wordWrap()) label->setMinimumHeight(label->heightForWidth(label->width()));
 }
 
 QColor tone_colour(StatusTone tone) {
@@ -157,8 +165,11 @@ QWidget* OnboardingView::build_page(std::size_t step) {
         auto* label = new QLabel(content, page);
         label->setFont(ui::text_font(size, weight));
         label->setAlignment(Qt::AlignHCenter);
+        // A wrapped label in a centred column gets no width of its own to wrap at; a fixed
+        // one (the most the text may take) makes its height follow its lines.
         label->setWordWrap(max_width > 0);
-        if (max_width > 0) label->setMaximumWidth(max_width);
+        if (max_width > 0) label->setFixedWidth(max_width);
+        fit_height(label);
         if (token) themed_labels_.emplace_back(label, token);
         return label;
     };
@@ -170,7 +181,7 @@ QWidget* OnboardingView::build_page(std::size_t step) {
         add(text(content, 1, "muted.foreground", QFont::Normal, width));
     };
     auto note = [&](const QString& content, double size) {
-        add(text(content, size, "muted.foreground", QFont::Normal, BODY_WIDTH + 40));
+        add(text(content, size, "muted.foreground", QFont::Normal, CONTENT_WIDTH));
     };
     auto button = [&](const char* id, const QString& label, ui::Button::Style style) {
         auto* b = new ui::Button(QString::fromLatin1(id), label, style, ui::Icon::None, page);
@@ -231,7 +242,7 @@ QWidget* OnboardingView::build_page(std::size_t step) {
             title(QStringLiteral("如何使用"), 1.5);
             how_to_use_list_ = new QWidget(page);
             how_to_use_list_->setObjectName(QStringLiteral("how-to-use"));
-            how_to_use_list_->setMaximumWidth(BODY_WIDTH);
+            how_to_use_list_->setFixedWidth(BODY_WIDTH);
             auto* list = new QVBoxLayout(how_to_use_list_);
             list->setContentsMargins(0, 0, 0, 0);
             list->setSpacing(ui::rem(0.75));
@@ -296,6 +307,7 @@ void OnboardingView::render_model_step() {
     model_status_->setText(q(shown.status_line));
     set_text_colour(model_status_, tone_colour(shown.tone));
     model_description_->setText(q(shown.description));
+    fit_height(model_description_);
     retry_->setVisible(shown.retry);
 }
 
@@ -312,6 +324,8 @@ void OnboardingView::render_how_to_use_step() {
         label->setObjectName(QStringLiteral("how-to-use-line-%1").arg(i + 1));
         label->setFont(ui::text_font(1));
         label->setWordWrap(true);
+        label->setFixedWidth(BODY_WIDTH);
+        fit_height(label);
         set_text_colour(label, ui::c("foreground"));
         list->addWidget(label);
     }
