@@ -129,7 +129,7 @@ click_right
 x11_wait_for 5 sh -c "! xdotool search --onlyvisible --class sonvik getwindowgeometry %@ 2>/dev/null | grep -q 520x440" \
   || fail "window still open after finishing"
 x11_wait_for 5 grep -q '"onboarded": true' "$data/config.json" || fail "onboarded not saved"
-grep -q "引导完成，已标记 onboarded = true" "$SONVIK_LOG" || fail "finish not logged"
+x11_wait_for 5 grep -q "引导完成，已标记 onboarded = true" "$SONVIK_LOG" || fail "finish not logged"
 stop_sonvik
 
 # Next start: onboarded, model installed: no window.

@@ -1,5 +1,7 @@
 #include "components/onboarding/index.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -36,7 +38,8 @@ void set_text_colour(QLabel* label, const QColor& colour) {
 // Layouts size a centred label by its size hint, which guesses its lines; a wrapped label of
 // fixed width is given the height its lines really take.
 void fit_height(QLabel* label) {
-    if (label->wordWrap()) label->setMinimumHeight(label->heightForWidth(label->width()));
+    if (!label->wordWrap()) return;
+    label->setMinimumHeight(std::max(0, label->heightForWidth(label->width())));
 }
 
 QColor tone_colour(StatusTone tone) {
@@ -68,9 +71,9 @@ QVBoxLayout* add_centred_column(QWidget* page, int gap) {
 }  // namespace
 
 PermissionProbes& permission_probes() {
-    static PermissionProbes probes{permissions::is_microphone_usable,
-                                   permissions::is_accessibility_trusted,
-                                   permissions::request_microphone_permission};
+    static PermissionProbes probes{[] { return permissions::is_microphone_usable(); },
+                                   [] { return permissions::is_accessibility_trusted(); },
+                                   [] { permissions::request_microphone_permission(); }};
     return probes;
 }
 
