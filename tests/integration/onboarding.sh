@@ -59,17 +59,8 @@ stop_sonvik() {
   [ $status -eq 0 ] || fail "exit status $status after SIGTERM"
 }
 
-# The onboarding window: the program's visible 520 x 440 window.
 win=
-find_window() {
-  local id
-  win=
-  for id in $(xdotool search --onlyvisible --class sonvik 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$id")"
-    if [ "$WIDTH" = 520 ] && [ "$HEIGHT" = 440 ]; then win=$id; return 0; fi
-  done
-  return 1
-}
+find_window() { win=$(x11_onboarding_window); }
 shot() { import -window "$win" "$WORK/shot.png" 2>/dev/null; }
 # The step whose dot is filled: the one dot of the six whose colour differs from the others.
 # Dots are 8 px wide with 8 px between them, centred, 24 px below the top.
@@ -109,8 +100,6 @@ next_to() {
 start_backend
 start_sonvik
 x11_wait_for 20 find_window || fail "no onboarding window at the first start"
-eval "$(xdotool getwindowgeometry --shell "$win")"
-[ "$X" -eq 380 ] && [ "$Y" -eq 180 ] || echo "note: window at $X,$Y (the window manager places it)"
 x11_wait_for 5 at_step 0 || fail "first start not at the welcome step (shows $(step_shown))"
 keep step-0
 x11_wait_for 30 grep -q "ASR 模型已加载: Tiny SenseVoice 1" "$SONVIK_LOG" || fail "model not installed"
@@ -126,8 +115,7 @@ next_to 4
 next_to 5
 keep step-5
 click_right
-x11_wait_for 5 sh -c "! xdotool search --onlyvisible --class sonvik getwindowgeometry %@ 2>/dev/null | grep -q 520x440" \
-  || fail "window still open after finishing"
+x11_wait_for 5 eval '! x11_onboarding_window' || fail "window still open after finishing"
 x11_wait_for 5 grep -q '"onboarded": true' "$data/config.json" || fail "onboarded not saved"
 x11_wait_for 5 grep -q "引导完成，已标记 onboarded = true" "$SONVIK_LOG" || fail "finish not logged"
 stop_sonvik

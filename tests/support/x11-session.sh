@@ -2,6 +2,7 @@
 #   x11_session_start [--no-tray]   Xvfb on a free display, openbox, trayer (XEmbed tray host)
 #   x11_wait_for CMD... [timeout]  polls a condition every 50 ms
 #   x11_bg NAME CMD...             a background process stopped with the session
+#   x11_onboarding_window          the id of the program's onboarding window
 # Sets DISPLAY, HOME, XDG_* and WORK (the test's scratch folder).
 set -u -o pipefail
 
@@ -53,6 +54,17 @@ x11_session_start() {
       --SetDockType true --transparent false
     x11_wait_for 5 xdotool search --class trayer || return 1
   fi
+}
+
+# Prints the id of the program's onboarding window (its visible 520 x 440 window, which has
+# no title); fails while there is none.
+x11_onboarding_window() {
+  local id WIDTH HEIGHT X Y SCREEN WINDOW
+  for id in $(xdotool search --onlyvisible --class sonvik 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    if [ "$WIDTH" = 520 ] && [ "$HEIGHT" = 440 ]; then echo "$id"; return 0; fi
+  done
+  return 1
 }
 
 # Fails the test with a message and the program's log.
