@@ -47,8 +47,10 @@ struct QuietDisplays {
 };
 
 QuietDisplays& quiet_displays() {
-    static QuietDisplays instance;
-    return instance;
+    // Never destroyed: the hot-key manager, an app-wide global, closes its listener's display
+    // while the program exits, after function-local statics are gone.
+    static QuietDisplays* instance = new QuietDisplays();
+    return *instance;
 }
 
 int on_io_error(Display* display) {
