@@ -55,12 +55,23 @@ std::string exec_argument(std::string_view arg) {
     std::string value;
     for (char c : quoted) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            case '%': value += "%%"; break;
-            default: value += c;
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            case '%':
+                value += "%%";
+                break;
+            default:
+                value += c;
         }
     }
     return value;
@@ -101,8 +112,11 @@ std::string desktop_entry(const Launcher& launcher) {
         exec += " " + exec_argument(arg);
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + launcher.app_name + "\n"
-           "Exec=" + exec + "\n";
+           "Name=" +
+           launcher.app_name +
+           "\n"
+           "Exec=" +
+           exec + "\n";
 }
 
 core::Result<bool> is_enabled(const Launcher& launcher) {

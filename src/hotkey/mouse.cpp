@@ -131,8 +131,8 @@ bool decide(const MouseContext& context, MouseBindingState& state, uint8_t code,
     const MouseButtonBinding& actions = binding->second;
     if (!actions.single_action && !actions.double_action)
         return false;
-    state.pending_clicks[code] = PendingClick{now,  event, std::nullopt, false,
-                                              actions.single_action, actions.double_action};
+    state.pending_clicks[code] =
+        PendingClick{now, event, std::nullopt, false, actions.single_action, actions.double_action};
     effects.schedule_at = now;
     return true;
 }

@@ -23,9 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path entry_file() { return test::home() / ".config" / "autostart" / "Sonvik.desktop"; }
+fs::path entry_file() {
+    return test::home() / ".config" / "autostart" / "Sonvik.desktop";
+}
 
-fs::path running_executable() { return fs::read_symlink("/proc/self/exe"); }
+fs::path running_executable() {
+    return fs::read_symlink("/proc/self/exe");
+}
 
 void set_autostart(std::optional<bool> enabled) {
     test::install_memory_key_store();
@@ -39,11 +43,12 @@ void set_autostart(std::optional<bool> enabled) {
 TEST(Autostart, TheEntryQuotesAPathWithBlanksQuotesAndShellCharacters) {
     auto launcher = autostart::launcher_for("/opt/my apps/it's \"so\" $HOME `id` 100%\\x/sonvik");
     ASSERT_TRUE(launcher);
-    EXPECT_EQ(autostart::desktop_entry(*launcher),
-              "[Desktop Entry]\n"
-              "Type=Application\n"
-              "Name=Sonvik\n"
-              "Exec=\"/opt/my apps/it's \\\\\"so\\\\\" \\\\$HOME \\\\`id\\\\` 100%%\\\\\\\\x/sonvik\"\n");
+    EXPECT_EQ(
+        autostart::desktop_entry(*launcher),
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Sonvik\n"
+        "Exec=\"/opt/my apps/it's \\\\\"so\\\\\" \\\\$HOME \\\\`id\\\\` 100%%\\\\\\\\x/sonvik\"\n");
 }
 
 TEST(Autostart, PathsThatNameNoFileInADesktopEntryAreRefused) {
@@ -83,14 +88,16 @@ TEST(Autostart, AnAwkwardPathStartsExactlyThatProgram) {
 }
 
 TEST(Autostart, TheSyncFollowsTheSettingAndRewritesAMovedProgram) {
-    const std::string current = autostart::desktop_entry(*autostart::launcher_for(running_executable()));
+    const std::string current =
+        autostart::desktop_entry(*autostart::launcher_for(running_executable()));
 
     // Absent means on: the entry is written, its folder made on the way.
     autostart::sync_with_settings();
     EXPECT_EQ(test::read_file(entry_file()), current);
 
     // The program moved: the next start registers the new path.
-    test::write_file(entry_file(), autostart::desktop_entry(*autostart::launcher_for("/old/place/sonvik")));
+    test::write_file(entry_file(),
+                     autostart::desktop_entry(*autostart::launcher_for("/old/place/sonvik")));
     autostart::sync_with_settings();
     EXPECT_EQ(test::read_file(entry_file()), current);
 
@@ -130,7 +137,8 @@ TEST(Autostart, FailuresAreReportedWithTheirContextAndTheStateStays) {
 
     test::LogLines log("sonvik::autostart");
     autostart::sync_with_settings();
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN 同步开机自启动失败（期望=启用）: 启用开机自启动失败"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WARN 同步开机自启动失败（期望=启用）: 启用开机自启动失败"});
 
     fs::remove(test::home() / ".config" / "autostart");
     test::write_file(entry_file() / "keep", "x");

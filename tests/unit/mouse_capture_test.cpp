@@ -74,9 +74,12 @@ TEST_F(MouseManagerTest, TheListenerGrabsBoundButtonsOnlyAndEveryButtonWhileCapt
     EXPECT_EQ(factory_calls, 1);  // started with the manager
     EXPECT_EQ(grabs(), platform::MouseButtonGrabs{});
 
-    ASSERT_TRUE(manager->register_binding(HotkeyAction::Toggle, side_button(3, MouseClickMode::Single)));
-    ASSERT_TRUE(manager->register_binding(HotkeyAction::Hold, side_button(3, MouseClickMode::Double)));
-    ASSERT_TRUE(manager->register_binding(HotkeyAction::Hold, side_button(5, MouseClickMode::Single)));
+    ASSERT_TRUE(
+        manager->register_binding(HotkeyAction::Toggle, side_button(3, MouseClickMode::Single)));
+    ASSERT_TRUE(
+        manager->register_binding(HotkeyAction::Hold, side_button(3, MouseClickMode::Double)));
+    ASSERT_TRUE(
+        manager->register_binding(HotkeyAction::Hold, side_button(5, MouseClickMode::Single)));
     EXPECT_EQ(grabs(), (platform::MouseButtonGrabs{{3, 5}, false}));
     int refreshes = listener->refreshes;
 
@@ -98,7 +101,8 @@ TEST_F(MouseManagerTest, CaptureCanBeRetargetedCancelledAndItsResultIsTakenOnce)
     platform::MouseButtonEvent press{4, false, 1, 1};
     EXPECT_TRUE(listener->hooks.handle(press));
     EXPECT_FALSE(manager->current_mouse_button_capture());
-    EXPECT_EQ(manager->take_mouse_button_capture_result(), (std::pair{HotkeyAction::Hold, uint8_t{4}}));
+    EXPECT_EQ(manager->take_mouse_button_capture_result(),
+              (std::pair{HotkeyAction::Hold, uint8_t{4}}));
     EXPECT_FALSE(manager->take_mouse_button_capture_result());
 
     manager->begin_mouse_button_capture(HotkeyAction::Toggle);
@@ -117,7 +121,8 @@ TEST_F(MouseManagerTest, AListenerThatCannotStartIsTriedAgainAndOneThatEndedIsRe
     EXPECT_TRUE(log.contains("ERROR 全局鼠标监听启动失败: 无法连接 X 显示服务器 (DISPLAY 未设置)"));
 
     listener_fails = false;
-    ASSERT_TRUE(manager->register_binding(HotkeyAction::Toggle, side_button(3, MouseClickMode::Single)));
+    ASSERT_TRUE(
+        manager->register_binding(HotkeyAction::Toggle, side_button(3, MouseClickMode::Single)));
     EXPECT_EQ(factory_calls, 2);
     ASSERT_TRUE(manager->mouse_listener_running());
     ASSERT_TRUE(listener);
@@ -154,9 +159,8 @@ protected:
         app::handle_captured_mouse_button();
     }
     std::map<uint8_t, hotkey::MouseButtonBinding> bound() {
-        return hotkey::GlobalHotkeyManager.get()->with([](auto& m) {
-            return m->mouse_state()->with([](auto& s) { return s.bindings; });
-        });
+        return hotkey::GlobalHotkeyManager.get()->with(
+            [](auto& m) { return m->mouse_state()->with([](auto& s) { return s.bindings; }); });
     }
 };
 
@@ -172,7 +176,8 @@ TEST_F(CapturedButtonTest, ACaptureForHoldWithoutAHoldBindingMakesAMouseOnlyOne)
     expected.mouse_button = 4;
     EXPECT_EQ(*saved.hold_hotkey, expected);
     EXPECT_EQ(saved.hotkey, settings::HotkeySettings::default_binding());
-    EXPECT_EQ(bound(), (std::map<uint8_t, hotkey::MouseButtonBinding>{{4, {HotkeyAction::Hold, {}}}}));
+    EXPECT_EQ(bound(),
+              (std::map<uint8_t, hotkey::MouseButtonBinding>{{4, {HotkeyAction::Hold, {}}}}));
     EXPECT_TRUE(log.contains("INFO 鼠标侧键已更新为按钮编码 4 (Hold)"));
 }
 

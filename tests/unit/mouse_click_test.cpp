@@ -42,8 +42,7 @@ public:
         };
     }
 
-    void bind(uint8_t code, std::optional<HotkeyAction> single,
-              std::optional<HotkeyAction> dbl) {
+    void bind(uint8_t code, std::optional<HotkeyAction> single, std::optional<HotkeyAction> dbl) {
         state->with([&](hotkey::MouseBindingState& s) { s.bindings[code] = {single, dbl}; });
     }
 
@@ -63,8 +62,8 @@ public:
                     hotkey::finish_pending_click(context_, c, at);
             } else {
                 bool up = step == "R";
-                bool swallowed = hotkey::handle_mouse_event(
-                    context_, code, up, hotkey::BufferedMouseEvent{10, 20, up});
+                bool swallowed = hotkey::handle_mouse_event(context_, code, up,
+                                                            hotkey::BufferedMouseEvent{10, 20, up});
                 note_ = (swallowed ? "s" : "p") + note_;
             }
             while (auto event = events_.try_recv())
@@ -101,28 +100,55 @@ TEST(MouseClicks, EachBindingShapeAndClickGivesItsEventsAndGivesBackTheRest) {
         const char* trace;
     };
     const Case cases[] = {
-        {"single only, quick click: press and release together at the end of the window", Toggle,
-         {}, "P w100 R w200 T", "P[s] R[s] T[Toggle+ Toggle-]"},
-        {"single only, held past the window: press then, release at the release", Hold, {},
-         "P w300 T w500 R", "P[s] T[Hold+] R[s Hold-]"},
+        {"single only, quick click: press and release together at the end of the window",
+         Toggle,
+         {},
+         "P w100 R w200 T",
+         "P[s] R[s] T[Toggle+ Toggle-]"},
+        {"single only, held past the window: press then, release at the release",
+         Hold,
+         {},
+         "P w300 T w500 R",
+         "P[s] T[Hold+] R[s Hold-]"},
         {"single only, double click: nobody's, all four events back at the last release",
-         Toggle, {}, "P w50 R w100 P w50 R w100 T", "P[s] R[s] P[s] R[s replay(v^v^)] T[]"},
-        {"double only, one click: given back at the end of the window", {}, Hold,
-         "P w100 R w200 T", "P[s] R[s] T[replay(v^)]"},
-        {"double only, held: press given back, the release is let through", {}, Hold,
-         "P w300 T w200 R", "P[s] T[replay(v)] R[p]"},
-        {"double only, double click", {}, Hold, "P w80 R w80 P w80 R w60 T",
+         Toggle,
+         {},
+         "P w50 R w100 P w50 R w100 T",
+         "P[s] R[s] P[s] R[s replay(v^v^)] T[]"},
+        {"double only, one click: given back at the end of the window",
+         {},
+         Hold,
+         "P w100 R w200 T",
+         "P[s] R[s] T[replay(v^)]"},
+        {"double only, held: press given back, the release is let through",
+         {},
+         Hold,
+         "P w300 T w200 R",
+         "P[s] T[replay(v)] R[p]"},
+        {"double only, double click",
+         {},
+         Hold,
+         "P w80 R w80 P w80 R w60 T",
          "P[s] R[s] P[s Hold+] R[s Hold-] T[]"},
         {"single and double, one click acts as single", Toggle, Hold, "P w100 R w200 T",
          "P[s] R[s] T[Toggle+ Toggle-]"},
         {"single and double, double click acts as double", Toggle, Hold, "P w80 R w80 P R T",
          "P[s] R[s] P[s Hold+] R[s Hold-] T[]"},
-        {"the window includes its end: a second press at 300 ms is a double click", {}, Hold,
-         "P w100 R w200 P R T", "P[s] R[s] P[s Hold+] R[s Hold-] T[]"},
-        {"a second press at 301 ms, timer late: the first click back, the second pending", {},
-         Hold, "P w100 R w201 P R w300 T", "P[s] R[s] P[s replay(v^)] R[s] T[replay(v^)]"},
+        {"the window includes its end: a second press at 300 ms is a double click",
+         {},
+         Hold,
+         "P w100 R w200 P R T",
+         "P[s] R[s] P[s Hold+] R[s Hold-] T[]"},
+        {"a second press at 301 ms, timer late: the first click back, the second pending",
+         {},
+         Hold,
+         "P w100 R w201 P R w300 T",
+         "P[s] R[s] P[s replay(v^)] R[s] T[replay(v^)]"},
         {"a single-only click at 301 ms, timer late: the first fires, the second is new",
-         Toggle, {}, "P w100 R w201 P R w300 T", "P[s] R[s] P[s Toggle+ Toggle-] R[s] T[Toggle+ Toggle-]"},
+         Toggle,
+         {},
+         "P w100 R w201 P R w300 T",
+         "P[s] R[s] P[s Toggle+ Toggle-] R[s] T[Toggle+ Toggle-]"},
     };
     for (const Case& c : cases) {
         Machine machine;

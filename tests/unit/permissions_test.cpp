@@ -1,6 +1,7 @@
 // The permission probes: the microphone against a stand-in audio host, input simulation
 // against real X servers with and without XTest.
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,17 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
     test::LogLines log("sonvik::permissions");
     test::set_env("DISPLAY", (*without_xtest)->display().c_str());
     permissions::request_permissions_on_startup();
-    EXPECT_TRUE(log.contains("DEBUG 启动时辅助功能探测失败（可能未授权）: X 显示服务器不支持 XTest 扩展"));
+    EXPECT_TRUE(
+        log.contains("DEBUG 启动时辅助功能探测失败（可能未授权）: X 显示服务器不支持 XTest 扩展"));
     input::install_text_typer_factory("XTest", {});
+}
+
+// Against a real sound server: tests/integration/mouse_buttons.sh runs it with its own.
+TEST(PermissionsPulse, TheDefaultMicrophoneOfARealServerIsUsable) {
+    if (!std::getenv("SONVIK_TEST_PULSE"))
+        GTEST_SKIP() << "needs the PulseAudio server of tests/integration/mouse_buttons.sh";
+    test::LogLines log("sonvik::permissions");
+    EXPECT_TRUE(permissions::is_microphone_usable());
+    permissions::request_microphone_permission();
+    EXPECT_TRUE(log.lines().empty());
 }

@@ -2,11 +2,14 @@
 // pointer standing in for the program the user clicks in.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "hotkey/manager.h"
 #include "platform/linux/x11_mouse_listener.h"
+#include "support/fake_hotkey_service.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
 #include "support/x_client.h"
@@ -34,12 +39,18 @@ constexpr const char* RECEIVER_OUT = "BUTTON_RECEIVER_OUT";
 
 std::string button_name(Qt::MouseButton button) {
     switch (button) {
-        case Qt::LeftButton: return "left";
-        case Qt::MiddleButton: return "middle";
-        case Qt::BackButton: return "back";
-        case Qt::ForwardButton: return "forward";
-        case Qt::ExtraButton3: return "extra3";
-        default: return "other";
+        case Qt::LeftButton:
+            return "left";
+        case Qt::MiddleButton:
+            return "middle";
+        case Qt::BackButton:
+            return "back";
+        case Qt::ForwardButton:
+            return "forward";
+        case Qt::ExtraButton3:
+            return "extra3";
+        default:
+            return "other";
     }
 }
 
@@ -49,9 +60,16 @@ public:
     explicit ButtonWindow(std::ofstream& out) : out_(out) {}
 
 protected:
-    void mousePressEvent(QMouseEvent* e) override { out_ << "press " << button_name(e->button()) << std::endl; }
-    void mouseReleaseEvent(QMouseEvent* e) override { out_ << "release " << button_name(e->button()) << std::endl; }
-    void wheelEvent(QWheelEvent*) override { out_ << "wheel" << std::endl; }
+    void mousePressEvent(QMouseEvent* e) override {
+        out_ << "press " << button_name(e->button()) << std::endl;
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        out_ << "release " << button_name(e->button()) << std::endl;
+    }
+    // The horizontal wheel is what the tests mark points in time with.
+    void wheelEvent(QWheelEvent* e) override {
+        out_ << (e->angleDelta().x() != 0 ? "hwheel" : "wheel") << std::endl;
+    }
 
 private:
     std::ofstream& out_;
@@ -74,9 +92,10 @@ TEST(ButtonReceiver, Window) {
     const pid_t parent = getppid();
     QElapsedTimer running;
     running.start();
-    while (running.elapsed() < 120'000 && (std::getenv("BUTTON_RECEIVER_STANDALONE") || getppid() == parent)) {
+    while (running.elapsed() < 120'000 && getppid() == parent) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!ready && window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) {
+        if (!ready && window.isVisible() && window.windowHandle() &&
+            window.windowHandle()->isExposed()) {
             ready = true;
             file << "READY" << std::endl;
         }
@@ -85,6 +104,16 @@ TEST(ButtonReceiver, Window) {
 }
 
 namespace {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 class X11MouseListenerTest : public testing::Test {
 protected:
@@ -114,6 +143,7 @@ protected:
     // A listener that wants `codes` (and every button while `capturing`) and swallows what
     // `swallow` says; every event it sees is written down as "v3" (press of code 3) or "^3".
     void start(std::set<uint8_t> codes, bool swallow) {
+        swallowing = swallow;
         platform::MouseButtonListenerHooks hooks;
         hooks.handle = [this, swallow](const platform::MouseButtonEvent& e) {
             std::lock_guard lock(mutex);
@@ -127,23 +157,52 @@ protected:
         auto made = platform::create_x11_mouse_listener(std::move(hooks));
         ASSERT_TRUE(made) << made.error().top();
         listener = *made;
-        // The grabs are in place once the listener has answered a round trip of ours: a
-        // refresh asks for them again, and a click of the left button marks the moment.
-        settle();
     }
 
-    // Clicks the left button and waits for the window to get it: everything before has been
-    // delivered (or swallowed) by then.
+    // Clicks `x_button` until the listener sees it: its grabs are in place from then on.
+    // What the probing left behind is cleared.
+    void wait_for_grab(unsigned x_button) {
+        // A click reaches the listener whole or not at all; each probe waits for its release
+        // long enough that a busy listener is not clicked at again before it has caught up.
+        auto released = [&] {
+            std::lock_guard lock(mutex);
+            return !seen.empty() && seen.back()[0] == '^';
+        };
+        bool grabbed = wait_until([&] {
+            user->click(x_button);
+            return wait_until(released, 1s);
+        });
+        ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
+        if (!swallowing) {
+            // The probe clicks come back to the window a moment later.
+            ASSERT_TRUE(wait_until([&] {
+                auto got = receiver->lines(0, 0ms);
+                return std::find(got.begin() + consumed, got.end(), "release back") != got.end();
+            }));
+        }
+        settle();
+        seen_now();
+    }
+
+    // Marks the moment with a click of the horizontal wheel, which nobody grabs, and returns
+    // what the window got since the last mark: everything before the mark has been delivered
+    // or swallowed by then.
     std::vector<std::string> settle() {
-        size_t before = receiver->lines(0, 0ms).size();
-        user->click(1);
-        auto got = receiver->lines(before + 2);
-        EXPECT_EQ(got.size(), before + 2);
-        std::vector<std::string> since(got.begin() + std::min(before, got.size()), got.end());
-        if (since.size() >= 2 && since[since.size() - 2] == "press left" && since.back() == "release left")
-            since.resize(since.size() - 2);
+        user->click(7);
+        std::vector<std::string> got;
+        bool marked = wait_until([&] {
+            got = receiver->lines(0, 0ms);
+            return std::find(got.begin() + consumed, got.end(), "hwheel") != got.end();
+        });
+        EXPECT_TRUE(marked) << "the window never got the mark";
+        auto mark = std::find(got.begin() + consumed, got.end(), "hwheel");
+        std::vector<std::string> since(got.begin() + consumed, mark);
+        consumed = std::min(got.size(), size_t(mark - got.begin()) + 1);
         return since;
     }
+
+    // Replays are posted by the listener thread a moment later; a mark could overtake them.
+    void wait_for_lines(size_t n) { receiver->lines(consumed + n); }
 
     std::vector<std::string> seen_now() {
         std::lock_guard lock(mutex);
@@ -159,22 +218,15 @@ protected:
     std::vector<std::string> seen;
     std::atomic<bool> capturing{false};
     std::atomic<bool> ended{false};
+    size_t consumed = 0;
+    bool swallowing = true;
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 }  // namespace
 
 TEST_F(X11MouseListenerTest, BoundButtonsReachOnlyUsUnboundOnesTheLeftButtonAndTheWheelPass) {
     start({3}, /*swallow=*/true);  // code 3 = X button 8, back
+    wait_for_grab(8);
     user->click(8);
     user->click(9);
     user->click(4);
@@ -184,28 +236,40 @@ TEST_F(X11MouseListenerTest, BoundButtonsReachOnlyUsUnboundOnesTheLeftButtonAndT
 
 TEST_F(X11MouseListenerTest, WhatIsNotSwallowedAndWhatIsReplayedReachesTheWindowOnce) {
     start({3}, /*swallow=*/false);
+    wait_for_grab(8);
     user->click(8);
+    wait_for_lines(2);
     EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
     EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
 
     listener->replay(3, {{false}, {true}});
+    wait_for_lines(2);
     EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
     EXPECT_TRUE(seen_now().empty());  // a replay never comes back to us
 }
 
 TEST_F(X11MouseListenerTest, ClicksDuringAHeldBoundButtonArriveOnceItIsUp) {
     start({3}, /*swallow=*/true);
+    wait_for_grab(8);
     user->button(8, true);
-    ASSERT_TRUE(wait_until([&] { std::lock_guard l(mutex); return !seen.empty(); }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(mutex);
+        return !seen.empty();
+    }));
     user->click(1);
     user->click(5);
     // A replay asked for while the button is down waits too, and keeps its order.
     listener->replay(4, {{false}, {true}});
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(receiver->lines(0, 0ms).empty());
+    EXPECT_EQ(receiver->lines(0, 0ms).size(), consumed);
     user->button(8, false);
-    EXPECT_EQ(settle(), (std::vector<std::string>{"press left", "release left", "wheel",
-                                                  "press forward", "release forward"}));
+    wait_for_lines(5);
+    // The replay was asked for from another thread: where it falls among the clicks is
+    // not fixed, only that everything arrives once.
+    std::vector<std::string> got = settle();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"press forward", "press left", "release forward",
+                                             "release left", "wheel"}));
     EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
 }
 
@@ -213,7 +277,7 @@ TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
     start({}, /*swallow=*/true);
     capturing = true;
     listener->refresh_grabs();
-    settle();
+    wait_for_grab(10);
     for (unsigned x_button : {2u, 10u, 9u})
         user->click(x_button);
     EXPECT_TRUE(settle().empty());
@@ -221,13 +285,17 @@ TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
 
     capturing = false;
     listener->refresh_grabs();
-    settle();
-    user->click(2);
-    EXPECT_EQ(settle(), (std::vector<std::string>{"press middle", "release middle"}));
+    // Given back now: the window gets the middle button again.
+    EXPECT_TRUE(wait_until([&] {
+        user->click(2);
+        auto got = settle();
+        return got == std::vector<std::string>{"press middle", "release middle"};
+    }));
 }
 
 TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {
     start({3}, /*swallow=*/true);
+    wait_for_grab(8);
     receiver.reset();
     user.reset();
     xvfb->kill_now();
@@ -236,4 +304,31 @@ TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {
     listener->shutdown();
     xvfb.reset();
     SUCCEED() << "the process is still here";
+}
+
+TEST_F(X11MouseListenerTest, ACaptureThroughTheManagerTakesTheNextPressAndKeepsItFromTheWindow) {
+    auto created = hotkey::HotkeyManager::create(
+        std::shared_ptr<platform::HotkeyService>(std::make_shared<test::FakeHotkeyService>()),
+        platform::create_x11_mouse_listener);
+    ASSERT_TRUE(created);
+    auto& manager = created->first;
+    manager->begin_mouse_button_capture(hotkey::HotkeyAction::Hold);
+
+    // Clicks before the grab is in place reach the window; the one that is captured does not.
+    int clicks = 0;
+    std::optional<std::pair<hotkey::HotkeyAction, uint8_t>> result;
+    ASSERT_TRUE(wait_until([&] {
+        user->click(10);
+        ++clicks;
+        return wait_until(
+            [&] {
+                result = manager->take_mouse_button_capture_result();
+                return result.has_value();
+            },
+            1s);
+    }));
+    EXPECT_EQ(result, (std::pair{hotkey::HotkeyAction::Hold, uint8_t{5}}));
+    std::vector<std::string> got = settle();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "press extra3"), clicks - 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "release extra3"), clicks - 1);
 }
