@@ -1,22 +1,74 @@
 #include "onboarding_window/onboarding_window.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "components/onboarding/index.h"
+#include "logger.h"
+#include "settings/settings.h"
 #include "ui/window_util.h"
 
 namespace sonvik::onboarding_window {
 
-void open_with_initial_step(int step) {
+namespace {
+
+const logger::Target LOG{"sonvik::onboarding_window"};
+
+std::optional<QSize> system_primary_display_size() {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) return screen->size();
+    return std::nullopt;
+}
+
+QWidget* create_window() {
+    auto state = GlobalOnboardingState.get();
+    const std::size_t step = state ? state->with([](OnboardingState& s) { return s.initial_step; }) : 0;
+    auto* view = new components::onboarding::OnboardingView(step);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                         Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                         Qt::WindowCloseButtonHint);
+    view->setWindowTitle(QString());
+    view->setFixedSize(WINDOW_SIZE);
+    auto display = primary_display_size ? primary_display_size() : system_primary_display_size();
+    view->move(window_origin(display));
+    return view;
+}
+
+}  // namespace
+
+QPoint window_origin(std::optional<QSize> display) {
+    if (!display) return {200, 200};
+    return {(display->width() - WINDOW_SIZE.width()) / 2,
+            (display->height() - WINDOW_SIZE.height()) / 2};
+}
+
+void open_with_initial_step(std::size_t step) {
     auto state = GlobalOnboardingState.get();
     if (!state) return;
-    state->with([step](OnboardingState& s) { s.step = step; });
-    // The onboarding steps arrive with the onboarding window itself.
-    auto [window, created] = ui::ensure_window(*state, [step] {
-        return ui::create_text_window(QStringLiteral("欢迎使用 Sonvik"),
-                                      QStringLiteral("欢迎使用 Sonvik (%1/6)").arg(step + 1),
-                                      QSize(560, 420));
+    const bool open = state->with([step](OnboardingState& s) {
+        s.initial_step = step;
+        return !s.window.isNull();
     });
-    if (created) ui::present(window);
+    if (open) return;
+    QWidget* window = create_window();
+    state->with([window](OnboardingState& s) { s.window = window; });
+    ui::present(window);
+    window->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void notify_if_open() { ui::update_if_open(GlobalOnboardingState); }
+
+void close_and_mark_done() {
+    if (auto state = GlobalOnboardingState.get()) {
+        QPointer<QWidget> window = state->with([](OnboardingState& s) { return s.window; });
+        if (window) window->close();
+        state->with([](OnboardingState& s) { s.window.clear(); });
+    }
+    settings::AppSettings document = settings::load();
+    document.onboarded = true;
+    if (auto saved = settings::save(document); !saved)
+        LOG.error("保存引导完成标记失败: {}", saved.error().chain());
+    LOG.info("引导完成，已标记 onboarded = true");
+}
 
 }  // namespace sonvik::onboarding_window

@@ -16,8 +16,11 @@ export SONVIK_BACKEND_URL=http://127.0.0.1:9
 (cd "$app" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 
-x11_wait_for 15 sh -c '[ "$(xdotool getactivewindow getwindowname)" = "欢迎使用 Sonvik" ]' \
-  || fail "onboarding window not focused"
+onboarding_focused() {
+  local id
+  id=$(x11_onboarding_window) && [ "$(xdotool getactivewindow)" = "$id" ]
+}
+x11_wait_for 15 onboarding_focused || fail "onboarding window not focused"
 
 now_ms() { date +%s%3N; }
 toast_geometry() { xwininfo -root -tree | grep -o '360x76+[0-9-]*+[0-9-]* *+[0-9-]*+[0-9-]*'; }
@@ -28,7 +31,7 @@ geometry=$(toast_geometry)
 # Top centre of the 1280-wide display: x = (1280 - 360) / 2, y = 24.
 echo "$geometry" | grep -q '+460+24$' || fail "toast not at the top centre: $geometry"
 grep -q "toast: 无法获取模型配置，请稍后重试。" "$WORK/sonvik.out" || fail "toast text not logged"
-[ "$(xdotool getactivewindow getwindowname)" = "欢迎使用 Sonvik" ] \
+onboarding_focused \
   || fail "the toast took the focus: $(xdotool getactivewindow getwindowname)"
 
 x11_wait_for 10 sh -c '! xwininfo -root -tree | grep -q "360x76+"' || fail "toast did not close"
@@ -36,7 +39,7 @@ lasted=$(( $(now_ms) - shown ))
 [ $lasted -ge 2000 ] && [ $lasted -le 4500 ] || fail "toast stayed ${lasted} ms, not about 2600"
 
 # The onboarding window's background comes from the theme: read one pixel inside it.
-wid=$(xdotool search --name "欢迎使用 Sonvik" | head -1)
+wid=$(x11_onboarding_window)
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 pixel() { import -window root -crop "1x1+$((X + 6))+$((Y + 6))" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}'; }
 [ "$(pixel)" = "#FFFFFF" ] || fail "window background $(pixel) is not the light theme's"

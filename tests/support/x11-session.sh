@@ -4,6 +4,7 @@
 #   x11_bg NAME CMD...             a background process stopped with the session
 #   x11_audio_start                a private PulseAudio server (pulse-audio.sh) in WORK/audio,
 #                                  stopped with the session; sets AUDIO_DIR, PULSE, PULSE_SERVER
+#   x11_onboarding_window          the id of the program's onboarding window
 #   x11_desktop_stop               stops the desktop and its processes, keeps WORK (for
 #                                  a test that starts a second desktop)
 # Sets DISPLAY, HOME, XDG_*, TMPDIR and WORK (the test's scratch folder, removed on exit). The
@@ -75,6 +76,17 @@ x11_audio_start() {
   mkdir -p "$AUDIO_DIR"
   bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; return 1; }
   export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+}
+
+# Prints the id of the program's onboarding window (its visible 520 x 440 window, which has
+# no title); fails while there is none.
+x11_onboarding_window() {
+  local id WIDTH HEIGHT X Y SCREEN WINDOW
+  for id in $(xdotool search --onlyvisible --class sonvik 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    if [ "$WIDTH" = 520 ] && [ "$HEIGHT" = 440 ]; then echo "$id"; return 0; fi
+  done
+  return 1
 }
 
 # Fails the test with a message and the program's log.

@@ -1,0 +1,89 @@
+// The onboarding window's six steps, and the speech-model step in each state it can show.
+#include "components/onboarding/index.h"
+#include "gallery/registry.h"
+#include "model_manager/model_manager.h"
+#include "onboarding_window/onboarding_window.h"
+
+namespace sonvik::gallery {
+
+namespace {
+
+namespace mm = model_manager;
+using components::onboarding::OnboardingView;
+
+struct Look {
+    bool mic = true;
+    bool ax = true;
+    bool installed = true;
+    mm::ModelDownloadStatus status = mm::status::Ready{};
+};
+
+mm::ModelCatalog sample_catalog() {
+    mm::RemoteModelSpec spec;
+    spec.id = "sense-voice-small";
+    spec.display_name = "SenseVoice Small";
+    spec.version = "2024.07";
+    mm::ModelCatalog catalog;
+    catalog.default_model_id = spec.id;
+    catalog.models.push_back(spec);
+    return catalog;
+}
+
+// The view reads the probes and the model manager when it renders, which the gallery does
+// right after this returns.
+QWidget* view_at(std::size_t step, Look look) {
+    components::onboarding::permission_probes() = {[look] { return look.mic; },
+                                                   [look] { return look.ax; }, [] {}};
+    mm::MODEL_STATE.with([&](mm::ModelManagerState& s) {
+        s.catalog = sample_catalog();
+        s.local_state.reset();
+        if (look.installed) {
+            s.local_state = mm::LocalModelState{};
+            s.local_state->display_name = "SenseVoice Small";
+            s.local_state->version = "2024.07";
+        }
+        s.status = look.status;
+    });
+    return new OnboardingView(step);
+}
+
+std::vector<State> states() {
+    const QSize size = onboarding_window::WINDOW_SIZE;
+    const Look missing{.mic = false, .ax = false, .installed = false};
+    return {
+        {"step-0-welcome", [] { return view_at(0, {}); }, size},
+        {"step-1-microphone-missing", [missing] { return view_at(1, missing); }, size},
+        {"step-1-microphone-granted", [] { return view_at(1, {}); }, size},
+        {"step-2-accessibility-missing", [missing] { return view_at(2, missing); }, size},
+        {"step-2-accessibility-granted", [] { return view_at(2, {}); }, size},
+        {"step-3-idle",
+         [] { return view_at(3, {.installed = false, .status = mm::status::Idle{}}); }, size},
+        {"step-3-fetching",
+         [] { return view_at(3, {.installed = false, .status = mm::status::FetchingCatalog{}}); },
+         size},
+        {"step-3-downloading",
+         [] {
+             return view_at(3, {.installed = false,
+                                .status = mm::status::Downloading{12'940'000, 231'211'008}});
+         },
+         size},
+        {"step-3-verifying",
+         [] { return view_at(3, {.installed = false, .status = mm::status::Verifying{}}); }, size},
+        {"step-3-failed",
+         [] {
+             return view_at(3, {.installed = false,
+                                .status = mm::status::Failed{"无法连接模型服务，请检查网络后重试。"}});
+         },
+         size},
+        {"step-3-ready", [] { return view_at(3, {}); }, size},
+        {"step-4-how-to-use", [] { return view_at(4, {}); }, size},
+        {"step-5-ready", [] { return view_at(5, {}); }, size},
+        {"step-5-waiting", [missing] { return view_at(5, missing); }, size},
+    };
+}
+
+const Registration registration{"onboarding", states};
+
+}  // namespace
+
+}  // namespace sonvik::gallery
