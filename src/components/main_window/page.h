@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QColor>
+#include <QWidget>
+
+// The settings window's pages and what the frame offers them. The frame (index.h) owns one
+// page per section, shows the active one, and calls these hooks; a page keeps its own state
+// and reads the settings itself.
+namespace sonvik::components::main_window {
+
+// The frame, as a page sees it.
+class PageHost {
+public:
+    virtual ~PageHost() = default;
+    // Asks for one more render of the whole window (coalesced).
+    virtual void notify() = 0;
+    // Shows a text as the window's notification at the next render; a text set earlier and
+    // not shown yet is replaced.
+    virtual void show_notification(std::string message) = 0;
+};
+
+class SectionPage : public QWidget {
+public:
+    explicit SectionPage(PageHost& host) : host_(host) {}
+
+    // Copies the page's state into its widgets; runs on every render while it is shown.
+    virtual void render() {}
+    // Its sidebar entry was clicked, also while it was already shown.
+    virtual void entered() {}
+    // Another section's entry was clicked while this page was shown.
+    virtual void left() {}
+    // The window is closing (Ctrl+W, the close button): stop what must not outlive it.
+    virtual void closing() {}
+    // True while the page records key presses, so that Ctrl+W must not close the window.
+    virtual bool capturing_keys() const { return false; }
+
+protected:
+    PageHost& host() const { return host_; }
+
+private:
+    PageHost& host_;
+};
+
+// The title (1.125 rem, weight 600) with an optional description below it.
+QWidget* section_heading(const QString& title, const std::optional<QString>& description = {},
+                         const char* description_token = "muted.foreground");
+
+// A page column: the heading stays put, the content below it scrolls.
+QWidget* scroll_section(QWidget* heading, QWidget* content);
+
+}  // namespace sonvik::components::main_window
