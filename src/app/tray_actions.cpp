@@ -128,9 +128,6 @@ bool dock_icon_hidden() {
     return DOCK_ICON_HIDDEN;
 }
 
-// Theme files arrive with the UI kit; until then the built-in look is used.
-void load_theme() {}
-
 std::shared_ptr<asr::AsrBackend> current_asr_backend() {
     auto global = GlobalAsrBackend.get();
     if (!global)

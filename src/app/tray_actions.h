@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/themes.h"
 #include "asr/asr_backend.h"
 #include "tray/tray.h"
 
@@ -13,9 +14,6 @@ void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController
 // Shows or hides the program in the task bar (the Dock of other desktops) and activates it.
 void apply_dock_icon_policy(bool hide);
 bool dock_icon_hidden();
-
-// Loads the theme sets under <resource root>/themes and applies the chosen one.
-void load_theme();
 
 // A new handle to the shared speech backend, or none.
 std::shared_ptr<asr::AsrBackend> current_asr_backend();

@@ -24,6 +24,17 @@ void add_close_window_action(QWidget* window) {
     window->addAction(close);
 }
 
+void notify_window(QWidget* window) {
+    if (!window) return;
+    if (auto* view = qobject_cast<View*>(window)) {
+        view->notify();
+        return;
+    }
+    const auto views = window->findChildren<View*>();
+    for (View* view : views) view->notify();
+    if (views.isEmpty()) window->update();
+}
+
 void present(QWidget* window) {
     window->show();
     window->raise();

@@ -7,6 +7,7 @@
 
 #include "core/global.h"
 #include "core/locked.h"
+#include "ui/view.h"
 
 namespace sonvik::ui {
 
@@ -34,13 +35,17 @@ std::pair<QWidget*, bool> ensure_window(core::Locked<State>& state, Create creat
     });
 }
 
+// Asks for a render of a window, or of the view it holds, when it is one of ours; other
+// widgets are repainted.
+void notify_window(QWidget* window);
+
 // Re-renders the window of a window state when it is open.
 template <typename State>
 void update_if_open(const core::Global<core::Locked<State>>& global) {
     auto state = global.get();
     if (!state) return;
     QPointer<QWidget> window = state->with([](State& s) { return s.window; });
-    if (window) window->update();
+    if (window) notify_window(window);
 }
 
 }  // namespace sonvik::ui

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QSize>
+
+class QWidget;
+
+namespace sonvik::gallery {
+
+// One picture of the gallery: `make` builds the widget or window in the state to show, under
+// the theme that is active when it is called. The gallery calls it once per theme.
+struct State {
+    std::string name;  // file-name friendly: "checking", "step-3-downloading"
+    std::function<QWidget*()> make;
+    QSize size;        // empty: the widget's own size hint
+};
+
+// The pictures of one window or group, registered from a file of its own:
+//   static const gallery::Registration reg{"update_window", [] { return std::vector<State>{...}; }};
+struct Registration {
+    Registration(std::string group, std::function<std::vector<State>()> states);
+};
+
+struct Group {
+    std::string name;
+    std::function<std::vector<State>()> states;
+};
+// In the order registered, sorted by name.
+std::vector<Group> groups();
+
+}  // namespace sonvik::gallery

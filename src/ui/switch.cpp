@@ -1,0 +1,102 @@
+#include "ui/switch.h"
+
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/icons.h"
+#include "ui/tokens.h"
+
+namespace sonvik::ui {
+
+namespace {
+constexpr int kLabelGap = 8;
+}
+
+Toggle::Toggle(const QString& id, QWidget* parent) : QWidget(parent) {
+    setObjectName(id);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Toggle::setOn(bool on) {
+    if (on_ == on) return;
+    on_ = on;
+    update();
+}
+
+void Toggle::setLabel(const QString& label) {
+    if (label_ == label) return;
+    label_ = label;
+    updateGeometry();
+    update();
+}
+
+QSize Toggle::sizeHint() const {
+    QSize box = indicator_size();
+    if (label_.isEmpty()) return box;
+    QFontMetrics fm(text_font(0.875));
+    return {box.width() + kLabelGap + fm.horizontalAdvance(label_),
+            std::max(box.height(), fm.height())};
+}
+
+void Toggle::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && isEnabled())
+        emit requested(!on_);
+}
+
+void Toggle::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        if (isEnabled()) emit requested(!on_);
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void Toggle::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.5);
+    const QSize box = indicator_size();
+    paint_indicator(p, QRectF(0, (height() - box.height()) / 2.0, box.width(), box.height()));
+    if (!label_.isEmpty()) {
+        p.setFont(text_font(0.875));
+        p.setPen(c("foreground"));
+        p.drawText(QRectF(box.width() + kLabelGap, 0, width(), height()),
+                   Qt::AlignVCenter | Qt::AlignLeft, label_);
+    }
+}
+
+Switch::Switch(const QString& id, QWidget* parent) : Toggle(id, parent) {}
+
+void Switch::paint_indicator(QPainter& p, const QRectF& box) const {
+    const double r = box.height() / 2;
+    p.setPen(Qt::NoPen);
+    p.setBrush(isOn() ? c("primary.background") : c("switch.background"));
+    p.drawRoundedRect(box, r, r);
+    const double d = box.height() - 4;
+    const double x = isOn() ? box.right() - 2 - d : box.left() + 2;
+    p.setBrush(isOn() ? c("primary.foreground") : c("background"));
+    p.drawEllipse(QRectF(x, box.top() + 2, d, d));
+}
+
+Checkbox::Checkbox(const QString& id, QWidget* parent) : Toggle(id, parent) {}
+
+void Checkbox::paint_indicator(QPainter& p, const QRectF& box) const {
+    const QRectF r = box.adjusted(0.5, 0.5, -0.5, -0.5);
+    const double radius = std::min(4.0, ui::radius());
+    if (isOn()) {
+        p.setPen(QPen(c("primary.background"), 1));
+        p.setBrush(c("primary.background"));
+        p.drawRoundedRect(r, radius, radius);
+        paint_icon(p, Icon::Check, box.adjusted(2, 2, -2, -2), c("primary.foreground"));
+    } else {
+        p.setPen(QPen(c("input.border"), 1));
+        p.setBrush(c("background"));
+        p.drawRoundedRect(r, radius, radius);
+    }
+}
+
+}  // namespace sonvik::ui
