@@ -4,6 +4,8 @@
 #include <string>
 
 #include <QColor>
+#include <QFont>
+#include <QLabel>
 #include <QWidget>
 
 // The settings window's pages and what the frame offers them. The frame (index.h) owns one
@@ -50,5 +52,25 @@ QWidget* section_heading(const QString& title, const std::optional<QString>& des
 
 // A page column: the heading stays put, the content below it scrolls.
 QWidget* scroll_section(QWidget* heading, QWidget* content);
+
+}  // namespace sonvik::components::main_window
+
+namespace sonvik::components::main_window {
+
+// A label whose colour is a theme token, kept in step when the theme changes.
+class ThemedLabel : public QLabel {
+public:
+    ThemedLabel(const QString& text, double rem_size, QFont::Weight weight = QFont::Normal,
+                const char* token = "foreground", QWidget* parent = nullptr);
+    void retheme();
+
+private:
+    const char* token_;
+    double rem_size_;
+    QFont::Weight weight_;
+};
+
+// A row with `left` at its start and `right` at its end, centred vertically.
+QWidget* spread_row(QWidget* left, QWidget* right, int gap);
 
 }  // namespace sonvik::components::main_window
