@@ -1,8 +1,11 @@
 // The settings window: one window, its sidebar, and the notifications shown in it.
+#include <QAbstractButton>
 #include <QAction>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QTest>
 
+#include "app/actions.h"
 #include "components/main_window/general_page.h"
 #include "unit/main_window_test_util.h"
 
@@ -130,4 +133,16 @@ TEST_F(FrameTest, EachNotificationsTimerClosesWhateverIsShownWhenItEnds) {
     ASSERT_TRUE(wait_until([] { return notifications().empty(); }));
     EXPECT_LT(clock.elapsed(), 650);
     EXPECT_FALSE(window()->findChild<QWidget*>("notification-layer")->isVisible());
+}
+
+TEST_F(FrameTest, TheApplicationMenusAboutItemOpensTheWindow) {
+    app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
+    QAction* about = nullptr;
+    for (QAction* a : app::application_menus().front()->actions())
+        if (a->objectName() == "sonvik::OpenSettings") about = a;
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text(), "About Sonvik");
+    about->trigger();
+    EXPECT_TRUE(main_window::is_open());
+    EXPECT_EQ(window()->windowRole(), "main-window");
 }

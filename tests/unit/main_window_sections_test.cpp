@@ -2,6 +2,7 @@
 // what the user is told when writing fails.
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 
 #include "app/tray_actions.h"
@@ -157,6 +158,15 @@ TEST_F(SectionsTest, DeviceSelectListsTheSystemDefaultFirstAndSavesAChoice) {
     EXPECT_TRUE(tray::MENU_REFRESH_REQUESTED.exchange(false));
     render();
     EXPECT_EQ(select->selected(), 2);
+    // What the tray shows once the main loop has served the refresh request.
+    auto menu = tray::build_menu(input_device_monitor::snapshot().devices);
+    QMenu* devices = menu->findChildren<QMenu*>().value(0);
+    ASSERT_NE(devices, nullptr);
+    for (QAction* a : devices->actions()) {
+        if (a->isCheckable()) {
+            EXPECT_EQ(a->isChecked(), a->text() == "USB 麦克风") << a->text().toStdString();
+        }
+    }
 
     emit select->activated(0);
     EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
