@@ -33,6 +33,9 @@ export SONVIK_BACKEND_URL="http://127.0.0.1:9"
 pid=$!
 X11_PIDS+=($pid)
 x11_wait_for 20 grep -q "系统托盘图标已创建" "$WORK/sonvik.out" || fail "no tray icon"
+# Embedded: the tray has grown from its empty 2 px to hold the icon.
+x11_wait_for 10 sh -c 'xdotool search --onlyvisible --class trayer getwindowgeometry %@ | grep -q "Geometry: [1-9][0-9]x"' \
+  || fail "the icon was not embedded in the tray"
 
 # The settings windows of our process: those whose role names them.
 settings_windows() {
@@ -42,14 +45,25 @@ settings_windows() {
   done
 }
 active_window() { xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //' | xargs printf '%d\n'; }
-# Opens the tray menu with a right click on the icon at the left end of the tray.
+# Conditions for x11_wait_for, evaluated anew on every try.
+has_settings_window() { test -n "$(settings_windows)"; }
+is_active() { test "$(active_window)" = "$1"; }
+# Opens the tray menu with a right click on our icon, the only one in the tray.
 open_tray_menu() {
-  local tray x y
-  tray=$(xdotool search --class trayer | head -1)
+  local tray shown
+  tray=$(xdotool search --onlyvisible --class trayer | head -1)
   eval "$(xdotool getwindowgeometry --shell "$tray")"
-  xdotool mousemove $((X + 12)) $((Y + 12)) click 3
-  x11_wait_for 5 sh -c "xdotool search --pid $pid --onlyvisible --class sonvik | while read w; do xprop -id \$w _NET_WM_WINDOW_TYPE; done | grep -q POPUP_MENU" || true
-  sleep 0.3
+  shown=$(xdotool search --onlyvisible --pid "$pid" | wc -l)
+  menu_open() { test "$(xdotool search --onlyvisible --pid "$pid" | wc -l)" -gt "$shown"; }
+  # The icon may not answer yet right after it was embedded, and a menu opened while the
+  # device list has just changed is rebuilt under the pointer: click until one stays open.
+  for _ in 1 2 3 4 5; do
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+    x11_wait_for 2 menu_open || continue
+    sleep 0.8
+    menu_open && return 0
+  done
+  fail "the tray menu does not open"
 }
 # The colour of one pixel of the screen, as "#RRGGBB".
 pixel() { import -window root -crop "1x1+$1+$2" txt:- | grep -o '#[0-9A-F]\{6\}' | head -1; }
@@ -57,19 +71,21 @@ pixel() { import -window root -crop "1x1+$1+$2" txt:- | grep -o '#[0-9A-F]\{6\}'
 # Tray menu: the version line, "输入设备", "检查更新...", "打开设置...".
 open_tray_menu
 xdotool key Down Down Down Return
-x11_wait_for 10 test -n "$(settings_windows)" || fail "the tray's settings item opened no window"
+x11_wait_for 10 has_settings_window || fail "the tray's settings item opened no window"
 wid=$(settings_windows)
-x11_wait_for 5 test "$(active_window)" = "$wid" || fail "the settings window is not active"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-WX=$X WY=$Y
-[ "$WIDTH" = 820 ] && [ "$HEIGHT" = 620 ] || fail "window size ${WIDTH}x$HEIGHT"
+x11_wait_for 5 is_active "$wid" || fail "the settings window is not active"
+# Where the window's content is on screen (xdotool reports the frame's offsets under openbox).
+WX=$(xwininfo -id "$wid" | awk '/Absolute upper-left X/ {print $NF}')
+WY=$(xwininfo -id "$wid" | awk '/Absolute upper-left Y/ {print $NF}')
+size=$(xwininfo -id "$wid" | awk '/Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h}')
+[ "$size" = 820x620 ] || fail "window size $size"
 
 # Something else takes the focus; the tray's item brings the one window back to the front.
 xdotool mousemove $((WX + 100)) $((WY + 40 + 16 + 36 * 8)) click 1  # sidebar: 关于
 xdotool windowminimize --sync "$wid"
 open_tray_menu
 xdotool key Down Down Down Return
-x11_wait_for 5 test "$(active_window)" = "$wid" || fail "a second open did not bring the window forward"
+x11_wait_for 5 is_active "$wid" || fail "a second open did not bring the window forward"
 [ "$(settings_windows | wc -l)" = 1 ] || fail "a second window opened: $(settings_windows)"
 import -window root "$ARTIFACTS/settings_window-about.png"
 

@@ -50,6 +50,8 @@ QWidget* scroll_section(QWidget* heading, QWidget* content) {
     heading->setContentsMargins(0, 0, ui::rem(1.5), 0);
     column->addWidget(heading);
     auto* body = new ui::ScrollArea("section-body");
+    // Tab goes from control to control; the area itself needs no focus to scroll.
+    body->setFocusPolicy(Qt::NoFocus);
     content->setContentsMargins(0, 0, ui::rem(1.5), 0);
     // The content keeps its natural height at the top; the stretch below takes the rest.
     auto* holder = new QWidget();
