@@ -18,12 +18,13 @@ RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
 # name this family.
 RUNTIME_PACKAGES+=(fonts-noto-cjk)
 # The test harness: a virtual X server with a window manager and a tray host, a private
-# PulseAudio, a private keyring, and the generator of the tiny speech model.
+# PulseAudio, a private keyring, the generator of the tiny speech model, and GLib's desktop-entry
+# launcher (gio) that reads our autostart entry back.
 TEST_PACKAGES=(
   xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
   pulseaudio espeak-ng sox sqlite3 imagemagick
   dbus gnome-keyring libsecret-tools
-  python3 python3-onnx python3-numpy
+  python3 python3-onnx python3-numpy libglib2.0-bin
 )
 # The benchmarks compare the resampler with libsoxr; only wanted when building them.
 BENCH_PACKAGES=(libbenchmark-dev libsoxr-dev)

@@ -1,0 +1,287 @@
+// The side-button listener on a real X server, with a Qt window of another process under the
+// pointer standing in for the program the user clicks in.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+
+#include "platform/linux/x11_mouse_listener.h"
+#include "support/receiver_process.h"
+#include "support/test_home.h"
+#include "support/x_client.h"
+#include "support/xvfb.h"
+
+using namespace sonvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* RECEIVER_OUT = "BUTTON_RECEIVER_OUT";
+
+std::string button_name(Qt::MouseButton button) {
+    switch (button) {
+        case Qt::LeftButton: return "left";
+        case Qt::MiddleButton: return "middle";
+        case Qt::BackButton: return "back";
+        case Qt::ForwardButton: return "forward";
+        case Qt::ExtraButton3: return "extra3";
+        default: return "other";
+    }
+}
+
+// Writes one line per button event it gets: "press back", "release left", "wheel".
+class ButtonWindow : public QWidget {
+public:
+    explicit ButtonWindow(std::ofstream& out) : out_(out) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override { out_ << "press " << button_name(e->button()) << std::endl; }
+    void mouseReleaseEvent(QMouseEvent* e) override { out_ << "release " << button_name(e->button()) << std::endl; }
+    // The horizontal wheel is what the tests mark points in time with.
+    void wheelEvent(QWheelEvent* e) override {
+        out_ << (e->angleDelta().x() != 0 ? "hwheel" : "wheel") << std::endl;
+    }
+
+private:
+    std::ofstream& out_;
+};
+
+}  // namespace
+
+// Not a test of its own: the window the tests below (and the program's integration test)
+// click into.
+TEST(ButtonReceiver, Window) {
+    const char* out = std::getenv(RECEIVER_OUT);
+    if (!out)
+        GTEST_SKIP() << "runs only as the window of the side-button tests";
+    std::ofstream file(out, std::ios::app);
+    ButtonWindow window(file);
+    window.setWindowTitle("button receiver");
+    window.setGeometry(0, 0, 1280, 800);
+    window.show();
+    bool ready = false;
+    const pid_t parent = getppid();
+    QElapsedTimer running;
+    running.start();
+    while (running.elapsed() < 120'000 && getppid() == parent) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!ready && window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) {
+            ready = true;
+            file << "READY" << std::endl;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class X11MouseListenerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::Xvfb::installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+        auto server = test::Xvfb::start();
+        ASSERT_TRUE(server) << server.error().top();
+        xvfb = std::move(*server);
+        test::set_env("DISPLAY", xvfb->display().c_str());
+        user = test::XClient::open(xvfb->display());
+        ASSERT_TRUE(user);
+        receiver.emplace(xvfb->display(), "ButtonReceiver.Window", RECEIVER_OUT,
+                         test::home() / "buttons.txt");
+        ASSERT_TRUE(receiver->ready()) << "the window never showed";
+        user->move_pointer(640, 400);
+    }
+
+    void TearDown() override {
+        if (listener)
+            listener->shutdown();
+        receiver.reset();
+        user.reset();
+        xvfb.reset();
+    }
+
+    // A listener that wants `codes` (and every button while `capturing`) and swallows what
+    // `swallow` says; every event it sees is written down as "v3" (press of code 3) or "^3".
+    void start(std::set<uint8_t> codes, bool swallow) {
+        swallowing = swallow;
+        platform::MouseButtonListenerHooks hooks;
+        hooks.handle = [this, swallow](const platform::MouseButtonEvent& e) {
+            std::lock_guard lock(mutex);
+            seen.push_back((e.is_up ? "^" : "v") + std::to_string(e.code));
+            return swallow;
+        };
+        hooks.wanted_grabs = [this, codes] {
+            return platform::MouseButtonGrabs{codes, capturing.load()};
+        };
+        hooks.ended = [this] { ended = true; };
+        auto made = platform::create_x11_mouse_listener(std::move(hooks));
+        ASSERT_TRUE(made) << made.error().top();
+        listener = *made;
+    }
+
+    // Clicks `x_button` until the listener sees it: its grabs are in place from then on.
+    // What the probing left behind is cleared.
+    void wait_for_grab(unsigned x_button) {
+        bool grabbed = wait_until([&] {
+            user->click(x_button);
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard lock(mutex);
+            return !seen.empty();
+        });
+        ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
+        if (!swallowing) {
+            // The probe clicks come back to the window a moment later.
+            ASSERT_TRUE(wait_until([&] {
+                auto got = receiver->lines(0, 0ms);
+                return std::find(got.begin() + consumed, got.end(), "release back") != got.end();
+            }));
+        }
+        settle();
+        seen_now();
+    }
+
+    // Marks the moment with a click of the horizontal wheel, which nobody grabs, and returns
+    // what the window got since the last mark: everything before the mark has been delivered
+    // or swallowed by then.
+    std::vector<std::string> settle() {
+        user->click(7);
+        std::vector<std::string> got;
+        bool marked = wait_until([&] {
+            got = receiver->lines(0, 0ms);
+            return std::find(got.begin() + consumed, got.end(), "hwheel") != got.end();
+        });
+        EXPECT_TRUE(marked) << "the window never got the mark";
+        auto mark = std::find(got.begin() + consumed, got.end(), "hwheel");
+        std::vector<std::string> since(got.begin() + consumed, mark);
+        consumed = std::min(got.size(), size_t(mark - got.begin()) + 1);
+        return since;
+    }
+
+    // Replays are posted by the listener thread a moment later; a mark could overtake them.
+    void wait_for_lines(size_t n) { receiver->lines(consumed + n); }
+
+    std::vector<std::string> seen_now() {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    }
+
+    test::DisplayVariable restore_display;
+    std::unique_ptr<test::Xvfb> xvfb;
+    std::unique_ptr<test::XClient> user;
+    std::optional<test::ReceiverProcess> receiver;
+    std::shared_ptr<platform::MouseButtonListener> listener;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::atomic<bool> capturing{false};
+    std::atomic<bool> ended{false};
+    size_t consumed = 0;
+    bool swallowing = true;
+};
+
+}  // namespace
+
+TEST_F(X11MouseListenerTest, BoundButtonsReachOnlyUsUnboundOnesTheLeftButtonAndTheWheelPass) {
+    start({3}, /*swallow=*/true);  // code 3 = X button 8, back
+    wait_for_grab(8);
+    user->click(8);
+    user->click(9);
+    user->click(4);
+    EXPECT_EQ(settle(), (std::vector<std::string>{"press forward", "release forward", "wheel"}));
+    EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
+}
+
+TEST_F(X11MouseListenerTest, WhatIsNotSwallowedAndWhatIsReplayedReachesTheWindowOnce) {
+    start({3}, /*swallow=*/false);
+    wait_for_grab(8);
+    user->click(8);
+    wait_for_lines(2);
+    EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
+    EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
+
+    listener->replay(3, {{false}, {true}});
+    wait_for_lines(2);
+    EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
+    EXPECT_TRUE(seen_now().empty());  // a replay never comes back to us
+}
+
+TEST_F(X11MouseListenerTest, ClicksDuringAHeldBoundButtonArriveOnceItIsUp) {
+    start({3}, /*swallow=*/true);
+    wait_for_grab(8);
+    user->button(8, true);
+    ASSERT_TRUE(wait_until([&] { std::lock_guard l(mutex); return !seen.empty(); }));
+    user->click(1);
+    user->click(5);
+    // A replay asked for while the button is down waits too, and keeps its order.
+    listener->replay(4, {{false}, {true}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(receiver->lines(0, 0ms).size(), consumed);
+    user->button(8, false);
+    wait_for_lines(5);
+    // The replay was asked for from another thread: where it falls among the clicks is
+    // not fixed, only that everything arrives once.
+    std::vector<std::string> got = settle();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"press forward", "press left", "release forward",
+                                             "release left", "wheel"}));
+    EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
+}
+
+TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
+    start({}, /*swallow=*/true);
+    capturing = true;
+    listener->refresh_grabs();
+    wait_for_grab(10);
+    for (unsigned x_button : {2u, 10u, 9u})
+        user->click(x_button);
+    EXPECT_TRUE(settle().empty());
+    EXPECT_EQ(seen_now(), (std::vector<std::string>{"v2", "^2", "v5", "^5", "v4", "^4"}));
+
+    capturing = false;
+    listener->refresh_grabs();
+    // Given back now: the window gets the middle button again.
+    EXPECT_TRUE(wait_until([&] {
+        user->click(2);
+        auto got = settle();
+        return got == std::vector<std::string>{"press middle", "release middle"};
+    }));
+}
+
+TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {
+    start({3}, /*swallow=*/true);
+    wait_for_grab(8);
+    receiver.reset();
+    user.reset();
+    xvfb->kill_now();
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    listener->replay(3, {{false}});
+    listener->shutdown();
+    xvfb.reset();
+    SUCCEED() << "the process is still here";
+}
