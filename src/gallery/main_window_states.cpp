@@ -64,13 +64,12 @@ const Registration reg{"main_window", [] {
         section_state("about", S::About),
         section_state("about-checking", S::About, {},
                       [](auto*) {
-                          updater::UPDATE_STATE.lock()->status.kind =
-                              updater::UpdateStatus::Kind::Checking;
+                          updater::UPDATE_STATE.lock()->status = updater::status::Checking{};
                       }),
         section_state("notification", S::General,
                       [](auto& s) {
                           s.autostart.enabled = false;
-                          updater::UPDATE_STATE.lock()->status = {};
+                          updater::UPDATE_STATE.lock()->status = updater::status::Idle{};
                       },
                       [](auto* view) {
                           view->show_notification(

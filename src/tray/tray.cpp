@@ -16,6 +16,7 @@
 #include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"
 #include "settings/settings.h"
+#include "updater/updater.h"
 #include "tray/icon_png.h"
 
 namespace sonvik::tray {
@@ -120,7 +121,10 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
     submenu->setObjectName(QLatin1String(kDeviceMenuName));
     fill_device_menu(submenu, devices);
 
-    add_item(menu.get(), QStringLiteral("检查更新..."), "check-for-updates");
+    // While the updater works, the item leads to the window that shows how far it got.
+    const bool updating = updater::is_busy(updater::snapshot().status);
+    add_item(menu.get(), updating ? QStringLiteral("查看更新进度...") : QStringLiteral("检查更新..."),
+             "check-for-updates");
     add_item(menu.get(), QStringLiteral("打开设置..."), "settings");
     menu->addSeparator();
     add_item(menu.get(), QStringLiteral("退出 Sonvik"), "quit");

@@ -6,6 +6,7 @@
 
 #include "app/actions.h"
 #include "tray/tray.h"
+#include "updater/updater.h"
 
 using namespace sonvik::tray;
 using K = TrayAction::Kind;
@@ -173,4 +174,29 @@ TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
     QCoreApplication::processEvents();
     ASSERT_EQ(window.actions().size(), 1);
     EXPECT_EQ(window.actions().front()->objectName(), "sonvik::Quit");
+}
+
+TEST(Tray, UpdateItemLeadsToTheProgressWhileTheUpdaterWorks) {
+    namespace st = sonvik::updater::status;
+    struct Case {
+        sonvik::updater::UpdateStatus status;
+        QString label;
+    } cases[] = {
+        {st::Idle{}, "检查更新..."},
+        {st::Checking{}, "查看更新进度..."},
+        {st::Available{"0.1.21"}, "检查更新..."},
+        {st::Downloading{"0.1.21", 37}, "查看更新进度..."},
+        {st::UpToDate{}, "检查更新..."},
+        {st::Installing{std::nullopt}, "查看更新进度..."},
+        {st::Failed{"下载更新失败，请重试。"}, "检查更新..."},
+        {st::Unavailable{"请使用发布版安装包测试更新。"}, "检查更新..."},
+    };
+    for (const Case& c : cases) {
+        sonvik::updater::UPDATE_STATE.with([&](auto& s) { s.status = c.status; });
+        auto menu = build_menu({});
+        QAction* item = find_item(menu.get(), "check-for-updates");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(), c.label) << c.status.index();
+        EXPECT_TRUE(item->isEnabled());
+    }
 }

@@ -39,16 +39,12 @@ protected:
 }  // namespace
 
 CheckButtonState check_button_for(const updater::UpdateStatus& status) {
-    using K = updater::UpdateStatus::Kind;
-    switch (status.kind) {
-        case K::Checking:
-            return {"检查中...", false};
-        case K::Downloading:
-        case K::Installing:
-            return {"更新中...", false};
-        default:
-            return {"检查更新", true};
-    }
+    namespace st = updater::status;
+    if (std::holds_alternative<st::Checking>(status)) return {"检查中...", false};
+    if (std::holds_alternative<st::Downloading>(status) ||
+        std::holds_alternative<st::Installing>(status))
+        return {"更新中...", false};
+    return {"检查更新", true};
 }
 
 AboutPage::AboutPage(PageHost& host) : SectionPage(host) {
@@ -103,8 +99,8 @@ void AboutPage::render() {
 
 void AboutPage::toggle_auto_check_updates() {
     const updater::UpdateSnapshot snapshot = updater::snapshot();
-    if (auto error = updater::set_auto_check_enabled(!snapshot.auto_check_enabled))
-        host().show_notification(fmt::format("更新设置保存失败：{}", *error));
+    if (auto saved = updater::set_auto_check_enabled(!snapshot.auto_check_enabled); !saved)
+        host().show_notification(fmt::format("更新设置保存失败：{}", saved.error()));
     else
         host().notify();
 }
