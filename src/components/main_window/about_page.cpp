@@ -49,9 +49,7 @@ CheckButtonState check_button_for(const updater::UpdateStatus& status) {
 
 AboutPage::AboutPage(PageHost& host) : SectionPage(host) {
     auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
 
     auto* identity = new QHBoxLayout();
     identity->setSpacing(ui::rem(0.5));
@@ -80,12 +78,10 @@ AboutPage::AboutPage(PageHost& host) : SectionPage(host) {
     static_cast<QVBoxLayout*>(box->layout())->addLayout(buttons);
     column->addWidget(box);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll_section(
+    set_body(
         section_heading("关于", QStringLiteral("Sonvik 是一款桌面语音输入工具，按下快捷键录音，"
                                                "自动转写并输入到当前光标位置。")),
-        content));
+        content);
 }
 
 void AboutPage::render() {

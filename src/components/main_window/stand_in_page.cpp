@@ -5,9 +5,7 @@
 namespace sonvik::components::main_window {
 
 StandInPage::StandInPage(PageHost& host, const QString& title) : SectionPage(host) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll_section(section_heading(title), new QWidget()));
+    set_body(section_heading(title), new QWidget());
 }
 
 }  // namespace sonvik::components::main_window
