@@ -59,7 +59,7 @@ open_tray_menu() {
   # device list has just changed is rebuilt under the pointer: click until one stays open.
   for _ in 1 2 3 4 5; do
     xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-    x11_wait_for 2 menu_open || continue
+    x11_wait_for 4 menu_open || continue
     sleep 0.8
     menu_open && return 0
   done
