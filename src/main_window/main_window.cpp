@@ -1,8 +1,33 @@
 #include "main_window/main_window.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "components/main_window/index.h"
 #include "ui/window_util.h"
 
 namespace sonvik::main_window {
+
+namespace {
+
+std::optional<QSize> system_display_size() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::nullopt;
+    return screen->geometry().size();
+}
+
+DisplaySizeSource& display_size_source() {
+    static DisplaySizeSource source = system_display_size;
+    return source;
+}
+
+QPointer<QWidget> current_window() {
+    auto state = GlobalMainWindowState.get();
+    if (!state) return {};
+    return state->with([](MainWindowState& s) { return s.window; });
+}
+
+}  // namespace
 
 void init_global() {
     GlobalMainWindowState.set(std::make_shared<core::Locked<MainWindowState>>());
@@ -10,30 +35,63 @@ void init_global() {
         std::make_shared<core::Locked<MainWindowNotificationState>>());
 }
 
+QRect window_bounds(std::optional<QSize> display) {
+    if (!display) return QRect(QPoint(200, 200), WINDOW_SIZE);
+    return QRect(QPoint((display->width() - WINDOW_SIZE.width()) / 2,
+                        (display->height() - WINDOW_SIZE.height()) / 2),
+                 WINDOW_SIZE);
+}
+
+void set_display_size_source(DisplaySizeSource source) {
+    display_size_source() = source ? std::move(source) : DisplaySizeSource(system_display_size);
+}
+
+bool is_open() {
+    QPointer<QWidget> window = current_window();
+    // A closed window is deleted on the next pass of the event loop; until then it is
+    // already hidden, and hidden counts as gone.
+    return window && window->isVisible();
+}
+
 void open() {
     auto state = GlobalMainWindowState.get();
     if (!state) return;
-    // The settings sections arrive with the main window itself; until then the window only
-    // says what it will be.
-    auto [window, created] = ui::ensure_window(*state, [] {
-        QWidget* w = ui::create_text_window(QStringLiteral("Sonvik 设置"),
-                                            QStringLiteral("Sonvik 设置"), QSize(720, 480));
-        ui::add_close_window_action(w);
-        return w;
-    });
+    if (is_open()) {
+        QWidget* window = current_window();
+        // A minimised window would stay in the task bar however it is raised.
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        ui::present(window);
+        return;
+    }
+    QWidget* window = components::main_window::create_window();
+    window->setGeometry(window_bounds(display_size_source()()));
+    state->with([&](MainWindowState& s) { s.window = window; });
     ui::present(window);
+    components::main_window::focus_view(window);
 }
 
-void notify_if_open() { ui::update_if_open(GlobalMainWindowState); }
+void notify_if_open() {
+    if (QPointer<QWidget> window = current_window())
+        components::main_window::notify(window);
+}
 
-void push_notification_if_open(const std::string& text) {
-    auto state = GlobalMainWindowState.get();
-    auto notifications = GlobalMainWindowNotificationState.get();
-    if (!state || !notifications) return;
-    bool open = state->with([](MainWindowState& s) { return !s.window.isNull(); });
-    if (!open) return;
-    notifications->with([&](MainWindowNotificationState& n) { n.pending.push_back(text); });
+void push_notification_if_open(const std::string& message) {
+    if (!is_open()) return;
+    if (auto notifications = GlobalMainWindowNotificationState.get())
+        notifications->with(
+            [&](MainWindowNotificationState& n) { n.pending.push_back(message); });
     notify_if_open();
+}
+
+std::optional<std::string> take_pending_notification() {
+    auto notifications = GlobalMainWindowNotificationState.get();
+    if (!notifications) return std::nullopt;
+    return notifications->with([](MainWindowNotificationState& n) -> std::optional<std::string> {
+        if (n.pending.empty()) return std::nullopt;
+        std::string text = std::move(n.pending.front());
+        n.pending.pop_front();
+        return text;
+    });
 }
 
 }  // namespace sonvik::main_window

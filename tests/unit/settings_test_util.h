@@ -3,6 +3,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -11,10 +12,12 @@
 
 namespace sonvik::test {
 
-// Collects what the settings module logs, as "LEVEL text" lines, while it lives.
+// Collects what one log target (the settings module's unless named) logs, as "LEVEL text"
+// lines, while it lives.
 class SettingsLog {
 public:
-    SettingsLog() : logger_(logger::get("sonvik::settings")), old_level_(logger_->level()) {
+    explicit SettingsLog(std::string_view target = "sonvik::settings")
+        : logger_(logger::get(target)), old_level_(logger_->level()) {
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
         sink_->set_pattern("%^%L%$ %v");
         logger_->sinks().push_back(sink_);

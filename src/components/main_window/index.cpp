@@ -1,0 +1,315 @@
+#include "components/main_window/index.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCloseEvent>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "components/main_window/about_page.h"
+#include "components/main_window/appearance_page.h"
+#include "components/main_window/general_page.h"
+#include "components/main_window/input_device_page.h"
+#include "components/main_window/polish_page.h"
+#include "components/main_window/stand_in_page.h"
+#include "logger.h"
+#include "main_window/main_window.h"
+#include "ui/theme.h"
+#include "ui/tokens.h"
+
+namespace sonvik::components::main_window {
+
+namespace {
+
+const logger::Target LOG{"sonvik::components::main_window::index"};
+
+constexpr std::array<SettingsSection, SECTION_COUNT> ALL_SECTIONS{
+    SettingsSection::General,      SettingsSection::Appearance, SettingsSection::Hotkey,
+    SettingsSection::InputDevice,  SettingsSection::LlmPolish,  SettingsSection::Dictionary,
+    SettingsSection::AsrBenchmark, SettingsSection::History,    SettingsSection::About,
+};
+
+size_t index_of(SettingsSection s) { return static_cast<size_t>(s); }
+
+}  // namespace
+
+std::string_view section_name(SettingsSection section) {
+    constexpr std::array<std::string_view, SECTION_COUNT> names{
+        "General", "Appearance", "Hotkey",       "InputDevice", "LlmPolish",
+        "Dictionary", "AsrBenchmark", "History", "About"};
+    return names[index_of(section)];
+}
+
+QString section_label(SettingsSection section) {
+    static const std::array<QString, SECTION_COUNT> labels{
+        QStringLiteral("通用"),     QStringLiteral("外观"),     QStringLiteral("录音快捷键"),
+        QStringLiteral("输入设备"), QStringLiteral("LLM 润色"), QStringLiteral("个人词典"),
+        QStringLiteral("ASR 测试"), QStringLiteral("识别记录"), QStringLiteral("关于")};
+    return labels[index_of(section)];
+}
+
+ui::Notification plain_notification(const QString& message) {
+    ui::Notification n;
+    n.identity = NOTIFICATION_IDENTITY;
+    n.text = message;
+    n.autohide = false;  // the window closes its notifications itself
+    n.max_width = 420;
+    return n;
+}
+
+// One sidebar entry: at least 33 px high, the active one filled with the accent colour.
+class SidebarEntry : public QAbstractButton {
+public:
+    SidebarEntry(SettingsSection section, QWidget* parent) : QAbstractButton(parent) {
+        setObjectName(QString::fromUtf8("sidebar-") + QString::fromUtf8(section_name(section)));
+        setText(section_label(section));
+        setCursor(Qt::PointingHandCursor);
+        setFont(ui::text_font(0.875, QFont::Medium));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+    void setActive(bool active) {
+        if (active_ == active) return;
+        active_ = active;
+        setProperty("active", active);
+        update();
+    }
+    bool isActive() const { return active_; }
+    bool isHovered() const { return hovered_; }
+
+    QSize sizeHint() const override {
+        QFontMetrics fm(ui::text_font(0.875, QFont::Medium));
+        return {fm.horizontalAdvance(text()) + 22, std::max(33, fm.height() + 10)};
+    }
+
+protected:
+    void enterEvent(QEnterEvent*) override {
+        hovered_ = true;
+        update();
+    }
+    void leaveEvent(QEvent*) override {
+        hovered_ = false;
+        update();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor fill = Qt::transparent, text = ui::alpha(ui::c("sidebar.foreground"), 0.68);
+        if (active_) {
+            fill = ui::c("sidebar.accent.background");
+            text = ui::c("sidebar.accent.foreground");
+        } else if (hovered_) {
+            fill = ui::alpha(ui::c("sidebar.accent.background"), 0.7);
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRoundedRect(QRectF(rect()), 7, 7);
+        p.setFont(ui::text_font(0.875, QFont::Medium));
+        p.setPen(text);
+        p.drawText(rect().adjusted(11, 5, -11, -5), Qt::AlignVCenter | Qt::AlignLeft, this->text());
+    }
+
+private:
+    bool active_ = false;
+    bool hovered_ = false;
+};
+
+class Sidebar : public QWidget {
+public:
+    explicit Sidebar(MainWindowView* view) : QWidget(view) {
+        setObjectName("sidebar");
+        setFixedWidth(208);
+        auto* outer = new QVBoxLayout(this);
+        // The top padding keeps the entries clear of a title bar drawn over the content.
+        outer->setContentsMargins(10, 40, 10, 16);
+        outer->setSpacing(3);
+        for (SettingsSection s : ALL_SECTIONS) {
+            auto* entry = new SidebarEntry(s, this);
+            connect(entry, &QAbstractButton::clicked, view, [view, s] { view->select_section(s); });
+            entries_[index_of(s)] = entry;
+            outer->addWidget(entry);
+        }
+        outer->addStretch(1);
+    }
+
+    void setActive(SettingsSection active) {
+        for (SettingsSection s : ALL_SECTIONS) entries_[index_of(s)]->setActive(s == active);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), ui::c("sidebar.background"));
+        p.fillRect(QRect(width() - 1, 0, 1, height()), ui::c("sidebar.border"));
+    }
+
+private:
+    std::array<SidebarEntry*, SECTION_COUNT> entries_{};
+};
+
+MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
+    setObjectName("main-window-view");
+    setFocusPolicy(Qt::StrongFocus);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    sidebar_ = new Sidebar(this);
+    row->addWidget(sidebar_);
+
+    auto* main = new QWidget(this);
+    main->setObjectName("main-area");
+    main->setMinimumWidth(0);
+    auto* main_layout = new QVBoxLayout(main);
+    main_layout->setContentsMargins(22, 18, 18, 18);
+    stack_ = new QStackedWidget(main);
+    main_layout->addWidget(stack_);
+    row->addWidget(main, 1);
+
+    auto install = [this](SettingsSection s, SectionPage* page) {
+        page->setObjectName(QString::fromUtf8("page-") + QString::fromUtf8(section_name(s)));
+        pages_[index_of(s)] = page;
+        stack_->addWidget(page);
+    };
+    install(SettingsSection::General, new GeneralPage(*this));
+    install(SettingsSection::Appearance, new AppearancePage(*this));
+    install(SettingsSection::Hotkey, new StandInPage(*this, section_label(SettingsSection::Hotkey)));
+    device_page_ = new InputDevicePage(*this);
+    install(SettingsSection::InputDevice, device_page_);
+    install(SettingsSection::LlmPolish, new PolishPage(*this));
+    install(SettingsSection::Dictionary,
+            new StandInPage(*this, section_label(SettingsSection::Dictionary)));
+    install(SettingsSection::AsrBenchmark,
+            new StandInPage(*this, section_label(SettingsSection::AsrBenchmark)));
+    install(SettingsSection::History,
+            new StandInPage(*this, section_label(SettingsSection::History)));
+    install(SettingsSection::About, new AboutPage(*this));
+}
+
+MainWindowView::~MainWindowView() { closing(); }
+
+SectionPage* MainWindowView::page(SettingsSection section) const {
+    return pages_[index_of(section)];
+}
+
+void MainWindowView::select_section(SettingsSection section) {
+    if (section != active_section_) page(active_section_)->left();
+    active_section_ = section;
+    page(section)->entered();
+    notify();
+}
+
+bool MainWindowView::capturing_keys() const { return page(active_section_)->capturing_keys(); }
+
+void MainWindowView::close_window() {
+    if (capturing_keys()) return;
+    closing();
+    if (QWidget* w = window()) w->close();
+}
+
+void MainWindowView::closing() {
+    if (closed_) return;
+    closed_ = true;
+    for (SectionPage* p : pages_)
+        if (p) p->closing();
+}
+
+void MainWindowView::show_notification(std::string message) {
+    pending_notification_ = std::move(message);
+    notify();
+}
+
+void MainWindowView::render() {
+    if (device_page_->sync_devices(active_section_ == SettingsSection::InputDevice)) {
+        LOG.info("输入设备设置中的已选设备不可用，已重置为系统默认");
+        LOG.info("准备展示通知: fallback -> system default");
+        show_notification("当前输入设备不可用，已切换为系统默认");
+    }
+    notification_step();
+    sidebar_->setActive(active_section_);
+    SectionPage* shown = page(active_section_);
+    stack_->setCurrentWidget(shown);
+    shown->render();
+}
+
+void MainWindowView::notification_step() {
+    if (!pending_notification_) pending_notification_ = ::sonvik::main_window::take_pending_notification();
+    if (!pending_notification_) return;
+    const QString text = QString::fromStdString(*pending_notification_);
+    pending_notification_.reset();
+    QPointer<ui::WindowRoot> root = ui::WindowRoot::of(this);
+    if (!root) return;
+    LOG.info("render 阶段推送通知到窗口");
+    root->push(plain_notification(text));
+    // Closing goes by identity, so this also closes a newer notification shown by then.
+    QTimer::singleShot(ui::Timing::notification_close, root, [root] {
+        if (root) root->close(NOTIFICATION_IDENTITY);
+    });
+    LOG.info("窗口通知推送完成");
+}
+
+void MainWindowView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), ui::c("background"));
+}
+
+// The device list may have changed while the window was in the background.
+void MainWindowView::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) notify();
+    ui::View::changeEvent(e);
+}
+
+namespace {
+
+// Closing by the window's own button reaches the view here.
+class MainWindowRoot : public ui::WindowRoot {
+public:
+    MainWindowRoot() {
+        setObjectName("main-window");
+        setAttribute(Qt::WA_DeleteOnClose);
+        setWindowTitle(QString());
+        // The title bar stays empty; X11 tools find the window by its role.
+        setWindowRole("main-window");
+    }
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        if (auto* view = qobject_cast<MainWindowView*>(content())) view->closing();
+        ui::WindowRoot::closeEvent(e);
+    }
+};
+
+}  // namespace
+
+QWidget* create_window() {
+    auto* root = new MainWindowRoot();
+    auto* view = new MainWindowView(root);
+    root->setContent(view);
+    auto* close = new QAction(root);
+    close->setObjectName("close-window");
+    close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    QObject::connect(close, &QAction::triggered, view, &MainWindowView::close_window);
+    root->addAction(close);
+    return root;
+}
+
+MainWindowView* view_of(QWidget* window) {
+    if (!window) return nullptr;
+    if (auto* view = qobject_cast<MainWindowView*>(window)) return view;
+    return window->findChild<MainWindowView*>();
+}
+
+void focus_view(QWidget* window) {
+    if (MainWindowView* view = view_of(window)) view->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void notify(QWidget* window) {
+    if (MainWindowView* view = view_of(window)) view->notify();
+}
+
+}  // namespace sonvik::components::main_window

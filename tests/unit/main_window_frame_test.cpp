@@ -1,0 +1,150 @@
+// The settings window: one window, its sidebar, and the notifications shown in it.
+#include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "app/actions.h"
+#include "components/main_window/general_page.h"
+#include "unit/main_window_test_util.h"
+
+using namespace sonvik;
+using namespace sonvik::test;
+using components::main_window::SettingsSection;
+
+namespace {
+
+class FrameTest : public MainWindowTest {
+protected:
+    static bool entry_active(const char* id) {
+        auto* entry = find<QAbstractButton>(id);
+        return entry && entry->property("active").toBool();
+    }
+};
+
+}  // namespace
+
+TEST(MainWindowBounds, CentredOnTheDisplayWithoutClampingOrAtAFixedPlace) {
+    struct Case {
+        std::optional<QSize> display;
+        QPoint origin;
+    } cases[] = {
+        {QSize(1920, 1080), {550, 230}},
+        {QSize(1280, 800), {230, 90}},
+        {QSize(640, 480), {-90, -70}},  // the window manager keeps it on screen
+        {std::nullopt, {200, 200}},
+    };
+    for (const auto& c : cases) {
+        QRect bounds = main_window::window_bounds(c.display);
+        EXPECT_EQ(bounds.topLeft(), c.origin);
+        EXPECT_EQ(bounds.size(), QSize(820, 620));
+    }
+}
+
+TEST_F(FrameTest, OpensOnceAtGeneralAndASecondOpenKeepsTheWindowAndItsState) {
+    main_window::set_display_size_source([] { return std::optional<QSize>(QSize(1920, 1080)); });
+    EXPECT_FALSE(main_window::is_open());
+    auto* v = open();
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(main_window::is_open());
+    EXPECT_EQ(window()->geometry(), QRect(550, 230, 820, 620));
+    EXPECT_EQ(v->active_section(), SettingsSection::General);
+    auto* stack = window()->findChild<QStackedWidget*>();
+    EXPECT_EQ(stack->currentWidget()->objectName(), "page-General");
+    EXPECT_TRUE(entry_active("sidebar-General"));
+    EXPECT_FALSE(entry_active("sidebar-About"));
+    for (const char* id : {"sidebar-General", "sidebar-Appearance", "sidebar-Hotkey",
+                           "sidebar-InputDevice", "sidebar-LlmPolish", "sidebar-Dictionary",
+                           "sidebar-AsrBenchmark", "sidebar-History", "sidebar-About"})
+        EXPECT_NE(find<QAbstractButton>(id), nullptr) << id;
+
+    QTest::mouseClick(find<QAbstractButton>("sidebar-About"), Qt::LeftButton);
+    render();
+    EXPECT_EQ(stack->currentWidget()->objectName(), "page-About");
+    QWidget* first = window();
+    main_window::open();
+    render();
+    EXPECT_EQ(window(), first);
+    EXPECT_EQ(QApplication::topLevelWidgets().count(first), 1);
+    EXPECT_EQ(view()->active_section(), SettingsSection::About);
+}
+
+TEST_F(FrameTest, CtrlWClosesAndTheNextOpenStartsAfreshWithoutADisplayAt200) {
+    main_window::set_display_size_source([] { return std::optional<QSize>(); });
+    open();
+    go_to(SettingsSection::LlmPolish);
+    QAction* close = window()->findChild<QAction*>("close-window");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+    close->trigger();
+    EXPECT_FALSE(main_window::is_open());
+    ASSERT_TRUE(wait_until([] { return window() == nullptr; }));
+    main_window::notify_if_open();  // a gone window is no error
+
+    open();
+    EXPECT_EQ(window()->geometry(), QRect(200, 200, 820, 620));
+    EXPECT_EQ(view()->active_section(), SettingsSection::General);
+}
+
+TEST_F(FrameTest, TextsPushedWhileClosedAreDroppedAndQueuedOnesShowOnePerRender) {
+    EXPECT_EQ(main_window::take_pending_notification(), std::nullopt);
+    main_window::notify_if_open();  // before any window: nothing happens
+    main_window::push_notification_if_open("无人看见");
+    EXPECT_EQ(main_window::take_pending_notification(), std::nullopt);
+    open();
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(window()->findChild<QWidget*>("notification-layer")->isVisible(), false);
+
+    main_window::push_notification_if_open("第一条");
+    main_window::push_notification_if_open("第二条");
+    render();
+    EXPECT_EQ(notifications(), std::vector<std::string>{"第一条"});
+    view()->notify();
+    render();
+    // The same identity: the newer one takes the place of the first.
+    EXPECT_EQ(notifications(), std::vector<std::string>{"第二条"});
+    EXPECT_EQ(main_window::take_pending_notification(), std::nullopt);
+}
+
+TEST_F(FrameTest, APageNotificationGoesBeforeAQueuedText) {
+    open();
+    main_window::push_notification_if_open("排队的");
+    view()->show_notification("页面的");
+    render();
+    EXPECT_EQ(notifications(), std::vector<std::string>{"页面的"});
+    view()->notify();
+    render();
+    EXPECT_EQ(notifications(), std::vector<std::string>{"排队的"});
+}
+
+TEST_F(FrameTest, EachNotificationsTimerClosesWhateverIsShownWhenItEnds) {
+    ui::Timing::notification_close = std::chrono::milliseconds(1500);
+    open();
+    QElapsedTimer clock;
+    clock.start();
+    view()->show_notification("旧的");
+    render();
+    ASSERT_TRUE(wait_until([&] { return clock.elapsed() >= 600; }));
+    view()->show_notification("新的");
+    render();
+    const qint64 second_shown = clock.elapsed();
+    EXPECT_EQ(notifications(), std::vector<std::string>{"新的"});
+    // The first one's timer ends first and takes the newer one with it, well before the
+    // newer one's own time is up.
+    ASSERT_TRUE(wait_until([] { return notifications().empty(); }, 5000));
+    EXPECT_LT(clock.elapsed() - second_shown, 1500);
+    EXPECT_FALSE(window()->findChild<QWidget*>("notification-layer")->isVisible());
+}
+
+TEST_F(FrameTest, TheApplicationMenusAboutItemOpensTheWindow) {
+    app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
+    QAction* about = nullptr;
+    for (QAction* a : app::application_menus().front()->actions())
+        if (a->objectName() == "sonvik::OpenSettings") about = a;
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text(), "About Sonvik");
+    about->trigger();
+    EXPECT_TRUE(main_window::is_open());
+    EXPECT_EQ(window()->windowRole(), "main-window");
+}
