@@ -14,10 +14,11 @@ BUILD_PACKAGES=(
 )
 # What the program needs at run time on a desktop without Qt's platform plugins.
 RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
-# The test harness: a virtual X server with a window manager and a tray host, a private
-# PulseAudio, a private keyring, and the generator of the tiny speech model.
+# The test harness: a virtual X server with a window manager, a tray host and a Tk field to
+# type into, a private PulseAudio, a private keyring, and the generator of the tiny speech
+# model.
 TEST_PACKAGES=(
-  xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
+  xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer tk
   pulseaudio espeak-ng sox sqlite3 imagemagick
   dbus gnome-keyring libsecret-tools
   python3 python3-onnx python3-numpy

@@ -232,9 +232,10 @@ public:
                 XFree(children);
             at = parent;
         }
-        // The answers go to the root window.
+        // The answers go to the root window, for those who watch its children (as the
+        // specification has it) or, from some toolkits, its own structure.
         if (window_ != None)
-            XSelectInput(display_, root, SubstructureNotifyMask);
+            XSelectInput(display_, root, SubstructureNotifyMask | StructureNotifyMask);
         if (trap.sync() != 0)
             window_ = None;
         tag_ = static_cast<long>(
