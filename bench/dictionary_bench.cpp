@@ -171,13 +171,18 @@ void BM_CollectPolishCandidatesAfterAChange(benchmark::State& state) {
     use_dictionary_of(static_cast<size_t>(state.range(0)));
     const std::string text = transcript();
     auto other = dictionary::open_connection();
-    int64_t stamp = 1'000'000;
+    // New values every time, across repetitions too: SQLite leaves a page that a write would
+    // not change untouched, and the database then has not changed at all.
+    static int64_t stamp = 1'000'000;
     for (auto _ : state) {
         state.PauseTiming();
         auto touch = other->prepare(
             "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;");
         (void)touch->bind(1, ++stamp);
-        (void)touch->run();
+        if (auto ran = touch->run(); !ran) {
+            state.SkipWithError(ran.error().chain().c_str());
+            break;
+        }
         state.ResumeTiming();
         auto found = dictionary::collect_polish_candidates(text);
         if (!found) {
