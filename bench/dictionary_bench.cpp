@@ -165,6 +165,34 @@ void BM_CollectPolishCandidates(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 
+// The same after another connection changed the database, as the hit counting and the
+// history row of every dictation do: what was prepared before must be checked again.
+void BM_CollectPolishCandidatesAfterAChange(benchmark::State& state) {
+    use_dictionary_of(static_cast<size_t>(state.range(0)));
+    const std::string text = transcript();
+    auto other = dictionary::open_connection();
+    // New values every time, across repetitions too: SQLite leaves a page that a write would
+    // not change untouched, and the database then has not changed at all.
+    static int64_t stamp = 1'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto touch = other->prepare(
+            "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;");
+        (void)touch->bind(1, ++stamp);
+        if (auto ran = touch->run(); !ran) {
+            state.SkipWithError(ran.error().chain().c_str());
+            break;
+        }
+        state.ResumeTiming();
+        auto found = dictionary::collect_polish_candidates(text);
+        if (!found) {
+            state.SkipWithError(found.error().chain().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(found->data());
+    }
+}
+
 // The database read alone, the part of the above that matching cannot speed up.
 void BM_LoadEntries(benchmark::State& state) {
     use_dictionary_of(static_cast<size_t>(state.range(0)));
@@ -178,6 +206,11 @@ void BM_LoadEntries(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CollectPolishCandidates)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectPolishCandidatesAfterAChange)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)

@@ -17,12 +17,12 @@ RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
 # The windows speak Chinese: without a CJK font its characters are empty boxes. The themes
 # name this family.
 RUNTIME_PACKAGES+=(fonts-noto-cjk)
-# The test harness: a virtual X server with a window manager and a tray host, a private
-# PulseAudio, a private keyring, the generator of the tiny speech model, setxkbmap and the
-# layouts for the hot-key tests under other keyboard layouts, and GLib's desktop-entry launcher
-# (gio) that reads our autostart entry back.
+# The test harness: a virtual X server with a window manager, a tray host and a Tk field to
+# type into, a private PulseAudio, a private keyring, the generator of the tiny speech model,
+# setxkbmap and the layouts for the hot-key tests under other keyboard layouts, and GLib's
+# desktop-entry launcher (gio) that reads our autostart entry back.
 TEST_PACKAGES=(
-  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data xdotool openbox trayer
+  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data xdotool openbox trayer tk
   pulseaudio espeak-ng sox sqlite3 imagemagick
   dbus gnome-keyring libsecret-tools
   python3 python3-onnx python3-numpy libglib2.0-bin

@@ -329,3 +329,30 @@ TEST_F(DictionaryMatching, AliasModeFollowsTheNormalizedForm) {
                                  "ex2",
                                  EXACT}}));
 }
+
+// What matching has prepared is kept between calls, yet every call sees the dictionary as the
+// database holds it at that moment: changed through another connection, or a file replaced.
+TEST_F(DictionaryMatching, EveryCallSeesTheDatabaseAsItIsThen) {
+    const std::string transcript = "the APU returns json";
+    const std::vector<Hit> before{{"API", "APU", FUZZY}, {"JSON", "json", EXACT}};
+    EXPECT_EQ(hits(transcript), before);
+    EXPECT_EQ(hits(transcript), before);
+
+    {
+        auto other = db::Connection::open(db::database_path());
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->execute_batch(
+            "UPDATE dictionary_entries SET enabled = 0 WHERE term = 'JSON';"
+            "UPDATE dictionary_entries SET aliases_json = '[\"returns\"]' WHERE term = 'Prompt';"));
+        EXPECT_EQ(hits(transcript),
+                  (std::vector<Hit>{{"API", "APU", FUZZY}, {"Prompt", "returns", EXACT}}));
+        ASSERT_TRUE(other->execute_batch("DELETE FROM dictionary_entries WHERE term = 'API';"));
+        EXPECT_EQ(hits(transcript), (std::vector<Hit>{{"Prompt", "returns", EXACT}}));
+    }
+
+    // Another file in its place: only what that one holds.
+    std::filesystem::remove(db::database_path());
+    dictionary::ensure_db_exists();
+    create("Jason", {"json"});
+    EXPECT_EQ(hits(transcript), (std::vector<Hit>{{"Jason", "json", EXACT}}));
+}

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -105,4 +107,74 @@ TEST(Resample, ZeroRateIsRefused) {
     auto out = recorder::resample_to_16k(std::vector<float>(10, 0.f), 0);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().top(), "创建重采样器失败");
+}
+
+namespace {
+
+// Noise from integers alone, so that the input is the same on every machine.
+std::vector<float> noise(uint32_t seed, std::size_t n) {
+    std::vector<float> out(n);
+    uint32_t state = seed;
+    for (auto& sample : out) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / (1 << 23);
+    }
+    return out;
+}
+
+uint64_t fnv1a(const std::vector<float>& samples) {
+    uint64_t hash = 14695981039346656037ull;
+    for (float sample : samples) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &sample, sizeof bits);
+        for (int k = 0; k < 4; ++k) {
+            hash ^= (bits >> (8 * k)) & 0xFF;
+            hash *= 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
+}  // namespace
+
+// Recordings resampled today must come out the same tomorrow, to the last bit: digests of the
+// output as it was before the inner loops were rearranged, at every kind of rate (evenly
+// dividing, short and long phase cycles, upsampling, a rate without a kernel per phase), with
+// a partial last block and without input. The vector code adds with fused multiply-adds where
+// the processor has them, so each has its own digest.
+TEST(Resample, OutputIsTheSameBitForBit) {
+    struct Case {
+        uint32_t rate;
+        std::size_t n;
+        std::size_t size;
+        uint64_t fused;  // x86-64-v3: AVX2 with FMA
+        uint64_t plain;
+    };
+    const Case cases[] = {
+        {48000, 144517, 48811, 0xc823abf8ae2965f5ull, 0x5a1a534297ba2810ull},
+        {44100, 132817, 48670, 0xa70191e28fba654full, 0x37f7abfebce2ff81ull},
+        {96000, 100000, 16896, 0x596f07b4fcafe92aull, 0xbd0b32fa672e84d5ull},
+        {32000, 70001, 35840, 0x8d7752c3dca7d548ull, 0x33ddd2637efc8580ull},
+        {22050, 50000, 37152, 0x7ca970d03060e09bull, 0xf117fa5161c537f8ull},
+        {11025, 20000, 31208, 0x9a25e0f3c00b3e55ull, 0xab87671bccfbb8eeull},
+        {8000, 9000, 20480, 0x95e04adfed7ea2f4ull, 0x18fa79ab026cd492ull},
+        {16000, 20000, 21504, 0x3a04f730567f05caull, 0x8aac7219348460f8ull},
+        {88200, 100000, 18391, 0x05bcdfc2a071d2aeull, 0xf59500b2d188ae73ull},
+        {44101, 50000, 18576, 0x5e5e9edb497d7fcfull, 0x6e3d441de303faa2ull},
+        {192000, 200000, 16811, 0x606e79a2338f34f2ull, 0x4c09d4ff1bf7cf0cull},
+        {48000, 1000, 683, 0x5e527d5a49c9b5dcull, 0x684d8147a2e29f74ull},
+        {44100, 0, 372, 0xd7154ed82a67b765ull, 0xd7154ed82a67b765ull},
+    };
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    const bool fused = __builtin_cpu_supports("x86-64-v3");
+#else
+    GTEST_SKIP() << "digests recorded for x86-64 builds of GCC only";
+    const bool fused = false;
+#endif
+    for (const Case& c : cases) {
+        auto out = recorder::resample_to_16k(noise(c.rate, c.n), c.rate);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->size(), c.size) << c.rate << " Hz, " << c.n << " samples";
+        EXPECT_EQ(fnv1a(*out), fused ? c.fused : c.plain) << c.rate << " Hz, " << c.n << " samples";
+    }
 }

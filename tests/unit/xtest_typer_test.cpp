@@ -50,12 +50,101 @@ constexpr const char* BENCH_RUNS = "TYPING_BENCH_RUNS";
 
 using test::read_lines;
 
+// The Tk receiver: an Entry that behaves like the Qt line edit below, and ends with the
+// process that started it.
+constexpr const char* TK_RECEIVER = R"(
+set out [open $env(TYPING_RECEIVER_OUT) a]
+fconfigure $out -encoding utf-8 -buffering line
+set parent [lindex $argv 0]
+entry .e -width 120
+pack .e
+bind .e <Return> {puts $out [.e get]; .e delete 0 end}
+proc watch {} { global parent; if {![file exists /proc/$parent]} exit; after 200 watch }
+proc ready {} {
+    global out
+    if {[focus] eq ".e"} { puts $out READY } else { focus -force .e; after 20 ready }
+}
+watch
+update
+focus -force .e
+after 20 ready
+)";
+
 // A line edit in another process that writes "READY" once it has the keyboard focus, then one
-// line per Return with the text it holds.
-class Receiver : public test::ReceiverProcess {
+// line per Return with the text it holds: a Qt one (this program again), or a Tk Entry.
+class Receiver {
 public:
-    Receiver(const std::string& display, fs::path out)
-        : ReceiverProcess(display, "TypingReceiver.LineEdit", RECEIVER_OUT, std::move(out)) {}
+    enum class Toolkit { Qt, Tk };
+
+    Receiver(const std::string& display, fs::path out, Toolkit toolkit = Toolkit::Qt)
+        : out_(std::move(out)) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("QT_QPA_PLATFORM="))
+                env.emplace_back(entry);
+        }
+        env.push_back("DISPLAY=" + display);
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        env.push_back(std::string(RECEIVER_OUT) + "=" + out_.string());
+        std::vector<char*> envp;
+        for (auto& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args;
+        if (toolkit == Toolkit::Qt) {
+            args = {fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=TypingReceiver.LineEdit"};
+        } else {
+            const fs::path script = out_.parent_path() / "receiver.tcl";
+            std::ofstream(script) << TK_RECEIVER;
+            args = {"wish", script.string(), std::to_string(getpid())};
+        }
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+    }
+    ~Receiver() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // The typed lines, once `count` of them are there (READY not counted); what there is
+    // after the timeout otherwise.
+    std::vector<std::string> lines(size_t count, std::chrono::milliseconds timeout = 15s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> typed;
+        for (;;) {
+            typed = read_lines(out_);
+            if (!typed.empty() && typed.front() == "READY")
+                typed.erase(typed.begin());
+            if (typed.size() >= count || std::chrono::steady_clock::now() >= deadline)
+                return typed;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    bool ready(std::chrono::milliseconds timeout = 15s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto all = read_lines(out_);
+            if (!all.empty() && all.front() == "READY")
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    fs::path out_;
+    pid_t pid_ = -1;
 };
 
 class XTestTyperTest : public testing::Test {
@@ -235,12 +324,16 @@ TEST_F(XTestTyperTest, AnotherLayoutTypesTheSameText) {
 // whole and in the order they were queued, however long each takes to type.
 TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
-        return platform::create_xtest_typer({.remap_pace = 8ms, .settle = 1s});
+        return platform::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
     });
-    // Every character of the first text is paced: over a second of typing.
+    // Two hundred different characters without a key need several key map changes, each
+    // 200 ms after the one before: over a second of typing.
     std::string first;
-    for (int i = 0; i < 40; ++i)
-        first += "你好世界";
+    for (char32_t c = U'\u4e00'; c < U'\u4e00' + 200; ++c) {
+        first += static_cast<char>(0xE0 | (c >> 12));
+        first += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        first += static_cast<char>(0x80 | (c & 0x3F));
+    }
     const std::string second = "then 第二段 text";
     std::atomic<int> finished = 0;
     std::vector<std::string> errors;
@@ -348,6 +441,27 @@ bool run_xdotool(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Far more characters without a key than there are places for them, so places are bound
+// again and again while earlier presses on them may still wait in the receiver: every
+// character arrives as itself, in a Qt line edit and in a Tk Entry.
+TEST_F(XTestTyperTest, PlacesAreReusedOnlyOnceTheReceiverHasDecodedThem) {
+    const std::string text = mixed_text(300);
+    auto typing = typer();
+    ASSERT_TRUE(typing);
+    auto typed = typing->type_text(text + "\n");
+    ASSERT_TRUE(typed) << typed.error().chain();
+    EXPECT_EQ(receiver->lines(1), std::vector<std::string>{text});
+
+    if (std::system("command -v wish >/dev/null") != 0)
+        GTEST_SKIP() << "wish is not installed";
+    receiver.emplace(xvfb->display(), test::home() / "typed-tk.txt", Receiver::Toolkit::Tk);
+    ASSERT_TRUE(receiver->ready()) << "the Tk receiver never got the focus";
+    typed = typing->type_text(text + "\n");
+    ASSERT_TRUE(typed) << typed.error().chain();
+    EXPECT_EQ(receiver->lines(1), std::vector<std::string>{text});
+    EXPECT_EQ(test::count_unbound_keycodes(xvfb->display()), unbound_before);
+}
+
 TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
     const char* runs_text = std::getenv(BENCH_RUNS);
     if (!runs_text)
@@ -369,39 +483,52 @@ TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
     };
     const std::pair<const char*, std::function<bool(const std::string&)>> methods[] = {
         {"ours", ours}, {"xdotool", xdotool}};
-    size_t seen = 0;
-    for (const auto& [text_name, text] : texts) {
-        ASSERT_EQ(char_count(text), 500u);
-        for (const auto& [method_name, type] : methods) {
-            int exact = 0;
-            std::vector<double> rates, call_rates;
-            for (int run = 0; run < runs; ++run) {
-                std::atomic<bool> ok = false;
-                auto started = std::chrono::steady_clock::now();
-                std::thread typing([&] { ok = type(text); });
-                auto lines = receiver->lines(seen + 1, 60s);
-                auto arrived = std::chrono::steady_clock::now();
-                typing.join();
-                auto returned = std::chrono::steady_clock::now();
-                ASSERT_TRUE(ok) << method_name;
-                ASSERT_GT(lines.size(), seen) << method_name << " typed no line";
-                seen = lines.size();
-                if (lines.back() == text)
-                    ++exact;
-                else if (std::getenv("TYPING_BENCH_SHOW"))
-                    std::printf("%s %s typed: %s\n", text_name, method_name, lines.back().c_str());
-                using seconds = std::chrono::duration<double>;
-                rates.push_back(500 / seconds(arrived - started).count());
-                call_rates.push_back(500 / seconds(returned - started).count());
+    for (auto toolkit : {Receiver::Toolkit::Qt, Receiver::Toolkit::Tk}) {
+        const char* toolkit_name = toolkit == Receiver::Toolkit::Qt ? "qt" : "tk";
+        if (toolkit == Receiver::Toolkit::Tk) {
+            if (std::system("command -v wish >/dev/null") != 0) {
+                std::printf("tk     wish is not installed\n");
+                continue;
             }
-            std::sort(rates.begin(), rates.end());
-            std::sort(call_rates.begin(), call_rates.end());
-            std::printf(
-                "%-6s %-8s exact %2d/%-2d  chars/s in the field: median %6.0f min %6.0f max %6.0f"
-                "  (call returned: median %6.0f)\n",
-                text_name, method_name, exact, runs, rates[rates.size() / 2], rates.front(),
-                rates.back(), call_rates[call_rates.size() / 2]);
-            std::fflush(stdout);
+            receiver.reset();
+            receiver.emplace(xvfb->display(), test::home() / "typed-tk.txt", toolkit);
+            ASSERT_TRUE(receiver->ready()) << "the Tk receiver never got the focus";
+        }
+        size_t seen = 0;
+        for (const auto& [text_name, text] : texts) {
+            ASSERT_EQ(char_count(text), 500u);
+            for (const auto& [method_name, type] : methods) {
+                int exact = 0;
+                std::vector<double> rates, call_rates;
+                for (int run = 0; run < runs; ++run) {
+                    std::atomic<bool> ok = false;
+                    auto started = std::chrono::steady_clock::now();
+                    std::thread typing([&] { ok = type(text); });
+                    auto lines = receiver->lines(seen + 1, 60s);
+                    auto arrived = std::chrono::steady_clock::now();
+                    typing.join();
+                    auto returned = std::chrono::steady_clock::now();
+                    ASSERT_TRUE(ok) << method_name;
+                    ASSERT_GT(lines.size(), seen) << method_name << " typed no line";
+                    seen = lines.size();
+                    if (lines.back() == text)
+                        ++exact;
+                    else if (std::getenv("TYPING_BENCH_SHOW"))
+                        std::printf("%s %s %s typed: %s\n", toolkit_name, text_name, method_name,
+                                    lines.back().c_str());
+                    using seconds = std::chrono::duration<double>;
+                    rates.push_back(500 / seconds(arrived - started).count());
+                    call_rates.push_back(500 / seconds(returned - started).count());
+                }
+                std::sort(rates.begin(), rates.end());
+                std::sort(call_rates.begin(), call_rates.end());
+                std::printf(
+                    "%-2s %-6s %-8s exact %2d/%-2d  chars/s in the field: median %6.0f min %6.0f "
+                    "max %6.0f  (call returned: median %6.0f)\n",
+                    toolkit_name, text_name, method_name, exact, runs, rates[rates.size() / 2],
+                    rates.front(), rates.back(), call_rates[call_rates.size() / 2]);
+                std::fflush(stdout);
+            }
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "platform/linux/xtest_typer.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -194,6 +197,153 @@ private:
     bool locked_;
 };
 
+// The program that has the keyboard focus, asked how far it has got through its events with
+// the window manager's ping: a program answers a ping when it comes to it, so the answer
+// means that it has handled every key press and key map change sent before it. Most
+// toolkits answer, some without saying so in WM_PROTOCOLS; a program that has not answered
+// its first ping in time is taken not to.
+class FocusedProgram {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    FocusedProgram(Display* display, std::chrono::milliseconds first_answer_wait)
+        : display_(display), first_answer_wait_(first_answer_wait) {
+        const Window root = DefaultRootWindow(display_);
+        protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+        ping_atom_ = XInternAtom(display_, "_NET_WM_PING", False);
+        ErrorTrap trap(display_);
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        // The focus is usually on the program's top-level window or inside it; that window is
+        // the one that holds WM_PROTOCOLS.
+        for (Window at = focus; at != None && at != PointerRoot && at != root;) {
+            Atom* list = nullptr;
+            int count = 0;
+            if (XGetWMProtocols(display_, at, &list, &count)) {
+                window_ = at;
+                advertised_ = std::find(list, list + count, ping_atom_) != list + count;
+                XFree(list);
+                break;
+            }
+            Window root_of = None, parent = None;
+            Window* children = nullptr;
+            unsigned child_count = 0;
+            if (!XQueryTree(display_, at, &root_of, &parent, &children, &child_count))
+                break;
+            if (children)
+                XFree(children);
+            at = parent;
+        }
+        // The answers go to the root window, for those who watch its children (as the
+        // specification has it) or, from some toolkits, its own structure.
+        if (window_ != None)
+            XSelectInput(display_, root, SubstructureNotifyMask | StructureNotifyMask);
+        if (trap.sync() != 0)
+            window_ = None;
+        tag_ = static_cast<long>(
+            (Clock::now().time_since_epoch().count() ^ (static_cast<long>(getpid()) << 16)) &
+            0x7FFFFFFF);
+    }
+    ~FocusedProgram() {
+        if (window_ == None)
+            return;
+        ErrorTrap trap(display_);
+        XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+    }
+    FocusedProgram(const FocusedProgram&) = delete;
+    FocusedProgram& operator=(const FocusedProgram&) = delete;
+
+    // Known to answer pings.
+    bool answers() const { return advertised_ || answered_ > 0; }
+    // There is nobody to ask, or the program did not answer in time.
+    bool given_up() const {
+        return window_ == None ||
+               (!answers() && sent_ > 0 && Clock::now() >= first_ping_ + first_answer_wait_);
+    }
+    bool answered(uint32_t ping) const { return answered_ >= ping; }
+
+    // The number of the ping that will cover a key press sent now.
+    uint32_t cover() {
+        due_ = true;
+        return sent_ + 1;
+    }
+    uint32_t last_sent() const { return sent_; }
+
+    // Sends a ping when a key press since the last one needs it (the first one always).
+    void ping() {
+        if (window_ == None || (!due_ && sent_ > 0))
+            return;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window_;
+        event.xclient.message_type = protocols_;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping_atom_);
+        event.xclient.data.l[1] = static_cast<long>(sent_ + 1);
+        event.xclient.data.l[2] = static_cast<long>(window_);
+        event.xclient.data.l[3] = tag_;
+        ErrorTrap trap(display_);
+        XSendEvent(display_, window_, False, NoEventMask, &event);
+        if (trap.sync() != 0) {
+            window_ = None;
+            return;
+        }
+        if (sent_ == 0)
+            first_ping_ = Clock::now();
+        ++sent_;
+        due_ = false;
+    }
+
+    // Takes in the answers that have arrived.
+    void poll() {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            const XClientMessageEvent& reply = event.xclient;
+            if (event.type == ClientMessage && reply.message_type == protocols_ &&
+                reply.format == 32 && static_cast<Atom>(reply.data.l[0]) == ping_atom_ &&
+                static_cast<Window>(reply.data.l[2]) == window_ && reply.data.l[3] == tag_) {
+                auto number = static_cast<uint32_t>(reply.data.l[1]);
+                if (number <= sent_)
+                    answered_ = std::max(answered_, number);
+            }
+        }
+    }
+
+    // Waits for the answer to `ping`, at most `limit`, and no longer than the first answer
+    // may take from a program not known to answer. True once it is there.
+    bool wait(uint32_t ping, std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        for (;;) {
+            poll();
+            if (answered(ping))
+                return true;
+            if (!answers())
+                deadline = std::min(deadline, first_ping_ + first_answer_wait_);
+            auto now = Clock::now();
+            if (window_ == None || now >= deadline)
+                return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 50)));
+        }
+    }
+
+private:
+    Display* display_;
+    std::chrono::milliseconds first_answer_wait_;
+    Atom protocols_ = None;
+    Atom ping_atom_ = None;
+    Window window_ = None;
+    bool advertised_ = false;
+    long tag_ = 0;  // tells our pings' answers from those to the window manager's
+    uint32_t sent_ = 0;
+    uint32_t answered_ = 0;
+    bool due_ = false;
+    Clock::time_point first_ping_{};
+};
+
 class XTestTyper final : public TextTyper {
 public:
     XTestTyper(X11Display display, XTestTyperOptions options)
@@ -262,18 +412,22 @@ private:
     //
     // Characters without a key on the layout go on spare keys, bound a batch at a time in one
     // key map change: every change makes each program on the display re-read the whole key
-    // map, and a busy program that cannot keep up with one re-read per character falls ever
-    // further behind, until it decodes presses with bindings meant for later characters. Each
-    // spare key carries two characters, the second one typed with Shift; a change rebinds the
-    // quarter of these places pressed longest ago, while the presses on the others may still
-    // be decoded.
+    // map. Each spare key carries two characters, the second one typed with Shift. A program
+    // decodes a key press with the key map it reads when it comes to the press, so a place
+    // may only be bound to another character once the focused program has decoded the last
+    // press on it. A program that answers pings says so exactly; for any other, the press
+    // must be old enough.
     class Session {
     public:
         Session(Display* display, const Keyboard& keyboard, XTestTyperOptions options)
-            : display_(display), keyboard_(keyboard), options_(options) {
+            : display_(display),
+              keyboard_(keyboard),
+              options_(options),
+              target_(display, options.first_answer_wait) {
             for (int level = 0; level < (keyboard_.shift_key ? 2 : 1); ++level)
                 for (KeyCode keycode : keyboard_.spare)
                     spare_.push_back(SpareKey{keycode, level});
+            target_.ping();
         }
         ~Session() { restore(); }
         Session(const Session&) = delete;
@@ -289,6 +443,7 @@ private:
                 else
                     strokes.push_back(std::nullopt);
             }
+            uses_ = Uses(text, strokes);
             for (size_t i = 0; i < text.size(); ++i) {
                 if (strokes[i]) {
                     if (auto pressed = press(*strokes[i], text[i]); !pressed)
@@ -304,6 +459,7 @@ private:
                 }
                 auto pressed = press(Stroke{key->keycode, key->level == 1}, text[i]);
                 key->pressed = Clock::now();
+                key->ping = target_.cover();
                 if (!pressed)
                     return pressed;
             }
@@ -325,6 +481,30 @@ private:
             int level = 0;
             KeySym sym = NoSymbol;  // what it is bound to for the moment
             Clock::time_point pressed{};
+            uint32_t ping = 0;  // the first ping sent after its last press; 0: never pressed
+        };
+
+        // Where each character without a key comes next, to keep bound what is needed soon.
+        class Uses {
+        public:
+            Uses() = default;
+            Uses(const std::vector<char32_t>& text,
+                 const std::vector<std::optional<Stroke>>& strokes) {
+                for (size_t i = 0; i < text.size(); ++i)
+                    if (!strokes[i])
+                        at_[keysym_for(text[i])].push_back(i);
+            }
+            // The first position from `from` on where `sym` is typed; past the end for none.
+            size_t next(KeySym sym, size_t from) const {
+                auto found = at_.find(sym);
+                if (found == at_.end())
+                    return SIZE_MAX;
+                auto it = std::ranges::lower_bound(found->second, from);
+                return it == found->second.end() ? SIZE_MAX : *it;
+            }
+
+        private:
+            std::unordered_map<KeySym, std::vector<size_t>> at_;
         };
 
         // Another program, or our own hot-key service, holds this exact combination: pressed,
@@ -367,8 +547,40 @@ private:
             return nullptr;
         }
 
-        // Binds the character at `from` and the next ones the text needs on spare keys, on the
-        // half of the spare keys pressed longest ago, in one change.
+        // The place can take another character: nothing typed on it can still be decoded
+        // with its present binding.
+        bool reusable(const SpareKey& key, Clock::time_point now) const {
+            if (key.sym == NoSymbol || key.ping == 0)
+                return true;
+            if (target_.answers())
+                return target_.answered(key.ping);
+            return now >= key.pressed + options_.rebind_after && target_.given_up();
+        }
+
+        // Waits until some place that is in use can be reused.
+        core::Status wait_for_a_place() {
+            if (target_.answers() || !target_.given_up()) {
+                // The presses typed since the last ping are covered by the one sent now.
+                target_.ping();
+                uint32_t oldest = UINT32_MAX;
+                for (const SpareKey& key : spare_)
+                    oldest = std::min(oldest, key.ping);
+                if (target_.wait(oldest, options_.answer_wait))
+                    return {};
+                if (target_.answers())
+                    return core::fail("目标程序 {} 毫秒内没有处理完已输入的按键，停止输入",
+                                      options_.answer_wait.count());
+            }
+            Clock::time_point oldest = Clock::time_point::max();
+            for (const SpareKey& key : spare_)
+                oldest = std::min(oldest, key.pressed);
+            std::this_thread::sleep_until(oldest + options_.rebind_after);
+            return {};
+        }
+
+        // Binds the character at `from` and the next ones the text needs on places free to
+        // take them, in one change. A place keeps its character while that one is needed
+        // before the new one.
         core::Status bind_batch(const std::vector<char32_t>& text,
                                 const std::vector<std::optional<Stroke>>& strokes, size_t from) {
             if (spare_.empty())
@@ -379,43 +591,54 @@ private:
                 if (!xkb_)
                     return core::fail("无法读取键盘布局");
             }
-            std::vector<SpareKey*> by_age;
-            for (SpareKey& key : spare_)
-                by_age.push_back(&key);
-            std::stable_sort(
-                by_age.begin(), by_age.end(),
-                [](const SpareKey* a, const SpareKey* b) { return a->pressed < b->pressed; });
-            by_age.resize(std::max<size_t>(1, spare_.size() / 4));
+            std::vector<std::pair<size_t, SpareKey*>> free;  // next use, place
+            for (;;) {
+                target_.poll();
+                const auto now = Clock::now();
+                for (SpareKey& key : spare_) {
+                    if (reusable(key, now))
+                        free.emplace_back(
+                            key.sym == NoSymbol ? SIZE_MAX : uses_.next(key.sym, from), &key);
+                }
+                if (!free.empty())
+                    break;
+                if (auto waited = wait_for_a_place(); !waited)
+                    return waited;
+            }
+            // Needed last (or never) first.
+            std::ranges::stable_sort(free, std::greater{}, &std::pair<size_t, SpareKey*>::first);
 
-            // Characters still bound on the other half stay where they are.
-            std::vector<KeySym> wanted;
-            for (size_t i = from; i < text.size() && wanted.size() < by_age.size(); ++i) {
+            std::vector<std::pair<SpareKey*, KeySym>> changes;
+            for (size_t i = from; i < text.size() && changes.size() < free.size(); ++i) {
                 if (strokes[i])
                     continue;
                 KeySym sym = keysym_for(text[i]);
-                SpareKey* key = bound_to(sym);
-                bool kept = key && std::find(by_age.begin(), by_age.end(), key) == by_age.end();
-                if (!kept && std::find(wanted.begin(), wanted.end(), sym) == wanted.end())
-                    wanted.push_back(sym);
+                if (bound_to(sym) ||
+                    std::ranges::find(changes, sym, &std::pair<SpareKey*, KeySym>::second) !=
+                        changes.end())
+                    continue;
+                auto [next_use, key] = free[changes.size()];
+                if (!changes.empty() && next_use <= i)
+                    break;
+                changes.emplace_back(key, sym);
             }
 
-            // The other programs must have had their time to decode the last presses on these
-            // keys, and to read the previous change.
-            Clock::time_point ready = last_binding_ + options_.remap_pace;
-            for (size_t k = 0; k < wanted.size(); ++k)
-                ready = std::max(ready, by_age[k]->pressed + options_.rebind_after);
-            if (auto now = Clock::now(); ready > now)
-                std::this_thread::sleep_for(ready - now);
-
-            XkbMapChangesRec changes{};
-            for (size_t k = 0; k < wanted.size(); ++k) {
-                by_age[k]->sym = wanted[k];
-                used_.emplace(by_age[k]->keycode, true);
+            // The other programs must have had their time to read the previous change.
+            if (auto ready = last_binding_ + options_.remap_pace; ready > Clock::now())
+                std::this_thread::sleep_until(ready);
+            // The presses so far are covered by a ping before the change, so the answer to it
+            // frees their places.
+            target_.ping();
+            XkbMapChangesRec map_changes{};
+            for (auto [key, sym] : changes) {
+                key->sym = sym;
+                key->ping = 0;
+                used_.emplace(key->keycode, true);
             }
-            for (size_t k = 0; k < wanted.size(); ++k)
-                write_key(by_age[k]->keycode, changes);
+            for (auto [key, sym] : changes)
+                write_key(key->keycode, map_changes);
             ErrorTrap trap(display_);
-            XkbChangeMap(display_, xkb_, &changes);
+            XkbChangeMap(display_, xkb_, &map_changes);
             int error = trap.sync();
             last_binding_ = Clock::now();
             if (error != 0)
@@ -462,9 +685,15 @@ private:
                 free_map();
                 return;
             }
-            // The last bindings must still be in place when the other programs decode the
+            // The last bindings must still be in place when the focused program decodes the
             // last key presses.
-            std::this_thread::sleep_for(std::max(options_.settle, options_.rebind_after));
+            bool decoded = false;
+            if (target_.answers() || !target_.given_up()) {
+                target_.ping();
+                decoded = target_.wait(target_.last_sent(), options_.answer_wait);
+            }
+            if (!decoded)
+                std::this_thread::sleep_for(std::max(options_.settle, options_.rebind_after));
             XkbMapChangesRec changes{};
             for (SpareKey& key : spare_)
                 key.sym = NoSymbol;
@@ -487,6 +716,8 @@ private:
         Display* display_;
         const Keyboard& keyboard_;
         XTestTyperOptions options_;
+        FocusedProgram target_;
+        Uses uses_;
         std::map<std::pair<KeyCode, unsigned>, bool> grabbed_;
         std::map<KeyCode, bool> used_;
         std::vector<SpareKey> spare_;

@@ -11,15 +11,20 @@ namespace sonvik::platform {
 struct XTestTyperOptions {
     // Every character without a key on the current layout is typed on a spare key bound to it
     // for the moment. Other programs re-read the whole key map after each such change, at
-    // their own pace; a rebinding that runs ahead of them turns earlier key presses into later
-    // characters. This is the least time between two bindings: it keeps the re-reads it
-    // causes within what a busy program manages.
+    // their own pace: this is the least time between two bindings.
     std::chrono::milliseconds remap_pace{5};
-    // The least time between a press of a spare key and its binding to another character: a
-    // program may decode the press that much later and still find its character there.
+    // A spare key is bound to another character only once the focused program has decoded
+    // the last press on it. A program that answers the window manager's ping tells when; for
+    // one that does not, the press must be this old: it may be decoded that much later and
+    // still find its character there.
     std::chrono::milliseconds rebind_after{250};
-    // How long the last temporary bindings stay after the text, for programs that are slow to
-    // decode the last key presses; unbound earlier, those would come out empty.
+    // How long the focused program may take to answer a ping once it is known to answer; past
+    // that, typing stops rather than risk wrong characters.
+    std::chrono::milliseconds answer_wait{10000};
+    // How long a program that does not say that it answers pings gets for its first answer.
+    std::chrono::milliseconds first_answer_wait{1000};
+    // For a program that does not answer: how long the last temporary bindings stay after the
+    // text, for it to decode the last key presses; unbound earlier, those would come out empty.
     std::chrono::milliseconds settle{300};
     // How long typing waits for Shift, Control, Alt and Super to be let go (the hot key's
     // modifiers are usually still down): held, they would change the text or trigger shortcuts.
