@@ -43,15 +43,10 @@ void request_permissions_on_startup() {
 }
 
 bool is_microphone_usable(platform::AudioHost& host) {
+    // The device answering is the test; a stream is not opened: the onboarding asks at every
+    // render, and opening the microphone that often would hold up the window.
     std::optional<platform::AudioInputDevice> device = host.default_input_device();
-    if (!device)
-        return false;
-    auto config = host.default_input_config(*device);
-    if (!config)
-        return false;
-    auto stream = host.build_input_stream(
-        *device, *config, [](std::span<const std::byte>) {}, [](const std::string&) {});
-    return stream && (*stream)->start().has_value();
+    return device && host.default_input_config(*device).has_value();
 }
 
 bool is_microphone_usable() {

@@ -17,7 +17,7 @@ void request_microphone_permission(std::shared_ptr<platform::AudioHost> host);
 // the keyboard simulator that typing into other programs needs.
 void request_permissions_on_startup();
 
-// Whether the system default input device can be opened for capture right now.
+// Whether there is a system default input device and its default input format can be read.
 bool is_microphone_usable();
 bool is_microphone_usable(platform::AudioHost& host);
 

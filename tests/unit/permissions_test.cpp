@@ -47,7 +47,7 @@ TEST(Permissions, TheMicrophoneProbeRecordsBrieflyAndKeepsFailuresToDebugLines) 
                                "DEBUG 启动时麦克风探测失败（可能未授权）: 未找到默认输入设备"}));
 }
 
-TEST(Permissions, TheMicrophoneIsUsableOnlyWhenItsStreamStarts) {
+TEST(Permissions, TheMicrophoneIsUsableWhenTheDefaultDeviceGivesItsFormat) {
     struct Case {
         const char* name;
         void (*fault)(test::FakeAudioHost&);
@@ -57,15 +57,15 @@ TEST(Permissions, TheMicrophoneIsUsableOnlyWhenItsStreamStarts) {
         {"working microphone", [](test::FakeAudioHost&) {}, true},
         {"no default device", [](test::FakeAudioHost& h) { h.default_device.reset(); }, false},
         {"no format", [](test::FakeAudioHost& h) { h.config_fails = true; }, false},
-        {"stream refused", [](test::FakeAudioHost& h) { h.build_fails = true; }, false},
-        {"stream does not start", [](test::FakeAudioHost& h) { h.start_fails = true; }, false},
+        // No stream is opened to find out.
+        {"stream refused", [](test::FakeAudioHost& h) { h.build_fails = true; }, true},
+        {"stream does not start", [](test::FakeAudioHost& h) { h.start_fails = true; }, true},
     };
     for (const Case& c : cases) {
         auto host = host_with_microphone();
         c.fault(*host);
         EXPECT_EQ(permissions::is_microphone_usable(*host), c.usable) << c.name;
-        for (const auto& stream : host->streams)
-            EXPECT_TRUE(stream->released) << c.name;
+        EXPECT_TRUE(host->streams.empty()) << c.name;
     }
 }
 
