@@ -50,11 +50,18 @@ has_settings_window() { test -n "$(settings_windows)"; }
 is_active() { test "$(active_window)" = "$1"; }
 # Opens the tray menu with a right click on our icon, the only one in the tray.
 open_tray_menu() {
-  local tray shown
+  local tray
   tray=$(xdotool search --onlyvisible --class trayer | head -1)
   eval "$(xdotool getwindowgeometry --shell "$tray")"
-  shown=$(xdotool search --onlyvisible --pid "$pid" | wc -l)
-  menu_open() { test "$(xdotool search --onlyvisible --pid "$pid" | wc -l)" -gt "$shown"; }
+  # A popup menu of ours is on screen: a window that bypasses the window manager (other
+  # windows, such as a toast, come and go meanwhile).
+  menu_open() {
+    local w
+    for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+      xwininfo -id "$w" 2>/dev/null | grep -q "Override Redirect State: yes" && return 0
+    done
+    return 1
+  }
   # The icon may not answer yet right after it was embedded, and a menu opened while the
   # device list has just changed is rebuilt under the pointer: click until one stays open.
   for _ in 1 2 3 4 5; do
