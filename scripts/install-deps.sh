@@ -15,9 +15,10 @@ BUILD_PACKAGES=(
 # What the program needs at run time on a desktop without Qt's platform plugins.
 RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
 # The test harness: a virtual X server with a window manager and a tray host, a private
-# PulseAudio, a private keyring, and the generator of the tiny speech model.
+# PulseAudio, a private keyring, and the generator of the tiny speech model; setxkbmap and
+# the layouts for the hot-key tests under other keyboard layouts.
 TEST_PACKAGES=(
-  xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
+  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data xdotool openbox trayer
   pulseaudio espeak-ng sox sqlite3 imagemagick
   dbus gnome-keyring libsecret-tools
   python3 python3-onnx python3-numpy

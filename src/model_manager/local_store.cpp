@@ -156,8 +156,6 @@ core::Result<LocalModelState> parse_local_state(std::string_view text) {
             return std::unexpected(std::move(file.error()));
         state.files.push_back(std::move(*file));
     }
-    if (auto ok = check_active_dir(state.active_dir); !ok)
-        return std::unexpected(std::move(ok.error()));
     return state;
 }
 

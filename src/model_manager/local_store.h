@@ -36,12 +36,13 @@ std::filesystem::path state_file_path();
 // The state file's text: keys in declaration order, two-space indentation, no final newline.
 std::string serialize_local_state(const LocalModelState& state);
 
-// Reads a state file strictly, as the catalog is read. A state whose active_dir is absolute
-// or leaves the models folder is refused too: it would point the loader, and later the
-// activation's renames, at files the store does not own.
+// Reads a state file strictly, as the catalog is read. Where active_dir points is not judged
+// here: a well-formed record naming a folder outside the store is an invalid state, which
+// validation refuses.
 core::Result<LocalModelState> parse_local_state(std::string_view text);
 
-// An active_dir must be a relative path strictly inside "models".
+// An active_dir must be a relative path strictly inside "models": anything else would point
+// the loader, and later the activation's renames, at files the store does not own.
 core::Status check_active_dir(std::string_view active_dir);
 
 // The record of an existing local file for a state whose active_dir is `active_dir`: its

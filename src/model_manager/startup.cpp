@@ -1,7 +1,6 @@
 #include "model_manager/startup.h"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/text.h"
@@ -42,12 +41,17 @@ core::Status create_store_dirs() {
     return {};
 }
 
-// The state file's text; none when it cannot be read or is not UTF-8.
+// The state file's text; none when it cannot be read or is not UTF-8. A folder in its place
+// or a failing disk opens fine and fails only on reading, so reads go through istream::read,
+// which turns the file buffer's exception into badbit instead of ending start-up.
 std::optional<std::string> read_state_text() {
     std::ifstream in(state_file_path(), std::ios::binary);
     if (!in)
         return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    char buffer[16384];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        text.append(buffer, static_cast<size_t>(in.gcount()));
     if (in.bad() || !text::is_valid_utf8(text))
         return std::nullopt;
     return text;
@@ -83,6 +87,10 @@ std::optional<LocalModelState> find_installed_state() {
 }  // namespace
 
 std::optional<LocalModelState> validate_local_state(const LocalModelState& state) {
+    // Checked before anything is looked up: an absolute active_dir would replace the data
+    // directory in the join below and point the loader at files the store does not own.
+    if (!check_active_dir(state.active_dir))
+        return std::nullopt;
     const fs::path dir = resource_path::app_data_dir() / fs::path(state.active_dir);
     if (!exists_at(dir))
         return std::nullopt;

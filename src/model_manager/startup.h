@@ -7,8 +7,9 @@
 
 namespace sonvik::model_manager {
 
-// A copy of the state when its folder exists, every listed file has its recorded size and
-// digest, and the model loads (in a child process); none otherwise. Logs nothing.
+// A copy of the state when its folder lies inside the models folder and exists, every listed
+// file has its recorded size and digest, and the model loads (in a child process); none
+// otherwise. Logs nothing.
 std::optional<LocalModelState> validate_local_state(const LocalModelState& state);
 
 // Takes over the model folder of an older version of the program, used where it lies, and

@@ -48,6 +48,11 @@ QAction* add_item(QMenu* menu, const QString& label, const std::string& id) {
     return action;
 }
 
+// Menus read "&" as the mark of a keyboard accelerator; a device name is shown as it is.
+QString literal_label(const std::string& text) {
+    return QString::fromStdString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 }  // namespace
 
 std::optional<TrayAction> action_for_menu_id(const std::string& id) {
@@ -101,8 +106,7 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
     system_default->setChecked(!saved);
     submenu->addSeparator();
     for (const std::string& name : devices) {
-        QAction* item =
-            add_item(submenu, QString::fromStdString(name), std::string(kDevicePrefix) + name);
+        QAction* item = add_item(submenu, literal_label(name), std::string(kDevicePrefix) + name);
         item->setCheckable(true);
         item->setChecked(saved && *saved == name);
     }

@@ -37,11 +37,16 @@ XClient::~XClient() {
     XCloseDisplay(display_);
 }
 
-unsigned XClient::keycode(std::string_view keysym) {
+unsigned XClient::keycode_for(std::string_view keysym) {
     std::string name(keysym);
     KeySym sym = XStringToKeysym(name.c_str());
-    unsigned code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    return sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+}
+
+unsigned XClient::keycode(std::string_view keysym) {
+    unsigned code = keycode_for(keysym);
     if (code == 0) {
+        std::string name(keysym);
         // A key the keymap lacks is a broken test, and XTest would reject keycode 0 with an
         // error that ends the process anyway.
         std::fprintf(stderr, "no key for keysym %s\n", name.c_str());
@@ -51,12 +56,20 @@ unsigned XClient::keycode(std::string_view keysym) {
 }
 
 void XClient::key_down(std::string_view keysym) {
-    XTestFakeKeyEvent(display_, keycode(keysym), True, CurrentTime);
-    XSync(display_, False);
+    key_down_at(keycode(keysym));
 }
 
 void XClient::key_up(std::string_view keysym) {
-    XTestFakeKeyEvent(display_, keycode(keysym), False, CurrentTime);
+    key_up_at(keycode(keysym));
+}
+
+void XClient::key_down_at(unsigned keycode) {
+    XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    XSync(display_, False);
+}
+
+void XClient::key_up_at(unsigned keycode) {
+    XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
     XSync(display_, False);
 }
 

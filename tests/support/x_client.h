@@ -31,6 +31,13 @@ public:
     void key_down(std::string_view keysym);
     void key_up(std::string_view keysym);
     void tap(std::string_view keysym);
+    // The same for a key named by its place on the keyboard, whatever the layout puts there.
+    void key_down_at(unsigned keycode);
+    void key_up_at(unsigned keycode);
+
+    // The keycode that carries the keysym in the key map as this connection first read it;
+    // 0 when the map has no such key.
+    unsigned keycode_for(std::string_view keysym);
 
     // Grabs the key with exactly these modifiers on the root window, as another program
     // would; false when the server refuses because someone else holds it. Not safe while

@@ -1,6 +1,11 @@
 #include "support/x_keymap.h"
 
+#include <vector>
+
+#include "core/process.h"
+
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro, not ours
 
 namespace sonvik::test {
 
@@ -24,6 +29,21 @@ int count_unbound_keycodes(const std::string& name) {
         XFree(syms);
     XCloseDisplay(display);
     return unbound;
+}
+
+core::Status load_keyboard_layout(const std::string& display, const std::string& layout,
+                                  const std::string& variant) {
+    std::vector<std::string> command = {"setxkbmap", "-display", display, "-layout", layout};
+    if (!variant.empty()) {
+        command.push_back("-variant");
+        command.push_back(variant);
+    }
+    auto run = core::run_process(command);
+    if (!run)
+        return std::unexpected(std::move(run.error()));
+    if (!run->success())
+        return core::fail("setxkbmap {} {} failed: {}", layout, variant, run->stderr_text);
+    return {};
 }
 
 }  // namespace sonvik::test

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "hotkey/bindings.h"
+#include "hotkey/key_positions.h"
 #include "hotkey/manager.h"
 #include "logger.h"
 #include "support/fake_hotkey_service.h"
@@ -92,6 +93,44 @@ TEST(HotkeyKeys, KeyNamesMapToFixedNumbers) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(hotkey::parse_key_code(c.text), c.number) << c.text;
+}
+
+TEST(HotkeyKeys, KeyPlacesAreEvdevCodesPlusEight) {
+    // X keycodes of a US evdev keyboard, as xev shows them.
+    struct Case {
+        std::string name;
+        uint8_t keycode;
+    };
+    const std::vector<Case> cases = {
+        {"escape", 9}, {"1", 10},     {"0", 19},   {"tab", 23}, {"q", 24},   {"r", 27},
+        {"p", 33},     {"enter", 36}, {"a", 38},   {"l", 46},   {"z", 52},   {"m", 58},
+        {"space", 65}, {"f1", 67},    {"f10", 76}, {"f11", 95}, {"f12", 96},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hotkey::x11_keycode_for_key(*hotkey::parse_key_code(c.name)), c.keycode)
+            << c.name;
+        EXPECT_EQ(hotkey::key_name_for_x11_keycode(c.keycode), c.name);
+    }
+
+    // What a recording stores reads back as the same place, for every bindable key.
+    int bindable = 0;
+    for (int number = 0; number < 256; ++number) {
+        auto keycode = hotkey::x11_keycode_for_key(static_cast<uint8_t>(number));
+        EXPECT_EQ(keycode.has_value(),
+                  hotkey::key_name(static_cast<uint8_t>(number)) != "Key#" + std::to_string(number))
+            << number;
+        if (!keycode)
+            continue;
+        ++bindable;
+        auto name = hotkey::key_name_for_x11_keycode(*keycode);
+        ASSERT_TRUE(name) << number;
+        EXPECT_EQ(hotkey::parse_key_code(*name), number) << *name;
+    }
+    EXPECT_EQ(bindable, 52);  // 10 digits, 26 letters, 12 function keys and 4 more
+
+    // Keys that cannot be bound: minus, backspace, shift, an arrow, out of range.
+    for (uint32_t keycode : {0u, 8u, 20u, 22u, 50u, 113u, 255u, 256u, 0x10000u + 27u})
+        EXPECT_EQ(hotkey::key_name_for_x11_keycode(keycode), std::nullopt) << keycode;
 }
 
 TEST(HotkeyKeys, ModifierNamesMapToFixedBits) {

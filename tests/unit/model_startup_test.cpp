@@ -93,6 +93,10 @@ TEST_F(ModelStartup, RejectedStatesAreDeletedAndTheFilesKept) {
         {"wrong size", [](LocalModelState& s) { s.files[1].size_bytes += 1; }},
         {"parent path", [](LocalModelState& s) { s.files[1].path = "../tokens.txt"; }},
         {"missing folder", [](LocalModelState& s) { s.active_dir = "models/elsewhere"; }},
+        // Folders outside the store are refused even though the model there is whole.
+        {"absolute folder", [](LocalModelState& s) { s.active_dir = active_root().string(); }},
+        {"folder leaving the store",
+         [](LocalModelState& s) { s.active_dir = "models/active/../active"; }},
         {"tokens file that does not load",
          [](LocalModelState& s) {
              s.files.pop_back();
@@ -112,6 +116,22 @@ TEST_F(ModelStartup, RejectedStatesAreDeletedAndTheFilesKept) {
     }
     EXPECT_EQ(test::count_of(test::log_text(), "本地模型状态无效，忽略并等待重新下载"),
               cases.size());
+    EXPECT_EQ(test::log_text().find("模型状态文件解析失败"), std::string::npos);
+}
+
+TEST_F(ModelStartup, UnreadableStateFileCountsAsAbsent) {
+    // A folder in the state file's place opens but fails on reading.
+    fs::create_directories(state_file_path());
+    init();
+    expect_outcome(std::nullopt);
+    EXPECT_TRUE(fs::is_directory(state_file_path()));
+    EXPECT_EQ(test::log_text().find("WARN"), std::string::npos);
+
+    // The legacy take-over still runs; its state cannot be written over the folder.
+    test::copy_model(test::TINY_MODEL, resource_path::app_data_dir() / LEGACY);
+    init();
+    expect_outcome(std::nullopt);
+    EXPECT_NE(test::log_text().find("迁移旧模型失败: 写入模型状态文件失败"), std::string::npos);
 }
 
 TEST_F(ModelStartup, ModelThatEndsTheLoaderIsRejectedNotFatal) {

@@ -136,10 +136,10 @@ TEST(ModelStore, ActiveDirMustStayInsideModels) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(check_active_dir(c.active_dir).has_value(), c.valid) << c.active_dir;
+        // The reader keeps the record as written; validation at start-up refuses it.
         LocalModelState state = sample({});
         state.active_dir = c.active_dir;
-        EXPECT_EQ(parse_local_state(serialize_local_state(state)).has_value(), c.valid)
-            << c.active_dir;
+        EXPECT_EQ(parse_local_state(serialize_local_state(state)), state) << c.active_dir;
     }
 }
 

@@ -212,5 +212,24 @@ TEST(NetStatusText, ReasonPhrases) {
     EXPECT_EQ(net::status_text(404), "404 Not Found");
     EXPECT_EQ(net::status_text(400), "400 Bad Request");
     EXPECT_EQ(net::status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(net::status_text(305), "305 Use Proxy");
+    EXPECT_EQ(net::status_text(207), "207 Multi-Status");
+    EXPECT_EQ(net::status_text(425), "425 Too Early");
+    // Unassigned codes have no phrase.
+    EXPECT_EQ(net::status_text(306), "306");
     EXPECT_EQ(net::status_text(599), "599");
+
+    // Every code of the HTTP status code registry has its phrase.
+    std::vector<int> registered = {100, 101, 102, 103, 226, 305, 307, 308, 418, 421, 422,
+                                   423, 424, 425, 426, 428, 429, 431, 451, 510, 511};
+    for (int code = 200; code <= 208; ++code)
+        registered.push_back(code);
+    for (int code = 300; code <= 304; ++code)
+        registered.push_back(code);
+    for (int code = 400; code <= 417; ++code)
+        registered.push_back(code);
+    for (int code = 500; code <= 508; ++code)
+        registered.push_back(code);
+    for (int code : registered)
+        EXPECT_FALSE(net::reason_phrase(code).empty()) << code;
 }

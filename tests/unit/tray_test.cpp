@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QKeySequence>
 #include <QMenu>
 #include <gtest/gtest.h>
 
@@ -47,6 +48,17 @@ TEST(Tray, MenuChoicesArePolledOneAtATimeInOrder) {
     EXPECT_EQ(poll_menu_event(), (TrayAction{K::SelectDevice, "Mic A"}));
     EXPECT_EQ(poll_menu_event(), (TrayAction{K::Quit, {}}));
     EXPECT_EQ(poll_menu_event(), std::nullopt);
+}
+
+TEST(Tray, DeviceNamesAreShownAsTheyAreWithoutAccelerators) {
+    for (const std::string name : {"R&D Headset", "Mic & Line", "&&", "Echo &"}) {
+        auto menu = build_menu({name});
+        QAction* item = find_item(menu.get(), QString::fromStdString("input-device:" + name));
+        ASSERT_NE(item, nullptr) << name;
+        // iconText() is the label with the accelerator marks taken out, as the menu draws it.
+        EXPECT_EQ(item->iconText().toStdString(), name);
+        EXPECT_TRUE(QKeySequence::mnemonic(item->text()).isEmpty()) << name;
+    }
 }
 
 TEST(Tray, DeviceSyncMarksDirtyOnlyWhenToldSo) {

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
+#include "hotkey/bindings.h"
+#include "hotkey/key_positions.h"
 #include "hotkey/manager.h"
 #include "platform/linux/x11_hotkey_service.h"
 #include "support/test_home.h"
 #include "support/x_client.h"
+#include "support/x_keymap.h"
 #include "support/xvfb.h"
 
 using namespace sonvik;
@@ -228,4 +231,59 @@ TEST_F(X11HotkeyServiceTest, ManagerTurnsTheDefaultBindingIntoToggleEvents) {
     press_and_release(SHIFT_ALT_R_KEYS);
     EXPECT_EQ(events.recv_for(WAIT), (hotkey::HotkeyEvent{hotkey::HotkeyAction::Toggle, false}));
     EXPECT_EQ(events.recv_for(WAIT), (hotkey::HotkeyEvent{hotkey::HotkeyAction::Toggle, true}));
+}
+
+TEST_F(X11HotkeyServiceTest, KeyTableMatchesTheServersUsKeyboard) {
+    // Xvfb starts with the US layout, where each place carries the symbol of its key name.
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"space", "space"}, {"enter", "Return"}, {"escape", "Escape"}, {"tab", "Tab"}};
+    for (char c = '0'; c <= '9'; ++c)
+        keys.emplace_back(std::string(1, c), std::string(1, c));
+    for (char c = 'a'; c <= 'z'; ++c)
+        keys.emplace_back(std::string(1, c), std::string(1, c));
+    for (int f = 1; f <= 12; ++f)
+        keys.emplace_back("f" + std::to_string(f), "F" + std::to_string(f));
+    for (const auto& [name, keysym] : keys)
+        EXPECT_EQ(hotkey::x11_keycode_for_key(*hotkey::parse_key_code(name)),
+                  user->keycode_for(keysym))
+            << name;
+}
+
+TEST_F(X11HotkeyServiceTest, DefaultBindingFiresFromItsPlaceWhateverTheLayout) {
+    // The modifiers and the place of the US R, read while the US layout is loaded; every
+    // layout below keeps its modifiers where US has them.
+    const std::vector<unsigned> shift_alt_r = {user->keycode_for("Shift_L"),
+                                               user->keycode_for("Alt_L"), user->keycode_for("r")};
+    struct Layout {
+        const char* layout;
+        const char* variant;
+        // A symbol that this layout moves, and where it goes (0: nowhere), to see it loaded.
+        const char* moved;
+        unsigned moved_to;
+    };
+    const std::vector<Layout> layouts = {
+        {"us", "dvorak", "r", 32},  // R where US has O; US R's place prints P
+        {"fr", "", "a", 24},        // AZERTY
+        {"de", "", "z", 29},        // QWERTZ
+        {"ru", "", "r", 0},         // no Latin letters at all
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(std::string(l.layout) + " " + l.variant);
+        ASSERT_TRUE(test::load_keyboard_layout(xvfb->display(), l.layout, l.variant));
+        ASSERT_EQ(XClient::open(xvfb->display())->keycode_for(l.moved), l.moved_to);
+
+        auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
+        ASSERT_TRUE(created) << created.error().top();
+        auto& [manager, events] = *created;
+        auto registered = hotkey::register_all_from_settings(*manager, settings::AppSettings{});
+        ASSERT_TRUE(registered) << registered.error().top();
+
+        for (unsigned keycode : shift_alt_r)
+            user->key_down_at(keycode);
+        for (auto keycode = shift_alt_r.rbegin(); keycode != shift_alt_r.rend(); ++keycode)
+            user->key_up_at(*keycode);
+        EXPECT_EQ(events.recv_for(WAIT),
+                  (hotkey::HotkeyEvent{hotkey::HotkeyAction::Toggle, false}));
+        EXPECT_EQ(events.recv_for(WAIT), (hotkey::HotkeyEvent{hotkey::HotkeyAction::Toggle, true}));
+    }
 }

@@ -22,6 +22,7 @@
 
 #include "core/channel.h"
 #include "core/spawn.h"
+#include "hotkey/key_positions.h"
 #include "logger.h"
 
 // Xlib comes last and stays in this file: its macros (Status, None, Bool, KeyPress, ...)
@@ -42,28 +43,6 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-std::optional<KeySym> keysym_for(uint8_t key) {
-    namespace k = hotkey_key;
-    if (key >= k::Digit0 && key <= k::Digit0 + 9)
-        return XK_0 + (key - k::Digit0);
-    if (key >= k::KeyA && key <= k::KeyA + 25)
-        return XK_a + (key - k::KeyA);
-    if (key >= k::F1 && key <= k::F1 + 11)
-        return XK_F1 + (key - k::F1);
-    switch (key) {
-        case k::Space:
-            return XK_space;
-        case k::Enter:
-            return XK_Return;
-        case k::Escape:
-            return XK_Escape;
-        case k::Tab:
-            return XK_Tab;
-        default:
-            return std::nullopt;
-    }
-}
 
 unsigned x_modifiers(uint32_t bits) {
     unsigned mask = 0;
@@ -221,12 +200,11 @@ private:
             return core::fail("该快捷键已被本程序的另一个绑定占用");
         if (bits & ~hotkey_modifier::All)
             return core::fail("不支持的修饰键: {:#x}", bits);
-        std::optional<KeySym> keysym = keysym_for(key);
-        if (!keysym)
+        // The key's place, not the letter the current layout puts there.
+        std::optional<uint8_t> place = hotkey::x11_keycode_for_key(key);
+        if (!place)
             return core::fail("不支持的按键编号: {}", key);
-        unsigned keycode = XKeysymToKeycode(display_, *keysym);
-        if (keycode == 0)
-            return core::fail("当前键盘布局中没有此按键");
+        unsigned keycode = *place;
 
         // A passive grab only matches its exact modifier set, so CapsLock and NumLock each
         // need a grab of their own or the key goes dead while they are on.
