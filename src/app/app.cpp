@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_hotkey_service.h"
+#include "platform/linux/x11_mouse_listener.h"
 
 namespace sonvik::app {
 
@@ -36,7 +37,8 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
 }
 
 Initialized init() {
-    auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
+    auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service(),
+                                                 platform::create_x11_mouse_listener);
     if (!created) {
         std::fprintf(stderr, "Failed to create hotkey manager: %s\n",
                      created.error().chain().c_str());

@@ -201,6 +201,4 @@ void run_save_transcribe_and_type(DictationJob job) {
     run_dictation(std::move(job), DictationSteps::defaults());
 }
 
-void handle_captured_mouse_button() {}
-
 }  // namespace sonvik::app

@@ -1,51 +1,179 @@
 #include "autostart/autostart.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
 
-#include <fmt/format.h>
+#include <cstdlib>
+#include <system_error>
+
+#include <QByteArray>
+#include <QSaveFile>
+
+#include "core/text.h"
+#include "logger.h"
+#include "settings/settings.h"
 
 namespace sonvik::autostart {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-core::Result<fs::path> entry_path() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path dir;
-    if (config && *config)
-        dir = config;
-    else if (home && *home)
-        dir = fs::path(home) / ".config";
-    else
-        return core::fail("无法定位用户主目录");
-    return dir / "autostart" / "Sonvik.desktop";
+namespace {
+
+const logger::Target LOG{"sonvik::autostart"};
+
+std::optional<fs::path> config_home() {
+    // XDG asks to ignore a relative XDG_CONFIG_HOME.
+    if (auto xdg = text::env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute())
+        return fs::path(*xdg);
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".config";
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return fs::path(pw->pw_dir) / ".config";
+    return std::nullopt;
+}
+
+core::Result<fs::path> entry_path(const Launcher& launcher) {
+    auto dir = autostart_dir();
+    if (!dir)
+        return dir;
+    return *dir / (launcher.app_name + ".desktop");
+}
+
+// One Exec argument in double quotes. Inside them a backslash escapes the quote, the
+// backquote, the dollar and itself; the Exec value as a whole is then a desktop-entry string,
+// whose own escapes double every backslash once more. Percent signs are field codes unless
+// doubled.
+std::string exec_argument(std::string_view arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            case '%': value += "%%"; break;
+            default: value += c;
+        }
+    }
+    return value;
 }
 
 }  // namespace
 
-// A plain desktop entry until the launch-at-login module lands.
-core::Status set_enabled(bool enabled) {
-    auto path = entry_path();
-    if (!path) return std::unexpected(std::move(path.error()).context(enabled ? "启用开机自启动失败" : "禁用开机自启动失败"));
+core::Result<Launcher> launcher_for(const fs::path& executable) {
+    if (executable.empty() || !executable.is_absolute())
+        return std::unexpected(
+            core::Error("可执行文件路径不是绝对路径").context("无法定位当前可执行文件"));
+    // A desktop entry is UTF-8 text: a path that is not cannot be written into one without
+    // naming some other file.
+    if (!text::is_valid_utf8(executable.native()))
+        return std::unexpected(
+            core::Error("可执行文件路径不是有效的 UTF-8").context("构建开机自启动配置失败"));
+    return Launcher{std::string(APP_NAME), executable.native(), {}};
+}
+
+core::Result<Launcher> build_launcher() {
     std::error_code ec;
-    if (!enabled) {
-        fs::remove(*path, ec);
-        if (ec) return std::unexpected(core::Error(ec.message()).context("禁用开机自启动失败"));
-        return {};
-    }
+    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::unexpected(core::Error(ec.message()).context("无法定位当前可执行文件"));
+    return launcher_for(executable);
+}
+
+core::Result<fs::path> autostart_dir() {
+    std::optional<fs::path> home = config_home();
+    if (!home)
+        return core::fail("无法确定用户主目录");
+    return *home / "autostart";
+}
+
+std::string desktop_entry(const Launcher& launcher) {
+    std::string exec = exec_argument(launcher.app_path);
+    for (const std::string& arg : launcher.args)
+        exec += " " + exec_argument(arg);
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" + launcher.app_name + "\n"
+           "Exec=" + exec + "\n";
+}
+
+core::Result<bool> is_enabled(const Launcher& launcher) {
+    auto path = entry_path(launcher);
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    std::error_code ec;
+    bool present = fs::exists(*path, ec);
+    if (ec)
+        return core::fail("无法读取 {}: {}", path->string(), ec.message());
+    return present;
+}
+
+core::Status enable(const Launcher& launcher) {
+    auto path = entry_path(launcher);
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    std::ofstream out(*path, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Sonvik\nExec="
-        << fs::read_symlink("/proc/self/exe", ec).string() << "\n";
-    if (!out.flush()) return std::unexpected(core::Error("无法写入文件").context("启用开机自启动失败"));
+    if (ec)
+        return core::fail("无法创建目录 {}: {}", path->parent_path().string(), ec.message());
+
+    QSaveFile file(QString::fromStdString(path->string()));
+    if (!file.open(QIODevice::WriteOnly))
+        return core::fail("无法写入 {}: {}", path->string(), file.errorString().toStdString());
+    QByteArray text = QByteArray::fromStdString(desktop_entry(launcher));
+    if (file.write(text) != text.size() || !file.commit())
+        return core::fail("无法写入 {}: {}", path->string(), file.errorString().toStdString());
     return {};
 }
 
-// Launch at login is not wired up yet; the registration is left as it is.
-void sync_with_settings() {}
+core::Status disable(const Launcher& launcher) {
+    auto path = entry_path(launcher);
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec)
+        return core::fail("无法删除 {}: {}", path->string(), ec.message());
+    return {};
+}
+
+core::Status set_enabled(bool enabled) {
+    auto launcher = build_launcher();
+    if (!launcher)
+        return std::unexpected(std::move(launcher.error()));
+    core::Status done = enabled ? enable(*launcher) : disable(*launcher);
+    return core::context(std::move(done), enabled ? "启用开机自启动失败" : "禁用开机自启动失败");
+}
+
+std::optional<bool> sync_action(bool desired, std::optional<bool> current) {
+    // Enabling rewrites the entry at every start, so a program that moved is registered
+    // under its new path.
+    if (desired)
+        return true;
+    if (current.value_or(true))
+        return false;
+    return std::nullopt;
+}
+
+void sync_with_settings() {
+    bool desired = settings::load().autostart.enabled.value_or(true);
+    std::optional<bool> current;
+    if (auto launcher = build_launcher())
+        if (auto enabled = is_enabled(*launcher))
+            current = *enabled;
+    std::optional<bool> action = sync_action(desired, current);
+    if (!action)
+        return;
+    if (core::Status done = set_enabled(*action); !done)
+        LOG.warn("同步开机自启动失败（期望={}）: {}", desired ? "启用" : "禁用", done.error());
+}
 
 }  // namespace sonvik::autostart

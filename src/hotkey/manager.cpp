@@ -8,6 +8,7 @@
 #include "core/spawn.h"
 #include "core/text.h"
 #include "hotkey/bindings.h"
+#include "hotkey/mouse.h"
 #include "logger.h"
 
 namespace sonvik::hotkey {
@@ -42,22 +43,27 @@ void forward_notifications(std::shared_ptr<platform::HotkeyService> service,
 }  // namespace
 
 HotkeyManager::HotkeyManager(std::shared_ptr<platform::HotkeyService> service,
-                             core::Sender<HotkeyEvent> event_tx)
+                             core::Sender<HotkeyEvent> event_tx,
+                             platform::MouseButtonListenerFactory mouse_listener)
     : manager_(std::move(service)),
       hotkey_actions_(std::make_shared<core::Locked<HotkeyActionMap>>()),
       mouse_state_(std::make_shared<core::Locked<MouseBindingState>>()),
       event_tx_(std::move(event_tx)),
-      mouse_listener_started_(std::make_shared<std::atomic<bool>>(false)) {}
+      mouse_listener_started_(std::make_shared<std::atomic<bool>>(false)),
+      mouse_listener_factory_(std::move(mouse_listener)),
+      mouse_listener_(std::make_shared<ListenerSlot>()) {}
 
 core::Result<std::pair<std::unique_ptr<HotkeyManager>, core::Receiver<HotkeyEvent>>>
-HotkeyManager::create(core::Result<std::shared_ptr<platform::HotkeyService>> service) {
+HotkeyManager::create(core::Result<std::shared_ptr<platform::HotkeyService>> service,
+                      platform::MouseButtonListenerFactory mouse_listener) {
     if (!service)
         return std::unexpected(std::move(service.error()));
     if (!*service)
         return core::fail("没有可用的系统快捷键服务");
 
     auto [tx, rx] = core::channel<HotkeyEvent>();
-    std::unique_ptr<HotkeyManager> manager(new HotkeyManager(std::move(*service), tx));
+    std::unique_ptr<HotkeyManager> manager(
+        new HotkeyManager(std::move(*service), tx, std::move(mouse_listener)));
     manager->forwarder_ = core::spawn(
         "hotkey-forward",
         [service = manager->manager_, actions = manager->hotkey_actions_, tx]() mutable {
@@ -71,11 +77,98 @@ HotkeyManager::~HotkeyManager() {
     manager_->shutdown();
     if (forwarder_.joinable())
         forwarder_.join();
+    if (auto listener = mouse_listener_->with([](auto& slot) { return std::exchange(slot, {}); }))
+        listener->shutdown();
 }
 
 void HotkeyManager::ensure_mouse_listener_started() {
-    // No side-button listener exists on this platform yet, so the flag stays down and side
-    // buttons only fill the binding table.
+    // Without a listener for this window system side buttons only fill the binding table.
+    if (!mouse_listener_factory_)
+        return;
+    bool expected = false;
+    if (!mouse_listener_started_->compare_exchange_strong(expected, true))
+        return;
+
+    MouseContext context;
+    context.state = mouse_state_;
+    context.sender = event_tx_;
+    // Our replays never come back: the listener lets go of the button while it posts them.
+    context.replays_come_back = false;
+    context.replay = [slot = mouse_listener_](uint8_t code,
+                                              std::vector<BufferedMouseEvent> events) {
+        std::vector<platform::MouseButtonReplay> replays;
+        for (const BufferedMouseEvent& event : events)
+            replays.push_back(platform::MouseButtonReplay{event.is_up});
+        if (auto listener = slot->with([](auto& current) { return current; }))
+            listener->replay(code, std::move(replays));
+    };
+
+    platform::MouseButtonListenerHooks hooks;
+    hooks.handle = [context](const platform::MouseButtonEvent& event) {
+        return handle_mouse_event(context, event.code, event.is_up,
+                                  BufferedMouseEvent{event.x, event.y, event.is_up});
+    };
+    hooks.wanted_grabs = [state = mouse_state_] {
+        return state->with([](const MouseBindingState& s) {
+            platform::MouseButtonGrabs grabs;
+            for (const auto& [code, binding] : s.bindings)
+                grabs.codes.insert(code);
+            grabs.every_bindable_button = s.capture_target.has_value();
+            return grabs;
+        });
+    };
+    hooks.ended = [started = mouse_listener_started_] {
+        LOG.warn("鼠标侧键监听已停止: 与 X 显示服务器的连接已断开");
+        started->store(false);
+    };
+
+    core::Result<std::shared_ptr<platform::MouseButtonListener>> listener =
+        mouse_listener_factory_(std::move(hooks));
+    if (listener && !*listener)
+        listener = core::fail("没有可用的鼠标监听");
+    if (!listener) {
+        mouse_listener_started_->store(false);
+        LOG.error("全局鼠标监听启动失败: {}", listener.error());
+        return;
+    }
+    // A listener whose display went away is replaced here; shutting it down joins its
+    // thread, which has ended already.
+    std::shared_ptr<platform::MouseButtonListener> previous =
+        mouse_listener_->with([&](auto& slot) { return std::exchange(slot, *listener); });
+    if (previous)
+        previous->shutdown();
+}
+
+void HotkeyManager::refresh_mouse_grabs() {
+    if (auto listener = mouse_listener_->with([](auto& slot) { return slot; }))
+        listener->refresh_grabs();
+}
+
+void HotkeyManager::begin_mouse_button_capture(HotkeyAction action) {
+    ensure_mouse_listener_started();
+    mouse_state_->with([&](MouseBindingState& state) {
+        state.capture_target = action;
+        state.capture_result.reset();
+        state.suppress_release = false;
+    });
+    refresh_mouse_grabs();
+}
+
+void HotkeyManager::cancel_mouse_button_capture() {
+    mouse_state_->with([](MouseBindingState& state) {
+        state.capture_target.reset();
+        state.capture_result.reset();
+    });
+    refresh_mouse_grabs();
+}
+
+std::optional<HotkeyAction> HotkeyManager::current_mouse_button_capture() const {
+    return mouse_state_->with([](const MouseBindingState& state) { return state.capture_target; });
+}
+
+std::optional<std::pair<HotkeyAction, uint8_t>> HotkeyManager::take_mouse_button_capture_result() {
+    return mouse_state_->with(
+        [](MouseBindingState& state) { return std::exchange(state.capture_result, std::nullopt); });
 }
 
 core::Status HotkeyManager::register_binding(HotkeyAction action,
@@ -127,6 +220,7 @@ core::Status HotkeyManager::register_binding(HotkeyAction action,
             });
             LOG.info("Mouse side button registered for {}: {} ({})", action_name(action), button,
                      click_mode_name(binding.mouse_click_mode));
+            refresh_mouse_grabs();
         }
     }
     return {};
@@ -142,6 +236,7 @@ void HotkeyManager::unregister_all() {
     }
     hotkey_actions_->with([](HotkeyActionMap& map) { map.clear(); });
     mouse_state_->with([](MouseBindingState& state) { state.clear_tables(); });
+    refresh_mouse_grabs();
 }
 
 core::Status register_all_from_settings(HotkeyManager& manager,

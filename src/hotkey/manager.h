@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "hotkey/event.h"
 #include "hotkey/mouse_binding.h"
 #include "platform/hotkey_service.h"
+#include "platform/mouse_button_listener.h"
 #include "settings/document.h"
 
 namespace sonvik::hotkey {
@@ -34,11 +36,14 @@ using HotkeyActionMap = std::map<uint32_t, HotkeyAction>;
 class HotkeyManager {
 public:
     // Takes over the service (a failure to create it is returned as this call's error),
-    // starts the forwarder thread and hands back the receiving end of the event channel.
+    // starts the forwarder thread and the side-button listener (made by `mouse_listener`; a
+    // listener that cannot be made leaves side buttons without effect until the next try)
+    // and hands back the receiving end of the event channel.
     static core::Result<std::pair<std::unique_ptr<HotkeyManager>, core::Receiver<HotkeyEvent>>>
-    create(core::Result<std::shared_ptr<platform::HotkeyService>> service);
+    create(core::Result<std::shared_ptr<platform::HotkeyService>> service,
+           platform::MouseButtonListenerFactory mouse_listener = {});
 
-    // Shuts the service down, which releases every combination and ends the forwarder.
+    // Shuts the service and the listener down, which releases every combination and button.
     ~HotkeyManager();
     HotkeyManager(const HotkeyManager&) = delete;
     HotkeyManager& operator=(const HotkeyManager&) = delete;
@@ -52,6 +57,17 @@ public:
 
     // Starts the side-button listener unless one runs already.
     void ensure_mouse_listener_started();
+    bool mouse_listener_running() const { return mouse_listener_started_->load(); }
+
+    // Capturing a side button for a binding: the next press of any button the listener sees
+    // becomes the result, and neither it nor its release reaches anyone. A new capture
+    // replaces a running one.
+    void begin_mouse_button_capture(HotkeyAction action);
+    // Ends a running capture and drops a result not taken yet.
+    void cancel_mouse_button_capture();
+    std::optional<HotkeyAction> current_mouse_button_capture() const;
+    // The finished capture, once.
+    std::optional<std::pair<HotkeyAction, uint8_t>> take_mouse_button_capture_result();
 
     const std::vector<RegisteredHotkey>& registered() const { return registered_; }
     const std::shared_ptr<core::Locked<MouseBindingState>>& mouse_state() const {
@@ -60,14 +76,21 @@ public:
     const core::Sender<HotkeyEvent>& event_sender() const { return event_tx_; }
 
 private:
+    using ListenerSlot = core::Locked<std::shared_ptr<platform::MouseButtonListener>>;
+
     HotkeyManager(std::shared_ptr<platform::HotkeyService> service,
-                  core::Sender<HotkeyEvent> event_tx);
+                  core::Sender<HotkeyEvent> event_tx,
+                  platform::MouseButtonListenerFactory mouse_listener);
+    // Tells the listener that the buttons to grab changed.
+    void refresh_mouse_grabs();
 
     std::shared_ptr<platform::HotkeyService> manager_;
     std::shared_ptr<core::Locked<HotkeyActionMap>> hotkey_actions_;
     std::shared_ptr<core::Locked<MouseBindingState>> mouse_state_;
     core::Sender<HotkeyEvent> event_tx_;
     std::shared_ptr<std::atomic<bool>> mouse_listener_started_;
+    platform::MouseButtonListenerFactory mouse_listener_factory_;
+    std::shared_ptr<ListenerSlot> mouse_listener_;
     std::vector<RegisteredHotkey> registered_;
     std::thread forwarder_;
 };

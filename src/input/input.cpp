@@ -36,15 +36,21 @@ void install_text_typer_factory(std::string name, TextTyperFactory factory) {
     installed().factory = std::move(factory);
 }
 
-core::Status type_into_focused(std::string_view text) {
-    if (text.empty())
-        return {};
-
-    auto [name, factory] = current_factory();
+core::Result<std::shared_ptr<platform::TextTyper>> create_text_typer() {
+    TextTyperFactory factory = current_factory().second;
     core::Result<std::shared_ptr<platform::TextTyper>> typer =
         factory ? factory() : core::fail("没有可用的键盘输入模拟");
     if (typer && !*typer)
         typer = core::fail("没有可用的键盘输入模拟");
+    return typer;
+}
+
+core::Status type_into_focused(std::string_view text) {
+    if (text.empty())
+        return {};
+
+    std::string name = current_factory().first;
+    core::Result<std::shared_ptr<platform::TextTyper>> typer = create_text_typer();
     if (!typer) {
         std::string reason = typer.error().top();
         return std::unexpected(

@@ -21,6 +21,10 @@ using TextTyperFactory = std::function<core::Result<std::shared_ptr<platform::Te
 // one is installed every typing job fails at creation: nothing is ever typed by other means.
 void install_text_typer_factory(std::string name, TextTyperFactory factory);
 
+// A typer from the installed factory, as a typing job would make it; fails with the
+// factory's reason, or when none is installed.
+core::Result<std::shared_ptr<platform::TextTyper>> create_text_typer();
+
 // Enters the UTF-8 text into whichever window has the keyboard focus, as keyboard input.
 // An empty text succeeds without creating a typer. Every call makes and drops its own typer,
 // so a typer that could not start last time is tried again. Blocks while typing.

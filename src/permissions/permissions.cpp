@@ -1,8 +1,65 @@
 #include "permissions/permissions.h"
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "input/input.h"
+#include "logger.h"
+#include "platform/audio_host.h"
+#include "recorder/recorder.h"
+
 namespace sonvik::permissions {
 
-// The probes arrive with the recorder and the typing module.
-void request_permissions_on_startup() {}
+namespace {
+
+const logger::Target LOG{"sonvik::permissions"};
+
+using std::chrono::milliseconds;
+
+}  // namespace
+
+void request_microphone_permission(std::shared_ptr<platform::AudioHost> host) {
+    // A recorder of its own: a recording the user starts meanwhile keeps the program's one.
+    std::unique_ptr<recorder::Recorder> probe = recorder::Recorder::create(std::move(host));
+    if (auto started = probe->start(std::nullopt); !started) {
+        LOG.debug("启动时麦克风探测失败（可能未授权）: {}", started.error());
+        return;
+    }
+    std::this_thread::sleep_for(milliseconds(150));
+    [[maybe_unused]] auto discarded = probe->stop_and_discard();
+}
+
+void request_microphone_permission() {
+    request_microphone_permission(platform::default_audio_host());
+}
+
+void request_permissions_on_startup() {
+    request_microphone_permission();
+    std::this_thread::sleep_for(milliseconds(400));
+    // Making the simulator is the check: it fails when input cannot be simulated.
+    if (auto typer = input::create_text_typer(); !typer)
+        LOG.debug("启动时辅助功能探测失败（可能未授权）: {}", typer.error());
+}
+
+bool is_microphone_usable(platform::AudioHost& host) {
+    std::optional<platform::AudioInputDevice> device = host.default_input_device();
+    if (!device)
+        return false;
+    auto config = host.default_input_config(*device);
+    if (!config)
+        return false;
+    auto stream = host.build_input_stream(
+        *device, *config, [](std::span<const std::byte>) {}, [](const std::string&) {});
+    return stream && (*stream)->start().has_value();
+}
+
+bool is_microphone_usable() {
+    return is_microphone_usable(*platform::default_audio_host());
+}
+
+bool is_accessibility_trusted() {
+    return input::create_text_typer().has_value();
+}
 
 }  // namespace sonvik::permissions

@@ -55,6 +55,21 @@ unsigned XClient::keycode(std::string_view keysym) {
     return code;
 }
 
+void XClient::move_pointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+}
+
+void XClient::button(unsigned x_button, bool down) {
+    XTestFakeButtonEvent(display_, x_button, down ? True : False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XClient::click(unsigned x_button) {
+    button(x_button, true);
+    button(x_button, false);
+}
+
 void XClient::key_down(std::string_view keysym) {
     key_down_at(keycode(keysym));
 }

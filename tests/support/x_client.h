@@ -39,6 +39,12 @@ public:
     // 0 when the map has no such key.
     unsigned keycode_for(std::string_view keysym);
 
+    // The pointer, as the user moves and clicks it (X button numbers: 1 left, 4 and 5 the
+    // wheel, 8 and 9 the side buttons). Each returns once the server has taken the event.
+    void move_pointer(int x, int y);
+    void button(unsigned x_button, bool down);
+    void click(unsigned x_button);
+
     // Grabs the key with exactly these modifiers on the root window, as another program
     // would; false when the server refuses because someone else holds it. Not safe while
     // another connection of this process is handling X errors.

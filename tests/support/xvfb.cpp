@@ -59,7 +59,7 @@ bool Xvfb::installed() {
     return !find_on_path("Xvfb").empty();
 }
 
-core::Result<std::unique_ptr<Xvfb>> Xvfb::start() {
+core::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::vector<std::string>& extra_args) {
     std::string program = find_on_path("Xvfb");
     if (program.empty())
         return core::fail("Xvfb is not installed");
@@ -81,6 +81,7 @@ core::Result<std::unique_ptr<Xvfb>> Xvfb::start() {
 
     std::vector<std::string> args = {program,       "-displayfd", child_fd_text, "-screen", "0",
                                      "1280x800x24", "-nolisten",  "tcp",         "-noreset"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -120,6 +121,8 @@ core::Result<std::unique_ptr<Xvfb>> Xvfb::start() {
     }
     return core::fail("Xvfb did not come up: {}", read_file(log));
 }
+
+void Xvfb::kill_now() { kill(pid_, SIGKILL); }
 
 Xvfb::~Xvfb() {
     kill(pid_, SIGTERM);

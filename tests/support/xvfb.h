@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "support/test_home.h"
@@ -19,8 +20,12 @@ public:
     // Whether an Xvfb executable is on PATH; tests skip without one.
     static bool installed();
 
-    // Starts the server and waits until it accepts connections.
-    static core::Result<std::unique_ptr<Xvfb>> start();
+    // Starts the server and waits until it accepts connections. `extra_args` go to Xvfb
+    // as they are ("-extension", "XTEST" turns that extension off).
+    static core::Result<std::unique_ptr<Xvfb>> start(const std::vector<std::string>& extra_args = {});
+
+    // Ends the server now, as a crash would, without waiting for it.
+    void kill_now();
 
     // Stops the server and waits for it to end.
     ~Xvfb();

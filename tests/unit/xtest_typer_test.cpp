@@ -24,6 +24,7 @@
 
 #include "input/input.h"
 #include "platform/linux/xtest_typer.h"
+#include "support/receiver_process.h"
 #include "support/test_home.h"
 #include "support/x_client.h"
 #include "support/x_keymap.h"
@@ -47,76 +48,14 @@ constexpr const char* RECEIVER_OUT = "TYPING_RECEIVER_OUT";
 // many runs per case (bench/typing_bench.sh); never part of the test run.
 constexpr const char* BENCH_RUNS = "TYPING_BENCH_RUNS";
 
-std::vector<std::string> read_lines(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test::read_lines;
 
 // A line edit in another process that writes "READY" once it has the keyboard focus, then one
 // line per Return with the text it holds.
-class Receiver {
+class Receiver : public test::ReceiverProcess {
 public:
-    Receiver(const std::string& display, fs::path out) : out_(std::move(out)) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("QT_QPA_PLATFORM="))
-                env.emplace_back(entry);
-        }
-        env.push_back("DISPLAY=" + display);
-        env.push_back("QT_QPA_PLATFORM=xcb");
-        env.push_back(std::string(RECEIVER_OUT) + "=" + out_.string());
-        std::vector<char*> envp;
-        for (auto& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=TypingReceiver.LineEdit";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-    }
-    ~Receiver() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-
-    // The typed lines, once `count` of them are there (READY not counted); what there is
-    // after the timeout otherwise.
-    std::vector<std::string> lines(size_t count, std::chrono::milliseconds timeout = 15s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::string> typed;
-        for (;;) {
-            typed = read_lines(out_);
-            if (!typed.empty() && typed.front() == "READY")
-                typed.erase(typed.begin());
-            if (typed.size() >= count || std::chrono::steady_clock::now() >= deadline)
-                return typed;
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-
-    bool ready(std::chrono::milliseconds timeout = 15s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto all = read_lines(out_);
-            if (!all.empty() && all.front() == "READY")
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-private:
-    fs::path out_;
-    pid_t pid_ = -1;
+    Receiver(const std::string& display, fs::path out)
+        : ReceiverProcess(display, "TypingReceiver.LineEdit", RECEIVER_OUT, std::move(out)) {}
 };
 
 class XTestTyperTest : public testing::Test {

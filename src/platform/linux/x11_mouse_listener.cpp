@@ -1,0 +1,362 @@
+#include "platform/linux/x11_mouse_listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/spawn.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "logger.h"
+#include "platform/linux/x11_mouse_buttons.h"
+
+// Xlib comes last and stays in this file: its macros clash with Qt and with our own names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include "platform/linux/x11_error_trap.h"
+#undef Status
+
+namespace sonvik::platform {
+
+namespace {
+
+const logger::Target LOG{"sonvik::platform"};
+
+// --- A display connection whose loss ends only the thread that uses it -------------------
+//
+// Xlib's default I/O error handler ends the whole process. Our connections are marked here;
+// for them the handler returns, the connection's exit handler records the loss, and the
+// thread leaves its loop. Every other connection (Qt's included) keeps the handler that was
+// installed before.
+struct QuietDisplays {
+    std::mutex mutex;
+    // A closed connection's address may come back for a new one before it is taken out.
+    std::multiset<Display*> displays;
+    XIOErrorHandler previous = nullptr;
+    bool installed = false;
+};
+
+QuietDisplays& quiet_displays() {
+    static QuietDisplays instance;
+    return instance;
+}
+
+int on_io_error(Display* display) {
+    QuietDisplays& quiet = quiet_displays();
+    XIOErrorHandler previous;
+    {
+        std::lock_guard lock(quiet.mutex);
+        if (quiet.displays.contains(display))
+            return 0;
+        previous = quiet.previous;
+    }
+    return previous ? previous(display) : 0;
+}
+
+void on_io_exit(Display*, void* lost) {
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+struct QuietDisplay {
+    Display* display = nullptr;
+    std::unique_ptr<std::atomic<bool>> lost = std::make_unique<std::atomic<bool>>(false);
+
+    QuietDisplay() = default;
+    QuietDisplay(QuietDisplay&& other) noexcept
+        : display(std::exchange(other.display, nullptr)), lost(std::move(other.lost)) {}
+    QuietDisplay& operator=(QuietDisplay&&) = delete;
+    ~QuietDisplay() {
+        if (!display)
+            return;
+        XCloseDisplay(display);
+        std::lock_guard lock(quiet_displays().mutex);
+        auto& displays = quiet_displays().displays;
+        if (auto found = displays.find(display); found != displays.end())
+            displays.erase(found);
+    }
+};
+
+core::Result<QuietDisplay> open_quiet_display() {
+    auto name = text::env("DISPLAY");
+    if (!name || name->empty())
+        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
+    QuietDisplay opened;
+    opened.display = XOpenDisplay(name->c_str());
+    if (!opened.display)
+        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
+    QuietDisplays& quiet = quiet_displays();
+    std::lock_guard lock(quiet.mutex);
+    if (!quiet.installed) {
+        quiet.previous = XSetIOErrorHandler(&on_io_error);
+        quiet.installed = true;
+    }
+    quiet.displays.insert(opened.display);
+    XSetIOErrorExitHandler(opened.display, &on_io_exit, opened.lost.get());
+    return opened;
+}
+
+// --- The listener -------------------------------------------------------------------------
+
+struct PendingReplay {
+    unsigned x_button;
+    bool is_up;
+};
+
+class X11MouseListener final : public MouseButtonListener {
+public:
+    X11MouseListener(QuietDisplay display, MouseButtonListenerHooks hooks, core::UniqueFd wake_read,
+                     core::UniqueFd wake_write)
+        : display_(std::move(display)),
+          root_(DefaultRootWindow(display_.display)),
+          hooks_(std::move(hooks)),
+          wake_read_(std::move(wake_read)),
+          wake_write_(std::move(wake_write)) {}
+
+    ~X11MouseListener() override { shutdown(); }
+
+    void start() {
+        thread_ = core::spawn("x11-mouse", [this] { run(); });
+    }
+
+    void refresh_grabs() override {
+        {
+            std::lock_guard lock(mutex_);
+            refresh_ = true;
+        }
+        wake();
+    }
+
+    void replay(uint8_t code, std::vector<MouseButtonReplay> events) override {
+        std::optional<unsigned> x_button = x_button_for_code(code);
+        if (!x_button)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            for (const MouseButtonReplay& event : events)
+                requested_.push_back(PendingReplay{*x_button, event.is_up});
+        }
+        wake();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        std::lock_guard lock(join_mutex_);
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+            thread_.join();
+    }
+
+private:
+    Display* display() const { return display_.display; }
+    bool lost() const { return display_.lost->load(); }
+
+    void wake() {
+        char byte = 1;
+        // A full pipe already guarantees a wake-up.
+        [[maybe_unused]] ssize_t ignored = write(wake_write_.get(), &byte, 1);
+    }
+
+    void run() {
+        sync_grabs();
+        pollfd fds[2] = {{ConnectionNumber(display()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        while (!lost()) {
+            while (!lost() && XPending(display()) > 0) {
+                XEvent event;
+                XNextEvent(display(), &event);
+                if (event.type == ButtonPress || event.type == ButtonRelease)
+                    handle_button(event.xbutton, event.type == ButtonRelease);
+            }
+            if (lost())
+                break;
+
+            bool stop;
+            bool refresh;
+            {
+                std::lock_guard lock(mutex_);
+                stop = stopping_;
+                refresh = std::exchange(refresh_, false);
+            }
+            if (stop)
+                break;
+            take_requested();
+            if (refresh)
+                sync_grabs();
+            flush_if_idle();
+            if (lost())
+                break;
+
+            XFlush(display());
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+                LOG.error("鼠标侧键监听等待 X 事件失败: errno {}", errno);
+                break;
+            }
+            char drain[64];
+            while (read(wake_read_.get(), drain, sizeof drain) > 0) {
+            }
+        }
+
+        if (lost()) {
+            // The server is gone and took every grab with it; nothing more to do on it.
+            if (hooks_.ended)
+                hooks_.ended();
+            return;
+        }
+        for (unsigned x_button : grabbed_)
+            XUngrabButton(display(), x_button, AnyModifier, root_);
+        XSync(display(), False);
+    }
+
+    void handle_button(const XButtonEvent& event, bool is_up) {
+        // While we hold the pointer (a grabbed button is down) every button comes to us, the
+        // left one and the wheel included; those are only ever handed on.
+        if (is_up)
+            down_.erase(event.button);
+        else
+            down_.insert(event.button);
+
+        bool swallow = false;
+        if (std::optional<uint8_t> code = code_for_x_button(event.button); code && hooks_.handle)
+            swallow = hooks_.handle(MouseButtonEvent{*code, is_up, double(event.x_root),
+                                                     double(event.y_root)});
+        // What the handler gave back while deciding comes before this event.
+        take_requested();
+        // A grabbed event cannot be let through: giving it back is posting it again.
+        if (!swallow)
+            deferred_.push_back(PendingReplay{event.button, is_up});
+        sync_grabs();
+        flush_if_idle();
+    }
+
+    void take_requested() {
+        std::lock_guard lock(mutex_);
+        deferred_.insert(deferred_.end(), requested_.begin(), requested_.end());
+        requested_.clear();
+    }
+
+    // Posts what waits to be given back once no button is down under our grab: a press
+    // posted while the button is still held would be lost, and its release would reach the
+    // other program without it.
+    void flush_if_idle() {
+        if (deferred_.empty() || !down_.empty())
+            return;
+        std::vector<PendingReplay> events(deferred_.begin(), deferred_.end());
+        deferred_.clear();
+
+        // Posted while we hold these buttons, the events would come straight back to us.
+        std::set<unsigned> let_go;
+        for (const PendingReplay& event : events)
+            if (grabbed_.contains(event.x_button))
+                let_go.insert(event.x_button);
+        XUngrabPointer(display(), CurrentTime);
+        for (unsigned x_button : let_go)
+            XUngrabButton(display(), x_button, AnyModifier, root_);
+        for (const PendingReplay& event : events)
+            XTestFakeButtonEvent(display(), event.x_button, event.is_up ? False : True,
+                                 CurrentTime);
+        XSync(display(), False);
+        for (unsigned x_button : let_go)
+            if (!grab(x_button))
+                grabbed_.erase(x_button);
+        XSync(display(), False);
+    }
+
+    // Grabs exactly the buttons the hooks want now.
+    void sync_grabs() {
+        if (!hooks_.wanted_grabs || lost())
+            return;
+        MouseButtonGrabs wanted = hooks_.wanted_grabs();
+        std::set<unsigned> buttons;
+        for (uint8_t code : wanted.codes)
+            if (std::optional<unsigned> x_button = x_button_for_code(code))
+                buttons.insert(*x_button);
+        if (wanted.every_bindable_button)
+            for (unsigned x_button : x_buttons_for_capture())
+                buttons.insert(x_button);
+        if (buttons == grabbed_)
+            return;
+
+        for (unsigned x_button : grabbed_)
+            if (!buttons.contains(x_button))
+                XUngrabButton(display(), x_button, AnyModifier, root_);
+        std::set<unsigned> now;
+        for (unsigned x_button : buttons)
+            if (grabbed_.contains(x_button) || grab(x_button))
+                now.insert(x_button);
+        grabbed_ = std::move(now);
+        XSync(display(), False);
+    }
+
+    bool grab(unsigned x_button) {
+        ErrorTrap trap(display());
+        XGrabButton(display(), x_button, AnyModifier, root_, False,
+                    ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None);
+        int error = trap.sync();
+        if (error == 0)
+            return true;
+        if (error == BadAccess) {
+            LOG.warn("鼠标按钮 {} 已被其他程序占用，无法用作快捷键", x_button);
+        } else {
+            char text[256] = {};
+            XGetErrorText(display(), error, text, sizeof text);
+            LOG.warn("X 服务器拒绝了鼠标按钮 {}: {}", x_button, text);
+        }
+        // A refused variant may have left others in place.
+        XUngrabButton(display(), x_button, AnyModifier, root_);
+        return false;
+    }
+
+    QuietDisplay display_;
+    Window root_;
+    MouseButtonListenerHooks hooks_;
+    core::UniqueFd wake_read_;
+    core::UniqueFd wake_write_;
+
+    // Used by the listener thread only.
+    std::set<unsigned> grabbed_;
+    std::set<unsigned> down_;
+    std::deque<PendingReplay> deferred_;
+
+    std::mutex mutex_;
+    std::vector<PendingReplay> requested_;
+    bool refresh_ = false;
+    bool stopping_ = false;
+
+    std::mutex join_mutex_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
+    MouseButtonListenerHooks hooks) {
+    auto display = open_quiet_display();
+    if (!display)
+        return std::unexpected(std::move(display.error()));
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display->display, &event_base, &error_base, &major, &minor))
+        return core::fail("X 显示服务器不支持 XTest 扩展");
+
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return core::fail("无法创建鼠标监听的唤醒管道: errno {}", errno);
+    auto listener = std::make_shared<X11MouseListener>(
+        std::move(*display), std::move(hooks), core::UniqueFd(pipe_fds[0]),
+        core::UniqueFd(pipe_fds[1]));
+    listener->start();
+    return listener;
+}
+
+}  // namespace sonvik::platform

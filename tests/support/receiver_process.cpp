@@ -1,0 +1,80 @@
+#include "support/receiver_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace sonvik::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+ReceiverProcess::ReceiverProcess(const std::string& display, const std::string& test_name,
+                                 const char* out_variable, fs::path out)
+    : out_(std::move(out)) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("QT_QPA_PLATFORM="))
+            env.emplace_back(entry);
+    }
+    env.push_back("DISPLAY=" + display);
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back(std::string(out_variable) + "=" + out_.string());
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test_name;
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        pid_ = -1;
+}
+
+ReceiverProcess::~ReceiverProcess() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+std::vector<std::string> ReceiverProcess::lines(size_t count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> got;
+    for (;;) {
+        got = read_lines(out_);
+        if (!got.empty() && got.front() == "READY")
+            got.erase(got.begin());
+        if (got.size() >= count || std::chrono::steady_clock::now() >= deadline)
+            return got;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+bool ReceiverProcess::ready(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto all = read_lines(out_);
+        if (!all.empty() && all.front() == "READY")
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace sonvik::test

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sonvik::test {
+
+// The lines of a text file; none when it cannot be read.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// A Qt program on the virtual display in a process of its own, like the programs the user
+// works in: this test binary again, running only the test case `test_name`, which writes
+// "READY" and then its lines to the file that the variable `out_variable` names.
+class ReceiverProcess {
+public:
+    ReceiverProcess(const std::string& display, const std::string& test_name,
+                    const char* out_variable, std::filesystem::path out);
+    ~ReceiverProcess();
+    ReceiverProcess(const ReceiverProcess&) = delete;
+    ReceiverProcess& operator=(const ReceiverProcess&) = delete;
+
+    // Its lines after READY, once `count` of them are there; what there is after the
+    // timeout otherwise.
+    std::vector<std::string> lines(size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+private:
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace sonvik::test

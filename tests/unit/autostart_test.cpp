@@ -1,0 +1,141 @@
+// Launch at login: the desktop entry in the test's own config folder, written and removed
+// for real, and read back by GLib's launcher where it is installed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "autostart/autostart.h"
+#include "core/process.h"
+#include "settings/settings.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
+#include "unit/settings_test_util.h"
+
+using namespace sonvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path entry_file() { return test::home() / ".config" / "autostart" / "Sonvik.desktop"; }
+
+fs::path running_executable() { return fs::read_symlink("/proc/self/exe"); }
+
+void set_autostart(std::optional<bool> enabled) {
+    test::install_memory_key_store();
+    settings::AppSettings document = settings::load();
+    document.autostart.enabled = enabled;
+    ASSERT_TRUE(settings::save(document));
+}
+
+}  // namespace
+
+TEST(Autostart, TheEntryQuotesAPathWithBlanksQuotesAndShellCharacters) {
+    auto launcher = autostart::launcher_for("/opt/my apps/it's \"so\" $HOME `id` 100%\\x/sonvik");
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(autostart::desktop_entry(*launcher),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Sonvik\n"
+              "Exec=\"/opt/my apps/it's \\\\\"so\\\\\" \\\\$HOME \\\\`id\\\\` 100%%\\\\\\\\x/sonvik\"\n");
+}
+
+TEST(Autostart, PathsThatNameNoFileInADesktopEntryAreRefused) {
+    auto relative = autostart::launcher_for("bin/sonvik");
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().top(), "无法定位当前可执行文件");
+    auto not_text = autostart::launcher_for("/opt/\xff\xfe/sonvik");
+    ASSERT_FALSE(not_text);
+    EXPECT_EQ(not_text.error().top(), "构建开机自启动配置失败");
+}
+
+// GLib's own desktop-entry launcher starts exactly the program at that awkward path. (Not with
+// a percent sign in it: GLib looks for the program before it reads "%%" as "%".)
+TEST(Autostart, AnAwkwardPathStartsExactlyThatProgram) {
+    if (!std::filesystem::exists("/usr/bin/gio"))
+        GTEST_SKIP() << "gio is not installed";
+    fs::path dir = test::home() / "my apps" / "it's \"so\" $HOME `touch pwned` \\x";
+    fs::create_directories(dir);
+    fs::path program = dir / "start me";
+    fs::path marker = test::home() / "started";
+    test::write_file(program, "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+
+    auto launcher = autostart::launcher_for(program);
+    ASSERT_TRUE(launcher);
+    fs::path entry = test::home() / "entry.desktop";
+    test::write_file(entry, autostart::desktop_entry(*launcher));
+    auto ran = core::run_process({"/usr/bin/gio", "launch", entry.string()},
+                                 {.time_limit = std::chrono::seconds(20)});
+    ASSERT_TRUE(ran) << ran.error().chain();
+    ASSERT_TRUE(ran->success()) << ran->stderr_text;
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(test::read_file(marker), program.string() + "\n");
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
+TEST(Autostart, TheSyncFollowsTheSettingAndRewritesAMovedProgram) {
+    const std::string current = autostart::desktop_entry(*autostart::launcher_for(running_executable()));
+
+    // Absent means on: the entry is written, its folder made on the way.
+    autostart::sync_with_settings();
+    EXPECT_EQ(test::read_file(entry_file()), current);
+
+    // The program moved: the next start registers the new path.
+    test::write_file(entry_file(), autostart::desktop_entry(*autostart::launcher_for("/old/place/sonvik")));
+    autostart::sync_with_settings();
+    EXPECT_EQ(test::read_file(entry_file()), current);
+
+    // Off: removed; off again with nothing there: nothing happens and nothing is logged.
+    set_autostart(false);
+    autostart::sync_with_settings();
+    EXPECT_FALSE(fs::exists(entry_file()));
+    test::LogLines log("sonvik::autostart");
+    autostart::sync_with_settings();
+    EXPECT_FALSE(fs::exists(entry_file()));
+    EXPECT_TRUE(log.lines().empty());
+
+    // XDG_CONFIG_HOME, when set, is where the entry goes.
+    set_autostart(true);
+    fs::path elsewhere = test::home() / "elsewhere";
+    test::set_env("XDG_CONFIG_HOME", elsewhere.c_str());
+    autostart::sync_with_settings();
+    EXPECT_EQ(test::read_file(elsewhere / "autostart" / "Sonvik.desktop"), current);
+}
+
+TEST(Autostart, SyncDecision) {
+    EXPECT_EQ(autostart::sync_action(true, true), true);
+    EXPECT_EQ(autostart::sync_action(true, false), true);
+    EXPECT_EQ(autostart::sync_action(true, std::nullopt), true);
+    EXPECT_EQ(autostart::sync_action(false, true), false);
+    EXPECT_EQ(autostart::sync_action(false, std::nullopt), false);
+    EXPECT_EQ(autostart::sync_action(false, false), std::nullopt);
+}
+
+TEST(Autostart, FailuresAreReportedWithTheirContextAndTheStateStays) {
+    // Where the folder should be there is a file; where the entry should be, a folder that
+    // is not empty.
+    test::write_file(test::home() / ".config" / "autostart", "not a folder");
+    auto enabled = autostart::set_enabled(true);
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error().top(), "启用开机自启动失败");
+
+    test::LogLines log("sonvik::autostart");
+    autostart::sync_with_settings();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN 同步开机自启动失败（期望=启用）: 启用开机自启动失败"});
+
+    fs::remove(test::home() / ".config" / "autostart");
+    test::write_file(entry_file() / "keep", "x");
+    auto disabled = autostart::set_enabled(false);
+    ASSERT_FALSE(disabled);
+    EXPECT_EQ(disabled.error().top(), "禁用开机自启动失败");
+    EXPECT_TRUE(fs::exists(entry_file() / "keep"));
+}
