@@ -14,6 +14,9 @@ BUILD_PACKAGES=(
 )
 # What the program needs at run time on a desktop without Qt's platform plugins.
 RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
+# The windows speak Chinese: without a CJK font its characters are empty boxes. The themes
+# name this family.
+RUNTIME_PACKAGES+=(fonts-noto-cjk)
 # The test harness: a virtual X server with a window manager and a tray host, a private
 # PulseAudio, a private keyring, and the generator of the tiny speech model; setxkbmap and
 # the layouts for the hot-key tests under other keyboard layouts.

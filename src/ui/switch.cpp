@@ -42,6 +42,10 @@ QSize Toggle::sizeHint() const {
             std::max(box.height(), fm.height())};
 }
 
+void Toggle::mousePressEvent(QMouseEvent* e) {
+    e->setAccepted(e->button() == Qt::LeftButton && isEnabled());
+}
+
 void Toggle::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && isEnabled())
         emit requested(!on_);

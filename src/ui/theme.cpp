@@ -278,7 +278,11 @@ void ThemeRegistry::watch_dir(std::filesystem::path dir, std::function<void()> o
                 &ThemeRegistry::schedule_reload);
         connect(watcher_, &QFileSystemWatcher::fileChanged, this, &ThemeRegistry::schedule_reload);
     }
-    QTimer::singleShot(0, this, &ThemeRegistry::reload_now);
+    if (first_load_pending_) return;
+    first_load_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (first_load_pending_) reload_now();
+    });
 }
 
 void ThemeRegistry::schedule_reload() {
@@ -287,6 +291,7 @@ void ThemeRegistry::schedule_reload() {
 
 void ThemeRegistry::reload_now() {
     debounce_.stop();
+    first_load_pending_ = false;
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
@@ -354,6 +359,7 @@ const ThemeConfig* ThemeRegistry::find(std::string_view name) const {
 
 void ThemeRegistry::reset() {
     debounce_.stop();
+    first_load_pending_ = false;
     if (watcher_) {
         if (auto old = watcher_->files(); !old.isEmpty()) watcher_->removePaths(old);
         if (auto old = watcher_->directories(); !old.isEmpty()) watcher_->removePaths(old);

@@ -93,6 +93,7 @@ private:
     std::function<void()> on_load_;
     std::vector<ThemeConfig> loaded_themes_;
     bool loaded_ = false;
+    bool first_load_pending_ = false;
     QFileSystemWatcher* watcher_ = nullptr;
     QTimer debounce_;
 };

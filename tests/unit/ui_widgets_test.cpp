@@ -1,0 +1,252 @@
+// The kit's controlled widgets, driven as a user would, offscreen.
+#include <QApplication>
+#include <QClipboard>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QRawFont>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "ui/kit.h"
+
+namespace sonvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+class KitTest : public testing::Test {
+protected:
+    void SetUp() override { ui::GlobalTheme::global().apply(ui::base_light()); }
+};
+
+TEST_F(KitTest, TogglesAskForTheOtherStateAndShowOnlyWhatTheyAreTold) {
+    ui::Switch sw("switch");
+    ui::Checkbox box("box");
+    for (ui::Toggle* toggle : {static_cast<ui::Toggle*>(&sw), static_cast<ui::Toggle*>(&box)}) {
+        toggle->setLabel("开机自动启动");
+        toggle->resize(toggle->sizeHint());
+        QSignalSpy requested(toggle, &ui::Toggle::requested);
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        ASSERT_EQ(requested.count(), 1);
+        EXPECT_TRUE(requested[0][0].toBool());
+        EXPECT_FALSE(toggle->isOn());  // unchanged until the owner renders it
+        toggle->setOn(true);
+        QTest::keyClick(toggle, Qt::Key_Space);
+        EXPECT_FALSE(requested[1][0].toBool());
+        toggle->setEnabled(false);
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        EXPECT_EQ(requested.count(), 2);
+    }
+    EXPECT_EQ(ui::Switch("s").sizeHint(), QSize(36, 20));
+}
+
+TEST_F(KitTest, SelectConfirmsTheChosenValueOnceAndRendersWithoutSignals) {
+    ui::Select select("device");
+    QSignalSpy confirmed(&select, &ui::Select::confirmed);
+    select.setPlaceholder("系统默认");
+    select.setItems({{"内置麦克风", "builtin"}, {"USB 麦克风", "usb"}});
+    EXPECT_EQ(select.selected(), std::nullopt);
+    select.setSelected(1);
+    EXPECT_EQ(select.currentText(), "USB 麦克风");
+    select.setSelected(7);  // out of range reads as none
+    EXPECT_EQ(select.selected(), std::nullopt);
+    EXPECT_EQ(confirmed.count(), 0);
+
+    emit select.activated(0);  // what the popup emits when the user picks an entry
+    ASSERT_EQ(confirmed.count(), 1);
+    EXPECT_EQ(confirmed[0][0].toString(), "builtin");
+    select.setItems({{"A", "a"}, {"B", "b"}});  // new entries keep the place when they can
+    EXPECT_EQ(select.selected(), std::nullopt);
+    EXPECT_EQ(confirmed.count(), 1);
+}
+
+TEST_F(KitTest, InputReportsEditsButNotTheRendersValue) {
+    ui::Input input("key");
+    QSignalSpy changed(&input, &ui::Input::changed);
+    input.setValue("已保存");
+    EXPECT_EQ(changed.count(), 0);
+    input.setFocus();
+    input.end(false);
+    QTest::keyClicks(&input, "ab");
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(changed[1][0].toString(), "已保存ab");
+    input.setMasked(true);
+    EXPECT_EQ(input.echoMode(), QLineEdit::Password);
+    EXPECT_NE(input.displayText(), input.text());
+}
+
+TEST_F(KitTest, WindowRootKeepsOneNotificationPerIdentityAndClosesByIdentity) {
+    ui::WindowRoot root;
+    root.resize(800, 500);
+    root.setContent(new QWidget());
+    root.show();
+    EXPECT_FALSE(root.notificationLayer()->isVisible());
+
+    root.push({"main", "第一条", "", false});
+    root.push({"main", "第二条", "", false});
+    root.push({"other", "另一条", "", false});
+    ASSERT_EQ(root.notifications().size(), 2u);
+    EXPECT_EQ(root.notifications()[0].text, "第二条");
+    QWidget* layer = root.notificationLayer();
+    EXPECT_TRUE(layer->isVisible());
+    EXPECT_EQ(layer->y(), 16);
+    EXPECT_EQ(layer->x() + layer->width() / 2, 400);
+    QApplication::processEvents();
+    for (auto* card : layer->findChildren<QWidget*>("notification")) {
+        if (card->isVisible()) {
+            EXPECT_LE(card->width(), 420);
+        }
+    }
+
+    root.close("main");
+    ASSERT_EQ(root.notifications().size(), 1u);
+    EXPECT_EQ(root.notifications()[0].identity, "other");
+    root.close("other");
+    EXPECT_FALSE(layer->isVisible());
+}
+
+TEST_F(KitTest, NotificationsHideThemselvesOnlyWhenAskedTo) {
+    ui::Timing::notification_autohide = 30ms;
+    ui::WindowRoot root;
+    root.resize(600, 400);
+    root.show();
+    root.push({"stays", "不自动隐藏", "", false});
+    root.push({"goes", "自动隐藏", "", true});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root.notifications().size() == 1; }, 2000));
+    EXPECT_EQ(root.notifications()[0].identity, "stays");
+    ui::Timing::notification_autohide = 5000ms;
+}
+
+TEST_F(KitTest, VirtualListMakesWidgetsOnlyForTheRowsInViewAndReusesThem) {
+    ui::VirtualList list("history");
+    int made = 0, refilled = 0;
+    list.setRowFactory([&](int index, QWidget* recycled, QWidget* parent) -> QWidget* {
+        auto* label = qobject_cast<QLabel*>(recycled);
+        if (label) {
+            ++refilled;
+        } else {
+            label = new QLabel(parent);
+            ++made;
+        }
+        label->setText(QString::number(index));
+        return label;
+    });
+    list.setItemHeight(20);
+    list.resize(300, 200);
+    list.show();
+    QSignalSpy shown(&list, &ui::VirtualList::rangeShown);
+    list.setCount(100000);
+    EXPECT_EQ(list.shownRange(), std::make_pair(0, 9));
+    EXPECT_LE(made, 11);
+
+    list.scrollToIndex(5000);
+    EXPECT_EQ(list.shownRange().first, 5000);
+    EXPECT_EQ(qobject_cast<QLabel*>(list.rowWidget(5000))->text(), "5000");
+    EXPECT_LE(made, 11);
+    EXPECT_GT(refilled, 0);
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.last()[0].toInt(), 5000);
+    EXPECT_LE(list.viewport()->findChildren<QLabel*>().size(), 12);
+
+    list.scrollToTop();
+    EXPECT_EQ(list.shownRange(), std::make_pair(0, 9));
+    list.setCount(3);
+    EXPECT_EQ(list.shownRange(), std::make_pair(0, 2));
+    list.setCount(0);
+    EXPECT_EQ(list.shownRange().second, -1);
+}
+
+TEST_F(KitTest, ClampedLabelCutsAfterItsLinesWithAnEllipsis) {
+    const QString long_text = QString("今天下午三点开会讨论新版本的发布计划。").repeated(10);
+    ui::ClampedLabel label(long_text, 3);
+    const int line = QFontMetrics(label.font()).lineSpacing();
+    EXPECT_EQ(label.heightForWidth(200), 3 * line);
+    label.resize(200, 3 * line);
+    EXPECT_TRUE(label.isClamped());
+    ui::ClampedLabel short_label("短句", 3);
+    short_label.resize(200, line);
+    EXPECT_FALSE(short_label.isClamped());
+    EXPECT_EQ(short_label.heightForWidth(200), line);
+}
+
+TEST_F(KitTest, ButtonsPaintTheirStyleFromTheThemeAndFollowAChange) {
+    struct Case {
+        ui::Button::Style style;
+        const char* token;
+    };
+    for (const Case& c : {Case{ui::Button::Style::Primary, "primary.background"},
+                          Case{ui::Button::Style::Default, "secondary.background"},
+                          Case{ui::Button::Style::Danger, "danger.background"}}) {
+        for (const auto* theme : {&ui::base_light(), &ui::base_dark()}) {
+            ui::GlobalTheme::global().apply(*theme);
+            ui::Button button("b", "确定", c.style);
+            button.resize(button.sizeHint());
+            const QImage image = button.grab().toImage();
+            EXPECT_EQ(image.pixelColor(button.width() / 2, 3).rgb(), ui::c(c.token).rgb())
+                << c.token << " in " << theme->name;
+        }
+    }
+    ui::Button button("b", "确定", ui::Button::Style::Primary);
+    QSignalSpy clicked(&button, &QAbstractButton::clicked);
+    button.resize(button.sizeHint());
+    QTest::mouseClick(&button, Qt::LeftButton);
+    button.setEnabled(false);
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(clicked.count(), 1);
+    ui::Button small("s", "确定");
+    small.setSmall(true);
+    EXPECT_LT(small.sizeHint().height(), button.sizeHint().height());
+}
+
+TEST_F(KitTest, CopyButtonPutsItsValueOnTheClipboard) {
+    ui::CopyButton copy("copy");
+    copy.setValue("识别结果");
+    copy.resize(copy.sizeHint());
+    QTest::mouseClick(&copy, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "识别结果");
+    EXPECT_EQ(copy.iconKind(), ui::Icon::Check);
+}
+
+TEST_F(KitTest, ViewRendersOnceForManyNotifies) {
+    struct Counting : ui::View {
+        int renders = 0;
+        void render() override { ++renders; }
+    } view;
+    view.flush();
+    const int start = view.renders;
+    view.notify();
+    view.notify();
+    view.notify();
+    QApplication::processEvents();
+    EXPECT_EQ(view.renders, start + 1);
+    ui::GlobalTheme::global().apply(ui::base_dark());  // a theme change renders too
+    QApplication::processEvents();
+    EXPECT_EQ(view.renders, start + 2);
+}
+
+TEST_F(KitTest, TokensAndHelpers) {
+    EXPECT_EQ(ui::rem(0.875), 14);
+    EXPECT_EQ(ui::rem(1.875), 30);
+    EXPECT_EQ(ui::rem(0.375), 6);
+    EXPECT_EQ(ui::c("primary"), ui::c("primary.background"));
+    EXPECT_EQ(ui::c("secondary"), ui::c("secondary.background"));
+    EXPECT_EQ(ui::alpha(QColor(10, 20, 30, 200), 0.5).alpha(), 100);
+    EXPECT_EQ(ui::over(QColor(255, 255, 255), QColor(0, 0, 0, 0)), QColor(255, 255, 255));
+    EXPECT_EQ(ui::over(QColor(255, 255, 255), QColor(0, 0, 0, 255)), QColor(0, 0, 0));
+    EXPECT_EQ(ui::over(QColor(200, 100, 0), ui::alpha(QColor(0, 100, 200), 0.5)),
+              QColor(100, 100, 100));
+}
+
+// Chinese must be drawn with glyphs, not empty boxes: the theme's font has to cover it.
+TEST_F(KitTest, TheThemeFontHasChineseGlyphs) {
+    const QFont font = ui::text_font(1);
+    const QRawFont raw = QRawFont::fromFont(font);
+    ASSERT_TRUE(raw.isValid());
+    for (char32_t ch : {U'中', U'语', U'音', U'设', U'置'})
+        EXPECT_TRUE(raw.supportsCharacter(ch)) << QFontInfo(font).family().toStdString();
+}
+
+}  // namespace
+}  // namespace sonvik
