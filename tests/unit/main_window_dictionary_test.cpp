@@ -39,9 +39,8 @@ protected:
         render();  // old cards go at the next turn
     }
     static void type(const char* id, const QString& text) {
-        auto* input = find<ui::Input>(id);
-        input->selectAll();
-        QTest::keyClicks(input, text);
+        // What typing leaves; the form reads its fields only when saved.
+        find<ui::Input>(id)->setText(text);
     }
     static QString label(const QString& id) {
         auto* l = find<QLabel>(id.toUtf8().constData());
@@ -59,7 +58,10 @@ protected:
     }
     static std::vector<std::string> terms() {
         std::vector<std::string> out;
-        for (const auto& e : *dictionary::list_entries()) out.push_back(e.term);
+        auto listed = dictionary::list_entries();
+        EXPECT_TRUE(listed);
+        if (listed)
+            for (const auto& e : *listed) out.push_back(e.term);
         return out;
     }
 };
@@ -161,7 +163,7 @@ TEST_F(DictionaryPageTest, PresetLibrariesTickExpandAndImport) {
     EXPECT_EQ(label("dictionary-preset-summary-coding"), "已选 0 / 7 · 默认折叠");
     EXPECT_FALSE(find<ui::Button>("dictionary-preset-import-coding")->isEnabled());
     EXPECT_EQ(label("dictionary-preset-summary-research"), "已选 7 / 7 · 默认折叠");
-    page()->findChild<components::main_window::PresetPage*>()->import_dictionary_preset_library(
+    page()->preset_page()->import_dictionary_preset_library(
         "coding");
     render();
     EXPECT_EQ(notifications(), (std::vector<std::string>{"当前预设库没有选中的词条"}));
@@ -171,8 +173,9 @@ TEST_F(DictionaryPageTest, PresetLibrariesTickExpandAndImport) {
     click("dictionary-preset-import-coding");
     EXPECT_EQ(notifications(),
               (std::vector<std::string>{"预设库导入完成：新增 6 条，补充别名 0 条，跳过 0 条"}));
-    EXPECT_EQ(terms().size(), 6u);
-    EXPECT_EQ(std::count(terms().begin(), terms().end(), "ChatGPT"), 0);
+    const auto imported = terms();
+    EXPECT_EQ(imported.size(), 6u);
+    EXPECT_EQ(std::count(imported.begin(), imported.end(), "ChatGPT"), 0);
     EXPECT_TRUE(page()->showing_preset_page());
     EXPECT_EQ(label("dictionary-preset-summary-coding"), "已选 6 / 7 · 默认折叠");
 

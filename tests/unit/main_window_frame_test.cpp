@@ -1,4 +1,5 @@
 // The settings window: one window, its sidebar, and the notifications shown in it.
+#include <QAbstractButton>
 #include <QAction>
 #include <QStackedWidget>
 #include <QTest>

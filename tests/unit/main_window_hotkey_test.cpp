@@ -1,5 +1,7 @@
 // The Hotkeys page: what the cards show, recording a key combination while our own grabs are
 // released, side-button capture, and the conflict rules.
+#include <fstream>
+
 #include <QKeyEvent>
 #include <QTest>
 
@@ -55,6 +57,11 @@ protected:
     static bool shown(const char* id) {
         auto* w = find<QWidget>(id);
         return w && w->isVisibleTo(window());
+    }
+    // The page reads the settings at every render.
+    static void rerender() {
+        view()->notify();
+        render();
     }
     static void click(const char* id) {
         auto* w = find<QWidget>(id);
@@ -177,7 +184,7 @@ TEST_F(HotkeyPageTest, ACombinationTheOtherBindingUsesIsRefusedAndRecordingGoesO
     save([](settings::AppSettings& s) {
         s.hold_hotkey = binding({"ctrl"}, "r");
     });
-    render();
+    rerender();
     click("edit-keyboard-hotkey-0");
     const std::string before = read_file(config_file());
     press(X_R, Qt::ControlModifier);
@@ -204,7 +211,7 @@ TEST_F(HotkeyPageTest, SideButtonsClickModesAndCapture) {
         s.hold_hotkey->mouse_button = 8;
         s.hold_hotkey->mouse_click_mode = MouseClickMode::Double;
     });
-    render();
+    rerender();
     EXPECT_EQ(text("hotkey-summary-0"), "当前：⇧⌥R / 鼠标侧键(8，单击)");
 
     // The clicked mode is the selected one: nothing is written or logged.
@@ -253,7 +260,10 @@ TEST_F(HotkeyPageTest, ASwitchedOffBindingKeepsItsControlsAndPartsSwitchItOnAgai
 
 TEST_F(HotkeyPageTest, AFailedSaveIsLoggedAndNothingIsRegisteredAnew) {
     LogLines log("sonvik::components::main_window::hotkey");
-    break_settings_file();
+    // The data folder's place taken by a file: nothing can be saved into it.
+    const auto dir = config_file().parent_path();
+    std::filesystem::remove_all(dir);
+    std::ofstream(dir) << "x";
     const auto calls = service->calls().size();
     click("toggle-enable-hotkey-0");
     EXPECT_EQ(service->calls().size(), calls);

@@ -244,11 +244,16 @@ void DictionaryPage::rebuild_cards() {
     while (QLayoutItem* item = list_column_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
     }
-    for (const auto& e : entries_) list_column_->addWidget(entry_card(*this, e));
+    for (const auto& e : entries_) {
+        QWidget* card = entry_card(*this, e);
+        list_column_->addWidget(card);
+        card->show();
+    }
     cards_stale_ = false;
 }
 

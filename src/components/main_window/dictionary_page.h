@@ -46,6 +46,7 @@ public:
     std::optional<int64_t> editing_id() const { return editing_id_; }
     bool showing_preset_page() const { return showing_preset_page_; }
     PageHost& page_host() const { return host(); }
+    PresetPage* preset_page() const { return preset_page_; }
 
 private:
     void rebuild_cards();

@@ -355,9 +355,8 @@ void HotkeyPage::end_recording(bool reregister) {
     recording_target_.reset();
     recorded_modifiers_ = {};
     recorded_key_.reset();
-    if (!was_recording) return;
     qApp->removeEventFilter(this);
-    if (reregister) register_from_settings();
+    if (was_recording && reregister) register_from_settings();
 }
 
 void HotkeyPage::start_mouse_capture(HotkeyAction action) {
@@ -424,7 +423,13 @@ void HotkeyPage::save_recorded_hotkey(HotkeyAction action) {
     b.modifiers = modifiers;
     b.key = *recorded_key_;
     const std::string key = *recorded_key_;
-    if (apply_app_settings(s)) {
+    // The recording ends when this goes through: the new grabs must then stay.
+    const std::optional<HotkeyAction> target = std::exchange(recording_target_, std::nullopt);
+    const bool applied = apply_app_settings(s);
+    recording_target_ = target;
+    if (!applied) {
+        release_grabs();
+    } else {
         end_recording(false);
         std::vector<std::string> quoted;
         for (const auto& m : modifiers) quoted.push_back("\"" + m + "\"");
