@@ -18,13 +18,14 @@ RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
 # name this family.
 RUNTIME_PACKAGES+=(fonts-noto-cjk)
 # The test harness: a virtual X server with a window manager and a tray host, a private
-# PulseAudio, a private keyring, and the generator of the tiny speech model; setxkbmap and
-# the layouts for the hot-key tests under other keyboard layouts.
+# PulseAudio, a private keyring, the generator of the tiny speech model, GLib's desktop-entry
+# launcher (gio) that reads our autostart entry back, and setxkbmap and the layouts for the
+# hot-key tests under other keyboard layouts.
 TEST_PACKAGES=(
   xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data xdotool openbox trayer
   pulseaudio espeak-ng sox sqlite3 imagemagick
   dbus gnome-keyring libsecret-tools
-  python3 python3-onnx python3-numpy
+  python3 python3-onnx python3-numpy libglib2.0-bin
 )
 # The benchmarks compare the resampler with libsoxr; only wanted when building them.
 BENCH_PACKAGES=(libbenchmark-dev libsoxr-dev)

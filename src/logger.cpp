@@ -1,7 +1,6 @@
 #include "logger.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,8 +85,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 core::Result<Handle> init() {
     Sinks& s = sinks();
     fs::path dir = log_dir();
+    // The file sink would only report the file as missing: say which folder and why.
     if (std::error_code ec = resource_path::create_private_dirs(dir))
-        std::fprintf(stderr, "无法创建日志目录 %s: %s\n", dir.c_str(), ec.message().c_str());
+        return core::fail("无法创建日志目录 {}: {}", dir.string(), ec.message());
 
     {
         std::lock_guard lock(s.mutex);

@@ -48,6 +48,11 @@ fs::path resource_root_for(const fs::path& executable) {
         if (contents.empty() || !fs::exists(contents, ec)) return fallback_root();
         return contents / "Resources";
     }
+    // An installed release: <prefix>/bin/sonvik beside <prefix>/themes.
+    if (parent.filename() == "bin") {
+        std::error_code ec;
+        if (fs::is_directory(parent.parent_path() / "themes", ec)) return parent.parent_path();
+    }
     return fallback_root();
 }
 

@@ -15,8 +15,9 @@ namespace {
 
 std::vector<QMenu*> MENUS;
 
-// Adds the application-wide actions to every top-level window as it is shown, so that their
-// key bindings work whichever of our windows has the focus.
+// Adds the application-wide actions to every window as it is shown, so that their key
+// bindings work whichever of our windows has the focus. Menus and tool tips are top-level
+// widgets too, but an action added to a menu becomes one of its items.
 class ActionInstaller final : public QObject {
 public:
     ActionInstaller(QObject* parent, QList<QAction*> actions)
@@ -26,13 +27,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show) {
             auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && widget->isWindow() && !widget->actions().contains(actions_.front()))
+            if (widget && is_window(*widget) && !widget->actions().contains(actions_.front()))
                 widget->addActions(actions_);
         }
         return false;
     }
 
 private:
+    static bool is_window(const QWidget& widget) {
+        Qt::WindowType type = widget.windowType();
+        return widget.isWindow() && type != Qt::Popup && type != Qt::ToolTip;
+    }
+
     QList<QAction*> actions_;
 };
 

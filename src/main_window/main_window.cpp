@@ -57,7 +57,10 @@ void open() {
     auto state = GlobalMainWindowState.get();
     if (!state) return;
     if (is_open()) {
-        ui::present(current_window());
+        QWidget* window = current_window();
+        // A minimised window would stay in the task bar however it is raised.
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        ui::present(window);
         return;
     }
     QWidget* window = components::main_window::create_window();

@@ -20,6 +20,7 @@
 #include "model_manager/catalog_fetch.h"
 #include "model_manager/file_hash.h"
 #include "model_manager/model_manager.h"
+#include "net/download.h"
 #include "net/http_client.h"
 
 namespace sonvik::model_manager {
@@ -47,10 +48,6 @@ bool metadata_readable(const fs::path& path) {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     return !ec && fs::exists(st);
-}
-
-core::Error io_error(int err) {
-    return core::Error(std::strerror(err));
 }
 
 struct CurlUrlDeleter {
@@ -98,16 +95,6 @@ core::Error size_mismatch(const RemoteModelFile& file, uint64_t got) {
                                    file.size_bytes, got));
 }
 
-core::Status move_into_place(const fs::path& partial, const fs::path& destination) {
-    std::error_code ec;
-    fs::rename(partial, destination, ec);
-    if (ec)
-        return std::unexpected(core::Error(ec.message())
-                                   .context(fmt::format("模型文件落盘失败: {} -> {}",
-                                                        partial.string(), destination.string())));
-    return {};
-}
-
 std::string sanitize(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -128,12 +115,7 @@ std::string staging_dir_name(std::string_view id, std::string_view version) {
 }
 
 fs::path partial_download_path(const fs::path& destination) {
-    std::string name = text::lossy_utf8(destination.filename().string());
-    if (name.empty())
-        name = "download";
-    fs::path partial = destination;
-    partial.replace_filename(fmt::format("{}.part", name));
-    return partial;
+    return net::partial_download_path(destination);
 }
 
 core::Status verify_downloaded_file(const fs::path& model_dir, const RemoteModelFile& file) {
@@ -187,97 +169,52 @@ core::Status download_one_file(const net::Client& client, std::string_view base_
         fs::remove(*destination, ec);
     }
 
-    uint64_t offset = 0;
-    if (const uint64_t length = fs::file_size(partial, ec); !ec) {
-        if (length < file.size_bytes) {
-            offset = length;
-        } else if (length > file.size_bytes) {
-            fs::remove(partial, ec);
-        } else {
-            if (auto moved = move_into_place(partial, *destination); !moved)
-                return moved;
-            report_progress(downloaded, total);
-            return {};
-        }
-    }
-
-    net::Request request;
-    request.url = *url;
-    request.timeouts.connect = CONNECT_TIMEOUT;
-    request.timeouts.total = REQUEST_TIMEOUT;
-    if (offset > 0)
-        request.range_from = offset;
-
-    std::optional<core::Error> failure;  // our own reason to stop the transfer
-    core::UniqueFd out;
-    uint64_t written = 0;
-    auto on_head = [&](const net::Head& head) {
-        if (head.status >= 400 && head.status <= 599) {
-            failure = core::Error(fmt::format("HTTP status {}", net::status_text(head.status)))
-                          .context(fmt::format("下载模型文件返回非 2xx: {}", *url));
-            return false;
-        }
-        if (offset > 0 && head.status == 206) {
-            out = core::UniqueFd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            if (!out) {
-                failure = io_error(errno).context(
-                    fmt::format("打开临时模型文件失败: {}", partial.string()));
-                return false;
-            }
-            written = offset;
-            LOG.info("继续下载模型文件: file={}, downloaded={} bytes", file.path, offset);
-            return true;
-        }
-        // A server that ignores the range sends the whole file again.
-        std::error_code ignored;
-        if (offset > 0)
-            fs::remove(partial, ignored);
-        out =
-            core::UniqueFd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!out) {
-            failure =
-                io_error(errno).context(fmt::format("创建临时模型文件失败: {}", partial.string()));
-            return false;
-        }
-        written = 0;
-        return true;
-    };
-    auto on_chunk = [&](std::string_view chunk) {
-        // More bytes than the catalog promised: stop now rather than fill the disk.
-        if (chunk.size() > file.size_bytes - written) {
-            failure = size_mismatch(file, saturating_add(written, chunk.size()));
-            return false;
-        }
-        size_t done = 0;
-        while (done < chunk.size()) {
-            const ssize_t n = ::write(out.get(), chunk.data() + done, chunk.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                failure =
-                    io_error(errno).context(fmt::format("写入模型文件失败: {}", partial.string()));
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        written = saturating_add(written, chunk.size());
-        downloaded = saturating_add(downloaded, chunk.size());
+    net::DownloadHooks hooks;
+    hooks.on_bytes = [&](uint64_t, uint64_t chunk) {
+        downloaded = saturating_add(downloaded, chunk);
         report_progress(downloaded, total);
-        return true;
     };
-    auto head = client.stream(request, on_head, on_chunk);
-    out.reset();
-    if (failure)
-        return std::unexpected(std::move(*failure));
-    if (!head) {
-        const std::string context = head.error().head_received
-                                        ? fmt::format("读取模型文件分片失败: {}", *url)
-                                        : fmt::format("下载模型文件失败: {}", *url);
-        return std::unexpected(std::move(head.error().error).context(context));
+    hooks.on_resumed = [&](uint64_t offset) {
+        LOG.info("继续下载模型文件: file={}, downloaded={} bytes", file.path, offset);
+    };
+    net::DownloadLimits limits;
+    limits.connect = CONNECT_TIMEOUT;
+    limits.total = REQUEST_TIMEOUT;
+    // Files are verified together once all have arrived, so no digest is checked here.
+    auto done = net::download_resumable(client, *url, *destination, file.size_bytes, std::nullopt,
+                                        hooks, limits);
+    if (done)
+        return {};
+    net::DownloadFailure& f = done.error();
+    using Kind = net::DownloadFailure::Kind;
+    switch (f.kind) {
+        case Kind::HttpStatus:
+            return std::unexpected(
+                std::move(f.cause).context(fmt::format("下载模型文件返回非 2xx: {}", *url)));
+        case Kind::OpenPartial:
+            return std::unexpected(std::move(f.cause).context(
+                fmt::format("打开临时模型文件失败: {}", partial.string())));
+        case Kind::CreatePartial:
+            return std::unexpected(std::move(f.cause).context(
+                fmt::format("创建临时模型文件失败: {}", partial.string())));
+        case Kind::Write:
+            return std::unexpected(
+                std::move(f.cause).context(fmt::format("写入模型文件失败: {}", partial.string())));
+        case Kind::TooLarge:
+        case Kind::Short:
+            return std::unexpected(size_mismatch(file, f.received));
+        case Kind::Transfer:
+            return std::unexpected(std::move(f.cause).context(
+                f.head_received ? fmt::format("读取模型文件分片失败: {}", *url)
+                                : fmt::format("下载模型文件失败: {}", *url)));
+        case Kind::Rename:
+            return std::unexpected(std::move(f.cause).context(fmt::format(
+                "模型文件落盘失败: {} -> {}", partial.string(), destination->string())));
+        case Kind::HashRead:
+        case Kind::HashMismatch:
+            break;  // no digest was asked for
     }
-    if (written != file.size_bytes)
-        return std::unexpected(size_mismatch(file, written));
-    return move_into_place(partial, *destination);
+    return std::unexpected(std::move(f.cause));
 }
 
 core::Status download_one_file_with_retries(const net::Client& client, std::string_view base_url,

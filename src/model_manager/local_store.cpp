@@ -1,6 +1,7 @@
 #include "model_manager/local_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "core/write_gate.h"
 #include "model_manager/file_hash.h"
 #include "resource_path.h"
 #include "settings/json.h"
@@ -167,6 +169,16 @@ core::Error io_error(int err) {
 
 }  // namespace
 
+fs::path state_temp_path() { return fs::path(state_file_path().string() + ".tmp"); }
+
+void remove_stale_state_temp() {
+    const fs::path temp = state_temp_path();
+    struct stat st;
+    // Only a regular file of ours: a save cut off by a crash or a kill left it.
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        ::unlink(temp.c_str());
+}
+
 core::Status save_local_state(const LocalModelState& state) {
     const fs::path target = state_file_path();
     const fs::path parent = target.parent_path();
@@ -179,7 +191,8 @@ core::Status save_local_state(const LocalModelState& state) {
 
     const std::string bytes = serialize_local_state(state);
     const std::string write_context = fmt::format("写入模型状态文件失败: {}", target.string());
-    const fs::path temp = fs::path(target.string() + ".tmp");
+    const fs::path temp = state_temp_path();
+    core::WritePass pass;
 
     core::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));

@@ -154,6 +154,7 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model() {
 void init() {
     if (auto dirs = create_store_dirs(); !dirs)
         LOG.warn("初始化模型目录失败: {}", dirs.error());
+    remove_stale_state_temp();
     std::optional<LocalModelState> installed = find_installed_state();
     MODEL_STATE.with([&](ModelManagerState& s) {
         s.catalog.reset();

@@ -32,6 +32,9 @@ struct Request {
     std::optional<std::string> body;
     // Off for anything that carries a secret, so it cannot be handed to another host.
     bool follow_redirects = true;
+    long max_redirects = 10;
+    // Neither the request nor any redirect may use anything but https.
+    bool https_only = false;
     Timeouts timeouts;
     // The transfer stops with BodyTooLarge once more bytes than this arrive.
     std::optional<std::uint64_t> max_body_bytes;

@@ -1,6 +1,7 @@
 #include "recorder/wav.h"
 
 #include "core/unique_fd.h"
+#include "core/write_gate.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,8 +77,8 @@ core::Status check_length(std::span<const float> samples) {
     return {};
 }
 
-// Writes the whole file into a freshly opened descriptor; `path` only names it in errors.
-core::Status write_wav(core::UniqueFd fd, const fs::path& path, std::span<const float> samples) {
+core::Status write_wav_samples(core::UniqueFd fd, const fs::path& path,
+                              std::span<const float> samples) {
     auto placeholder = header(0);
     if (!core::write_all(fd.get(), placeholder.data(), placeholder.size()))
         return failure(system_error(path.string()), "创建 WAV 文件失败");
@@ -101,6 +102,16 @@ core::Status write_wav(core::UniqueFd fd, const fs::path& path, std::span<const 
         !core::pwrite_all(fd.get(), final_header.data() + 40, 4, 40) || !fd.close())
         return failure(system_error(path.string()), "关闭 WAV 文件失败");
     return {};
+}
+
+// Writes the whole file into the descriptor just opened on `path`. A file that could not be
+// written whole (a full disk) is no recording: it is removed.
+core::Status write_wav(core::UniqueFd fd, const fs::path& path, std::span<const float> samples) {
+    core::WritePass pass;
+    auto written = write_wav_samples(std::move(fd), path, samples);
+    if (!written)
+        ::unlink(path.c_str());
+    return written;
 }
 
 std::string file_name(uint64_t unix_ms) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "core/write_gate.h"
 #include "logger.h"
 #include "resource_path.h"
 #include "settings/keychain.h"
@@ -37,7 +40,12 @@ bool file_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole file as UTF-8 text; a text that is not UTF-8 is a read failure.
+// Far above any settings file the program writes. Every settings read parses the whole file,
+// so a huge one would stall start-up and every hot-key press; it counts as unreadable.
+constexpr size_t kMaxSettingsBytes = 1024 * 1024;
+constexpr const char* kTooLarge = "file is larger than 1 MiB";
+
+// The whole file as UTF-8 text; a text that is not UTF-8, or too large, is a read failure.
 core::Result<std::string> read_text(const fs::path& path) {
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
@@ -45,6 +53,8 @@ core::Result<std::string> read_text(const fs::path& path) {
     std::string out;
     char buffer[16384];
     while (true) {
+        if (out.size() > kMaxSettingsBytes)
+            return core::fail(kTooLarge);
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -64,6 +74,79 @@ bool readable_document(const fs::path& path) {
     return text && from_json(*text).has_value();
 }
 
+std::string temp_pattern(const fs::path& path) {
+    return (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+}
+
+// A temporary file of `path` as mkostemp names it: "." + file name + "." + six letters or
+// digits.
+bool is_temp_name(const std::string& name, const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c); });
+}
+
+// Only a settings save creates these, and a save that ended normally removed its own: what
+// is left was cut off by a crash or a kill.
+void remove_stale_temp_files(const fs::path& path) {
+    std::error_code ec;
+    fs::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        struct stat st;
+        if (!is_temp_name(entry.filename().string(), path) || ::lstat(entry.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::unlink(entry.c_str()) == 0)
+            LOG.info("已删除中断保存留下的临时文件: {}", entry.string());
+    }
+}
+
+// Creates a new file beside `path` that only the user can read, with `fill` writing its
+// contents, and renames it to `target` once it is complete and on disk. Removed on failure.
+template <typename Fill>
+core::Status write_new_file(const fs::path& path, const fs::path& target, Fill&& fill) {
+    std::string name = temp_pattern(path);
+    core::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid())
+        return std::unexpected(os_error("cannot create temporary file"));
+    struct Temp {
+        std::string name;
+        bool renamed = false;
+        ~Temp() {
+            if (!renamed)
+                ::unlink(name.c_str());
+        }
+    } temp{name};
+    if (auto ok = fill(fd.get()); !ok)
+        return ok;
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(os_error("cannot flush temporary file"));
+    if (!fd.close())
+        return std::unexpected(os_error("cannot close temporary file"));
+    if (::rename(temp.name.c_str(), target.c_str()) != 0)
+        return std::unexpected(os_error("cannot rename temporary file"));
+    temp.renamed = true;
+    return {};
+}
+
+core::Status copy_all(int from, int to) {
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(os_error("cannot read unreadable settings file"));
+        if (n == 0)
+            return {};
+        if (!core::write_all(to, buffer, static_cast<size_t>(n)))
+            return std::unexpected(os_error("cannot write settings backup"));
+    }
+}
+
 core::Status write_all(int fd, std::string_view data) {
     if (!core::write_all(fd, data.data(), data.size()))
         return std::unexpected(os_error("cannot write temporary file"));
@@ -71,17 +154,22 @@ core::Status write_all(int fd, std::string_view data) {
 }
 
 // A settings file that cannot be read or parsed is about to be replaced: keep it beside the
-// new one, since it may hold the user's settings with one typo in them.
+// new one, since it may hold the user's settings with one typo in them. The copy is a file
+// of its own that only the user can read: the broken file may hold an API key in plain
+// text, and may be a link to a file elsewhere, which stays as it is.
 core::Status keep_unreadable(const fs::path& path) {
     if (!file_exists(path) || readable_document(path))
         return {};
     fs::path bad = path;
     bad += ".bad";
-    if (::unlink(bad.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(os_error("cannot replace old backup"));
-    // A second name keeps the old file in place until the new one is renamed over it.
-    if (::link(path.c_str(), bad.c_str()) == 0)
+    core::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.valid()) {
+        auto copied = write_new_file(path, bad, [&](int fd) { return copy_all(source.get(), fd); });
+        if (!copied)
+            return std::unexpected(std::move(copied.error()).context("cannot keep unreadable settings file"));
         return {};
+    }
+    // Not even readable by us: the file itself moves aside, so nothing is lost.
     if (::rename(path.c_str(), bad.c_str()) == 0)
         return {};
     return std::unexpected(os_error("cannot keep unreadable settings file"));
@@ -91,33 +179,13 @@ core::Status keep_unreadable(const fs::path& path) {
 // never a part. So the text goes to a temporary file in the same folder, which is renamed
 // over the old one once it is complete and on disk.
 core::Status replace_file(const fs::path& path, std::string_view data) {
-    fs::path dir = path.parent_path();
-    std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    core::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd.valid())
-        return std::unexpected(os_error("cannot create temporary file"));
-    // Removes the temporary file unless it has become the settings file.
-    struct Temp {
-        std::string name;
-        bool renamed = false;
-        ~Temp() {
-            if (!renamed)
-                ::unlink(name.c_str());
-        }
-    } temp{pattern};
-
-    if (auto ok = write_all(fd.get(), data); !ok)
-        return ok;
-    if (::fsync(fd.get()) != 0)
-        return std::unexpected(os_error("cannot flush temporary file"));
-    if (!fd.close())
-        return std::unexpected(os_error("cannot close temporary file"));
+    core::WritePass pass;
     if (auto ok = keep_unreadable(path); !ok)
         return ok;
-    if (::rename(temp.name.c_str(), path.c_str()) != 0)
-        return std::unexpected(os_error("cannot rename temporary file"));
-    temp.renamed = true;
+    if (auto ok = write_new_file(path, path, [&](int fd) { return write_all(fd, data); }); !ok)
+        return ok;
     // Make the rename itself durable; a failure here leaves a complete file either way.
+    fs::path dir = path.parent_path();
     core::UniqueFd dir_fd(
         ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.valid())
@@ -196,6 +264,7 @@ fs::path config_path() {
 
 void ensure_config_exists() {
     const fs::path path = config_path();
+    remove_stale_temp_files(path);
     if (file_exists(path)) {
         LOG.info("配置文件: {}", path.string());
         return;
@@ -250,6 +319,8 @@ AppSettings load() {
             settings = std::move(*parsed);
         else
             LOG.warn("配置文件解析失败 ({}), 使用默认值: {}", path.string(), parsed.error());
+    } else if (text.error().top() == kTooLarge) {
+        LOG.warn("配置文件解析失败 ({}), 使用默认值: {}", path.string(), text.error());
     }
 
     auto& key = settings.llm.api_key;

@@ -16,6 +16,7 @@
 #include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"
 #include "settings/settings.h"
+#include "updater/updater.h"
 #include "tray/icon_png.h"
 
 namespace sonvik::tray {
@@ -92,14 +93,14 @@ std::optional<TrayAction> poll_menu_event() {
     return action_for_menu_id(*menu);
 }
 
-std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
-    auto menu = std::make_unique<QMenu>();
-    QAction* version = menu->addAction(QStringLiteral("Sonvik v" SONVIK_VERSION));
-    version->setEnabled(false);
-    menu->addSeparator();
+namespace {
 
+constexpr const char* kDeviceMenuName = "input-devices";
+
+// The device submenu's items, after whatever it held before.
+void fill_device_menu(QMenu* submenu, const std::vector<std::string>& devices) {
+    submenu->clear();
     std::optional<std::string> saved = settings::get_input_device();
-    QMenu* submenu = menu->addMenu(QStringLiteral("输入设备"));
     QAction* system_default =
         add_item(submenu, QStringLiteral("系统默认"), "input-device:system-default");
     system_default->setCheckable(true);
@@ -110,8 +111,24 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
         item->setCheckable(true);
         item->setChecked(saved && *saved == name);
     }
+}
 
-    add_item(menu.get(), QStringLiteral("检查更新..."), "check-for-updates");
+}  // namespace
+
+std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
+    auto menu = std::make_unique<QMenu>();
+    QAction* version = menu->addAction(QStringLiteral("Sonvik v" SONVIK_VERSION));
+    version->setEnabled(false);
+    menu->addSeparator();
+
+    QMenu* submenu = menu->addMenu(QStringLiteral("输入设备"));
+    submenu->setObjectName(QLatin1String(kDeviceMenuName));
+    fill_device_menu(submenu, devices);
+
+    // While the updater works, the item leads to the window that shows how far it got.
+    const bool updating = updater::is_busy(updater::snapshot().status);
+    add_item(menu.get(), updating ? QStringLiteral("查看更新进度...") : QStringLiteral("检查更新..."),
+             "check-for-updates");
     add_item(menu.get(), QStringLiteral("打开设置..."), "settings");
     menu->addSeparator();
     add_item(menu.get(), QStringLiteral("退出 Sonvik"), "quit");
@@ -168,14 +185,21 @@ TrayIconController::TrayIconController(const core::Clock& clock)
 
 TrayIconController::~TrayIconController() = default;
 
+// One menu for the icon's lifetime: the pointer entering the icon opens the menu and asks for
+// a refresh at the same moment, and a menu replaced while it opens shows up sized for the
+// old one. Only the device submenu, which is closed then, is rebuilt in place.
 void TrayIconController::install_menu() {
-    auto menu = build_menu(input_devices);
+    if (menu_) {
+        if (auto* submenu = menu_->findChild<QMenu*>(QLatin1String(kDeviceMenuName)))
+            fill_device_menu(submenu, input_devices);
+        return;
+    }
+    menu_ = build_menu(input_devices);
     // The desktop has no "pointer entered" signal for tray icons; the menu about to open is
     // the moment the device list must be current.
-    QObject::connect(menu.get(), &QMenu::aboutToShow,
+    QObject::connect(menu_.get(), &QMenu::aboutToShow,
                      [] { EVENTS.with([](EventQueues& q) { q.icon_entered.push_back(true); }); });
-    icon_->setContextMenu(menu.get());
-    menu_ = std::move(menu);
+    icon_->setContextMenu(menu_.get());
 }
 
 void TrayIconController::refresh_menu() {

@@ -43,6 +43,9 @@ public:
     void update_recording_blink();
     void apply_default_icon();
 
+    // The icon's menu; the same object for the controller's lifetime.
+    QMenu* menu() const { return menu_.get(); }
+
     std::vector<std::string> input_devices;
     bool menu_dirty = false;
     bool recording = false;

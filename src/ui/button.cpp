@@ -85,9 +85,11 @@ void Button::paintEvent(QPaintEvent*) {
             fg = c("danger.foreground");
             break;
     }
-    if (selected_) {
-        bg = style_ == Style::Primary ? bg : c("secondary.background");
-        border = style_ == Style::Outline ? c("ring") : border;
+    // Primary and danger buttons carry their meaning in their colour; "selected" marks the
+    // quieter styles only.
+    if (selected_ && style_ != Style::Primary && style_ != Style::Danger) {
+        bg = c("secondary.background");
+        if (style_ == Style::Outline) border = c("ring");
     }
     if (hover || down) {
         const QColor base = bg.alpha() == 0 ? c("background") : bg;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QPainter>
@@ -35,7 +36,13 @@ public:
         text_->setObjectName("notification-text");
         text_->setFont(text_font(0.875));
         text_->setWordWrap(true);
-        text_->setMaximumWidth(n.max_width - 2 * rem(1));
+        // Wrapped labels ask for little width: let the card grow with the text up to its
+        // maximum before it wraps.
+        const int text_room = n.max_width - 2 * rem(1);
+        text_->setMaximumWidth(text_room);
+        int wanted = QFontMetrics(text_->font()).horizontalAdvance(n.text);
+        if (title_) wanted = std::max(wanted, QFontMetrics(title_->font()).horizontalAdvance(n.title));
+        text_->setMinimumWidth(std::min(wanted + 1, text_room));
         layout->addWidget(text_);
         auto* shadow = new QGraphicsDropShadowEffect(this);
         shadow->setBlurRadius(24);

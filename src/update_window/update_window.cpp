@@ -1,25 +1,341 @@
 #include "update_window/update_window.h"
 
+#include <algorithm>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/text.h"
+#include "ui/button.h"
+#include "ui/tokens.h"
 #include "ui/window_util.h"
+#include "update_window/app_icon_png.h"
 
 namespace sonvik::update_window {
+
+namespace {
+
+constexpr int WIDTH = 460;
+constexpr int HEIGHT = 380;
+
+const QPixmap& app_icon() {
+    static const QPixmap icon = [] {
+        QPixmap p;
+        p.loadFromData(kAppIconPng, kAppIconPng_len, "PNG");
+        return p;
+    }();
+    return icon;
+}
+
+std::optional<QSize> screen_size() {
+    if (primary_display_size) return primary_display_size();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) return screen->size();
+    return std::nullopt;
+}
+
+QLabel* label(QWidget* parent, double rem_size, QFont::Weight weight = QFont::Normal) {
+    auto* l = new QLabel(parent);
+    l->setFont(ui::text_font(rem_size, weight));
+    l->setAlignment(Qt::AlignCenter);
+    l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return l;
+}
+
+void set_text(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+
+}  // namespace
+
+class UpdateWindowView::ProgressBar : public QWidget {
+public:
+    explicit ProgressBar(QWidget* parent) : QWidget(parent) {
+        setObjectName("update-progress");
+        setFixedSize(260, 6);
+    }
+    void set_fraction(double f) {
+        fraction_ = std::clamp(f, 0.0, 1.0);
+        update();
+    }
+    double fraction() const { return fraction_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ui::c("secondary"));
+        p.drawRoundedRect(rect(), 3, 3);
+        if (fraction_ <= 0) return;
+        p.setBrush(ui::c("primary"));
+        p.drawRoundedRect(QRectF(0, 0, width() * fraction_, height()), 3, 3);
+    }
+
+private:
+    double fraction_ = 0;
+};
+
+bool operator==(const DialogContent::Primary& a, const DialogContent::Primary& b) {
+    return a.id == b.id && a.label == b.label && a.install == b.install;
+}
+
+QString first_note_line(const std::string& notes) {
+    size_t start = 0;
+    while (start <= notes.size()) {
+        size_t end = notes.find('\n', start);
+        if (end == std::string::npos) end = notes.size();
+        std::string_view line(notes.data() + start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = text::trim(line);
+        if (!line.empty()) return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+        start = end + 1;
+    }
+    return {};
+}
+
+DialogContent content_for(const updater::UpdateSnapshot& snapshot) {
+    namespace st = updater::status;
+    const DialogContent::Primary retry{"retry-check-update-from-dialog", "重新检查", false};
+    DialogContent c;
+    std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, st::Unavailable>) {
+                c.detail = QString::fromStdString(s.message);
+                c.close_label = "关闭";
+            } else if constexpr (std::is_same_v<S, st::Idle>) {
+                c.headline = "检查更新";
+                c.close_label = "关闭";
+                c.primary = retry;
+            } else if constexpr (std::is_same_v<S, st::Checking>) {
+                c.headline = "正在检查更新...";
+                c.progress = 0.6;
+            } else if constexpr (std::is_same_v<S, st::Available>) {
+                c.headline = QString("发现新版本 %1").arg(QString::fromStdString(s.version));
+                c.detail = "现在更新并自动重启";
+                c.close_label = "稍后再说";
+                c.primary = DialogContent::Primary{"install-update-from-dialog", "更新并重启", true};
+                if (snapshot.release_notes) c.note = first_note_line(*snapshot.release_notes);
+            } else if constexpr (std::is_same_v<S, st::Downloading>) {
+                c.headline = "正在下载更新...";
+                c.detail = QString("已下载 %1%").arg(s.percent);
+                c.progress = std::clamp(s.percent / 100.0, 0.0, 1.0);
+            } else if constexpr (std::is_same_v<S, st::UpToDate>) {
+                c.headline = "已是最新版本";
+                c.close_label = "关闭";
+            } else if constexpr (std::is_same_v<S, st::Installing>) {
+                c.headline = "正在安装更新...";
+                c.detail = "完成后会自动重启";
+                c.progress = 1.0;
+            } else if constexpr (std::is_same_v<S, st::Failed>) {
+                c.headline = "检查更新失败";
+                c.detail = QString::fromStdString(s.message);
+                c.close_label = "关闭";
+                c.primary = retry;
+            }
+        },
+        snapshot.status);
+    return c;
+}
+
+UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
+    : ui::View(parent), source_(std::move(source)) {
+    setFocusPolicy(Qt::StrongFocus);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(ui::rem(1.5), ui::rem(2.25), ui::rem(1.5), ui::rem(1.25));
+    column->setSpacing(0);
+
+    auto* upper = new QVBoxLayout();
+    upper->setSpacing(ui::rem(1));
+    upper->setAlignment(Qt::AlignHCenter);
+
+    auto* tile = new QLabel(this);
+    tile->setObjectName("update-icon");
+    tile->setFixedSize(84, 84);
+    tile->setContentsMargins(ui::rem(0.5), ui::rem(0.5), ui::rem(0.5), ui::rem(0.5));
+    tile->setScaledContents(true);
+    tile->setPixmap(app_icon().scaled(68 * devicePixelRatioF(), 68 * devicePixelRatioF(),
+                                      Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    auto* shadow = new QGraphicsDropShadowEffect(tile);
+    shadow->setBlurRadius(24);
+    shadow->setOffset(0, 8);
+    shadow->setColor(QColor(0, 0, 0, 60));
+    tile->setGraphicsEffect(shadow);
+    upper->addWidget(tile, 0, Qt::AlignHCenter);
+
+    auto* name_block = new QVBoxLayout();
+    name_block->setSpacing(ui::rem(0.25));
+    name_ = label(this, 1.875, QFont::Bold);
+    name_->setText("Sonvik");
+    version_ = label(this, 0.875);
+    version_->setObjectName("update-version");
+    muted_.push_back(version_);
+    name_block->addWidget(name_);
+    name_block->addWidget(version_);
+    upper->addLayout(name_block);
+
+    auto* status_block = new QVBoxLayout();
+    status_block->setSpacing(ui::rem(0.25));
+    headline_ = label(this, 1.5, QFont::DemiBold);
+    headline_->setObjectName("update-headline");
+    headline_->setFixedWidth(300);
+    headline_->setWordWrap(true);
+    detail_ = label(this, 1);
+    detail_->setObjectName("update-detail");
+    detail_->setFixedWidth(300);
+    detail_->setWordWrap(true);
+    muted_.push_back(detail_);
+    status_block->addWidget(headline_, 0, Qt::AlignHCenter);
+    status_block->addWidget(detail_, 0, Qt::AlignHCenter);
+    upper->addLayout(status_block);
+
+    progress_ = new ProgressBar(this);
+    auto* progress_row = new QVBoxLayout();
+    progress_row->setContentsMargins(0, ui::rem(0.75), 0, 0);
+    progress_row->addWidget(progress_, 0, Qt::AlignHCenter);
+    upper->addLayout(progress_row);
+
+    note_ = label(this, 0.875);
+    note_->setObjectName("update-note");
+    note_->setFixedWidth(320);
+    muted_.push_back(note_);
+    auto* note_row = new QVBoxLayout();
+    note_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
+    note_row->addWidget(note_, 0, Qt::AlignHCenter);
+    upper->addLayout(note_row);
+
+    column->addLayout(upper);
+    column->addStretch(1);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(ui::rem(0.75));
+    buttons->addStretch(1);
+    close_ = new ui::Button("close-update-window", "关闭", ui::Button::Style::Ghost, ui::Icon::None, this);
+    close_->setFixedWidth(140);
+    primary_ = new ui::Button("retry-check-update-from-dialog", "重新检查", ui::Button::Style::Primary,
+                              ui::Icon::None, this);
+    primary_->setFixedWidth(140);
+    buttons->addWidget(close_);
+    buttons->addWidget(primary_);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+
+    connect(close_, &QAbstractButton::clicked, this, [this] { close(); });
+    connect(primary_, &QAbstractButton::clicked, this, [this] { on_primary(); });
+    // Ctrl+W closes the dialog like its close button.
+    ui::add_close_window_action(this);
+    render();
+}
+
+void UpdateWindowView::on_primary() {
+    if (primary_install_)
+        updater::begin_install_update();
+    else
+        updater::begin_check(true);
+    notify();
+}
+
+void UpdateWindowView::render() {
+    const updater::UpdateSnapshot snapshot = source_();
+    const DialogContent c = content_for(snapshot);
+    version_->setText(QString("v%1").arg(QString::fromStdString(snapshot.current_version)));
+    set_text(headline_, c.headline);
+    set_text(detail_, c.detail);
+    progress_->setVisible(c.progress.has_value());
+    if (c.progress) progress_->set_fraction(*c.progress);
+    // The dialog has a fixed size: a long note line is shortened rather than pushed over the
+    // buttons; the whole line stays in the tooltip.
+    set_text(note_, note_->fontMetrics().elidedText(c.note, Qt::ElideRight, note_->width()));
+    note_->setToolTip(c.note);
+    close_->setVisible(!c.close_label.isEmpty());
+    close_->setText(c.close_label);
+    primary_->setVisible(c.primary.has_value());
+    if (c.primary) {
+        primary_->setObjectName(c.primary->id);
+        primary_->setText(c.primary->label);
+        primary_install_ = c.primary->install;
+    }
+    for (QLabel* l : muted_) {
+        QPalette palette = l->palette();
+        palette.setColor(QPalette::WindowText, ui::c("muted.foreground"));
+        l->setPalette(palette);
+    }
+    for (QLabel* l : {name_, headline_}) {
+        QPalette palette = l->palette();
+        palette.setColor(QPalette::WindowText, ui::c("foreground"));
+        l->setPalette(palette);
+    }
+    update();
+}
+
+void UpdateWindowView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), ui::c("background"));
+    // The icon's tile: the theme's background with rounded corners under the shadow.
+    if (auto* tile = findChild<QLabel*>("update-icon")) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ui::c("background"));
+        p.drawRoundedRect(tile->geometry(), ui::rem(0.75), ui::rem(0.75));
+    }
+}
+
+void UpdateWindowView::closeEvent(QCloseEvent* event) {
+    event->accept();
+    // Whatever closed the dialog (its button, Ctrl+W, the title bar), the handle goes after
+    // this event, so a later open request is not taken for a window that is already open.
+    QTimer::singleShot(0, qApp, [] { clear_handle(); });
+}
 
 void open() {
     auto state = GlobalUpdateWindowState.get();
     if (!state) return;
-    // The update states arrive with the updater; until then the window has little to show.
-    auto [window, created] = ui::ensure_window(*state, [] {
-        QWidget* w = ui::create_text_window(QStringLiteral("Sonvik 更新"),
-                                            QStringLiteral("检查更新"), QSize(420, 240));
-        ui::add_close_window_action(w);
-        QObject::connect(w, &QObject::destroyed, [] { UPDATE_WINDOW_OPEN = false; });
-        return w;
+    QPointer<QWidget> existing = state->with([](UpdateWindowState& s) { return s.window; });
+    if (existing) {
+        notify_if_open();
+        ui::present(existing);
+        return;
+    }
+    auto* view = new UpdateWindowView();
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint |
+                         Qt::WindowCloseButtonHint);
+    view->setWindowTitle(QString());
+    view->setFixedSize(WIDTH, HEIGHT);
+    const std::optional<QSize> screen = screen_size();
+    view->move(screen ? QPoint((screen->width() - WIDTH) / 2, (screen->height() - HEIGHT) / 2)
+                      : QPoint(220, 180));
+    QObject::connect(view, &QObject::destroyed, [] { clear_handle(); });
+    state->with([&](UpdateWindowState& s) {
+        s.window = view;
+        UPDATE_WINDOW_OPEN.store(true, std::memory_order_release);
     });
-    UPDATE_WINDOW_OPEN = true;
-    if (!created) window->update();
-    ui::present(window);
+    ui::present(view);
+    view->setFocus();
 }
 
 void notify_if_open() { ui::update_if_open(GlobalUpdateWindowState); }
+
+void clear_handle() {
+    auto state = GlobalUpdateWindowState.get();
+    if (!state) return;
+    state->with([](UpdateWindowState& s) {
+        // A dialog opened since the close is still open.
+        if (s.window && s.window->isVisible()) return;
+        s.window = nullptr;
+        UPDATE_WINDOW_OPEN.store(false, std::memory_order_release);
+    });
+}
 
 }  // namespace sonvik::update_window

@@ -2,32 +2,79 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/locked.h"
+#include "update_framework/update_framework.h"
 
 namespace sonvik::updater {
 
-// What the updater is doing, as the tray and the windows show it.
-struct UpdateStatus {
-    enum class Kind : uint8_t {
-        Unavailable,
-        Idle,
-        Checking,
-        Available,
-        Downloading,
-        UpToDate,
-        Installing,
-        Failed,
-    };
-    Kind kind = Kind::Idle;
-    std::string message;                 // Unavailable, Failed
-    std::optional<std::string> version;  // Available, Downloading, Installing
-    uint16_t percent = 0;                // Downloading
-
-    bool operator==(const UpdateStatus&) const = default;
+namespace status {
+struct Unavailable {
+    std::string message;
+    bool operator==(const Unavailable&) const = default;
 };
+struct Idle {
+    bool operator==(const Idle&) const = default;
+};
+struct Checking {
+    bool operator==(const Checking&) const = default;
+};
+struct Available {
+    std::string version;
+    bool operator==(const Available&) const = default;
+};
+struct Downloading {
+    std::string version;
+    std::uint16_t percent = 0;  // 0 to 100
+    bool operator==(const Downloading&) const = default;
+};
+struct UpToDate {
+    bool operator==(const UpToDate&) const = default;
+};
+struct Installing {
+    std::optional<std::string> version;
+    bool operator==(const Installing&) const = default;
+};
+struct Failed {
+    std::string message;  // for the user
+    bool operator==(const Failed&) const = default;
+};
+}  // namespace status
+
+// The variant's index is the status index the windows switch on.
+using UpdateStatus =
+    std::variant<status::Unavailable, status::Idle, status::Checking, status::Available,
+                 status::Downloading, status::UpToDate, status::Installing, status::Failed>;
+
+// Checking, downloading or installing.
+bool is_busy(const UpdateStatus& status);
+
+struct UpdateState {
+    std::string feed_url;
+    // Requests for the main loop, oldest first: a text becomes a toast, none opens the
+    // update window.
+    std::deque<std::optional<std::string>> ui_requests;
+    std::optional<std::string> pending_version;
+    std::optional<std::string> release_notes;
+    UpdateStatus status = status::Idle{};
+    bool in_flight = false;
+    bool show_result = false;
+    // Raised when the tray and the windows must show a change; the main loop reads and clears it.
+    bool dirty = false;
+    std::optional<bool> user_initiated;
+};
+
+extern core::Locked<UpdateState> UPDATE_STATE;
+
+// The feed address this build checks, and the version it runs.
+extern const char* const UPDATE_FEED_URL;
+extern const char* const CURRENT_VERSION;
 
 struct UpdateSnapshot {
     std::string current_version;
@@ -37,33 +84,30 @@ struct UpdateSnapshot {
     bool auto_check_enabled = true;
 };
 
-struct UpdateState {
-    std::string feed_url;
-    std::optional<std::string> release_notes;
-    UpdateStatus status;
-    // Requests for the user interface, oldest first: a text becomes a toast, none opens the
-    // update window.
-    std::deque<std::optional<std::string>> ui_requests;
-    // Raised on every change of the update state; the main loop reads and clears it.
-    bool dirty = false;
-};
-
-extern core::Locked<UpdateState> UPDATE_STATE;
-
-// The self-update start-up hook; returns unless the update machinery needs the process.
+// The first call in main(); may end the process while an update is being switched in.
 void run_startup_hooks();
-
-// Stores the feed address and an idle update status.
+// Stores the feed address and an idle status.
 void init();
-
-// A copy of the state for the user interface; reads the auto-check setting from disk.
+// Starts a check on a thread of its own, or makes the running one the user's.
+void begin_check(bool user_initiated);
+// Downloads and installs the release found; a successful install ends the process.
+void begin_install_update();
+// Saves updater.auto_check and queues the toast that says so; the error text on failure.
+std::expected<void, std::string> set_auto_check_enabled(bool enabled);
 UpdateSnapshot snapshot();
 
-// Saves updater.auto_check and announces the change with a toast; the save error's text
-// on failure.
-std::optional<std::string> set_auto_check_enabled(bool enabled);
+// Records a failure the user must see, ending whatever check was running.
+void set_error(const std::string& message);
+// With the lock held: back to Idle without refreshing the user interface.
+void reset_to_idle_silently(UpdateState& state);
 
-// Starts an update check on a thread of its own unless one is in flight.
-void begin_check(bool user_initiated);
+using ManagerFactory = std::function<std::expected<std::unique_ptr<update_framework::UpdateManager>,
+                                                   std::string>(const std::string& feed_url)>;
+// The self-update layer's manager for the feed, or the layer's error as a text.
+std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> new_update_manager(
+    const std::string& feed_url);
+// Replaces the layer for the threads started from now on (tests, the update test program);
+// an empty factory puts the layer back.
+void set_manager_factory(ManagerFactory factory);
 
 }  // namespace sonvik::updater

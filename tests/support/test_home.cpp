@@ -1,6 +1,7 @@
 #include "support/test_home.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,15 +12,28 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path current_home;
+
+// Every home of this process lives in one folder, removed when the process ends, whether its
+// tests passed or not. Children forked by a test share it and leave it to the parent.
+struct BaseDir {
+    fs::path path;
+    pid_t owner;
+    ~BaseDir() {
+        std::error_code ignored;
+        if (::getpid() == owner)
+            fs::remove_all(path, ignored);
+    }
+};
+
 fs::path base_dir() {
-    static const fs::path base = [] {
+    static const BaseDir base = [] {
         const char* tmp = std::getenv("TMPDIR");
         fs::path root = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
         std::string pattern = (root / "sonvik-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
+        return BaseDir{fs::path(pattern), ::getpid()};
     }();
-    return base;
+    return base.path;
 }
 }  // namespace
 

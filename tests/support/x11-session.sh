@@ -2,13 +2,19 @@
 #   x11_session_start [--no-tray]   Xvfb on a free display, openbox, trayer (XEmbed tray host)
 #   x11_wait_for CMD... [timeout]  polls a condition every 50 ms
 #   x11_bg NAME CMD...             a background process stopped with the session
-# Sets DISPLAY, HOME, XDG_* and WORK (the test's scratch folder).
+#   x11_desktop_stop               stops the desktop and its processes, keeps WORK (for
+#                                  a test that starts a second desktop)
+# Sets DISPLAY, HOME, XDG_*, TMPDIR and WORK (the test's scratch folder, removed on exit). The
+# locale is fixed: window titles are Chinese, and under a C locale Qt writes WM_NAME, which
+# xdotool reads, in Latin-1.
 set -u -o pipefail
 
 WORK=$(mktemp -d)
 X11_PIDS=()
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
-x11_session_stop() {
+x11_desktop_stop() {
   local i
   for ((i = ${#X11_PIDS[@]} - 1; i >= 0; i--)); do kill "${X11_PIDS[i]}" 2>/dev/null; done
   for ((i = ${#X11_PIDS[@]} - 1; i >= 0; i--)); do
@@ -16,6 +22,11 @@ x11_session_stop() {
     kill -9 "${X11_PIDS[i]}" 2>/dev/null
   done
   wait 2>/dev/null
+  X11_PIDS=()
+}
+
+x11_session_stop() {
+  x11_desktop_stop
   rm -rf "$WORK"
 }
 trap x11_session_stop EXIT
@@ -35,12 +46,12 @@ x11_wait_for() {
 }
 
 x11_session_start() {
-  export HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/run"
+  export HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/run" TMPDIR="$WORK/tmp"
   export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-  mkdir -p "$HOME" && mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  mkdir -p "$HOME" "$TMPDIR" && mkdir -m 700 -p "$XDG_RUNTIME_DIR"
   unset SONVIK_BACKEND_URL SONVIK_API_ENV SONVIK_STAGING_BACKEND_URL GEMINI_API_KEY SPDLOG_LEVEL
   unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-  mkfifo "$WORK/displayfd"
+  rm -f "$WORK/displayfd" && mkfifo "$WORK/displayfd"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$WORK/displayfd" >"$WORK/xvfb.log" 2>&1 &
   X11_PIDS+=($!)
   local number

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -86,4 +89,61 @@ TEST(Logger, FilterFromEnvironmentAndDebugNeverOnStderr) {
     file = test::read_file(log_file());
     EXPECT_EQ(count(file, "d-line"), 2);
     EXPECT_EQ(count(file, "日志文件目录"), 1);
+}
+
+// A data folder that cannot be made or written names the folder and the real cause, not the
+// log file as missing. Read-only folders are real read-only mounts where the test may make
+// them (root ignores modes).
+TEST(Logger, AFolderThatCannotBeWrittenIsNamedWithTheCause) {
+    fs::path data;  // under each case's own home
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;  // in the child; false: cannot be arranged here
+        std::string cause;
+    } cases[] = {
+        {"a file in the way",
+         [&] {
+             test::write_file(data.parent_path(), "x");
+             return true;
+         },
+         "Not a directory"},
+        {"read-only data folder",
+         [&] {
+             fs::create_directories(data);
+             return ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("none", data.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+         },
+         "Read-only file system"},
+        {"read-only parent",
+         [&] {
+             fs::create_directories(data.parent_path());
+             return ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("none", data.parent_path().c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+         },
+         "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        test::reset_home();
+        data = test::home() / ".local/share/sonvik";
+        fs::path err = test::home() / "stderr.txt";
+        int status = in_child(err, [&] {
+            if (!c.prepare())
+                return 3;
+            auto handle = logger::init();
+            if (handle)
+                return 0;
+            std::fprintf(stderr, "%s\n", handle.error().chain().c_str());
+            return 1;
+        });
+        if (status == 3) {
+            std::printf("%s: not arranged here (no mount namespace)\n", c.name);
+            continue;
+        }
+        EXPECT_EQ(status, 1) << c.name;
+        EXPECT_EQ(test::read_file(err), "无法创建日志目录 " + (data / "logs").string() + ": " +
+                                            c.cause + "\n")
+            << c.name;
+    }
 }

@@ -23,6 +23,7 @@ protected:
     void SetUp() override {
         MainWindowTest::SetUp();
         const fs::path dir = home() / "themes";
+        fs::create_directories(dir);
         fs::copy_file(fs::path(SONVIK_SOURCE_DIR) / "themes/sonvik.json", dir / "sonvik.json",
                       fs::copy_options::overwrite_existing);
         write_file(dir / "more.json",

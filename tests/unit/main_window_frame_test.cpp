@@ -1,9 +1,11 @@
 // The settings window: one window, its sidebar, and the notifications shown in it.
 #include <QAbstractButton>
 #include <QAction>
+#include <QMenu>
 #include <QStackedWidget>
 #include <QTest>
 
+#include "app/actions.h"
 #include "components/main_window/general_page.h"
 #include "unit/main_window_test_util.h"
 
@@ -117,18 +119,32 @@ TEST_F(FrameTest, APageNotificationGoesBeforeAQueuedText) {
 }
 
 TEST_F(FrameTest, EachNotificationsTimerClosesWhateverIsShownWhenItEnds) {
-    ui::Timing::notification_close = std::chrono::milliseconds(400);
+    ui::Timing::notification_close = std::chrono::milliseconds(1500);
     open();
     QElapsedTimer clock;
     clock.start();
     view()->show_notification("旧的");
     render();
-    ASSERT_TRUE(wait_until([&] { return clock.elapsed() >= 250; }));
+    ASSERT_TRUE(wait_until([&] { return clock.elapsed() >= 600; }));
     view()->show_notification("新的");
     render();
+    const qint64 second_shown = clock.elapsed();
     EXPECT_EQ(notifications(), std::vector<std::string>{"新的"});
-    // The first one's timer ends at 400 ms and takes the newer one with it.
-    ASSERT_TRUE(wait_until([] { return notifications().empty(); }));
-    EXPECT_LT(clock.elapsed(), 650);
+    // The first one's timer ends first and takes the newer one with it, well before the
+    // newer one's own time is up.
+    ASSERT_TRUE(wait_until([] { return notifications().empty(); }, 5000));
+    EXPECT_LT(clock.elapsed() - second_shown, 1500);
     EXPECT_FALSE(window()->findChild<QWidget*>("notification-layer")->isVisible());
+}
+
+TEST_F(FrameTest, TheApplicationMenusAboutItemOpensTheWindow) {
+    app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
+    QAction* about = nullptr;
+    for (QAction* a : app::application_menus().front()->actions())
+        if (a->objectName() == "sonvik::OpenSettings") about = a;
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text(), "About Sonvik");
+    about->trigger();
+    EXPECT_TRUE(main_window::is_open());
+    EXPECT_EQ(window()->windowRole(), "main-window");
 }

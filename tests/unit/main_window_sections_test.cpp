@@ -2,6 +2,7 @@
 // what the user is told when writing fails.
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 
 #include "app/tray_actions.h"
@@ -157,6 +158,15 @@ TEST_F(SectionsTest, DeviceSelectListsTheSystemDefaultFirstAndSavesAChoice) {
     EXPECT_TRUE(tray::MENU_REFRESH_REQUESTED.exchange(false));
     render();
     EXPECT_EQ(select->selected(), 2);
+    // What the tray shows once the main loop has served the refresh request.
+    auto menu = tray::build_menu(input_device_monitor::snapshot().devices);
+    QMenu* devices = menu->findChildren<QMenu*>().value(0);
+    ASSERT_NE(devices, nullptr);
+    for (QAction* a : devices->actions()) {
+        if (a->isCheckable()) {
+            EXPECT_EQ(a->isChecked(), a->text() == "USB 麦克风") << a->text().toStdString();
+        }
+    }
 
     emit select->activated(0);
     EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
@@ -288,18 +298,19 @@ TEST_F(SectionsTest, AKeychainThatRefusesIsLoggedWithoutTheKey) {
 // --- About ---
 
 TEST(AboutCheckButton, FollowsTheUpdaterStatus) {
-    using K = updater::UpdateStatus::Kind;
-    const std::pair<K, components::main_window::CheckButtonState> table[] = {
-        {K::Unavailable, {"检查更新", true}}, {K::Idle, {"检查更新", true}},
-        {K::Checking, {"检查中...", false}},  {K::Available, {"检查更新", true}},
-        {K::Downloading, {"更新中...", false}}, {K::UpToDate, {"检查更新", true}},
-        {K::Installing, {"更新中...", false}}, {K::Failed, {"检查更新", true}},
+    namespace st = updater::status;
+    const std::pair<updater::UpdateStatus, components::main_window::CheckButtonState> table[] = {
+        {st::Unavailable{"x"}, {"检查更新", true}},
+        {st::Idle{}, {"检查更新", true}},
+        {st::Checking{}, {"检查中...", false}},
+        {st::Available{"0.2.0"}, {"检查更新", true}},
+        {st::Downloading{"0.2.0", 40}, {"更新中...", false}},
+        {st::UpToDate{}, {"检查更新", true}},
+        {st::Installing{std::nullopt}, {"更新中...", false}},
+        {st::Failed{"x"}, {"检查更新", true}},
     };
-    for (const auto& [kind, expected] : table) {
-        updater::UpdateStatus status;
-        status.kind = kind;
-        EXPECT_EQ(components::main_window::check_button_for(status), expected) << int(kind);
-    }
+    for (const auto& [status, expected] : table)
+        EXPECT_EQ(components::main_window::check_button_for(status), expected) << status.index();
 }
 
 TEST_F(SectionsTest, AboutShowsTheVersionAndTheButtonFollowsTheUpdater) {
@@ -310,12 +321,12 @@ TEST_F(SectionsTest, AboutShowsTheVersionAndTheButtonFollowsTheUpdater) {
     auto* button = find<ui::Button>("check-update");
     EXPECT_EQ(button->text(), "检查更新");
 
-    updater::UPDATE_STATE.lock()->status.kind = updater::UpdateStatus::Kind::Checking;
+    updater::UPDATE_STATE.lock()->status = updater::status::Checking{};
     main_window::notify_if_open();
     render();
     EXPECT_EQ(button->text(), "检查中...");
     EXPECT_FALSE(button->isEnabled());
-    updater::UPDATE_STATE.lock()->status.kind = updater::UpdateStatus::Kind::Idle;
+    updater::UPDATE_STATE.lock()->status = updater::status::Idle{};
 }
 
 TEST_F(SectionsTest, AutoCheckSwitchSavesTwiceAndAFailedSaveIsShown) {

@@ -107,10 +107,11 @@ protected:
         change(s);
         ASSERT_TRUE(settings::save(s).has_value());
     }
-    // Saves from now on fail: the settings file's place is taken by a folder.
+    // Saves from now on fail: a file stands where the settings folder should be.
     static void break_settings_file() {
-        std::filesystem::remove(config_file());
-        std::filesystem::create_directories(config_file() / "blocked");
+        const std::filesystem::path dir = config_file().parent_path();
+        std::filesystem::remove_all(dir);
+        write_file(dir, "not a folder");
     }
 
     std::shared_ptr<platform::MemoryKeyStore> keys;

@@ -24,6 +24,12 @@ TEST(ResourcePath, ResourceRootInsideAndOutsideABundle) {
     EXPECT_EQ(resource_path::resource_root_for(bundle / "Contents/MacOS/sonvik"),
               bundle / "Contents/Resources");
     EXPECT_EQ(resource_path::resource_root_for(test::home() / "build/sonvik"), fs::current_path());
+    // An installed release finds its themes beside bin/; a bin/ without them is no release.
+    fs::path release = test::home() / "opt/versions/0.1.20";
+    fs::create_directories(release / "bin");
+    EXPECT_EQ(resource_path::resource_root_for(release / "bin/sonvik"), fs::current_path());
+    fs::create_directories(release / "themes");
+    EXPECT_EQ(resource_path::resource_root_for(release / "bin/sonvik"), release);
 
     // Bytes that are not UTF-8 must not hide the marker.
     fs::path odd = test::home() / "caf\xe9.app";

@@ -198,3 +198,80 @@ TEST_F(SettingsFile, FailedSavesReportAndChangeNothing) {
     EXPECT_TRUE(log.has("W 无法创建配置目录 " + (test::home() / "blocker/sonvik").string() + ": "))
         << log.text();
 }
+
+// The backup is a file of its own, private to the user, whatever the broken file was: a
+// readable file that may hold a key in plain text, or a link to a file elsewhere.
+TEST_F(SettingsFile, UnreadableFileIsBackedUpAsAPrivateCopy) {
+    const fs::path bad = path().string() + ".bad";
+    const std::string broken = "{\"llm\": {\"api_key\": \"AIza-secret\"}, oops}";
+    test::write_file(path(), broken);
+    ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+    ASSERT_TRUE(save(load()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(bad.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u) << "a copy, not a second name of the broken file";
+    EXPECT_EQ(test::read_file(bad), broken);
+
+    const fs::path elsewhere = test::home() / "dotfiles/sonvik.json";
+    test::write_file(elsewhere, "not json");
+    fs::remove(path());
+    fs::create_symlink(elsewhere, path());
+    ASSERT_TRUE(save(load()));
+    ASSERT_EQ(::lstat(bad.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the backup is no link to the same target";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test::read_file(bad), "not json");
+    EXPECT_EQ(test::read_file(elsewhere), "not json") << "the link's target is left alone";
+}
+
+// Every read parses the whole file; a huge one (valid JSON) would stall every hot-key press.
+TEST_F(SettingsFile, AFileAboveOneMebibyteIsUnreadable) {
+    std::string huge = "{\"onboarded\": true, \"padding\": \"" + std::string(1024 * 1024, 'x') + "\"}";
+    test::write_file(path(), huge);
+    {
+        test::SettingsLog log;
+        EXPECT_EQ(load(), AppSettings{});
+        EXPECT_TRUE(log.has("W 配置文件解析失败 (" + path().string() +
+                            "), 使用默认值: file is larger than 1 MiB"))
+            << log.text();
+    }
+    ASSERT_TRUE(save(load()));
+    EXPECT_EQ(test::read_file(path().string() + ".bad"), huge);
+    EXPECT_EQ(file(), default_text());
+
+    // Just below the limit is still read.
+    AppSettings onboarded;
+    onboarded.onboarded = true;
+    std::string text = *to_json(onboarded);
+    text.insert(text.size() - 1, std::string(1024 * 1024 - text.size(), ' '));
+    test::write_file(path(), text);
+    EXPECT_TRUE(load().onboarded);
+}
+
+// A kill in the middle of a save leaves its temporary file; the next start removes those,
+// and only those.
+TEST_F(SettingsFile, StartUpRemovesTemporaryFilesOfInterruptedSaves) {
+    ASSERT_TRUE(save(AppSettings{}));
+    const fs::path dir = path().parent_path();
+    for (const char* name : {".config.json.a1B2c3", ".config.json.ZZZZZZ"})
+        test::write_file(dir / name, "{\"onbo");
+    const char* kept[] = {".config.json.abc", ".config.json.abcdefg", ".history.sqlite3.a1B2c3",
+                          "config.json.a1B2c3"};
+    for (const char* name : kept)
+        test::write_file(dir / name, "x");
+    fs::create_directory(dir / ".config.json.D1r3ct");
+    {
+        test::SettingsLog log;
+        ensure_config_exists();
+        EXPECT_TRUE(log.has("I 已删除中断保存留下的临时文件: " + (dir / ".config.json.a1B2c3").string()))
+            << log.text();
+    }
+    EXPECT_FALSE(fs::exists(dir / ".config.json.a1B2c3"));
+    EXPECT_FALSE(fs::exists(dir / ".config.json.ZZZZZZ"));
+    for (const char* name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / ".config.json.D1r3ct"));
+    EXPECT_EQ(file(), default_text());
+}

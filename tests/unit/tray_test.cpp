@@ -1,9 +1,13 @@
 #include <QAction>
+#include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QScreen>
 #include <gtest/gtest.h>
 
+#include "app/actions.h"
 #include "tray/tray.h"
+#include "updater/updater.h"
 
 using namespace sonvik::tray;
 using K = TrayAction::Kind;
@@ -115,4 +119,96 @@ TEST(Tray, BuiltInIconDecodesToA44PixelRgbaImage) {
         for (int x = 0; x < 44; ++x) opaque += icon.pixelColor(x, y).alpha() > 0;
     EXPECT_GT(opaque, 100);
     EXPECT_LT(opaque, 44 * 44);
+}
+
+namespace {
+
+// Each item as "text|id", separators as "-", so a whole menu compares in one go.
+std::vector<std::string> items(QMenu* menu) {
+    std::vector<std::string> out;
+    for (QAction* a : menu->actions())
+        out.push_back(a->isSeparator() ? "-"
+                                       : (a->text() + "|" + a->data().toString()).toStdString());
+    return out;
+}
+
+}  // namespace
+
+// The application's Ctrl+Q goes on every window as it is shown, but a menu is a top-level
+// widget too: opening the tray menu must show exactly its own items, laid out for all of
+// them, in the bottom right corner where the tray sits.
+TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
+    sonvik::app::install_actions_and_menus(*qApp);
+    TrayIconController tray;
+    tray.sync_input_devices_from_monitor({"USB 麦克风", "Mic B"}, true);
+    QMenu* menu = tray.menu();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    menu->popup(screen.bottomRight());
+    // The pointer entering the icon asks for a refresh while the menu opens.
+    EXPECT_TRUE(tray.refresh_menu_if_dirty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(tray.menu(), menu) << "the menu being opened was replaced";
+    ASSERT_TRUE(menu->isVisible());
+
+    const std::string version = "Sonvik v" SONVIK_VERSION "|";
+    EXPECT_EQ(items(menu), (std::vector<std::string>{version, "-", "输入设备|",
+                                                     "检查更新...|check-for-updates",
+                                                     "打开设置...|settings", "-",
+                                                     "退出 Sonvik|quit"}));
+    for (QAction* a : menu->actions())
+        EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
+    EXPECT_TRUE(screen.contains(menu->geometry()))
+        << "menu at " << menu->geometry().x() << "," << menu->geometry().y() << " size "
+        << menu->width() << "x" << menu->height();
+    EXPECT_TRUE(menu->rect().contains(menu->actionGeometry(menu->actions().last())));
+
+    QMenu* devices = menu->actions()[2]->menu();
+    ASSERT_NE(devices, nullptr);
+    devices->popup(screen.center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(items(devices), (std::vector<std::string>{
+                                  "系统默认|input-device:system-default", "-",
+                                  "USB 麦克风|input-device:USB 麦克风", "Mic B|input-device:Mic B"}));
+    devices->hide();
+    menu->hide();
+
+    // A device list that changes is rebuilt in the same submenu.
+    tray.sync_input_devices_from_monitor({"Mic C"}, true);
+    EXPECT_TRUE(tray.refresh_menu_if_dirty());
+    EXPECT_EQ(tray.menu(), menu);
+    EXPECT_EQ(menu->actions()[2]->menu(), devices);
+    EXPECT_EQ(items(devices), (std::vector<std::string>{"系统默认|input-device:system-default",
+                                                        "-", "Mic C|input-device:Mic C"}));
+
+    // Windows still get the shortcut.
+    QWidget window;
+    window.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window.actions().size(), 1);
+    EXPECT_EQ(window.actions().front()->objectName(), "sonvik::Quit");
+}
+
+TEST(Tray, UpdateItemLeadsToTheProgressWhileTheUpdaterWorks) {
+    namespace st = sonvik::updater::status;
+    struct Case {
+        sonvik::updater::UpdateStatus status;
+        QString label;
+    } cases[] = {
+        {st::Idle{}, "检查更新..."},
+        {st::Checking{}, "查看更新进度..."},
+        {st::Available{"0.1.21"}, "检查更新..."},
+        {st::Downloading{"0.1.21", 37}, "查看更新进度..."},
+        {st::UpToDate{}, "检查更新..."},
+        {st::Installing{std::nullopt}, "查看更新进度..."},
+        {st::Failed{"下载更新失败，请重试。"}, "检查更新..."},
+        {st::Unavailable{"请使用发布版安装包测试更新。"}, "检查更新..."},
+    };
+    for (const Case& c : cases) {
+        sonvik::updater::UPDATE_STATE.with([&](auto& s) { s.status = c.status; });
+        auto menu = build_menu({});
+        QAction* item = find_item(menu.get(), "check-for-updates");
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(), c.label) << c.status.index();
+        EXPECT_TRUE(item->isEnabled());
+    }
 }

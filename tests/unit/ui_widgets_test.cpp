@@ -1,10 +1,13 @@
 // The kit's controlled widgets, driven as a user would, offscreen.
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QRawFont>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -198,6 +201,34 @@ TEST_F(KitTest, ButtonsPaintTheirStyleFromTheThemeAndFollowAChange) {
     ui::Button small("s", "确定");
     small.setSmall(true);
     EXPECT_LT(small.sizeHint().height(), button.sizeHint().height());
+}
+
+TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
+    QCursor::setPos(1000, 700);  // the pointer is moved by hand below
+    QWidget anchor;
+    anchor.setGeometry(100, 100, 40, 20);
+    anchor.show();
+    ui::RichTooltip* tip = ui::RichTooltip::attach(&anchor, QString("很长的说明<br>").repeated(60));
+    auto send = [](QWidget* w, QEvent::Type type) {
+        if (type == QEvent::Enter) {
+            QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+            QApplication::sendEvent(w, &enter);
+        } else {
+            QEvent leave(type);
+            QApplication::sendEvent(w, &leave);
+        }
+    };
+    send(&anchor, QEvent::Enter);
+    ASSERT_TRUE(tip->isVisible());
+    EXPECT_EQ(tip->size(), ui::RichTooltip::MAX_SIZE);  // long content is cut to the maximum...
+    auto* scroll = tip->findChild<QScrollArea*>();
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);  // ...and scrolls
+    send(&anchor, QEvent::Leave);
+    send(tip, QEvent::Enter);  // on the way from the anchor to the tooltip
+    QTest::qWait(300);
+    EXPECT_TRUE(tip->isVisible());
+    send(tip, QEvent::Leave);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !tip->isVisible(); }, 2000));
 }
 
 TEST_F(KitTest, CopyButtonPutsItsValueOnTheClipboard) {

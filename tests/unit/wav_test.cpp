@@ -103,7 +103,8 @@ TEST(Wav, EmptyRecordingAndTruncatedRewrite) {
     EXPECT_EQ(missing.error().top(), "创建 WAV 文件失败");
 }
 
-// A disk that fills up half-way is reported, and what was written stays.
+// A disk that fills up half-way is reported, and the part that was written is no recording:
+// nothing is left behind.
 TEST(Wav, FailedSampleWriteIsReported) {
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -119,7 +120,19 @@ TEST(Wav, FailedSampleWriteIsReported) {
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().top(), "写入 WAV 样本失败");
-    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path));
+
+    // A disk full from the start: not even the header fits.
+    small.rlim_cur = 0;
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto temp = recorder::save_raw_to_temp_wav(std::vector<float>(100, 0.1f), 16000,
+                                               sonvik::core::ManualClock(1700000000000));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(temp);
+    EXPECT_EQ(temp.error().top(), "创建 WAV 文件失败");
+    EXPECT_FALSE(fs::exists(recorder::temp_path(sonvik::core::ManualClock(1700000000000))));
 }
 
 TEST(Wav, PathsNameTheWallClockMillisecond) {

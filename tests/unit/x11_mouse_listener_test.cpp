@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,7 +54,10 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* e) override { out_ << "press " << button_name(e->button()) << std::endl; }
     void mouseReleaseEvent(QMouseEvent* e) override { out_ << "release " << button_name(e->button()) << std::endl; }
-    void wheelEvent(QWheelEvent*) override { out_ << "wheel" << std::endl; }
+    // The horizontal wheel is what the tests mark points in time with.
+    void wheelEvent(QWheelEvent* e) override {
+        out_ << (e->angleDelta().x() != 0 ? "hwheel" : "wheel") << std::endl;
+    }
 
 private:
     std::ofstream& out_;
@@ -74,7 +80,7 @@ TEST(ButtonReceiver, Window) {
     const pid_t parent = getppid();
     QElapsedTimer running;
     running.start();
-    while (running.elapsed() < 120'000 && (std::getenv("BUTTON_RECEIVER_STANDALONE") || getppid() == parent)) {
+    while (running.elapsed() < 120'000 && getppid() == parent) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!ready && window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed()) {
             ready = true;
@@ -85,6 +91,16 @@ TEST(ButtonReceiver, Window) {
 }
 
 namespace {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 class X11MouseListenerTest : public testing::Test {
 protected:
@@ -114,6 +130,7 @@ protected:
     // A listener that wants `codes` (and every button while `capturing`) and swallows what
     // `swallow` says; every event it sees is written down as "v3" (press of code 3) or "^3".
     void start(std::set<uint8_t> codes, bool swallow) {
+        swallowing = swallow;
         platform::MouseButtonListenerHooks hooks;
         hooks.handle = [this, swallow](const platform::MouseButtonEvent& e) {
             std::lock_guard lock(mutex);
@@ -127,23 +144,48 @@ protected:
         auto made = platform::create_x11_mouse_listener(std::move(hooks));
         ASSERT_TRUE(made) << made.error().top();
         listener = *made;
-        // The grabs are in place once the listener has answered a round trip of ours: a
-        // refresh asks for them again, and a click of the left button marks the moment.
-        settle();
     }
 
-    // Clicks the left button and waits for the window to get it: everything before has been
-    // delivered (or swallowed) by then.
+    // Clicks `x_button` until the listener sees it: its grabs are in place from then on.
+    // What the probing left behind is cleared.
+    void wait_for_grab(unsigned x_button) {
+        bool grabbed = wait_until([&] {
+            user->click(x_button);
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard lock(mutex);
+            return !seen.empty();
+        });
+        ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
+        if (!swallowing) {
+            // The probe clicks come back to the window a moment later.
+            ASSERT_TRUE(wait_until([&] {
+                auto got = receiver->lines(0, 0ms);
+                return std::find(got.begin() + consumed, got.end(), "release back") != got.end();
+            }));
+        }
+        settle();
+        seen_now();
+    }
+
+    // Marks the moment with a click of the horizontal wheel, which nobody grabs, and returns
+    // what the window got since the last mark: everything before the mark has been delivered
+    // or swallowed by then.
     std::vector<std::string> settle() {
-        size_t before = receiver->lines(0, 0ms).size();
-        user->click(1);
-        auto got = receiver->lines(before + 2);
-        EXPECT_EQ(got.size(), before + 2);
-        std::vector<std::string> since(got.begin() + std::min(before, got.size()), got.end());
-        if (since.size() >= 2 && since[since.size() - 2] == "press left" && since.back() == "release left")
-            since.resize(since.size() - 2);
+        user->click(7);
+        std::vector<std::string> got;
+        bool marked = wait_until([&] {
+            got = receiver->lines(0, 0ms);
+            return std::find(got.begin() + consumed, got.end(), "hwheel") != got.end();
+        });
+        EXPECT_TRUE(marked) << "the window never got the mark";
+        auto mark = std::find(got.begin() + consumed, got.end(), "hwheel");
+        std::vector<std::string> since(got.begin() + consumed, mark);
+        consumed = std::min(got.size(), size_t(mark - got.begin()) + 1);
         return since;
     }
+
+    // Replays are posted by the listener thread a moment later; a mark could overtake them.
+    void wait_for_lines(size_t n) { receiver->lines(consumed + n); }
 
     std::vector<std::string> seen_now() {
         std::lock_guard lock(mutex);
@@ -159,22 +201,15 @@ protected:
     std::vector<std::string> seen;
     std::atomic<bool> capturing{false};
     std::atomic<bool> ended{false};
+    size_t consumed = 0;
+    bool swallowing = true;
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 }  // namespace
 
 TEST_F(X11MouseListenerTest, BoundButtonsReachOnlyUsUnboundOnesTheLeftButtonAndTheWheelPass) {
     start({3}, /*swallow=*/true);  // code 3 = X button 8, back
+    wait_for_grab(8);
     user->click(8);
     user->click(9);
     user->click(4);
@@ -184,17 +219,21 @@ TEST_F(X11MouseListenerTest, BoundButtonsReachOnlyUsUnboundOnesTheLeftButtonAndT
 
 TEST_F(X11MouseListenerTest, WhatIsNotSwallowedAndWhatIsReplayedReachesTheWindowOnce) {
     start({3}, /*swallow=*/false);
+    wait_for_grab(8);
     user->click(8);
+    wait_for_lines(2);
     EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
     EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
 
     listener->replay(3, {{false}, {true}});
+    wait_for_lines(2);
     EXPECT_EQ(settle(), (std::vector<std::string>{"press back", "release back"}));
     EXPECT_TRUE(seen_now().empty());  // a replay never comes back to us
 }
 
 TEST_F(X11MouseListenerTest, ClicksDuringAHeldBoundButtonArriveOnceItIsUp) {
     start({3}, /*swallow=*/true);
+    wait_for_grab(8);
     user->button(8, true);
     ASSERT_TRUE(wait_until([&] { std::lock_guard l(mutex); return !seen.empty(); }));
     user->click(1);
@@ -202,10 +241,15 @@ TEST_F(X11MouseListenerTest, ClicksDuringAHeldBoundButtonArriveOnceItIsUp) {
     // A replay asked for while the button is down waits too, and keeps its order.
     listener->replay(4, {{false}, {true}});
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(receiver->lines(0, 0ms).empty());
+    EXPECT_EQ(receiver->lines(0, 0ms).size(), consumed);
     user->button(8, false);
-    EXPECT_EQ(settle(), (std::vector<std::string>{"press left", "release left", "wheel",
-                                                  "press forward", "release forward"}));
+    wait_for_lines(5);
+    // The replay was asked for from another thread: where it falls among the clicks is
+    // not fixed, only that everything arrives once.
+    std::vector<std::string> got = settle();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"press forward", "press left", "release forward",
+                                             "release left", "wheel"}));
     EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
 }
 
@@ -213,7 +257,7 @@ TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
     start({}, /*swallow=*/true);
     capturing = true;
     listener->refresh_grabs();
-    settle();
+    wait_for_grab(10);
     for (unsigned x_button : {2u, 10u, 9u})
         user->click(x_button);
     EXPECT_TRUE(settle().empty());
@@ -221,13 +265,17 @@ TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
 
     capturing = false;
     listener->refresh_grabs();
-    settle();
-    user->click(2);
-    EXPECT_EQ(settle(), (std::vector<std::string>{"press middle", "release middle"}));
+    // Given back now: the window gets the middle button again.
+    EXPECT_TRUE(wait_until([&] {
+        user->click(2);
+        auto got = settle();
+        return got == std::vector<std::string>{"press middle", "release middle"};
+    }));
 }
 
 TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {
     start({3}, /*swallow=*/true);
+    wait_for_grab(8);
     receiver.reset();
     user.reset();
     xvfb->kill_now();

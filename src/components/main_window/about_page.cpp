@@ -39,23 +39,17 @@ protected:
 }  // namespace
 
 CheckButtonState check_button_for(const updater::UpdateStatus& status) {
-    using K = updater::UpdateStatus::Kind;
-    switch (status.kind) {
-        case K::Checking:
-            return {"检查中...", false};
-        case K::Downloading:
-        case K::Installing:
-            return {"更新中...", false};
-        default:
-            return {"检查更新", true};
-    }
+    namespace st = updater::status;
+    if (std::holds_alternative<st::Checking>(status)) return {"检查中...", false};
+    if (std::holds_alternative<st::Downloading>(status) ||
+        std::holds_alternative<st::Installing>(status))
+        return {"更新中...", false};
+    return {"检查更新", true};
 }
 
 AboutPage::AboutPage(PageHost& host) : SectionPage(host) {
     auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
 
     auto* identity = new QHBoxLayout();
     identity->setSpacing(ui::rem(0.5));
@@ -84,12 +78,10 @@ AboutPage::AboutPage(PageHost& host) : SectionPage(host) {
     static_cast<QVBoxLayout*>(box->layout())->addLayout(buttons);
     column->addWidget(box);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll_section(
+    set_body(
         section_heading("关于", QStringLiteral("Sonvik 是一款桌面语音输入工具，按下快捷键录音，"
                                                "自动转写并输入到当前光标位置。")),
-        content));
+        content);
 }
 
 void AboutPage::render() {
@@ -103,8 +95,8 @@ void AboutPage::render() {
 
 void AboutPage::toggle_auto_check_updates() {
     const updater::UpdateSnapshot snapshot = updater::snapshot();
-    if (auto error = updater::set_auto_check_enabled(!snapshot.auto_check_enabled))
-        host().show_notification(fmt::format("更新设置保存失败：{}", *error));
+    if (auto saved = updater::set_auto_check_enabled(!snapshot.auto_check_enabled); !saved)
+        host().show_notification(fmt::format("更新设置保存失败：{}", saved.error()));
     else
         host().notify();
 }

@@ -34,9 +34,7 @@ std::vector<ThemeFamilyOption> available_theme_names() { return theme_families(a
 AppearancePage::AppearancePage(PageHost& host)
     : SectionPage(host), theme_name_(settings::get_theme_name()) {
     auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
 
     theme_select_ = new ui::Select("theme-select", this);
     theme_select_->setFrameless(true);
@@ -50,9 +48,7 @@ AppearancePage::AppearancePage(PageHost& host)
     column->addWidget(spread_row(new ThemedLabel("深色模式", 0.875, QFont::Medium), mode_switch_,
                                  ui::rem(1)));
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll_section(section_heading("外观"), content));
+    set_body(section_heading("外观"), content);
 }
 
 void AppearancePage::refresh_select() {

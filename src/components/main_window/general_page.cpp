@@ -32,10 +32,7 @@ ui::Switch* make_switch(const char* id, QWidget* parent, std::function<bool()> s
 
 QWidget* group(QWidget* row) {
     auto* g = new QWidget();
-    auto* column = new QVBoxLayout(g);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(0.5));
-    column->addWidget(row);
+    column_layout(g, ui::rem(0.5))->addWidget(row);
     return g;
 }
 
@@ -48,9 +45,7 @@ GeneralPage::GeneralPage(PageHost& host) : SectionPage(host) {
     auto_mute_output_ = s.audio.auto_mute_output_during_recording.value_or(false);
 
     auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
 
     launch_switch_ = make_switch("toggle-launch-at-login", this, [this] { return launch_at_login_; },
                                  [this] { toggle_launch_at_login(); });
@@ -76,9 +71,7 @@ GeneralPage::GeneralPage(PageHost& host) : SectionPage(host) {
     mute_row->addWidget(info, 0, Qt::AlignVCenter);
     column->addWidget(group(spread_row(mute_label, mute_switch_, ui::rem(1))));
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll_section(section_heading("通用"), content));
+    set_body(section_heading("通用"), content);
 }
 
 void GeneralPage::render() {
@@ -94,9 +87,7 @@ void GeneralPage::toggle_launch_at_login() {
         host().show_notification(fmt::format("修改开机自启动失败：{}", registered.error().top()));
         return;
     }
-    settings::AppSettings s = settings::load();
-    s.autostart.enabled = enabled;
-    if (auto saved = settings::save(s); !saved) {
+    if (auto saved = update_settings([&](auto& s) { s.autostart.enabled = enabled; }); !saved) {
         // Keep the registration in step with what the page still shows.
         (void)autostart::set_enabled(launch_at_login_);
         LOG.error("保存开机自启动设置失败: {}", saved.error().chain());
@@ -109,9 +100,8 @@ void GeneralPage::toggle_launch_at_login() {
 
 void GeneralPage::toggle_hide_dock_icon() {
     hide_dock_icon_ = !hide_dock_icon_;
-    settings::AppSettings s = settings::load();
-    s.appearance.hide_dock_icon = hide_dock_icon_;
-    if (auto saved = settings::save(s); !saved)
+    if (auto saved = update_settings([&](auto& s) { s.appearance.hide_dock_icon = hide_dock_icon_; });
+        !saved)
         LOG.error("保存 Dock 图标设置失败: {}", saved.error().chain());
     app::apply_dock_icon_policy(hide_dock_icon_);
     host().notify();
@@ -119,9 +109,9 @@ void GeneralPage::toggle_hide_dock_icon() {
 
 void GeneralPage::toggle_auto_mute_output_during_recording() {
     auto_mute_output_ = !auto_mute_output_;
-    settings::AppSettings s = settings::load();
-    s.audio.auto_mute_output_during_recording = auto_mute_output_;
-    if (auto saved = settings::save(s); !saved)
+    if (auto saved = update_settings(
+            [&](auto& s) { s.audio.auto_mute_output_during_recording = auto_mute_output_; });
+        !saved)
         LOG.error("保存录音自动静音设置失败: {}", saved.error().chain());
     host().notify();
 }

@@ -273,6 +273,8 @@ public:
         setObjectName("main-window");
         setAttribute(Qt::WA_DeleteOnClose);
         setWindowTitle(QString());
+        // The title bar stays empty; X11 tools find the window by its role.
+        setWindowRole("main-window");
     }
 
 protected:

@@ -25,9 +25,7 @@ InputDevicePage::InputDevicePage(PageHost& host)
     : SectionPage(host),
       device_state_{input_device_monitor::snapshot().devices, settings::get_input_device()} {
     auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(0.75));
+    auto* column = column_layout(content, ui::rem(0.75));
     device_select_ = new ui::Select("input-device-select", content);
     device_select_->setFrameless(true);
     device_select_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -35,9 +33,7 @@ InputDevicePage::InputDevicePage(PageHost& host)
     connect(device_select_, &ui::Select::confirmed, this, &InputDevicePage::choose);
     column->addWidget(device_select_);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll_section(section_heading("输入设备"), content));
+    set_body(section_heading("输入设备"), content);
 }
 
 bool InputDevicePage::sync_devices(bool page_shown) {
@@ -84,9 +80,7 @@ void InputDevicePage::choose(const QString& value) {
         host().show_notification("所选输入设备当前不可用，已切换为系统默认");
     }
     LOG.info("输入设备已切换: {}", debug_form(normalized));
-    settings::AppSettings s = settings::load();
-    s.audio.input_device = normalized;
-    if (auto saved = settings::save(s); !saved) {
+    if (auto saved = update_settings([&](auto& s) { s.audio.input_device = normalized; }); !saved) {
         LOG.error("保存输入设备配置失败: {}", saved.error().chain());
         return;
     }

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "settings/settings.h"
 #include "ui/scroll_area.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
@@ -27,9 +28,7 @@ QWidget* section_heading(const QString& title, const std::optional<QString>& des
                          const char* description_token) {
     auto* heading = new QWidget();
     heading->setObjectName("section-heading");
-    auto* column = new QVBoxLayout(heading);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(0.5));
+    auto* column = column_layout(heading, ui::rem(0.5));
     auto* t = new ThemedLabel(title, 1.125, QFont::DemiBold);
     t->setObjectName("section-title");
     column->addWidget(t);
@@ -44,12 +43,12 @@ QWidget* section_heading(const QString& title, const std::optional<QString>& des
 
 QWidget* scroll_section(QWidget* heading, QWidget* content) {
     auto* section = new QWidget();
-    auto* column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(ui::rem(1));
+    auto* column = column_layout(section, ui::rem(1));
     heading->setContentsMargins(0, 0, ui::rem(1.5), 0);
     column->addWidget(heading);
     auto* body = new ui::ScrollArea("section-body");
+    // Tab goes from control to control; the area itself needs no focus to scroll.
+    body->setFocusPolicy(Qt::NoFocus);
     content->setContentsMargins(0, 0, ui::rem(1.5), 0);
     // The content keeps its natural height at the top; the stretch below takes the rest.
     auto* holder = new QWidget();
@@ -60,6 +59,23 @@ QWidget* scroll_section(QWidget* heading, QWidget* content) {
     body->setWidget(holder);
     column->addWidget(body, 1);
     return section;
+}
+
+QVBoxLayout* column_layout(QWidget* widget, int gap) {
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(gap);
+    return column;
+}
+
+core::Status update_settings(const std::function<void(settings::AppSettings&)>& change) {
+    settings::AppSettings s = settings::load();
+    change(s);
+    return settings::save(s);
+}
+
+void SectionPage::set_body(QWidget* heading, QWidget* content) {
+    column_layout(this, 0)->addWidget(scroll_section(heading, content));
 }
 
 QWidget* spread_row(QWidget* left, QWidget* right, int gap) {

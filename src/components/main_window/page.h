@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,11 @@
 #include <QFont>
 #include <QLabel>
 #include <QWidget>
+
+#include "core/error.h"
+#include "settings/document.h"
+
+class QVBoxLayout;
 
 // The settings window's pages and what the frame offers them. The frame (index.h) owns one
 // page per section, shows the active one, and calls these hooks; a page keeps its own state
@@ -41,6 +47,8 @@ public:
 
 protected:
     PageHost& host() const { return host_; }
+    // Fills the page: the heading stays put, the content scrolls below it.
+    void set_body(QWidget* heading, QWidget* content);
 
 private:
     PageHost& host_;
@@ -69,6 +77,12 @@ private:
     double rem_size_;
     QFont::Weight weight_;
 };
+
+// A column layout on `widget` without margins, its children `gap` apart.
+QVBoxLayout* column_layout(QWidget* widget, int gap);
+
+// Loads the settings, lets `change` set one field and saves them whole.
+core::Status update_settings(const std::function<void(settings::AppSettings&)>& change);
 
 // A row with `left` at its start and `right` at its end, centred vertically.
 QWidget* spread_row(QWidget* left, QWidget* right, int gap);

@@ -16,13 +16,6 @@ namespace {
 
 const logger::Target LOG{"sonvik::components::main_window::index"};
 
-QVBoxLayout* stack(QWidget* parent, int gap) {
-    auto* column = new QVBoxLayout(parent);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(gap);
-    return column;
-}
-
 }  // namespace
 
 PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
@@ -36,13 +29,13 @@ PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
     });
 
     auto* content = new QWidget();
-    auto* column = stack(content, ui::rem(0.75));
+    auto* column = column_layout(content, ui::rem(0.75));
     options_ = new QWidget(content);
-    auto* group = stack(options_, ui::rem(1));
+    auto* group = column_layout(options_, ui::rem(1));
     column->addWidget(options_);
 
     auto* mode_block = new QWidget(options_);
-    auto* mode_column = stack(mode_block, ui::rem(0.5));
+    auto* mode_column = column_layout(mode_block, ui::rem(0.5));
     mode_column->addWidget(new ThemedLabel("润色方式", 0.875, QFont::Medium));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(ui::rem(0.5));
@@ -61,7 +54,7 @@ PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
     group->addWidget(mode_block);
 
     key_block_ = new QWidget(options_);
-    auto* key_column = stack(key_block_, ui::rem(0.5));
+    auto* key_column = column_layout(key_block_, ui::rem(0.5));
     key_column->addWidget(new ThemedLabel("API Key", 0.875, QFont::Medium));
     api_key_input_ = new ui::Input("api-key-input", key_block_);
     api_key_input_->setPlaceholderText("输入 Gemini API Key");
@@ -78,9 +71,7 @@ PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
     heading_layout->addWidget(section_heading("LLM 润色"), 1);
     heading_layout->addWidget(polish_switch_, 0, Qt::AlignVCenter);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll_section(heading_row, content));
+    set_body(heading_row, content);
 }
 
 void PolishPage::render() {
@@ -97,9 +88,7 @@ void PolishPage::render() {
 
 void PolishPage::toggle_polish() {
     polish_enabled_ = !polish_enabled_;
-    settings::AppSettings s = settings::load();
-    s.llm.enable_polish = polish_enabled_;
-    if (auto saved = settings::save(s); !saved)
+    if (auto saved = update_settings([&](auto& s) { s.llm.enable_polish = polish_enabled_; }); !saved)
         LOG.error("保存润色开关失败: {}", saved.error().chain());
     LOG.info("润色开关: {}", polish_enabled_ ? "开" : "关");
     host().notify();
@@ -107,9 +96,7 @@ void PolishPage::toggle_polish() {
 
 void PolishPage::set_polish_mode(const std::string& mode) {
     polish_mode_ = mode;
-    settings::AppSettings s = settings::load();
-    s.llm.polish_mode = mode;
-    if (auto saved = settings::save(s); !saved)
+    if (auto saved = update_settings([&](auto& s) { s.llm.polish_mode = mode; }); !saved)
         LOG.error("保存润色模式失败: {}", saved.error().chain());
     LOG.info("润色模式已切换: {}", mode);
     host().notify();
@@ -117,13 +104,14 @@ void PolishPage::set_polish_mode(const std::string& mode) {
 
 void PolishPage::save_api_key() {
     const std::string text = api_key_input_->text().toStdString();
-    settings::AppSettings s = settings::load();
-    if (text.empty())
-        s.llm.api_key.reset();
-    else
-        s.llm.api_key = text;
+    auto store = [&](settings::AppSettings& s) {
+        if (text.empty())
+            s.llm.api_key.reset();
+        else
+            s.llm.api_key = text;
+    };
     // The error speaks of the keychain or the file, never of the key itself.
-    if (auto saved = settings::save(s); !saved)
+    if (auto saved = update_settings(store); !saved)
         LOG.error("保存 API Key 失败: {}", saved.error().chain());
 }
 

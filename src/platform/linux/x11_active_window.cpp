@@ -5,15 +5,13 @@
 
 #include <memory>
 
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_error_trap.h"
 
 namespace sonvik::platform {
 
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
 struct XFreeer {
     void operator()(unsigned char* data) const { XFree(data); }
 };
@@ -54,7 +52,7 @@ bool is_desktop_or_panel(Display* d, Window w) {
 }  // namespace
 
 std::optional<WindowFrame> active_window_frame() {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    X11Display display = open_x11_display();
     if (!display)
         return std::nullopt;
     Display* d = display.get();

@@ -2,13 +2,87 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
+
 namespace sonvik::platform {
 
-bool x11_display_reachable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::unordered_set<Display*> lost;
+    std::function<void()> handler;
+    bool handled = false;
+};
+
+State& state() {
+    static State* instance = new State;  // outlives every thread that may still report
+    return *instance;
 }
+
+// The process-wide handler runs first for every connection, the UI toolkit's included; the
+// default one prints and the toolkit's ends in exit(). Returning hands over to the
+// connection's own exit handler.
+int on_io_error(Display*) { return 0; }
+
+// Called instead of exit() for a guarded connection; Xlib has flagged the connection, so
+// every later call on it returns without waiting for the server.
+void on_io_error_exit(Display* display, void*) {
+    std::function<void()> handler;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        s.lost.insert(display);
+        if (s.handled)
+            return;
+        s.handled = true;
+        handler = s.handler;
+    }
+    if (handler)
+        handler();
+}
+
+}  // namespace
+
+void X11DisplayCloser::operator()(Display* display) const {
+    if (!display)
+        return;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        s.lost.erase(display);
+    }
+    XCloseDisplay(display);
+}
+
+void guard_x11_display(Display* display) {
+    if (!display)
+        return;
+    // Anyone may have put a handler of their own in since the last connection: ours again.
+    XSetIOErrorHandler(&on_io_error);
+    XSetIOErrorExitHandler(display, &on_io_error_exit, nullptr);
+}
+
+X11Display open_x11_display(const char* name) {
+    X11Display display(XOpenDisplay(name));
+    guard_x11_display(display.get());
+    return display;
+}
+
+bool x11_display_lost(Display* display) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.lost.contains(display);
+}
+
+void set_x11_display_lost_handler(std::function<void()> handler) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.handler = std::move(handler);
+}
+
+bool x11_display_reachable() { return open_x11_display() != nullptr; }
 
 }  // namespace sonvik::platform

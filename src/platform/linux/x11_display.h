@@ -1,6 +1,36 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
+// Xlib's own typedef, repeated so that users of this header do not get Xlib's macros.
+typedef struct _XDisplay Display;
+
 namespace sonvik::platform {
+
+struct X11DisplayCloser {
+    void operator()(Display* display) const;
+};
+using X11Display = std::unique_ptr<Display, X11DisplayCloser>;
+
+// Opens a connection of our own to the X server (`name`, else DISPLAY); null when there is
+// none. By default Xlib ends the whole process from whichever thread first finds the server
+// gone, while other threads still use what the exit handlers destroy. On a connection opened
+// here a lost server ends nothing: every Xlib call on it returns at once, x11_display_lost()
+// turns true, and the lost-display handler runs. The thread that uses the connection then
+// ends its own work.
+X11Display open_x11_display(const char* name = nullptr);
+
+// The same care for a connection someone else opened (the UI toolkit's own).
+void guard_x11_display(Display* display);
+
+// Whether the server of this connection went away.
+bool x11_display_lost(Display* display);
+
+// Runs once, for whichever guarded connection loses its server first, on the thread that
+// found out, in the middle of one of its Xlib calls: it should pass the news on to the
+// thread that ends the program, and return.
+void set_x11_display_lost_handler(std::function<void()> handler);
 
 // Whether an X display can be opened now (DISPLAY set and the server answering).
 bool x11_display_reachable();

@@ -30,6 +30,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_error_trap.h"
 #undef Status
 
@@ -39,10 +40,7 @@ namespace {
 
 const logger::Target LOG{"sonvik::platform"};
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = X11Display;
 
 unsigned x_modifiers(uint32_t bits) {
     unsigned mask = 0;
@@ -158,6 +156,10 @@ private:
                 XNextEvent(display_, &event);
                 handle_event(event, tx);
             }
+            // The server is gone: its socket would wake the poll forever. The program ends
+            // from the main thread; this thread just stops.
+            if (x11_display_lost(display_))
+                break;
             if (poll(fds, 2, -1) < 0 && errno != EINTR) {
                 LOG.error("快捷键服务等待 X 事件失败: errno {}", errno);
                 break;
@@ -311,7 +313,7 @@ private:
 
 core::Result<std::shared_ptr<HotkeyService>> create_x11_hotkey_service() {
     const char* name = std::getenv("DISPLAY");
-    DisplayPtr display(XOpenDisplay(nullptr));
+    DisplayPtr display = open_x11_display();
     if (!display) {
         if (!name || !*name)
             return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");

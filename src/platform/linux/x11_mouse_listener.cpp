@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "logger.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_mouse_buttons.h"
 
 // Xlib comes last and stays in this file: its macros clash with Qt and with our own names.
@@ -32,81 +33,6 @@ namespace {
 
 const logger::Target LOG{"sonvik::platform"};
 
-// --- A display connection whose loss ends only the thread that uses it -------------------
-//
-// Xlib's default I/O error handler ends the whole process. Our connections are marked here;
-// for them the handler returns, the connection's exit handler records the loss, and the
-// thread leaves its loop. Every other connection (Qt's included) keeps the handler that was
-// installed before.
-struct QuietDisplays {
-    std::mutex mutex;
-    // A closed connection's address may come back for a new one before it is taken out.
-    std::multiset<Display*> displays;
-    XIOErrorHandler previous = nullptr;
-    bool installed = false;
-};
-
-QuietDisplays& quiet_displays() {
-    static QuietDisplays instance;
-    return instance;
-}
-
-int on_io_error(Display* display) {
-    QuietDisplays& quiet = quiet_displays();
-    XIOErrorHandler previous;
-    {
-        std::lock_guard lock(quiet.mutex);
-        if (quiet.displays.contains(display))
-            return 0;
-        previous = quiet.previous;
-    }
-    return previous ? previous(display) : 0;
-}
-
-void on_io_exit(Display*, void* lost) {
-    static_cast<std::atomic<bool>*>(lost)->store(true);
-}
-
-struct QuietDisplay {
-    Display* display = nullptr;
-    std::unique_ptr<std::atomic<bool>> lost = std::make_unique<std::atomic<bool>>(false);
-
-    QuietDisplay() = default;
-    QuietDisplay(QuietDisplay&& other) noexcept
-        : display(std::exchange(other.display, nullptr)), lost(std::move(other.lost)) {}
-    QuietDisplay& operator=(QuietDisplay&&) = delete;
-    ~QuietDisplay() {
-        if (!display)
-            return;
-        XCloseDisplay(display);
-        std::lock_guard lock(quiet_displays().mutex);
-        auto& displays = quiet_displays().displays;
-        if (auto found = displays.find(display); found != displays.end())
-            displays.erase(found);
-    }
-};
-
-core::Result<QuietDisplay> open_quiet_display() {
-    auto name = text::env("DISPLAY");
-    if (!name || name->empty())
-        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
-    QuietDisplay opened;
-    opened.display = XOpenDisplay(name->c_str());
-    if (!opened.display)
-        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
-    QuietDisplays& quiet = quiet_displays();
-    std::lock_guard lock(quiet.mutex);
-    if (!quiet.installed) {
-        quiet.previous = XSetIOErrorHandler(&on_io_error);
-        quiet.installed = true;
-    }
-    quiet.displays.insert(opened.display);
-    XSetIOErrorExitHandler(opened.display, &on_io_exit, opened.lost.get());
-    return opened;
-}
-
-// --- The listener -------------------------------------------------------------------------
-
 struct PendingReplay {
     unsigned x_button;
     bool is_up;
@@ -114,10 +40,10 @@ struct PendingReplay {
 
 class X11MouseListener final : public MouseButtonListener {
 public:
-    X11MouseListener(QuietDisplay display, MouseButtonListenerHooks hooks, core::UniqueFd wake_read,
+    X11MouseListener(X11Display display, MouseButtonListenerHooks hooks, core::UniqueFd wake_read,
                      core::UniqueFd wake_write)
         : display_(std::move(display)),
-          root_(DefaultRootWindow(display_.display)),
+          root_(DefaultRootWindow(display_.get())),
           hooks_(std::move(hooks)),
           wake_read_(std::move(wake_read)),
           wake_write_(std::move(wake_write)) {}
@@ -160,8 +86,8 @@ public:
     }
 
 private:
-    Display* display() const { return display_.display; }
-    bool lost() const { return display_.lost->load(); }
+    Display* display() const { return display_.get(); }
+    bool lost() const { return x11_display_lost(display_.get()); }
 
     void wake() {
         char byte = 1;
@@ -209,7 +135,10 @@ private:
         }
 
         if (lost()) {
-            // The server is gone and took every grab with it; nothing more to do on it.
+            // The server is gone and took every grab with it. With threads on, Xlib leaves a
+            // lost connection locked for the thread that met the loss: only this thread can
+            // close it.
+            display_.reset();
             if (hooks_.ended)
                 hooks_.ended();
             return;
@@ -318,7 +247,7 @@ private:
         return false;
     }
 
-    QuietDisplay display_;
+    X11Display display_;
     Window root_;
     MouseButtonListenerHooks hooks_;
     core::UniqueFd wake_read_;
@@ -342,18 +271,21 @@ private:
 
 core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
     MouseButtonListenerHooks hooks) {
-    auto display = open_quiet_display();
+    auto name = text::env("DISPLAY");
+    if (!name || name->empty())
+        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
+    X11Display display = open_x11_display(name->c_str());
     if (!display)
-        return std::unexpected(std::move(display.error()));
+        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display->display, &event_base, &error_base, &major, &minor))
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
         return core::fail("X 显示服务器不支持 XTest 扩展");
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return core::fail("无法创建鼠标监听的唤醒管道: errno {}", errno);
     auto listener = std::make_shared<X11MouseListener>(
-        std::move(*display), std::move(hooks), core::UniqueFd(pipe_fds[0]),
+        std::move(display), std::move(hooks), core::UniqueFd(pipe_fds[0]),
         core::UniqueFd(pipe_fds[1]));
     listener->start();
     return listener;

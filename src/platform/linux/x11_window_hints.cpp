@@ -2,12 +2,15 @@
 
 #include <X11/Xlib.h>
 
+#include "platform/linux/x11_display.h"
+
 namespace sonvik::platform {
 
 void set_skip_taskbar(unsigned long window, bool skip) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
+    X11Display connection = open_x11_display();
+    if (!connection)
         return;
+    Display* display = connection.get();
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -21,7 +24,6 @@ void set_skip_taskbar(unsigned long window, bool skip) {
     XSendEvent(display, DefaultRootWindow(display), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(display);
-    XCloseDisplay(display);
 }
 
 }  // namespace sonvik::platform

@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_error_trap.h"
 // Xlib's Status macro would rename ours.
 #undef Status
@@ -28,6 +29,8 @@ namespace sonvik::platform {
 namespace {
 
 using std::chrono::milliseconds;
+
+constexpr const char* kDisplayLost = "与 X 显示服务器的连接已断开，未能输入文字";
 
 std::string error_text(Display* display, int code) {
     char buffer[256] = {};
@@ -193,13 +196,22 @@ private:
 
 class XTestTyper final : public TextTyper {
 public:
-    XTestTyper(Display* display, XTestTyperOptions options)
-        : display_(display), options_(options) {}
-    ~XTestTyper() override { XCloseDisplay(display_); }
+    XTestTyper(X11Display display, XTestTyperOptions options)
+        : connection_(std::move(display)), display_(connection_.get()), options_(options) {}
     XTestTyper(const XTestTyper&) = delete;
     XTestTyper& operator=(const XTestTyper&) = delete;
 
     core::Status type_text(std::string_view utf8) override {
+        core::Status typed = type_on_display(utf8);
+        // Calls on a lost connection do nothing and report nothing: what failed, or seemed
+        // to succeed, went nowhere.
+        if (x11_display_lost(display_))
+            return core::fail(kDisplayLost);
+        return typed;
+    }
+
+private:
+    core::Status type_on_display(std::string_view utf8) {
         if (!text::is_valid_utf8(utf8))
             return core::fail("文本不是有效的 UTF-8");
         auto keyboard = read_keyboard(display_);
@@ -229,7 +241,6 @@ public:
         return session.finish();
     }
 
-private:
     core::Status wait_for_modifiers_up(const Keyboard& keyboard) {
         auto deadline = std::chrono::steady_clock::now() + options_.modifier_wait;
         for (;;) {
@@ -484,6 +495,7 @@ private:
         int restore_error_ = 0;
     };
 
+    X11Display connection_;
     Display* display_;
     XTestTyperOptions options_;
 };
@@ -494,22 +506,21 @@ core::Result<std::shared_ptr<TextTyper>> create_xtest_typer(XTestTyperOptions op
     auto name = text::env("DISPLAY");
     if (!name || name->empty())
         return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
-    Display* display = XOpenDisplay(name->c_str());
-    if (!display)
+    X11Display connection = open_x11_display(name->c_str());
+    if (!connection)
         return core::fail("无法连接 X 显示服务器 {}", *name);
+    Display* display = connection.get();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-        XCloseDisplay(display);
         return core::fail("X 显示服务器不支持 XTest 扩展");
     }
     int opcode = 0;
     major = XkbMajorVersion;
     minor = XkbMinorVersion;
     if (!XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor)) {
-        XCloseDisplay(display);
         return core::fail("X 显示服务器不支持 XKB 扩展");
     }
-    return std::make_shared<XTestTyper>(display, options);
+    return std::make_shared<XTestTyper>(std::move(connection), options);
 }
 
 }  // namespace sonvik::platform

@@ -1,0 +1,83 @@
+// The settings window: every section, and the states of the pages that change their look.
+#include <cstdlib>
+#include <filesystem>
+
+#include <QDir>
+
+#include "components/main_window/index.h"
+#include "gallery/registry.h"
+#include "main_window/main_window.h"
+#include "settings/settings.h"
+#include "updater/updater.h"
+
+namespace sonvik::gallery {
+
+namespace {
+
+using components::main_window::SettingsSection;
+
+// The pictures must not depend on whoever runs the gallery: the window reads its settings
+// from a folder of its own.
+void use_private_settings(const std::function<void(settings::AppSettings&)>& change = {}) {
+    static const std::string dir = [] {
+        std::string pattern = (QDir::tempPath() + "/sonvik-gallery-XXXXXX").toStdString();
+        if (!mkdtemp(pattern.data())) return std::string(".");
+        return pattern;
+    }();
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    settings::AppSettings s;
+    if (change) change(s);
+    (void)settings::save(s);
+}
+
+QWidget* window_at(SettingsSection section, const std::function<void(settings::AppSettings&)>& change = {},
+                   const std::function<void(components::main_window::MainWindowView*)>& then = {}) {
+    use_private_settings(change);
+    if (!main_window::GlobalMainWindowState.get()) main_window::init_global();
+    QWidget* window = components::main_window::create_window();
+    auto* view = components::main_window::view_of(window);
+    view->select_section(section);
+    if (then) then(view);
+    return window;
+}
+
+State section_state(const char* name, SettingsSection section,
+                    std::function<void(settings::AppSettings&)> change = {},
+                    std::function<void(components::main_window::MainWindowView*)> then = {}) {
+    return {name, [=] { return window_at(section, change, then); }, main_window::WINDOW_SIZE};
+}
+
+const Registration reg{"main_window", [] {
+    using S = SettingsSection;
+    return std::vector<State>{
+        section_state("general", S::General),
+        section_state("appearance", S::Appearance),
+        section_state("hotkey", S::Hotkey),
+        section_state("input-device", S::InputDevice),
+        section_state("polish-backend", S::LlmPolish),
+        section_state("polish-gemini", S::LlmPolish,
+                      [](auto& s) { s.llm.polish_mode = "custom"; }),
+        section_state("polish-off", S::LlmPolish, [](auto& s) { s.llm.enable_polish = false; }),
+        section_state("dictionary", S::Dictionary),
+        section_state("asr-test", S::AsrBenchmark),
+        section_state("history", S::History),
+        section_state("about", S::About),
+        section_state("about-checking", S::About, {},
+                      [](auto*) {
+                          updater::UPDATE_STATE.lock()->status = updater::status::Checking{};
+                      }),
+        section_state("notification", S::General,
+                      [](auto& s) {
+                          s.autostart.enabled = false;
+                          updater::UPDATE_STATE.lock()->status = updater::status::Idle{};
+                      },
+                      [](auto* view) {
+                          view->show_notification(
+                              "修改开机自启动失败：启用开机自启动失败: 权限不够");
+                      }),
+    };
+}};
+
+}  // namespace
+
+}  // namespace sonvik::gallery

@@ -1,0 +1,398 @@
+// The update layer (its testing build) against a loopback feed signed with a throw-away key:
+// feed verification, safe extraction, the verified download, and whole updates of an
+// installed release in a child process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_http_server.h"
+#include "support/test_home.h"
+#include "support/update_fixture.h"
+#include "update_framework/extract.h"
+#include "update_framework/feed.h"
+#include "update_framework/update_framework.h"
+#include "updater/updater.h"
+
+namespace {
+
+using namespace sonvik;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace uf = update_framework;
+using test::ArchiveEntry;
+using test::LoopbackHttpServer;
+using T = ArchiveEntry::Type;
+
+const fs::path APP = SONVIK_UPDATE_TEST_APP;
+const fs::path HELPER = SONVIK_UPDATE_HELPER;
+
+TEST(UpdateVersions, CompareNumericallyPartByPart) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {{"0.1.21", "0.1.20", 1}, {"0.1.20", "0.1.20", 0}, {"0.1.9", "0.1.10", -1},
+                 {"0.2", "0.1.99", 1},    {"1.0", "1.0.0", 0},     {"0.10.0", "0.9.9", 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(uf::compare_versions(*uf::parse_version(c.a), *uf::parse_version(c.b)), c.order)
+            << c.a << " vs " << c.b;
+    for (const char* bad : {"", "1..2", ".1", "1.", "v1.2", "1.2-beta", "../1", "1/2"})
+        EXPECT_FALSE(uf::parse_version(bad)) << bad;
+}
+
+// A served feed for one install root; each test changes what it serves.
+class UpdateLayer : public testing::Test {
+protected:
+    void SetUp() override {
+        root = test::home() / "opt" / "sonvik";
+        test::make_install_root(root, "0.1.20", APP, HELPER);
+        package = test::make_tar_gz(test::release_entries(APP, HELPER));
+        serve_release("0.1.21", package);
+    }
+
+    void serve_release(const std::string& version, const std::string& bytes, std::string sha = "") {
+        std::lock_guard lock(mutex);
+        if (sha.empty()) sha = test::sha256_hex(bytes);
+        files["/p/" + version + ".tar.gz"] = bytes;
+        set_feed(test::feed_json({{version, "  新版本说明\n", server.url("/p/" + version + ".tar.gz"),
+                                   bytes.size(), sha}},
+                                 test::now_ms() + 3'600'000));
+    }
+    void set_feed(const std::string& feed, const test::SigningKey* signer = nullptr) {
+        files["/linux-x86_64/stable.json"] = feed;
+        files["/linux-x86_64/stable.json.sig"] = (signer ? *signer : key).sign(feed);
+    }
+
+    uf::UpdateConfig config() const {
+        return {.feed_url = server.url(),
+                .pubkey = key.public_key(),
+                .root = root,
+                .version = "0.1.20",
+                .executable = root / "versions" / "0.1.20" / "bin" / "sonvik"};
+    }
+    std::unique_ptr<uf::UpdateManager> manager() const {
+        auto m = uf::new_update_manager(config());
+        EXPECT_TRUE(m) << (m ? "" : m.error().chain());
+        return m ? std::move(*m) : nullptr;
+    }
+
+    LoopbackHttpServer::Reply reply_for(const LoopbackHttpServer::RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        auto it = files.find(request.target);
+        if (it == files.end()) return LoopbackHttpServer::text(404, "");
+        LoopbackHttpServer::Reply reply;
+        reply.honour_range = true;
+        const std::string& data = it->second;
+        const size_t limit = truncate_package && request.target.starts_with("/p/") ? data.size() / 2 : data.size();
+        for (size_t at = 0; at < limit; at += chunk)
+            reply.chunks.push_back({chunk_delay, data.substr(at, std::min(chunk, limit - at))});
+        return reply;
+    }
+
+    test::SigningKey key;
+    fs::path root;
+    std::string package;
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    bool truncate_package = false;
+    size_t chunk = 1 << 16;
+    std::chrono::milliseconds chunk_delay{0};
+    LoopbackHttpServer server{[this](const auto& request) { return reply_for(request); }};
+};
+
+TEST_F(UpdateLayer, FeedIsTrustedOnlyWhenSignedCurrentAndForUs) {
+    const std::string url = server.url("/p/x.tar.gz");
+    const std::string sha(64, 'a');
+    const std::int64_t later = test::now_ms() + 3'600'000;
+    test::SigningKey stranger;
+    struct Case {
+        const char* name;
+        std::string feed;
+        const test::SigningKey* signer;
+        bool tamper;
+        std::optional<std::string> found;  // "" = an error
+    } cases[] = {
+        {"good", test::feed_json({{"0.1.21", "n", url, 5, sha}}, later), nullptr, false, "0.1.21"},
+        {"newest of several", test::feed_json({{"0.1.21", "", url, 5, sha}, {"0.1.22", "", url, 5, sha}, {"0.1.3", "", url, 5, sha}}, later), nullptr, false, "0.1.22"},
+        {"other key", test::feed_json({{"0.1.21", "", url, 5, sha}}, later), &stranger, false, ""},
+        {"changed after signing", test::feed_json({{"0.1.21", "", url, 5, sha}}, later), nullptr, true, ""},
+        {"expired", test::feed_json({{"0.1.21", "", url, 5, sha}}, test::now_ms() - 1000), nullptr, false, ""},
+        {"same version", test::feed_json({{"0.1.20", "", url, 5, sha}}, later), nullptr, false, std::nullopt},
+        {"older version", test::feed_json({{"0.1.19", "", url, 5, sha}}, later), nullptr, false, std::nullopt},
+        {"no release", test::feed_json({}, later), nullptr, false, std::nullopt},
+        {"other platform", test::feed_json({{"0.1.21", "", url, 5, sha}}, later, "stable", "macos-arm64"), nullptr, false, ""},
+        {"other channel", test::feed_json({{"0.1.21", "", url, 5, sha}}, later, "beta"), nullptr, false, ""},
+        {"package not on https", test::feed_json({{"0.1.21", "", "http://example.invalid/p.tar.gz", 5, sha}}, later), nullptr, false, ""},
+        {"not json", "{\"schema\":1", nullptr, false, ""},
+    };
+    auto m = manager();
+    ASSERT_TRUE(m);
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            set_feed(c.feed, c.signer);
+            if (c.tamper) files["/linux-x86_64/stable.json"].back() = ' ';
+        }
+        auto result = m->check();
+        if (c.found && c.found->empty()) {
+            EXPECT_FALSE(result) << c.name;
+        } else {
+            ASSERT_TRUE(result) << c.name << ": " << result.error().chain();
+            EXPECT_EQ(result->has_value() ? std::optional((*result)->version) : std::nullopt, c.found) << c.name;
+        }
+    }
+}
+
+TEST_F(UpdateLayer, NotAnInstalledReleaseHasNoManager) {
+    struct Case {
+        const char* name;
+        std::function<void(uf::UpdateConfig&)> change;
+    } cases[] = {
+        {"program elsewhere", [](uf::UpdateConfig& c) { c.executable = APP; }},
+        {"other version", [](uf::UpdateConfig& c) { c.version = "0.1.19"; }},
+        {"no install.json", [this](uf::UpdateConfig&) { fs::remove(root / "install.json"); }},
+    };
+    for (const Case& c : cases) {
+        uf::UpdateConfig cfg = config();
+        c.change(cfg);
+        EXPECT_FALSE(uf::new_update_manager(cfg)) << c.name;
+    }
+}
+
+TEST_F(UpdateLayer, DownloadResumesAndReportsRisingPercentagesTo100) {
+    chunk = package.size() / 20 + 1;
+    auto m = manager();
+    ASSERT_TRUE(m);
+    auto release = m->check();
+    ASSERT_TRUE(release && *release);
+    // A part left by an earlier attempt is continued, not fetched again.
+    fs::create_directories(root / "packages");
+    std::ofstream(root / "packages" / "0.1.21.tar.gz.part", std::ios::binary) << package.substr(0, package.size() / 2);
+
+    auto [tx, rx] = core::channel<std::int16_t>();
+    ASSERT_TRUE(m->download(**release, std::move(tx)));
+    std::vector<std::int16_t> seen;
+    while (auto v = rx.try_recv()) seen.push_back(*v);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GE(seen.front(), 45);  // counts the resumed half
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());  // only changes are sent
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_EQ(test::read_file(root / "packages" / "0.1.21.tar.gz"), package);
+    EXPECT_FALSE(fs::exists(root / "packages" / "0.1.21.tar.gz.part"));
+    bool ranged = false;
+    for (const auto& r : server.requests())
+        if (r.target == "/p/0.1.21.tar.gz") ranged = r.header("Range") == "bytes=" + std::to_string(package.size() / 2) + "-";
+    EXPECT_TRUE(ranged);
+}
+
+// The updater on the testing layer, in this process: every refusal keeps 0.1.20 in place.
+TEST_F(UpdateLayer, RefusedUpdatesLeaveTheInstalledVersion) {
+    updater::set_manager_factory([this](const std::string&)
+                                     -> std::expected<std::unique_ptr<uf::UpdateManager>, std::string> {
+        auto m = uf::new_update_manager(config());
+        if (!m) return std::unexpected(m.error().chain());
+        return std::move(*m);
+    });
+    test::SigningKey stranger;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        updater::UpdateStatus status;
+    } cases[] = {
+        {"bad signature", [&] { std::lock_guard l(mutex); set_feed(files["/linux-x86_64/stable.json"], &stranger); },
+         updater::status::Failed{"检查更新失败，请重试。"}},
+        {"older version", [&] { serve_release("0.1.19", package); }, updater::status::UpToDate{}},
+        {"wrong hash", [&] { serve_release("0.1.21", package, std::string(64, '0')); },
+         updater::status::Failed{"下载更新失败，请重试。"}},
+        {"truncated body", [&] { serve_release("0.1.21", package); truncate_package = true; },
+         updater::status::Failed{"下载更新失败，请重试。"}},
+    };
+    for (const Case& c : cases) {
+        truncate_package = false;
+        c.arrange();
+        updater::begin_install_update();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (updater::is_busy(updater::snapshot().status) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(updater::snapshot().status, c.status) << c.name;
+        EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.20") << c.name;
+        EXPECT_FALSE(fs::exists(root / "packages" / "0.1.21.tar.gz")) << c.name;
+        EXPECT_FALSE(fs::exists(root / "versions" / "0.1.21")) << c.name;
+    }
+    updater::set_manager_factory({});
+}
+
+class Child {
+public:
+    Child(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or nullopt when it runs past the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class UpdateEndToEnd : public UpdateLayer {
+protected:
+    std::vector<std::pair<std::string, std::string>> env(bool install) const {
+        return {{"SONVIK_TEST_FEED", server.url()},
+                {"SONVIK_TEST_PUBKEY", key.public_key_hex()},
+                {"SONVIK_TEST_INSTALL", install ? "1" : "0"}};
+    }
+    fs::path program() const { return root / "current" / "bin" / "sonvik"; }
+};
+
+TEST_F(UpdateEndToEnd, InstalledReleaseSwitchesToTheNextAndStartsIt) {
+    Child old_version(program(), env(true));
+    ASSERT_EQ(old_version.wait(20s), std::optional<int>(0));
+    ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.21");
+    EXPECT_TRUE(fs::exists(root / "versions" / "0.1.20" / "bin" / "sonvik"));
+    EXPECT_TRUE(fs::exists(root / "versions" / "0.1.21" / ".complete"));
+    // The new version's first start tidied up after the update before it went on.
+    EXPECT_FALSE(fs::exists(root / "first-run-0.1.21"));
+    EXPECT_FALSE(fs::exists(root / "packages" / "0.1.21.tar.gz"));
+}
+
+TEST_F(UpdateEndToEnd, AnUpdateKilledWhileDownloadingLeavesAVersionThatStartsAndResumes) {
+    chunk = package.size() / 50 + 1;
+    chunk_delay = 40ms;
+    {
+        Child old_version(program(), env(true));
+        ASSERT_TRUE(wait_for_file(root / "packages" / "0.1.21.tar.gz.part", 10s));
+        std::this_thread::sleep_for(200ms);
+        old_version.kill();
+    }
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.20");
+    fs::remove(root / "started-0.1.20");
+    Child plain(program(), env(false));
+    EXPECT_EQ(plain.wait(10s), std::optional<int>(0));
+    EXPECT_TRUE(fs::exists(root / "started-0.1.20"));
+
+    chunk_delay = 0ms;
+    Child again(program(), env(true));
+    ASSERT_EQ(again.wait(20s), std::optional<int>(0));
+    ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
+    bool resumed = false;
+    for (const auto& r : server.requests()) resumed |= r.target == "/p/0.1.21.tar.gz" && r.has_header("Range");
+    EXPECT_TRUE(resumed);
+}
+
+TEST_F(UpdateEndToEnd, HelperStoppedBeforeTheSwitchLeavesTheOldVersion) {
+    // The helper waits for a program that does not end, and is killed while it waits.
+    fs::create_directories(root / "versions" / "0.1.21" / "bin");
+    std::ofstream(root / "versions" / "0.1.21" / ".complete");
+    const fs::path helper = root / "versions" / "0.1.20" / "bin" / "sonvik-update-helper";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(helper.c_str(), helper.c_str(), "--root", root.c_str(), "--to", "0.1.21", "--wait-pid",
+                std::to_string(::getppid()).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(300ms);
+    // While the helper holds the lock, a copy that starts leaves at once.
+    Child blocked(program(), env(false));
+    EXPECT_EQ(blocked.wait(5s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(root / "started-0.1.20"));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.20");
+    Child plain(program(), env(false));
+    EXPECT_EQ(plain.wait(10s), std::optional<int>(0));
+    EXPECT_TRUE(fs::exists(root / "started-0.1.20"));
+}
+
+TEST(UpdateExtract, HostileArchivesAreRefusedWhole) {
+    struct Case {
+        const char* name;
+        ArchiveEntry entry;
+    } cases[] = {
+        {"absolute path", {"/tmp/sonvik-evil", T::File, "x"}},
+        {"parent folder", {"bin/../../evil", T::File, "x"}},
+        {"link to an absolute place", {"bin/etc", T::Symlink, "/etc"}},
+        {"link climbing out", {"bin/up", T::Symlink, "../../outside"}},
+        {"hard link", {"bin/hard", T::Hardlink, "/etc/passwd"}},
+        {"device", {"bin/null", T::CharDevice, ""}},
+        {"fifo", {"bin/pipe", T::Fifo, ""}},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = test::home() / c.name / "staging";
+        fs::create_directories(dir);
+        const fs::path archive = test::home() / c.name / "p.tar.gz";
+        test::write_file(archive, test::make_tar_gz({{"bin", T::Dir, "", 0755}, c.entry}));
+        EXPECT_FALSE(uf::extract_package(archive, dir)) << c.name;
+        EXPECT_FALSE(fs::exists(test::home() / c.name / "outside")) << c.name;
+        EXPECT_FALSE(fs::exists(test::home() / "evil")) << c.name;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/sonvik-evil"));
+}
+
+TEST(UpdateExtract, PlainContentArrivesWithoutSpecialBits) {
+    const fs::path dir = test::home() / "staging";
+    fs::create_directories(dir);
+    const fs::path archive = test::home() / "p.tar.gz";
+    test::write_file(archive, test::make_tar_gz({{"bin", T::Dir, "", 0755},
+                                                 {"bin/sonvik", T::File, "#!", 04755},
+                                                 {"lib", T::Dir, "", 02775},
+                                                 {"lib/libx.so.1", T::File, "elf", 0644},
+                                                 {"lib/libx.so", T::Symlink, "libx.so.1"},
+                                                 {"bin/lib", T::Symlink, "../lib"}}));
+    ASSERT_TRUE(uf::extract_package(archive, dir));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "bin" / "sonvik").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((dir / "lib").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(test::read_file(dir / "lib" / "libx.so"), "elf");
+    EXPECT_EQ(test::read_file(dir / "bin" / "lib" / "libx.so.1"), "elf");
+}
+
+}  // namespace

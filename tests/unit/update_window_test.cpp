@@ -1,0 +1,170 @@
+// The update dialog, opened for real (offscreen) and driven through its element ids.
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "core/locked.h"
+#include "ui/button.h"
+#include "update_window/update_window.h"
+#include "updater/updater.h"
+
+namespace {
+
+using namespace sonvik;
+using update_window::content_for;
+using update_window::DialogContent;
+namespace st = updater::status;
+
+updater::UpdateSnapshot snapshot_of(updater::UpdateStatus status,
+                                    std::optional<std::string> notes = std::nullopt) {
+    return {.current_version = "0.1.20", .feed_url = "", .release_notes = notes, .status = status};
+}
+
+TEST(UpdateWindowContent, EachStatusHasItsTextsProgressAndButtons) {
+    using P = DialogContent::Primary;
+    const P retry{"retry-check-update-from-dialog", "重新检查", false};
+    struct Case {
+        updater::UpdateStatus status;
+        DialogContent want;
+    } cases[] = {
+        {st::Unavailable{"请使用发布版安装包测试更新。"}, {"", "请使用发布版安装包测试更新。", {}, "关闭", {}, ""}},
+        {st::Idle{}, {"检查更新", "", {}, "关闭", retry, ""}},
+        {st::Checking{}, {"正在检查更新...", "", 0.6, "", {}, ""}},
+        {st::Available{"0.1.21"}, {"发现新版本 0.1.21", "现在更新并自动重启", {}, "稍后再说", P{"install-update-from-dialog", "更新并重启", true}, ""}},
+        {st::Downloading{"0.1.21", 37}, {"正在下载更新...", "已下载 37%", 0.37, "", {}, ""}},
+        {st::Downloading{"0.1.21", 150}, {"正在下载更新...", "已下载 150%", 1.0, "", {}, ""}},
+        {st::UpToDate{}, {"已是最新版本", "", {}, "关闭", {}, ""}},
+        {st::Installing{std::nullopt}, {"正在安装更新...", "完成后会自动重启", 1.0, "", {}, ""}},
+        {st::Failed{"下载更新失败，请重试。"}, {"检查更新失败", "下载更新失败，请重试。", {}, "关闭", retry, ""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(content_for(snapshot_of(c.status)), c.want) << c.status.index();
+}
+
+TEST(UpdateWindowContent, NoteLineIsTheFirstNonBlankLineTrimmed) {
+    const auto available = [](std::optional<std::string> notes) {
+        return content_for(snapshot_of(st::Available{"0.1.21"}, std::move(notes))).note;
+    };
+    EXPECT_EQ(available("\n   \r\n  修复了若干问题  \nmore"), "修复了若干问题");
+    EXPECT_EQ(available("\r\n \n\t"), "");
+    EXPECT_EQ(available(std::nullopt), "");
+    // Only an offered release shows its notes.
+    EXPECT_EQ(content_for(snapshot_of(st::Idle{}, "notes")).note, "");
+}
+
+// A check that never ends while the test looks at the dialog.
+class UpdateWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        update_window::GlobalUpdateWindowState.set(
+            std::make_shared<core::Locked<update_window::UpdateWindowState>>());
+        update_window::UPDATE_WINDOW_OPEN = false;
+        updater::set_manager_factory([this](const std::string&)
+                                         -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return released; });
+            return std::unexpected("not installed");
+        });
+        updater::init();
+        update_window::primary_display_size = [] { return std::optional<QSize>(QSize(1920, 1080)); };
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+        while (updater::UPDATE_STATE.with([](auto& s) { return s.in_flight; })) QTest::qWait(2);
+        updater::set_manager_factory({});
+        update_window::primary_display_size = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) delete w;
+    }
+    static QWidget* window() {
+        return update_window::GlobalUpdateWindowState.get()->with([](auto& s) { return s.window.data(); });
+    }
+    static QString text_of(const char* id) {
+        auto* l = window()->findChild<QLabel*>(id);
+        return l && l->isVisible() ? l->text() : QString();
+    }
+    static ui::Button* button(const char* id) {
+        auto* b = window()->findChild<ui::Button*>(id);
+        return b && b->isVisible() ? b : nullptr;
+    }
+    static void flush() {
+        for (auto* view : window()->findChildren<ui::View*>()) view->flush();
+        if (auto* view = qobject_cast<ui::View*>(window())) view->flush();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+};
+
+TEST_F(UpdateWindow, OpensOnceCentredAndRetryStartsAVisibleCheck) {
+    update_window::open();
+    QWidget* first = window();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(update_window::UPDATE_WINDOW_OPEN);
+    EXPECT_EQ(first->size(), QSize(460, 380));
+    EXPECT_EQ(first->pos(), QPoint(730, 350));
+    update_window::open();
+    EXPECT_EQ(window(), first);
+
+    flush();
+    EXPECT_EQ(text_of("update-headline"), "检查更新");
+    EXPECT_EQ(text_of("update-version"), "v0.1.20");
+    ASSERT_NE(button("close-update-window"), nullptr);
+    ui::Button* retry = button("retry-check-update-from-dialog");
+    ASSERT_NE(retry, nullptr);
+    QTest::mouseClick(retry, Qt::LeftButton);
+    flush();
+    EXPECT_EQ(text_of("update-headline"), "正在检查更新...");
+    EXPECT_EQ(button("close-update-window"), nullptr);
+    EXPECT_EQ(button("retry-check-update-from-dialog"), nullptr);
+    EXPECT_TRUE(window()->findChild<QWidget*>("update-progress")->isVisible());
+}
+
+TEST_F(UpdateWindow, CtrlWAndTheTitleBarCloseBothForgetTheDialog) {
+    for (bool by_key : {true, false}) {
+        update_window::open();
+        QWidget* w = window();
+        ASSERT_NE(w, nullptr);
+        if (by_key) {
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+            QTest::keyClick(w, Qt::Key_W, Qt::ControlModifier);
+        } else {
+            w->close();  // what the window manager's close does
+        }
+        QTest::qWait(5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window(), nullptr) << by_key;
+        EXPECT_FALSE(update_window::UPDATE_WINDOW_OPEN) << by_key;
+    }
+    // Without a primary display the dialog opens at a fixed place.
+    update_window::primary_display_size = [] { return std::optional<QSize>(); };
+    update_window::open();
+    EXPECT_EQ(window()->pos(), QPoint(220, 180));
+}
+
+TEST_F(UpdateWindow, ShowsProgressAndTheReleaseNote) {
+    updater::UPDATE_STATE.with([](auto& s) {
+        s.status = st::Available{"0.1.21"};
+        s.release_notes = "修复了若干问题";
+    });
+    update_window::open();
+    flush();
+    EXPECT_EQ(text_of("update-headline"), "发现新版本 0.1.21");
+    EXPECT_EQ(text_of("update-note"), "修复了若干问题");
+    ASSERT_NE(button("close-update-window"), nullptr);
+    EXPECT_EQ(button("close-update-window")->text(), "稍后再说");
+    ASSERT_NE(button("install-update-from-dialog"), nullptr);
+
+    updater::UPDATE_STATE.with([](auto& s) { s.status = st::Downloading{"0.1.21", 37}; });
+    update_window::notify_if_open();
+    flush();
+    EXPECT_EQ(text_of("update-detail"), "已下载 37%");
+    EXPECT_EQ(text_of("update-note"), "");
+    EXPECT_EQ(button("install-update-from-dialog"), nullptr);
+}
+
+}  // namespace
