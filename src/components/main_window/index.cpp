@@ -16,7 +16,10 @@
 #include "components/main_window/general_page.h"
 #include "components/main_window/input_device_page.h"
 #include "components/main_window/polish_page.h"
-#include "components/main_window/stand_in_page.h"
+#include "components/main_window/asr_test_page.h"
+#include "components/main_window/dictionary_page.h"
+#include "components/main_window/history_page.h"
+#include "components/main_window/hotkey_page.h"
 #include "logger.h"
 #include "main_window/main_window.h"
 #include "ui/theme.h"
@@ -178,16 +181,13 @@ MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
     };
     install(SettingsSection::General, new GeneralPage(*this));
     install(SettingsSection::Appearance, new AppearancePage(*this));
-    install(SettingsSection::Hotkey, new StandInPage(*this, section_label(SettingsSection::Hotkey)));
+    install(SettingsSection::Hotkey, new HotkeyPage(*this));
     device_page_ = new InputDevicePage(*this);
     install(SettingsSection::InputDevice, device_page_);
     install(SettingsSection::LlmPolish, new PolishPage(*this));
-    install(SettingsSection::Dictionary,
-            new StandInPage(*this, section_label(SettingsSection::Dictionary)));
-    install(SettingsSection::AsrBenchmark,
-            new StandInPage(*this, section_label(SettingsSection::AsrBenchmark)));
-    install(SettingsSection::History,
-            new StandInPage(*this, section_label(SettingsSection::History)));
+    install(SettingsSection::Dictionary, new DictionaryPage(*this));
+    install(SettingsSection::AsrBenchmark, new AsrTestPage(*this));
+    install(SettingsSection::History, new HistoryPage(*this));
     install(SettingsSection::About, new AboutPage(*this));
 }
 

@@ -1,0 +1,511 @@
+#include "components/main_window/hotkey_page.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "components/main_window/page_boxes.h"
+#include "core/text.h"
+#include "hotkey/bindings.h"
+#include "hotkey/global.h"
+#include "hotkey/key_positions.h"
+#include "hotkey/manager.h"
+#include "logger.h"
+#include "settings/settings.h"
+#include "ui/button.h"
+#include "ui/switch.h"
+#include "ui/tokens.h"
+
+namespace sonvik::components::main_window {
+
+namespace {
+
+const logger::Target LOG{"sonvik::components::main_window::hotkey"};
+
+using hotkey::HotkeyAction;
+using settings::MouseClickMode;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool has_combination(const settings::HotkeySettings& b) {
+    return !text::trim(b.key).empty() && !b.modifiers.empty();
+}
+
+int index_of(HotkeyAction action) { return action == HotkeyAction::Toggle ? 0 : 1; }
+
+QString id(const char* name, HotkeyAction action) {
+    return QString("%1-%2").arg(name).arg(index_of(action));
+}
+
+// The binding an action edits; the hold binding is made when the settings have none.
+settings::HotkeySettings& binding_of(settings::AppSettings& s, HotkeyAction action) {
+    if (action == HotkeyAction::Toggle) return s.hotkey;
+    if (!s.hold_hotkey) s.hold_hotkey = empty_binding();
+    return *s.hold_hotkey;
+}
+
+settings::HotkeySettings shown_binding(const settings::AppSettings& s, HotkeyAction action) {
+    if (action == HotkeyAction::Toggle) return s.hotkey;
+    return s.hold_hotkey.value_or(empty_binding());
+}
+
+template <typename F>
+auto with_manager(F&& f) -> std::invoke_result_t<F, hotkey::HotkeyManager&> {
+    using R = std::invoke_result_t<F, hotkey::HotkeyManager&>;
+    auto global = hotkey::GlobalHotkeyManager.get();
+    if (!global) return R{};
+    return global->with([&](std::unique_ptr<hotkey::HotkeyManager>& m) -> R {
+        if (!m) return R{};
+        return f(*m);
+    });
+}
+
+std::optional<HotkeyAction> current_capture() {
+    return with_manager([](hotkey::HotkeyManager& m) { return m.current_mouse_button_capture(); });
+}
+
+void cancel_capture() {
+    with_manager([](hotkey::HotkeyManager& m) {
+        m.cancel_mouse_button_capture();
+        return 0;
+    });
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+ThemedLabel* label(const QString& text, double rem, QFont::Weight w = QFont::Normal,
+                   const char* tok = "foreground") {
+    return new ThemedLabel(text, rem, w, tok);
+}
+
+Box* bordered(int gap) {
+    auto* box = new Box(QMargins(ui::rem(0.75), ui::rem(0.75), ui::rem(0.75), ui::rem(0.75)), gap,
+                        ui::rem(0.5));
+    box->set_border(token("border"));
+    return box;
+}
+
+}  // namespace
+
+std::string keyboard_hotkey_display(const settings::HotkeySettings& binding) {
+    if (!has_combination(binding)) return "键盘快捷键(未设置)";
+    std::string out;
+    for (const std::string& m : binding.modifiers) {
+        const std::string name = lower(m);
+        if (name == "alt" || name == "option")
+            out += "⌥";
+        else if (name == "cmd" || name == "command" || name == "meta" || name == "super")
+            out += "⌘";
+        else if (name == "ctrl" || name == "control")
+            out += "⌃";
+        else if (name == "shift")
+            out += "⇧";
+        else
+            out += name;
+    }
+    return out + upper(binding.key);
+}
+
+std::string mouse_hotkey_display(const settings::HotkeySettings& binding) {
+    if (!binding.mouse_button) return "鼠标侧键(未设置)";
+    return fmt::format("鼠标侧键({}，{})", *binding.mouse_button,
+                       binding.mouse_click_mode == MouseClickMode::Single ? "单击" : "双击");
+}
+
+std::string hotkey_summary(const settings::HotkeySettings& binding) {
+    if (!binding.enabled) return "未启用";
+    std::vector<std::string> parts;
+    if (binding.keyboard_enabled) parts.push_back(keyboard_hotkey_display(binding));
+    if (binding.mouse_enabled) parts.push_back(mouse_hotkey_display(binding));
+    return parts.empty() ? "未设置" : fmt::format("{}", fmt::join(parts, " / "));
+}
+
+settings::HotkeySettings empty_binding() {
+    settings::HotkeySettings b;
+    b.enabled = false;
+    b.keyboard_enabled = false;
+    b.mouse_enabled = false;
+    b.mouse_click_mode = MouseClickMode::Single;
+    b.trigger_mode = settings::HotkeyTriggerMode::Toggle;
+    b.input_kind = settings::HotkeyInputKind::Keyboard;
+    return b;
+}
+
+// The retained widgets of one binding's card.
+struct HotkeyPage::Card {
+    HotkeyAction action;
+    ui::Switch* enable = nullptr;
+    ThemedLabel* summary = nullptr;
+    ui::Switch* keyboard = nullptr;
+    QWidget* keyboard_prompt_row = nullptr;
+    QWidget* keyboard_current_row = nullptr;
+    ThemedLabel* keyboard_current = nullptr;
+    ui::Button* edit = nullptr;
+    ui::Switch* mouse = nullptr;
+    ui::Button* single = nullptr;
+    ui::Button* double_click = nullptr;
+    QWidget* mouse_prompt_row = nullptr;
+    QWidget* mouse_current_row = nullptr;
+    ThemedLabel* mouse_current = nullptr;
+};
+
+namespace {
+
+QWidget* row_of(QWidget* left, QWidget* right) { return spread_row(left, right, ui::rem(0.5)); }
+
+}  // namespace
+
+HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
+    auto* content = new QWidget();
+    auto* column = plain_column(content, ui::rem(1));
+
+    auto make_card = [this](HotkeyAction action, const QString& title, const QString& desc) {
+        auto* card = new Card{action};
+        auto* box = bordered(ui::rem(0.75));
+        box->setObjectName(id("hotkey-card", action));
+
+        auto* titles = new QWidget();
+        auto* tcol = plain_column(titles, ui::rem(0.25));
+        tcol->addWidget(label(title, 0.875, QFont::DemiBold));
+        tcol->addWidget(label(desc, 0.75, QFont::Normal, "muted.foreground"));
+        card->enable = new ui::Switch(id("toggle-enable-hotkey", action));
+        connect(card->enable, &ui::Switch::requested, this,
+                [this, action](bool on) { set_hotkey_enabled(action, on); });
+        box->column()->addWidget(spread_row(titles, card->enable, ui::rem(0.75)));
+
+        card->summary = label({}, 0.75, QFont::Normal, "muted.foreground");
+        card->summary->setObjectName(id("hotkey-summary", action));
+        box->column()->addWidget(card->summary);
+
+        // Keyboard part.
+        auto* kb = bordered(ui::rem(0.5));
+        card->keyboard = new ui::Switch(id("toggle-keyboard-hotkey", action));
+        connect(card->keyboard, &ui::Switch::requested, this,
+                [this, action](bool on) { set_keyboard_hotkey_enabled(action, on); });
+        kb->column()->addWidget(row_of(label("键盘快捷键", 0.875, QFont::Medium), card->keyboard));
+        auto* prompt = label("请按下新的键盘快捷键组合...", 1, QFont::Normal, "accent.background");
+        prompt->setObjectName(id("keyboard-capture-prompt", action));
+        auto* cancel = new ui::Button(id("cancel-keyboard-capture", action), "取消",
+                                      ui::Button::Style::Outline);
+        connect(cancel, &QAbstractButton::clicked, this, [this] { cancel_keyboard_recording(); });
+        card->keyboard_prompt_row = row_of(prompt, cancel);
+        kb->column()->addWidget(card->keyboard_prompt_row);
+        card->keyboard_current = label({}, 1);
+        card->keyboard_current->setObjectName(id("keyboard-hotkey-display", action));
+        card->edit = new ui::Button(id("edit-keyboard-hotkey", action), "设置快捷键",
+                                    ui::Button::Style::Outline);
+        connect(card->edit, &QAbstractButton::clicked, this,
+                [this, action] { start_keyboard_recording(action); });
+        card->keyboard_current_row = row_of(card->keyboard_current, card->edit);
+        kb->column()->addWidget(card->keyboard_current_row);
+        kb->column()->addWidget(label("至少需要一个修饰键。", 0.75, QFont::Normal, "muted.foreground"));
+        box->column()->addWidget(kb);
+
+        // Side-button part.
+        auto* mb = bordered(ui::rem(0.5));
+        card->mouse = new ui::Switch(id("toggle-mouse-hotkey", action));
+        connect(card->mouse, &ui::Switch::requested, this,
+                [this, action](bool on) { set_mouse_hotkey_enabled(action, on); });
+        mb->column()->addWidget(row_of(label("鼠标侧键", 0.875, QFont::Medium), card->mouse));
+        auto* modes = new QWidget();
+        auto* modes_row = new QHBoxLayout(modes);
+        modes_row->setContentsMargins(0, 0, 0, 0);
+        modes_row->setSpacing(ui::rem(0.5));
+        card->single = new ui::Button(id("mouse-click-single", action), "单击", ui::Button::Style::Outline);
+        card->double_click =
+            new ui::Button(id("mouse-click-double", action), "双击", ui::Button::Style::Outline);
+        connect(card->single, &QAbstractButton::clicked, this,
+                [this, action] { set_hotkey_mouse_click_mode(action, MouseClickMode::Single); });
+        connect(card->double_click, &QAbstractButton::clicked, this,
+                [this, action] { set_hotkey_mouse_click_mode(action, MouseClickMode::Double); });
+        modes_row->addWidget(card->single);
+        modes_row->addWidget(card->double_click);
+        mb->column()->addWidget(row_of(label("触发方式", 0.875, QFont::Medium), modes));
+        auto* mprompt = label("按下侧键...", 1, QFont::Normal, "accent.background");
+        mprompt->setObjectName(id("mouse-capture-prompt", action));
+        auto* mcancel =
+            new ui::Button(id("cancel-mouse-capture", action), "取消", ui::Button::Style::Outline);
+        connect(mcancel, &QAbstractButton::clicked, this, [this] { cancel_mouse_capture(); });
+        card->mouse_prompt_row = row_of(mprompt, mcancel);
+        mb->column()->addWidget(card->mouse_prompt_row);
+        card->mouse_current = label({}, 1);
+        card->mouse_current->setObjectName(id("mouse-hotkey-display", action));
+        auto* capture = new ui::Button(id("capture-mouse-hotkey", action), "设置侧键",
+                                       ui::Button::Style::Outline);
+        connect(capture, &QAbstractButton::clicked, this,
+                [this, action] { start_mouse_capture(action); });
+        card->mouse_current_row = row_of(card->mouse_current, capture);
+        mb->column()->addWidget(card->mouse_current_row);
+        auto* hint = label("已绑定的单击/双击会拦截；未绑定的另一种点击方式会回放原侧键行为。", 0.75,
+                           QFont::Normal, "muted.foreground");
+        hint->setWordWrap(true);
+        mb->column()->addWidget(hint);
+        box->column()->addWidget(mb);
+
+        cards_[index_of(action)] = card;
+        return box;
+    };
+
+    column->addWidget(make_card(HotkeyAction::Toggle, "按一下开始/结束",
+                                "按一次开始录音，再按一次停止并转写。"));
+    column->addWidget(make_card(HotkeyAction::Hold, "按住录音",
+                                "按下开始录音，松开后立即停止并开始转写。"));
+    auto* note = label("两组快捷键互相独立。若当前已有另一种模式在录音，新的热键事件会被忽略，不会抢占当前录音。",
+                       0.75, QFont::Normal, "muted.foreground");
+    note->setWordWrap(true);
+    column->addWidget(note);
+
+    auto* layout = plain_column(this, 0);
+    layout->addWidget(scroll_section(section_heading("录音快捷键"), content));
+}
+
+HotkeyPage::~HotkeyPage() {
+    closing();
+    for (Card* c : cards_) delete c;
+}
+
+void HotkeyPage::render() {
+    const settings::AppSettings s = settings::load();
+    const std::optional<HotkeyAction> capture = current_capture();
+    for (Card* card : cards_) {
+        const settings::HotkeySettings b = shown_binding(s, card->action);
+        card->enable->setOn(b.enabled);
+        card->summary->setText(QString::fromStdString("当前：" + hotkey_summary(b)));
+        card->keyboard->setOn(b.keyboard_enabled);
+        const bool recording = recording_target_ == card->action;
+        card->keyboard_prompt_row->setVisible(recording);
+        card->keyboard_current_row->setVisible(!recording);
+        card->keyboard_current->setText(
+            QString::fromStdString("当前：" + keyboard_hotkey_display(b)));
+        card->edit->setText(has_combination(b) ? "修改快捷键" : "设置快捷键");
+        card->edit->updateGeometry();
+        card->mouse->setOn(b.mouse_enabled);
+        card->single->setSelected(b.mouse_click_mode == MouseClickMode::Single);
+        card->double_click->setSelected(b.mouse_click_mode == MouseClickMode::Double);
+        const bool capturing = capture == card->action;
+        card->mouse_prompt_row->setVisible(capturing);
+        card->mouse_current_row->setVisible(!capturing);
+        card->mouse_current->setText(QString::fromStdString("当前：" + mouse_hotkey_display(b)));
+    }
+}
+
+// Key presses typed into another page must never become a binding.
+void HotkeyPage::left() {
+    if (recording_target_) end_recording(true);
+}
+
+void HotkeyPage::closing() {
+    if (recording_target_) end_recording(true);
+}
+
+void HotkeyPage::release_grabs() {
+    with_manager([](hotkey::HotkeyManager& m) {
+        m.unregister_all();
+        return 0;
+    });
+}
+
+void HotkeyPage::register_from_settings() {
+    const settings::AppSettings s = settings::load();
+    auto done = with_manager([&](hotkey::HotkeyManager& m) -> core::Status {
+        return hotkey::register_all_from_settings(m, s);
+    });
+    if (!done) LOG.error("注册新快捷键失败: {}", done.error());
+}
+
+void HotkeyPage::start_keyboard_recording(HotkeyAction action) {
+    cancel_capture();
+    host().notify();
+    const bool was_recording = recording_target_.has_value();
+    recording_target_ = action;
+    recorded_modifiers_ = {};
+    recorded_key_.reset();
+    if (!was_recording) {
+        // Our own grabs would take the combination away from this window.
+        release_grabs();
+        qApp->installEventFilter(this);
+    }
+    host().notify();
+}
+
+void HotkeyPage::cancel_keyboard_recording() {
+    end_recording(true);
+    host().notify();
+}
+
+void HotkeyPage::end_recording(bool reregister) {
+    const bool was_recording = recording_target_.has_value();
+    recording_target_.reset();
+    recorded_modifiers_ = {};
+    recorded_key_.reset();
+    qApp->removeEventFilter(this);
+    if (was_recording && reregister) register_from_settings();
+}
+
+void HotkeyPage::start_mouse_capture(HotkeyAction action) {
+    end_recording(true);
+    with_manager([action](hotkey::HotkeyManager& m) {
+        m.begin_mouse_button_capture(action);
+        return 0;
+    });
+    host().notify();
+}
+
+void HotkeyPage::cancel_mouse_capture() {
+    cancel_capture();
+    host().notify();
+}
+
+bool HotkeyPage::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (recording_target_ && (type == QEvent::ShortcutOverride || type == QEvent::KeyPress)) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == window()) {
+            // Accepting the override keeps Ctrl+W and the other shortcuts from firing, so the
+            // press itself arrives as a key press.
+            event->accept();
+            if (type == QEvent::KeyPress) record_key(*static_cast<QKeyEvent*>(event));
+            return true;
+        }
+    }
+    return SectionPage::eventFilter(watched, event);
+}
+
+bool HotkeyPage::record_key(const QKeyEvent& event) {
+    if (!recording_target_) return false;
+    const Qt::KeyboardModifiers mods = event.modifiers();
+    recorded_modifiers_ = {mods.testFlag(Qt::ControlModifier), mods.testFlag(Qt::AltModifier),
+                           mods.testFlag(Qt::ShiftModifier), mods.testFlag(Qt::MetaModifier),
+                           false};
+    // The key's place, not what the layout prints: that is what registration grabs. Bare
+    // modifier keys have no name here.
+    const std::optional<std::string_view> name =
+        hotkey::key_name_for_x11_keycode(event.nativeScanCode());
+    if (!name || name->empty()) return true;
+    recorded_key_ = std::string(*name);
+    save_recorded_hotkey(*recording_target_);
+    host().notify();
+    return true;
+}
+
+void HotkeyPage::save_recorded_hotkey(HotkeyAction action) {
+    if (!recorded_key_) return;
+    std::vector<std::string> modifiers;
+    if (recorded_modifiers_.shift) modifiers.emplace_back("shift");
+    if (recorded_modifiers_.alt) modifiers.emplace_back("alt");
+    if (recorded_modifiers_.control) modifiers.emplace_back("ctrl");
+    if (recorded_modifiers_.platform) modifiers.emplace_back("cmd");
+    if (modifiers.empty()) {
+        LOG.warn("快捷键必须包含至少一个修饰键");
+        return;
+    }
+    settings::AppSettings s = settings::load();
+    settings::HotkeySettings& b = binding_of(s, action);
+    b.enabled = true;
+    b.keyboard_enabled = true;
+    b.modifiers = modifiers;
+    b.key = *recorded_key_;
+    const std::string key = *recorded_key_;
+    // The recording ends when this goes through: the new grabs must then stay.
+    const std::optional<HotkeyAction> target = std::exchange(recording_target_, std::nullopt);
+    const bool applied = apply_app_settings(s);
+    recording_target_ = target;
+    if (!applied) {
+        release_grabs();
+    } else {
+        end_recording(false);
+        std::vector<std::string> quoted;
+        for (const auto& m : modifiers) quoted.push_back("\"" + m + "\"");
+        LOG.info("快捷键已更新 ({}): [{}] + {}", hotkey::action_name(action),
+                 fmt::join(quoted, ", "), key);
+    }
+}
+
+bool HotkeyPage::apply_app_settings(const settings::AppSettings& s) {
+    if (core::Status valid = hotkey::validate_bindings(s); !valid) {
+        LOG.warn("快捷键配置无效: {}", valid.error());
+        host().show_notification("快捷键冲突，请更换按键");
+        return false;
+    }
+    if (core::Status saved = settings::save(s); !saved) {
+        LOG.error("保存快捷键配置失败: {}", saved.error().chain());
+        return false;
+    }
+    core::Status registered = with_manager([&](hotkey::HotkeyManager& m) -> core::Status {
+        return hotkey::register_all_from_settings(m, s);
+    });
+    // A recording that goes on keeps the window free of our grabs.
+    if (recording_target_) release_grabs();
+    if (!registered) {
+        LOG.error("注册新快捷键失败: {}", registered.error());
+        return false;
+    }
+    host().notify();
+    return true;
+}
+
+void HotkeyPage::set_hotkey_enabled(HotkeyAction action, bool enabled) {
+    settings::AppSettings s = settings::load();
+    settings::HotkeySettings& b = binding_of(s, action);
+    if (b.enabled == enabled) return;
+    b.enabled = enabled;
+    if (!enabled && recording_target_ == action) end_recording(false);
+    if (apply_app_settings(s))
+        LOG.info("快捷键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
+}
+
+void HotkeyPage::set_keyboard_hotkey_enabled(HotkeyAction action, bool enabled) {
+    settings::AppSettings s = settings::load();
+    settings::HotkeySettings& b = binding_of(s, action);
+    if (b.keyboard_enabled == enabled) return;
+    b.keyboard_enabled = enabled;
+    if (enabled) b.enabled = true;
+    if (apply_app_settings(s))
+        LOG.info("键盘快捷键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
+}
+
+void HotkeyPage::set_mouse_hotkey_enabled(HotkeyAction action, bool enabled) {
+    settings::AppSettings s = settings::load();
+    settings::HotkeySettings& b = binding_of(s, action);
+    if (b.mouse_enabled == enabled) return;
+    b.mouse_enabled = enabled;
+    if (enabled) {
+        b.enabled = true;
+    } else {
+        cancel_capture();
+        host().notify();
+    }
+    if (apply_app_settings(s))
+        LOG.info("鼠标侧键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
+}
+
+void HotkeyPage::set_hotkey_mouse_click_mode(HotkeyAction action, MouseClickMode mode) {
+    settings::AppSettings s = settings::load();
+    settings::HotkeySettings& b = binding_of(s, action);
+    if (b.mouse_click_mode == mode) return;
+    b.mouse_click_mode = mode;
+    b.enabled = true;
+    b.mouse_enabled = true;
+    if (apply_app_settings(s))
+        LOG.info("鼠标侧键触发方式已更新 ({}): {}", hotkey::action_name(action),
+                 mode == MouseClickMode::Single ? "Single" : "Double");
+}
+
+}  // namespace sonvik::components::main_window

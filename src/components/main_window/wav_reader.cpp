@@ -1,0 +1,174 @@
+#include "components/main_window/wav_reader.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace sonvik::components::main_window {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t FORMAT_PCM = 1;
+constexpr uint16_t FORMAT_FLOAT = 3;
+constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
+
+uint16_t u16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t u32(const unsigned char* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+std::unexpected<std::string> unreadable(std::string_view why) {
+    return std::unexpected(fmt::format("无法读取 WAV 文件: {}", why));
+}
+
+struct Header {
+    WavFormat format;
+    uint16_t block_align = 0;
+    uint64_t data_offset = 0;
+    uint64_t data_size = 0;
+};
+
+// Walks the chunks up to the data chunk; the format chunk must come before it.
+std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_size) {
+    std::array<unsigned char, 12> riff{};
+    if (!in.read(reinterpret_cast<char*>(riff.data()), riff.size()))
+        return unreadable("文件太短，不是 WAV 文件");
+    if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
+        return unreadable("不是 RIFF/WAVE 文件");
+
+    Header h;
+    bool have_format = false;
+    uint64_t pos = 12;
+    while (true) {
+        std::array<unsigned char, 8> chunk{};
+        if (!in.read(reinterpret_cast<char*>(chunk.data()), chunk.size()))
+            return unreadable(have_format ? "缺少 data 块" : "缺少 fmt 块");
+        pos += 8;
+        const uint32_t size = u32(chunk.data() + 4);
+        if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
+            if (size < 16 || size > 64) return unreadable("fmt 块长度无效");
+            std::array<unsigned char, 64> fmt_bytes{};
+            if (!in.read(reinterpret_cast<char*>(fmt_bytes.data()), size))
+                return unreadable("fmt 块不完整");
+            uint16_t tag = u16(fmt_bytes.data());
+            h.format.channels = u16(fmt_bytes.data() + 2);
+            h.format.sample_rate = u32(fmt_bytes.data() + 4);
+            h.block_align = u16(fmt_bytes.data() + 12);
+            h.format.bits_per_sample = u16(fmt_bytes.data() + 14);
+            if (tag == FORMAT_EXTENSIBLE) {
+                if (size < 40) return unreadable("扩展 fmt 块不完整");
+                tag = u16(fmt_bytes.data() + 24);  // the sub-format GUID starts with the tag
+            }
+            if (tag == FORMAT_PCM)
+                h.format.sample_format = SampleFormat::Int;
+            else if (tag == FORMAT_FLOAT)
+                h.format.sample_format = SampleFormat::Float;
+            else
+                return unreadable(fmt::format("不支持的编码 {}", tag));
+            if (h.format.channels == 0) return unreadable("声道数为 0");
+            if (h.format.sample_rate == 0) return unreadable("采样率为 0");
+            const unsigned bytes = (h.format.bits_per_sample + 7u) / 8u;
+            if (bytes == 0 || h.block_align != bytes * h.format.channels)
+                return unreadable("块对齐与采样位数不符");
+            have_format = true;
+        } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
+            if (!have_format) return unreadable("data 块出现在 fmt 块之前");
+            h.data_offset = pos;
+            h.data_size = size;
+            return h;
+        } else {
+            in.seekg(std::streamoff(size + (size & 1u)), std::ios::cur);
+        }
+        pos += size + (size & 1u);
+        if (pos > file_size) return unreadable(have_format ? "缺少 data 块" : "缺少 fmt 块");
+    }
+}
+
+}  // namespace
+
+std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
+                                                           uint64_t size_limit) {
+    std::error_code ec;
+    const uint64_t file_size = fs::file_size(path, ec);
+    if (ec) return unreadable(ec.message());
+    if (file_size > size_limit)
+        return unreadable(fmt::format("文件超过 {} MiB 的上限", size_limit >> 20));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unreadable(std::generic_category().message(errno));
+
+    auto header = read_header(in, file_size);
+    if (!header) return std::unexpected(header.error());
+    const WavFormat f = header->format;
+    const unsigned bits = f.bits_per_sample;
+    const bool supported = f.sample_format == SampleFormat::Float
+                               ? bits == 32
+                               : (bits == 16 || bits == 24 || bits == 32);
+    if (!supported)
+        return std::unexpected(fmt::format("不支持的 WAV 格式: {} {}bit",
+                                           f.sample_format == SampleFormat::Int ? "Int" : "Float",
+                                           bits));
+
+    const unsigned width = bits / 8;
+    const uint64_t count = header->data_size / width;
+    MonoAudio out;
+    out.format = f;
+    const uint16_t channels = f.channels;
+    out.samples.reserve(static_cast<size_t>((count + channels - 1) / channels));
+
+    double group_sum = 0;
+    unsigned in_group = 0;
+    auto take = [&](float sample) {
+        if (channels == 1) {
+            out.samples.push_back(sample);
+            return;
+        }
+        group_sum += sample;
+        if (++in_group == channels) {
+            out.samples.push_back(static_cast<float>(group_sum / channels));
+            group_sum = 0;
+            in_group = 0;
+        }
+    };
+
+    std::vector<unsigned char> block(size_t{1} << 20);
+    uint64_t left = count * width;
+    uint64_t read_samples = 0;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        in.read(reinterpret_cast<char*>(block.data()), std::streamsize(want));
+        const size_t got = static_cast<size_t>(in.gcount());
+        const size_t whole = got - got % width;
+        for (size_t i = 0; i < whole; i += width) {
+            const unsigned char* p = block.data() + i;
+            float s = 0;
+            if (f.sample_format == SampleFormat::Float) {
+                const uint32_t raw = u32(p);
+                std::memcpy(&s, &raw, sizeof s);
+            } else if (width == 2) {
+                s = static_cast<float>(int16_t(u16(p))) / 32768.0f;
+            } else if (width == 3) {
+                const int32_t v = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) |
+                                          (uint32_t(p[2]) << 24)) >> 8;
+                s = static_cast<float>(v) / 8388608.0f;
+            } else {
+                s = static_cast<float>(static_cast<double>(int32_t(u32(p))) / 2147483648.0);
+            }
+            take(s);
+        }
+        read_samples += whole / width;
+        if (got < want)
+            return std::unexpected(fmt::format("读取 WAV 采样失败: 数据在第 {} 个采样处中断",
+                                               read_samples));
+        left -= want;
+    }
+    // A last frame that lacks channels counts as if they were silent.
+    if (in_group > 0) out.samples.push_back(static_cast<float>(group_sum / channels));
+    return out;
+}
+
+}  // namespace sonvik::components::main_window

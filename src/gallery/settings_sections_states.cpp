@@ -1,0 +1,124 @@
+// The Hotkeys, Dictionary, Preset library, ASR test and History sections of the settings
+// window, each in the states a user meets, on sample data in a folder of their own.
+#include <cstdlib>
+#include <filesystem>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include "components/main_window/asr_test_page.h"
+#include "components/main_window/dictionary_page.h"
+#include "components/main_window/history_page.h"
+#include "components/main_window/hotkey_page.h"
+#include "components/main_window/index.h"
+#include "components/main_window/preset_page.h"
+#include "dictionary/dictionary.h"
+#include "gallery/registry.h"
+#include "history/history.h"
+#include "recorder/wav.h"
+
+namespace sonvik::gallery {
+
+namespace {
+
+namespace mw = components::main_window;
+namespace fs = std::filesystem;
+using Section = mw::SettingsSection;
+
+// A home of its own with a few dictionary entries and dictations, made once.
+const fs::path& sample_home() {
+    static QTemporaryDir dir;
+    static const fs::path home = [] {
+        const fs::path h = dir.path().toStdString();
+        setenv("HOME", h.c_str(), 1);
+        setenv("XDG_DATA_HOME", (h / ".local/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (h / ".config").c_str(), 1);
+        dictionary::ensure_db_exists();
+        history::ensure_db_exists();
+        (void)dictionary::create_entry("Kubernetes", {"库伯内特斯", "k8s"});
+        (void)dictionary::create_entry("ChatGPT", {"chat gpt", "查特鸡皮提"});
+        (void)dictionary::create_entry("周报", {});
+        const fs::path audio = h / "sonvik_1.record.wav";
+        (void)recorder::write_wav_16k_mono(audio, std::vector<float>(1600, 0.f));
+        const char* raw[] = {"明天上午十点和产品团队开会 讨论 chat gpt 接入的 方案",
+                             "把这周的周报发给我\n顺便抄送给运营",
+                             "   "};
+        const char* polished[] = {"明天上午十点和产品团队开会，讨论 ChatGPT 接入的方案。",
+                                  "把这周的周报发给我，顺便抄送给运营。", ""};
+        for (int i = 0; i < 3; ++i)
+            (void)history::insert_record({i == 2 ? h / "gone.wav" : audio, raw[i], polished[i],
+                                          uint64_t(1735781400000 + i * 60000), uint64_t(180 + i),
+                                          uint64_t(i == 2 ? 0 : 950)});
+        return h;
+    }();
+    return home;
+}
+
+// The settings window at a section, with `prepare` run on its page.
+template <typename Page>
+QWidget* section(Section s, std::function<void(Page&)> prepare = {}) {
+    sample_home();
+    QWidget* window = mw::create_window();
+    mw::MainWindowView* view = mw::view_of(window);
+    view->select_section(s);
+    if (prepare) prepare(*static_cast<Page*>(view->page(s)));
+    return window;
+}
+
+// Runs the event loop until `done` or two seconds have passed.
+void wait_for(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+const QSize SIZE{920, 680};
+
+const Registration reg{
+    "settings_sections", [] {
+        return std::vector<State>{
+            {"hotkey", [] { return section<mw::HotkeyPage>(Section::Hotkey); }, SIZE},
+            {"hotkey-recording",
+             [] {
+                 return section<mw::HotkeyPage>(Section::Hotkey, [](mw::HotkeyPage& p) {
+                     p.start_keyboard_recording(hotkey::HotkeyAction::Hold);
+                 });
+             },
+             SIZE},
+            {"dictionary", [] { return section<mw::DictionaryPage>(Section::Dictionary); }, SIZE},
+            {"dictionary-error",
+             [] {
+                 return section<mw::DictionaryPage>(Section::Dictionary, [](mw::DictionaryPage& p) {
+                     p.set_dictionary_form_values("chatgpt", "");
+                     p.save_dictionary_entry();
+                 });
+             },
+             SIZE},
+            {"presets",
+             [] {
+                 return section<mw::DictionaryPage>(Section::Dictionary, [](mw::DictionaryPage& p) {
+                     p.show_preset_page(true);
+                     p.preset_page()->toggle_dictionary_preset_library_expanded("coding");
+                     p.preset_page()->set_entry_selected("coding:github", false);
+                 });
+             },
+             SIZE},
+            {"asr-test", [] { return section<mw::AsrTestPage>(Section::AsrBenchmark); }, SIZE},
+            {"asr-test-error",
+             [] {
+                 return section<mw::AsrTestPage>(Section::AsrBenchmark, [](mw::AsrTestPage& p) {
+                     p.choose_bench_file(sample_home() / "会议录音.wav");
+                     p.run_benchmark();
+                     wait_for([&p] { return !p.running(); });
+                 });
+             },
+             SIZE},
+            {"history", [] { return section<mw::HistoryPage>(Section::History); }, SIZE},
+        };
+    }};
+
+}  // namespace
+
+}  // namespace sonvik::gallery

@@ -1,0 +1,253 @@
+// The ASR test page: the WAV reader on files of every layout it meets, and runs through the
+// real recogniser with the tiny test model.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+
+#include <QTest>
+
+#include "app/globals.h"
+#include "asr/sense_voice_backend.h"
+#include "components/main_window/asr_test_page.h"
+#include "components/main_window/page_boxes.h"
+#include "components/main_window/wav_reader.h"
+#include "recorder/wav.h"
+#include "support/log_capture.h"
+#include "ui/button.h"
+#include "unit/main_window_test_util.h"
+
+using namespace sonvik;
+using namespace sonvik::test;
+using components::main_window::AsrTestPage;
+using components::main_window::read_wav_as_mono_f32;
+using components::main_window::SampleFormat;
+using components::main_window::WavFormat;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put16(std::string& out, uint16_t v) {
+    out += char(v & 0xFF);
+    out += char(v >> 8);
+}
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+
+// A WAV file built byte by byte: `samples` are already encoded little-endian.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                      const std::string& samples, bool extensible = false) {
+    std::string fmt;
+    put16(fmt, extensible ? 0xFFFE : tag);
+    put16(fmt, channels);
+    put32(fmt, rate);
+    put32(fmt, rate * channels * (bits / 8));
+    put16(fmt, uint16_t(channels * (bits / 8)));
+    put16(fmt, bits);
+    if (extensible) {
+        put16(fmt, 22);
+        put16(fmt, bits);
+        put32(fmt, 0);
+        put16(fmt, tag);
+        fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    }
+    std::string body = "WAVE";
+    body += "LIST";  // a chunk the reader must step over
+    put32(body, 3);
+    body += std::string("abc\0", 4);
+    body += "fmt ";
+    put32(body, uint32_t(fmt.size()));
+    body += fmt;
+    body += "data";
+    put32(body, uint32_t(samples.size()));
+    body += samples;
+    std::string out = "RIFF";
+    put32(out, uint32_t(body.size()));
+    return out + body;
+}
+
+std::string pcm16(std::initializer_list<int16_t> values) {
+    std::string out;
+    for (int16_t v : values) put16(out, uint16_t(v));
+    return out;
+}
+
+fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path path = home() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::vector<float> tone(double hz, double seconds, int rate) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = 0.5f * float(std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+    return out;
+}
+
+std::string encode16(const std::vector<float>& samples, int channels) {
+    std::string out;
+    for (float s : samples)
+        for (int c = 0; c < channels; ++c) put16(out, uint16_t(int16_t(std::lround(s * 32767))));
+    return out;
+}
+
+}  // namespace
+
+TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
+    const std::string s24("\x00\x00\x40\x00\x00\xC0", 6);  // 0.5, -0.5
+    std::string s32;
+    put32(s32, 0x40000000u);
+    put32(s32, 0xC0000000u);
+    std::string f32;
+    float values[] = {0.25f, -1.5f};
+    for (float v : values) {
+        uint32_t raw;
+        std::memcpy(&raw, &v, 4);
+        put32(f32, raw);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<float> samples;
+        WavFormat format;
+    } good[] = {
+        {"16k mono", wav_bytes(1, 1, 16000, 16, pcm16({16384, -32768})), {0.5f, -1.0f},
+         {16000, 1, 16, SampleFormat::Int}},
+        // Frames averaged; a last frame short of a channel is divided by the full count.
+        {"44.1k stereo", wav_bytes(1, 2, 44100, 16, pcm16({16384, 0, -16384, -16384, 8192})),
+         {0.25f, -0.5f, 0.125f}, {44100, 2, 16, SampleFormat::Int}},
+        {"24 bit", wav_bytes(1, 1, 8000, 24, s24), {0.5f, -0.5f}, {8000, 1, 24, SampleFormat::Int}},
+        {"32 bit", wav_bytes(1, 1, 8000, 32, s32), {0.5f, -0.5f}, {8000, 1, 32, SampleFormat::Int}},
+        {"float as it is", wav_bytes(3, 1, 48000, 32, f32), {0.25f, -1.5f},
+         {48000, 1, 32, SampleFormat::Float}},
+        {"extensible", wav_bytes(1, 1, 16000, 16, pcm16({16384}), true), {0.5f},
+         {16000, 1, 16, SampleFormat::Int}},
+        {"no samples", wav_bytes(1, 1, 16000, 16, ""), {}, {16000, 1, 16, SampleFormat::Int}},
+    };
+    for (const auto& c : good) {
+        auto read = read_wav_as_mono_f32(write("a.wav", c.bytes));
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        EXPECT_EQ(read->samples, c.samples) << c.name;
+        EXPECT_EQ(read->format, c.format) << c.name;
+    }
+
+    std::string truncated = wav_bytes(1, 1, 16000, 16, pcm16({1, 2, 3}));
+    truncated.resize(truncated.size() - 3);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    } bad[] = {
+        {"8 bit", wav_bytes(1, 1, 8000, 8, "\x80\x80"), "不支持的 WAV 格式: Int 8bit"},
+        {"64-bit float", wav_bytes(3, 1, 8000, 64, std::string(8, '\0')), "不支持的 WAV 格式: Float 64bit"},
+        {"not a WAV", "ID3 this is an mp3 file, not a wave", "无法读取 WAV 文件: 不是 RIFF/WAVE 文件"},
+        {"empty", "", "无法读取 WAV 文件: 文件太短，不是 WAV 文件"},
+        {"compressed", wav_bytes(2, 1, 8000, 4, "\0\0", false), "无法读取 WAV 文件: 不支持的编码 2"},
+        {"cut short", truncated, "读取 WAV 采样失败: 数据在第 1 个采样处中断"},
+    };
+    for (const auto& c : bad) {
+        auto read = read_wav_as_mono_f32(write("b.wav", c.bytes));
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), c.error) << c.name;
+    }
+    EXPECT_TRUE(read_wav_as_mono_f32(home() / "absent.wav").error().starts_with("无法读取 WAV 文件: "));
+}
+
+TEST(WavReader, RefusesAFileOverTheLimitBeforeReadingIt) {
+    const fs::path path = write("big.wav", wav_bytes(1, 1, 16000, 16, pcm16({1})));
+    // Sparse: no disk is spent on the 2 GiB.
+    fs::resize_file(path, components::main_window::WAV_FILE_LIMIT + 1);
+    auto read = read_wav_as_mono_f32(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "无法读取 WAV 文件: 文件超过 2048 MiB 的上限");
+}
+
+class AsrTestPageTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        app::GlobalAsrBackend.set(
+            std::make_shared<core::Locked<std::shared_ptr<asr::AsrBackend>>>());
+        open();
+        go_to(Section::AsrBenchmark);
+    }
+    void TearDown() override {
+        MainWindowTest::TearDown();
+        app::GlobalAsrBackend.set(nullptr);
+    }
+    static void install_tiny_model() {
+        const fs::path dir = SONVIK_TINY_MODEL_DIR;
+        auto backend = asr::SenseVoiceBackend::from_paths(dir, dir / "model.onnx", dir / "tokens.txt");
+        ASSERT_TRUE(backend) << backend.error().chain();
+        *app::GlobalAsrBackend.get()->lock() = *backend;
+    }
+    static AsrTestPage* page() {
+        return static_cast<AsrTestPage*>(view()->page(Section::AsrBenchmark));
+    }
+    static QString text(const char* id) { return find<QLabel>(id)->text(); }
+    // Picks the file and runs the test to its end.
+    static void run(const fs::path& file) {
+        page()->choose_bench_file(file);
+        render();
+        QTest::mouseClick(find<ui::Button>("bench-run"), Qt::LeftButton);
+        render();
+        ASSERT_TRUE(wait_until([] { return !page()->running(); }, 30000));
+        render();
+    }
+    static size_t temp_wavs() {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(recorder::system_temp_dir()))
+            n += e.path().filename().string().ends_with(".record.wav");
+        return n;
+    }
+};
+
+TEST_F(AsrTestPageTest, WithoutAModelEvenAnUnreadableFileSaysTheModelIsMissing) {
+    EXPECT_EQ(text("bench-file-name"), "未选择文件");
+    EXPECT_FALSE(find<ui::Button>("bench-run")->isEnabled());
+    run(write("not.wav", "nothing"));
+    EXPECT_EQ(find<components::main_window::ErrorBox>("bench-error")->message(),
+              "ASR 模型未就绪，请先完成默认模型下载");
+    EXPECT_EQ(text("bench-file-name"), "not.wav");
+}
+
+TEST_F(AsrTestPageTest, TranscribesWithTheTinyModelAndConvertsOnlyWhatIsNot16kMono) {
+    install_tiny_model();
+    LogLines log("sonvik::components::main_window::asr_test");
+
+    const size_t before = temp_wavs();
+    run(write("tone16k.wav", wav_bytes(1, 1, 16000, 16, encode16(tone(440, 1.0, 16000), 1))));
+    ASSERT_TRUE(page()->result()) << page()->error().value_or("");
+    EXPECT_EQ(text("bench-transcript"), "hello world");
+    EXPECT_EQ(text("bench-language"), "en");
+    EXPECT_EQ(text("bench-duration"), "1.00s");
+    EXPECT_TRUE(text("bench-elapsed").endsWith("ms"));
+    EXPECT_EQ(temp_wavs(), before) << "a 16 kHz mono file is recognised as it is";
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("INFO Benchmark: 输入"));
+
+    // 44.1 kHz stereo: converted into a temporary file, duration = frames / 44100.
+    run(write("tone44k.wav", wav_bytes(1, 2, 44100, 16, encode16(tone(4000, 0.5, 44100), 2))));
+    ASSERT_TRUE(page()->result()) << page()->error().value_or("");
+    EXPECT_EQ(text("bench-transcript"), "你好世界");
+    EXPECT_EQ(text("bench-duration"), "0.50s");
+    EXPECT_TRUE(log.contains("INFO Benchmark: 输入 44100Hz 2ch，需重采样为 16kHz mono"));
+    EXPECT_EQ(temp_wavs(), before + 1);
+
+    // Silence: an empty transcript without a language.
+    run(write("silence.wav", wav_bytes(1, 1, 16000, 16, std::string(32000, '\0'))));
+    EXPECT_EQ(text("bench-transcript"), "(空 — 可能是静音音频)");
+    EXPECT_EQ(text("bench-language"), "未知");
+
+    // No samples at all: zero duration, zero RTF.
+    run(write("empty.wav", wav_bytes(1, 1, 16000, 16, "")));
+    ASSERT_TRUE(page()->result()) << page()->error().value_or("");
+    EXPECT_EQ(text("bench-duration"), "0.00s");
+    EXPECT_EQ(text("bench-rtf"), "0.0000");
+
+    // A new file clears the shown result.
+    page()->choose_bench_file(home() / "other.wav");
+    render();
+    EXPECT_FALSE(find<QWidget>("bench-result")->isVisibleTo(window()));
+}

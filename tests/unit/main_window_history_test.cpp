@@ -1,0 +1,252 @@
+// The History page: paging through a real history database, the card texts, and playing or
+// revealing recordings through stand-in desktop programs found in PATH.
+#include <csignal>
+#include <fstream>
+
+#include <QClipboard>
+
+#include <QTest>
+
+#include "components/main_window/history_page.h"
+#include "components/main_window/page_boxes.h"
+#include "history/history.h"
+#include "recorder/wav.h"
+#include "ui/button.h"
+#include "ui/copy_button.h"
+#include "ui/virtual_list.h"
+#include "unit/dictionary_test_util.h"
+#include "unit/main_window_test_util.h"
+
+using namespace sonvik;
+using namespace sonvik::test;
+using components::main_window::HistoryPage;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HistoryPageTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        history::ensure_db_exists();
+        // Stand-ins for the desktop's player and folder opener: they note their arguments;
+        // the player then plays for a long time, unless the file is a short one.
+        bin = home() / "bin";
+        fs::create_directories(bin);
+        script("pw-play", "echo \"$@\" >> \"$HOME/played\"\n"
+                          "case \"$1\" in *short*) exit 0;; esac\nexec sleep 60\n");
+        script("xdg-open", "echo \"$@\" >> \"$HOME/opened\"\n");
+        qputenv("PATH", QByteArray::fromStdString(bin.string() + ":/usr/bin:/bin"));
+    }
+    void script(const char* name, const std::string& body) {
+        const fs::path path = bin / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    // `count` dictations, the newest last; each with a recording on disk.
+    static std::vector<fs::path> add_records(int count, const std::string& name = "rec") {
+        std::vector<fs::path> paths;
+        for (int i = 0; i < count; ++i) {
+            const fs::path path = home() / (name + std::to_string(i) + ".wav");
+            EXPECT_TRUE(recorder::write_wav_16k_mono(path, std::vector<float>(1600, 0.1f)));
+            const std::string raw = "raw " + std::to_string(i);
+            EXPECT_TRUE(history::insert_record({path, raw, "polished", uint64_t(1700000000000 + i),
+                                                uint64_t(120 + i), 45}));
+            paths.push_back(path);
+        }
+        return paths;
+    }
+    static HistoryPage* page() { return static_cast<HistoryPage*>(view()->page(Section::History)); }
+    static QString count_text() { return find<QLabel>("history-count")->text(); }
+    static bool visible(const char* id) {
+        auto* w = find<QWidget>(id);
+        return w && w->isVisibleTo(window());
+    }
+    static void scroll_to_end() {
+        page()->list()->scrollToIndex(page()->list()->count() - 1);
+        render();
+    }
+    // The play button of a record, scrolled into view.
+    static ui::Button* play(int64_t id) {
+        const auto& records = page()->records();
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i].id == id) page()->list()->scrollToIndex(int(i));
+        render();
+        return find<ui::Button>(QString("history-play-%1").arg(id).toUtf8());
+    }
+    static void click(QWidget* w) {
+        ASSERT_NE(w, nullptr);
+        QTest::mouseClick(w, Qt::LeftButton);
+        render();
+    }
+    static std::string lines_of(const char* file) {
+        return fs::exists(home() / file) ? read_file(home() / file) : "";
+    }
+
+    fs::path bin;
+};
+
+}  // namespace
+
+TEST(HistoryTexts, PreviewCollapsesWhitespaceAndTheFullTextIsTrimmed) {
+    using components::main_window::history_full_text;
+    using components::main_window::history_preview_text;
+    EXPECT_EQ(history_preview_text(" \n\t "), "无内容");
+    EXPECT_EQ(history_full_text(" \n\t "), "无内容");
+    EXPECT_EQ(history_preview_text("  你好\n\n世界   again  "), "你好 世界 again");
+    EXPECT_EQ(history_full_text("  你好\n\n世界   again  "), "你好\n\n世界   again");
+}
+
+TEST(HistoryPaths, OnlyAbsolutePathsWithAFileAreUsed) {
+    using components::main_window::usable_recording;
+    const fs::path file = home() / "a.wav";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(usable_recording(file.string()), file.string());
+    EXPECT_EQ(usable_recording("a.wav"), std::nullopt);
+    EXPECT_EQ(usable_recording("-a.wav"), std::nullopt);
+    EXPECT_EQ(usable_recording(""), std::nullopt);
+    EXPECT_EQ(usable_recording((home() / "gone.wav").string()), std::nullopt);
+}
+
+TEST_F(HistoryPageTest, AnEmptyStoreShowsTheEmptyBox) {
+    open();
+    go_to(Section::History);
+    EXPECT_EQ(count_text(), "共 0 条");
+    EXPECT_TRUE(visible("history-empty"));
+    EXPECT_FALSE(visible("history-virtual-list"));
+}
+
+TEST_F(HistoryPageTest, PagesOfAHundredAndTheNextPageNearTheEnd) {
+    add_records(100);
+    open();
+    go_to(Section::History);
+    EXPECT_EQ(page()->records().size(), 100u);
+    EXPECT_FALSE(page()->has_more());
+    EXPECT_EQ(count_text(), "共 100 条");
+    EXPECT_EQ(page()->records().front().raw_text, "raw 99") << "newest first";
+    scroll_to_end();
+    EXPECT_EQ(page()->records().size(), 100u);
+
+    add_records(1, "late");
+    go_to(Section::History);  // entering again starts over
+    EXPECT_TRUE(page()->has_more());
+    EXPECT_EQ(page()->list()->shownRange().first, 0);
+    page()->list()->scrollToIndex(80);
+    render();
+    EXPECT_EQ(page()->records().size(), 100u) << "still more than 12 rows ahead";
+    scroll_to_end();
+    EXPECT_EQ(page()->records().size(), 101u);
+    EXPECT_FALSE(page()->has_more());
+    EXPECT_EQ(count_text(), "共 101 条");
+}
+
+TEST_F(HistoryPageTest, AFailingPageKeepsWhatWasLoadedAndStopsLoading) {
+    add_records(150);
+    open();
+    go_to(Section::History);
+    ASSERT_EQ(page()->records().size(), 100u);
+    dictionary_sql("ALTER TABLE recognition_history RENAME TO moved_away;");
+    scroll_to_end();
+    EXPECT_EQ(page()->records().size(), 100u);
+    EXPECT_TRUE(visible("history-error"));
+    EXPECT_FALSE(find<components::main_window::ErrorBox>("history-error")->message().isEmpty());
+    EXPECT_FALSE(page()->has_more());
+    EXPECT_TRUE(visible("history-virtual-list"));
+
+    // The first page failing: the error, no list, the empty box, and a count of 0.
+    go_to(Section::History);
+    EXPECT_TRUE(visible("history-error"));
+    EXPECT_TRUE(visible("history-empty"));
+    EXPECT_EQ(count_text(), "共 0 条");
+}
+
+TEST_F(HistoryPageTest, CardsShowTheirRecordAndCopyTheFullText) {
+    const fs::path audio = home() / "one.wav";
+    ASSERT_TRUE(recorder::write_wav_16k_mono(audio, std::vector<float>(160, 0.f)));
+    ASSERT_TRUE(history::insert_record({audio, "  第一行\n第二行  ", "   ", 1700000000000, 321, 0}));
+    open();
+    go_to(Section::History);
+    const int64_t id = page()->records().front().id;
+    auto* raw_copy = find<ui::CopyButton>(QString("history-raw-copy-%1").arg(id).toUtf8());
+    auto* polished_copy = find<ui::CopyButton>(QString("history-polished-copy-%1").arg(id).toUtf8());
+    ASSERT_NE(raw_copy, nullptr);
+    EXPECT_EQ(raw_copy->value(), "第一行\n第二行");
+    EXPECT_EQ(polished_copy->value(), "无内容");
+    click(polished_copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "无内容");
+    EXPECT_EQ(play(id)->toolTip(), "播放录音");
+    EXPECT_EQ(find<QWidget>(QString("history-folder-%1").arg(id).toUtf8())->toolTip(), "打开所在文件夹");
+
+    // A recording gone from disk: both buttons off, saying so.
+    fs::remove(audio);
+    go_to(Section::History);
+    EXPECT_FALSE(play(id)->isEnabled());
+    EXPECT_EQ(play(id)->toolTip(), "录音文件已丢失");
+    EXPECT_FALSE(find<QWidget>(QString("history-folder-%1").arg(id).toUtf8())->isEnabled());
+}
+
+TEST_F(HistoryPageTest, OnePlayerAtATimeStoppedByItsButtonByLeavingOrByItsEnd) {
+    const auto paths = add_records(2);
+    add_records(1, "short");
+    open();
+    go_to(Section::History);
+    auto id_of = [](const fs::path& path) {
+        for (const auto& r : page()->records())
+            if (r.audio_path == path.string()) return r.id;
+        return int64_t{-1};
+    };
+    const int64_t a = id_of(paths[0]), b = id_of(paths[1]), shorter = id_of(home() / "short0.wav");
+
+    click(play(a));
+    ASSERT_NE(page()->playback(), nullptr);
+    const qint64 first_pid = page()->playback()->processId();
+    EXPECT_EQ(page()->playing_id(), a);
+    EXPECT_EQ(play(a)->text(), "⏸");
+    EXPECT_EQ(play(a)->toolTip(), "暂停播放");
+
+    // A second play stops the first: killed and reaped before the next one starts.
+    click(play(b));
+    EXPECT_EQ(page()->playing_id(), b);
+    EXPECT_NE(page()->playback()->processId(), first_pid);
+    EXPECT_NE(::kill(pid_t(first_pid), 0), 0) << "the first player is gone";
+    EXPECT_EQ(play(a)->text(), "▶");
+    // The player gets the path as its one argument (the first may be gone before it wrote).
+    EXPECT_TRUE(wait_until([&] {
+        return lines_of("played").ends_with(paths[1].string() + "\n");
+    })) << lines_of("played");
+
+    // Its own button stops it.
+    click(play(b));
+    EXPECT_EQ(page()->playback(), nullptr);
+    EXPECT_EQ(play(b)->text(), "▶");
+
+    // A player that ends by itself is noticed at the next render.
+    click(play(shorter));
+    ASSERT_TRUE(wait_until([] {
+        render();
+        return !page()->playing_id();
+    }));
+    EXPECT_EQ(play(shorter)->text(), "▶");
+
+    // Leaving the page stops playback; so does closing the window.
+    click(play(a));
+    const qint64 pid = page()->playback()->processId();
+    go_to(Section::General);
+    EXPECT_EQ(page()->playback(), nullptr);
+    EXPECT_NE(::kill(pid_t(pid), 0), 0);
+    go_to(Section::History);
+    click(play(a));
+    const qint64 last = page()->playback()->processId();
+    QTest::keyClick(window(), Qt::Key_W, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_NE(::kill(pid_t(last), 0), 0);
+}
+
+TEST_F(HistoryPageTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
+    const auto paths = add_records(1);
+    open();
+    go_to(Section::History);
+    click(find<QWidget>(QString("history-folder-%1").arg(page()->records()[0].id).toUtf8()));
+    EXPECT_TRUE(wait_until([&] { return lines_of("opened") == home().string() + "\n"; }, 10000))
+        << lines_of("opened");
+}
