@@ -19,13 +19,13 @@ struct Look {
 };
 
 mm::ModelCatalog sample_catalog() {
-    mm::RemoteModelSpec spec;
-    spec.id = "sense-voice-small";
-    spec.display_name = "SenseVoice Small";
-    spec.version = "2024.07";
+    mm::RemoteModelSpec model;
+    model.id = "sense-voice-small";
+    model.display_name = "SenseVoice Small";
+    model.version = "2024.07";
     mm::ModelCatalog catalog;
-    catalog.default_model_id = spec.id;
-    catalog.models.push_back(spec);
+    catalog.default_model_id = model.id;
+    catalog.models.push_back(model);
     return catalog;
 }
 

@@ -264,11 +264,11 @@ TEST_F(OnboardingWindow, ModelStepShowsTheStatusAndRetries) {
     model_manager::MODEL_STATE.with([](auto& s) {
         model_manager::ModelCatalog catalog;
         catalog.default_model_id = "small";
-        model_manager::RemoteModelSpec spec;
-        spec.id = "small";
-        spec.display_name = "SenseVoice Small";
-        spec.version = "2";
-        catalog.models.push_back(spec);
+        model_manager::RemoteModelSpec model;
+        model.id = "small";
+        model.display_name = "SenseVoice Small";
+        model.version = "2";
+        catalog.models.push_back(model);
         s.catalog = catalog;
         s.local_state = model_manager::LocalModelState{};
         s.local_state->display_name = "SenseVoice Small";

@@ -235,8 +235,8 @@ public:
                 XFree(children);
             at = parent;
         }
-        // The answers go to the root window, for those who watch its children (as the
-        // specification has it) or, from some toolkits, its own structure.
+        // The answers go to the root window, for those who watch its children (as the window
+        // manager conventions say) or, from some toolkits, its own structure.
         if (window_ != None)
             XSelectInput(display_, root, SubstructureNotifyMask | StructureNotifyMask);
         if (trap.sync() != 0)
