@@ -25,6 +25,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
 
 ReceiverProcess::ReceiverProcess(const std::string& display, const std::string& test_name,
                                  const char* out_variable, fs::path out)
+    : ReceiverProcess(display,
+                      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test_name},
+                      out_variable, std::move(out)) {}
+
+ReceiverProcess::ReceiverProcess(const std::string& display, std::vector<std::string> command,
+                                 const char* out_variable, fs::path out)
     : out_(std::move(out)) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -39,10 +45,11 @@ ReceiverProcess::ReceiverProcess(const std::string& display, const std::string& 
     for (auto& entry : env)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + test_name;
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+    std::vector<char*> argv;
+    for (auto& arg : command)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
 }
 

@@ -12,12 +12,15 @@ namespace sonvik::test {
 // The lines of a text file; none when it cannot be read.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 
-// A Qt program on the virtual display in a process of its own, like the programs the user
-// works in: this test binary again, running only the test case `test_name`, which writes
+// A program on the virtual display in a process of its own, like the programs the user works
+// in: by default this test binary again, running only the test case `test_name`, which writes
 // "READY" and then its lines to the file that the variable `out_variable` names.
 class ReceiverProcess {
 public:
     ReceiverProcess(const std::string& display, const std::string& test_name,
+                    const char* out_variable, std::filesystem::path out);
+    // Any other program (looked up on PATH) that writes the same lines to that file.
+    ReceiverProcess(const std::string& display, std::vector<std::string> command,
                     const char* out_variable, std::filesystem::path out);
     ~ReceiverProcess();
     ReceiverProcess(const ReceiverProcess&) = delete;

@@ -72,79 +72,22 @@ after 20 ready
 
 // A line edit in another process that writes "READY" once it has the keyboard focus, then one
 // line per Return with the text it holds: a Qt one (this program again), or a Tk Entry.
-class Receiver {
+class Receiver : public test::ReceiverProcess {
 public:
     enum class Toolkit { Qt, Tk };
 
     Receiver(const std::string& display, fs::path out, Toolkit toolkit = Toolkit::Qt)
-        : out_(std::move(out)) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("QT_QPA_PLATFORM="))
-                env.emplace_back(entry);
-        }
-        env.push_back("DISPLAY=" + display);
-        env.push_back("QT_QPA_PLATFORM=xcb");
-        env.push_back(std::string(RECEIVER_OUT) + "=" + out_.string());
-        std::vector<char*> envp;
-        for (auto& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args;
-        if (toolkit == Toolkit::Qt) {
-            args = {fs::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=TypingReceiver.LineEdit"};
-        } else {
-            const fs::path script = out_.parent_path() / "receiver.tcl";
-            std::ofstream(script) << TK_RECEIVER;
-            args = {"wish", script.string(), std::to_string(getpid())};
-        }
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-    }
-    ~Receiver() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-
-    // The typed lines, once `count` of them are there (READY not counted); what there is
-    // after the timeout otherwise.
-    std::vector<std::string> lines(size_t count, std::chrono::milliseconds timeout = 15s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::string> typed;
-        for (;;) {
-            typed = read_lines(out_);
-            if (!typed.empty() && typed.front() == "READY")
-                typed.erase(typed.begin());
-            if (typed.size() >= count || std::chrono::steady_clock::now() >= deadline)
-                return typed;
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-
-    bool ready(std::chrono::milliseconds timeout = 15s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto all = read_lines(out_);
-            if (!all.empty() && all.front() == "READY")
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
+        : ReceiverProcess(display, command(toolkit, out), RECEIVER_OUT, out) {}
 
 private:
-    fs::path out_;
-    pid_t pid_ = -1;
+    static std::vector<std::string> command(Toolkit toolkit, const fs::path& out) {
+        if (toolkit == Toolkit::Qt)
+            return {fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=TypingReceiver.LineEdit"};
+        const fs::path script = out.parent_path() / "receiver.tcl";
+        std::ofstream(script) << TK_RECEIVER;
+        return {"wish", script.string(), std::to_string(getpid())};
+    }
 };
 
 class XTestTyperTest : public testing::Test {
