@@ -120,7 +120,8 @@ void HotkeyManager::ensure_mouse_listener_started() {
         });
     };
     hooks.ended = [started = mouse_listener_started_] {
-        LOG.warn("鼠标侧键监听已停止: 与 X 显示服务器的连接已断开");
+        // A lost display ends the whole program, which says so itself as its last line.
+        LOG.debug("鼠标侧键监听已停止: 与 X 显示服务器的连接已断开");
         started->store(false);
     };
 
