@@ -15,12 +15,7 @@ done
 x11_session_start
 
 # A microphone, so that recordings really start.
-export AUDIO_DIR="$WORK/audio"
-mkdir -p "$AUDIO_DIR"
-PULSE="$SRC/tests/support/pulse-audio.sh"
-bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; fail "PulseAudio did not start"; }
-trap 'bash "$PULSE" stop; x11_session_stop' EXIT
-export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+x11_audio_start || fail "PulseAudio did not start"
 # The microphone probe against the real server.
 SONVIK_TEST_PULSE=1 QT_QPA_PLATFORM=offscreen "$TESTS" --gtest_filter='PermissionsPulse.*' \
   >"$WORK/permissions.log" 2>&1 || { cat "$WORK/permissions.log" >&2; fail "the microphone probe failed"; }

@@ -20,12 +20,7 @@ done
 x11_session_start
 
 # A default microphone, so the microphone step can read as granted.
-export AUDIO_DIR="$WORK/audio"
-mkdir -p "$AUDIO_DIR"
-PULSE="$SRC/tests/support/pulse-audio.sh"
-bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; fail "PulseAudio did not start"; }
-trap 'bash "$PULSE" stop; x11_session_stop' EXIT
-export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+x11_audio_start || fail "PulseAudio did not start"
 
 data="$HOME/.local/share/sonvik"
 SONVIK_LOG="$data/logs/sonvik.log"

@@ -13,12 +13,7 @@ for tool in import convert xdotool xprop; do
 done
 x11_session_start
 
-export AUDIO_DIR="$WORK/audio"
-mkdir -p "$AUDIO_DIR"
-PULSE="$SRC/tests/support/pulse-audio.sh"
-bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; fail "PulseAudio did not start"; }
-trap 'bash "$PULSE" stop; x11_session_stop' EXIT
-export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+x11_audio_start || fail "PulseAudio did not start"
 export LANG=C.UTF-8
 
 data="$HOME/.local/share/sonvik"
