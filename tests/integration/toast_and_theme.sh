@@ -36,7 +36,9 @@ onboarding_focused \
 
 x11_wait_for 10 sh -c '! xwininfo -root -tree | grep -q "360x76+"' || fail "toast did not close"
 lasted=$(( $(now_ms) - shown ))
-[ $lasted -ge 2000 ] && [ $lasted -le 4500 ] || fail "toast stayed ${lasted} ms, not about 2600"
+# Seen late on a loaded machine, so only a toast gone at once counts as too short: its exact
+# time is checked against an injected clock in the unit tests.
+[ $lasted -ge 1000 ] && [ $lasted -le 4500 ] || fail "toast stayed ${lasted} ms, not about 2600"
 
 # The onboarding window's background comes from the theme: read one pixel inside it.
 wid=$(x11_onboarding_window)
