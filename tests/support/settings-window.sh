@@ -13,7 +13,7 @@
 settings_windows() {
   local w
   for w in $(xdotool search --pid "$1" 2>/dev/null); do
-    xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null | grep -q '"main-window"' && echo "$w"
+    [[ $(xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null) == *'"main-window"'* ]] && echo "$w"
   done
 }
 
