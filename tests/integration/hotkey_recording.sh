@@ -48,7 +48,8 @@ wait_count "热键已注销" $((released + 2)) || fail "starting the recording d
 settings_shot hotkey_recording-recording
 xdotool key ctrl+alt+k
 wait_count '快捷键已更新 (Toggle): \["alt", "ctrl"\] + k' 1 || fail "the pressed combination was not recorded"
-x11_wait_for 5 grep -q "Hotkey registered: \[Alt, Control\] + KeyK" "$SONVIK_LOG" || { grep -a hotkey "$SONVIK_LOG" | grep -v 钥匙串 >&2; fail "the new binding was not registered"; }
+x11_wait_for 5 grep -q "Hotkey registered: \[Alt, Control\] + KeyK" "$SONVIK_LOG" \
+  || fail "the new binding was not registered"
 python3 - "$data/config.json" <<'PY' || fail "the new binding was not saved: $(cat "$data/config.json")"
 import json, sys
 hotkey = json.load(open(sys.argv[1]))["hotkey"]
