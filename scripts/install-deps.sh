@@ -17,6 +17,9 @@ RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
 # The windows speak Chinese: without a CJK font its characters are empty boxes. The themes
 # name this family.
 RUNTIME_PACKAGES+=(fonts-noto-cjk)
+# Neither that family nor the distribution's default font draws the pause sign of a playing
+# history card: without this font it is an empty box.
+RUNTIME_PACKAGES+=(fonts-symbola)
 # The test harness: a virtual X server with a window manager, a tray host and a Tk field to
 # type into, a private PulseAudio, a private keyring, the generator of the tiny speech model,
 # setxkbmap and the layouts for the hot-key tests under other keyboard layouts, and GLib's

@@ -1,0 +1,46 @@
+# Sourced by integration tests after x11-session.sh: the program's settings window on the
+# private desktop.
+#   settings_windows PID         the ids of the process's settings windows (their role names them)
+#   settings_window_wait PID     waits for the window, sets SETTINGS_WID and the content's
+#                                origin on screen, WX and WY (under openbox xdotool reports
+#                                the frame's offsets)
+#   settings_sidebar N           clicks the Nth sidebar entry (0 通用 ... 6 ASR 测试,
+#                                7 识别记录, 8 关于) and waits until it shows as the active one
+#   settings_pixel X Y           the colour of a point of the content, as "#RRGGBB"
+#   settings_click X Y           clicks at a point of the window's content
+#   settings_shot NAME           screenshot of the whole screen into ARTIFACTS/NAME.png
+
+settings_windows() {
+  local w
+  for w in $(xdotool search --pid "$1" 2>/dev/null); do
+    [[ $(xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null) == *'"main-window"'* ]] && echo "$w"
+  done
+}
+
+settings_window_wait() {
+  _settings_window_shown() { [ -n "$(settings_windows "$1")" ]; }
+  x11_wait_for 20 _settings_window_shown "$1" || return 1
+  SETTINGS_WID=$(settings_windows "$1" | head -1)
+  x11_wait_for 5 sh -c "xwininfo -id $SETTINGS_WID | grep -q 'Map State: IsViewable'" || return 1
+  WX=$(xwininfo -id "$SETTINGS_WID" | awk '/Absolute upper-left X/ {print $NF}')
+  WY=$(xwininfo -id "$SETTINGS_WID" | awk '/Absolute upper-left Y/ {print $NF}')
+}
+
+settings_click() { xdotool mousemove $((WX + $1)) $((WY + $2)) click 1; }
+
+settings_pixel() {
+  import -window root -crop "1x1+$((WX + $1))+$((WY + $2))" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}' | head -1
+}
+
+# The active entry is filled, the others show the sidebar through; the pointer leaves the
+# entry so that its hover fill does not count.
+settings_sidebar() {
+  local y=$((40 + 16 + 36 * $1)) plain
+  settings_click 100 $y
+  xdotool mousemove $((WX + 100)) $((WY + 600))
+  plain=$(settings_pixel 15 600)
+  _settings_entry_active() { [ "$(settings_pixel 15 "$1")" != "$2" ]; }
+  x11_wait_for 5 _settings_entry_active $y "$plain"
+}
+
+settings_shot() { import -window root "$ARTIFACTS/$1.png"; }
