@@ -56,14 +56,15 @@ void fill_store(const fs::path& home) {
     if (!filled) std::abort();
 }
 
-// What one turn of the event loop does before the screen shows the change: posted events
-// (the view's render among them), the widgets deleted later, then a synchronous paint of
-// everything that changed. Outside exec() the deferred deletions would otherwise pile up.
-void settle(QWidget* painted, mw::MainWindowView* view) {
+// What the event loop does before the screen shows a change: posted events and timers (the
+// view's render among them), the widgets deleted later (outside exec() they would pile up),
+// and the paint of what changed, which the update request posted by the change runs. Once
+// more after the render, for what the render changed.
+void settle(mw::MainWindowView* view) {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     view->flush();
-    painted->repaint();
+    QCoreApplication::processEvents();
 }
 
 // One notch of the mouse wheel over the list, as the window system delivers it.
@@ -83,11 +84,11 @@ void BM_HistoryOpenAndScrollToEnd(benchmark::State& state) {
         window->resize(920, 680);
         window->show();
         auto* view = mw::view_of(window);
-        settle(window, view);
+        settle(view);
 
         const auto opened = Clock::now();
         view->select_section(mw::SettingsSection::History);
-        settle(window, view);
+        settle(view);
         first_paint = ms_since(opened);
 
         auto* page = static_cast<mw::HistoryPage*>(view->page(mw::SettingsSection::History));
@@ -100,7 +101,7 @@ void BM_HistoryOpenAndScrollToEnd(benchmark::State& state) {
             const int before = bar->value();
             const auto start = Clock::now();
             wheel_notch(viewport);
-            settle(viewport, view);
+            settle(view);
             frames.push_back(ms_since(start));
             if (bar->value() == before) break;  // stuck: report what we have
         }
