@@ -11,8 +11,8 @@
 
 #include <QApplication>
 #include <QScrollBar>
-#include <QWheelEvent>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 
 #include <benchmark/benchmark.h>
 
@@ -70,8 +70,9 @@ void settle(mw::MainWindowView* view) {
 // One notch of the mouse wheel over the list, as the window system delivers it.
 void wheel_notch(QWidget* viewport) {
     const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
-    QWheelEvent notch(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -QWheelEvent::DefaultDeltasPerStep),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent notch(at, viewport->mapToGlobal(at), QPoint(),
+                      QPoint(0, -QWheelEvent::DefaultDeltasPerStep), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(viewport, &notch);
 }
 
@@ -110,7 +111,9 @@ void BM_HistoryOpenAndScrollToEnd(benchmark::State& state) {
     }
     std::vector<double> sorted = frames;
     std::sort(sorted.begin(), sorted.end());
-    const auto at = [&](double q) { return sorted.empty() ? 0 : sorted[size_t(q * double(sorted.size() - 1))]; };
+    const auto at = [&](double q) {
+        return sorted.empty() ? 0 : sorted[size_t(q * double(sorted.size() - 1))];
+    };
     state.counters["first_paint_ms"] = first_paint;
     state.counters["worst_frame_ms"] = sorted.empty() ? 0 : sorted.back();
     state.counters["median_frame_ms"] = at(0.5);

@@ -84,7 +84,8 @@ void VirtualList::layout_rows(bool refill) {
     }
     std::vector<Row> next;
     for (int i = first; i <= last; ++i) {
-        auto it = std::find_if(staying.begin(), staying.end(), [i](const Row& r) { return r.index == i; });
+        auto it = std::find_if(staying.begin(), staying.end(),
+                               [i](const Row& r) { return r.index == i; });
         QWidget* recycled = it != staying.end() ? it->widget : nullptr;
         if (recycled && !refill) {
             next.push_back(*it);
