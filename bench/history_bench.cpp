@@ -1,7 +1,7 @@
-// Opening the History section on 10,000 dictations and scrolling to the end, a page of the
-// list at a time: the time until the section is first painted and the slowest frame on the
-// way down, pages fetched from the store included. Runs on the offscreen platform unless
-// QT_QPA_PLATFORM says otherwise.
+// Opening the History section on 10,000 dictations and scrolling to the end, a wheel notch
+// at a time: the time until the section is first painted and the slowest frame on the way
+// down, pages fetched from the store included. Runs on the offscreen platform unless
+// QT_QPA_PLATFORM says otherwise (the label names the one used).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 
 #include <benchmark/benchmark.h>
 
@@ -55,52 +56,71 @@ void fill_store(const fs::path& home) {
     if (!filled) std::abort();
 }
 
-// Synchronous paint of everything that changed.
-void paint(QWidget* window, mw::MainWindowView* view) {
+// What the event loop does before the screen shows a change: posted events and timers (the
+// view's render among them), the widgets deleted later (outside exec() they would pile up),
+// and the paint of what changed, which the update request posted by the change runs. Once
+// more after the render, for what the render changed.
+void settle(mw::MainWindowView* view) {
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     view->flush();
-    window->repaint();
+    QCoreApplication::processEvents();
+}
+
+// One notch of the mouse wheel over the list, as the window system delivers it.
+void wheel_notch(QWidget* viewport) {
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+    QWheelEvent notch(at, viewport->mapToGlobal(at), QPoint(),
+                      QPoint(0, -QWheelEvent::DefaultDeltasPerStep), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &notch);
 }
 
 void BM_HistoryOpenAndScrollToEnd(benchmark::State& state) {
-    double first_paint = 0, worst_frame = 0, frames = 0, total = 0;
+    std::vector<double> frames;
+    double first_paint = 0;
+    size_t rows_loaded = 0;
     for (auto _ : state) {
         QWidget* window = mw::create_window();
         window->resize(920, 680);
         window->show();
         auto* view = mw::view_of(window);
-        paint(window, view);
+        settle(view);
 
         const auto opened = Clock::now();
         view->select_section(mw::SettingsSection::History);
-        paint(window, view);
+        settle(view);
         first_paint = ms_since(opened);
 
         auto* page = static_cast<mw::HistoryPage*>(view->page(mw::SettingsSection::History));
         QScrollBar* bar = page->list()->verticalScrollBar();
-        worst_frame = 0;
-        frames = 0;
-        total = 0;
+        QWidget* viewport = page->list()->viewport();
+        frames.clear();
+        // A frame: one wheel notch, the events it causes (a page fetched from the store
+        // included) and the paint of the list.
         while (page->records().size() < size_t(ROWS) || bar->value() < bar->maximum()) {
+            const int before = bar->value();
             const auto start = Clock::now();
-            bar->setValue(bar->value() + bar->pageStep());
-            // What a scroll repaints: the list's viewport.
-            QCoreApplication::processEvents();
-            view->flush();
-            page->list()->viewport()->repaint();
-            const double frame = ms_since(start);
-            worst_frame = std::max(worst_frame, frame);
-            total += frame;
-            ++frames;
-            if (frames > ROWS || bar->pageStep() <= 0) break;  // no progress: report what we have
+            wheel_notch(viewport);
+            settle(view);
+            frames.push_back(ms_since(start));
+            if (bar->value() == before) break;  // stuck: report what we have
         }
-        state.counters["rows_loaded"] = double(page->records().size());
+        rows_loaded = page->records().size();
         delete window;
     }
+    std::vector<double> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double q) {
+        return sorted.empty() ? 0 : sorted[size_t(q * double(sorted.size() - 1))];
+    };
     state.counters["first_paint_ms"] = first_paint;
-    state.counters["worst_frame_ms"] = worst_frame;
-    state.counters["frames"] = frames;
-    state.counters["mean_frame_ms"] = frames > 0 ? total / frames : 0;
+    state.counters["worst_frame_ms"] = sorted.empty() ? 0 : sorted.back();
+    state.counters["median_frame_ms"] = at(0.5);
+    state.counters["p99_frame_ms"] = at(0.99);
+    state.counters["frames"] = double(frames.size());
+    state.counters["rows_loaded"] = double(rows_loaded);
+    state.SetLabel("platform " + QGuiApplication::platformName().toStdString());
 }
 BENCHMARK(BM_HistoryOpenAndScrollToEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
 

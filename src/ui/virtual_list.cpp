@@ -55,6 +55,11 @@ void VirtualList::scrollContentsBy(int, int) {
     layout_rows(false);
 }
 
+void VirtualList::put_aside(QWidget* widget) {
+    widget->hide();
+    spare_.push_back(widget);
+}
+
 void VirtualList::layout_rows(bool refill) {
     const int view_height = viewport()->height();
     QScrollBar* bar = verticalScrollBar();
@@ -68,43 +73,43 @@ void VirtualList::layout_rows(bool refill) {
                       : -1;
     if (!factory_) last = -1;
 
-    // Rows that left the range are handed to the factory again for the rows that entered it.
-    std::vector<Row> kept;
-    std::vector<QWidget*> spare;
-    for (auto& row : rows_) {
-        if (row.index >= first && row.index <= last && !refill)
-            kept.push_back(row);
-        else if (row.index >= first && row.index <= last)
-            spare.insert(spare.begin(), row.widget);
+    // Rows that stay keep their widget (filled again on it when refilling); the widgets of
+    // rows that left wait hidden for the rows that enter.
+    std::vector<Row> staying;
+    for (const Row& row : rows_) {
+        if (row.index >= first && row.index <= last)
+            staying.push_back(row);
         else
-            spare.push_back(row.widget);
+            put_aside(row.widget);
     }
     std::vector<Row> next;
     for (int i = first; i <= last; ++i) {
-        auto it = std::find_if(kept.begin(), kept.end(), [i](const Row& r) { return r.index == i; });
-        if (it != kept.end()) {
+        auto it = std::find_if(staying.begin(), staying.end(),
+                               [i](const Row& r) { return r.index == i; });
+        QWidget* recycled = it != staying.end() ? it->widget : nullptr;
+        if (recycled && !refill) {
             next.push_back(*it);
             continue;
         }
-        QWidget* recycled = nullptr;
-        if (refill) {
-            // Refilling keeps each row on its own widget where it can.
-            for (auto& row : rows_)
-                if (row.index == i) recycled = row.widget;
-            if (recycled) std::erase(spare, recycled);
-        }
-        if (!recycled && !spare.empty()) {
-            recycled = spare.back();
-            spare.pop_back();
+        if (!recycled && !spare_.empty()) {
+            recycled = spare_.back();
+            spare_.pop_back();
         }
         QWidget* widget = factory_(i, recycled, viewport());
-        if (recycled && widget != recycled) recycled->deleteLater();
+        if (recycled && widget != recycled) {
+            // No row for it (kept for later), or the factory wanted another kind of widget.
+            if (widget) {
+                recycled->hide();
+                recycled->deleteLater();
+            } else {
+                put_aside(recycled);
+            }
+        }
         if (widget) next.push_back({i, widget});
     }
-    for (QWidget* widget : spare) widget->deleteLater();
     rows_ = std::move(next);
     for (const auto& row : rows_) {
-        row.widget->setParent(viewport());
+        if (row.widget->parentWidget() != viewport()) row.widget->setParent(viewport());
         row.widget->setGeometry(0, row.index * item_height_ - offset, viewport()->width(),
                                 item_height_);
         row.widget->show();

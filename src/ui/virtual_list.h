@@ -10,7 +10,8 @@ namespace sonvik::ui {
 
 // A list of many rows of one fixed height that keeps widgets only for the rows in view.
 // The factory fills row `index`: it gets a widget of a row that scrolled away (or nullptr)
-// and returns the widget to show, usually the one it got.
+// and returns the widget to show, usually the one it got. Widgets of rows that scrolled away
+// wait hidden for the next rows that come into view, so scrolling builds no new ones.
 class VirtualList : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -41,6 +42,7 @@ protected:
 
 private:
     void layout_rows(bool refill);
+    void put_aside(QWidget* widget);
 
     int count_ = 0;
     int item_height_ = 40;
@@ -50,6 +52,7 @@ private:
         QWidget* widget;
     };
     std::vector<Row> rows_;
+    std::vector<QWidget*> spare_;
     int first_ = 0;
     int last_ = -1;
 };

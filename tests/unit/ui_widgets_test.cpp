@@ -161,6 +161,44 @@ TEST_F(KitTest, VirtualListMakesWidgetsOnlyForTheRowsInViewAndReusesThem) {
     EXPECT_EQ(list.shownRange().second, -1);
 }
 
+// Scrolling a few pixels at a time makes the number of rows in view go up and down: a row
+// that leaves is kept out of sight for the next one that enters, never rebuilt, and nothing
+// but the rows in range is left visible while the event loop has not run.
+TEST_F(KitTest, VirtualListScrolledInSmallStepsBuildsNoRowTwice) {
+    ui::VirtualList list("rows");
+    int made = 0;
+    list.setRowFactory([&](int index, QWidget* recycled, QWidget* parent) -> QWidget* {
+        auto* label = qobject_cast<QLabel*>(recycled);
+        if (!label) {
+            label = new QLabel(parent);
+            ++made;
+        }
+        label->setText(QString::number(index));
+        return label;
+    });
+    list.setItemHeight(30);
+    list.resize(300, 100);  // three or four rows in view, by the offset
+    list.show();
+    list.setCount(1000);
+    const int first_fill = made;
+    for (int offset = 0; offset <= 3000; offset += 7) {
+        list.verticalScrollBar()->setValue(offset);
+        const auto [first, last] = list.shownRange();
+        QStringList shown;
+        for (QLabel* label : list.viewport()->findChildren<QLabel*>())
+            if (label->isVisibleTo(&list)) shown << label->text();
+        shown.sort();
+        QStringList expected;
+        for (int i = first; i <= last; ++i) expected << QString::number(i);
+        expected.sort();
+        ASSERT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString())
+            << "at offset " << offset;
+        ASSERT_EQ(qobject_cast<QLabel*>(list.rowWidget(first))->y(), first * 30 - offset);
+    }
+    EXPECT_LE(made, first_fill + 1);
+    EXPECT_LE(list.viewport()->findChildren<QLabel*>().size(), 5);
+}
+
 TEST_F(KitTest, ClampedLabelCutsAfterItsLinesWithAnEllipsis) {
     const QString long_text = QString("今天下午三点开会讨论新版本的发布计划。").repeated(10);
     ui::ClampedLabel label(long_text, 3);
