@@ -2,12 +2,13 @@
 # Typing rate and exactness of our XTest typer next to `xdotool type` (default delay), for a
 # 500-character ASCII text and a 500-character mixed Chinese/English text, typed into a Qt line
 # edit and a Tk Entry in other processes on a private Xvfb display, with every core kept busy.
+# Ours types each case `runs` times; xdotool, at its fixed pace, once.
 #   bench/typing_bench.sh [runs] [build dir ...]      (defaults: 20, build)
 # Several build folders (one of an earlier version, say) are measured one after the other under
 # the same load, so their figures can be set side by side.
 # Not part of the test run: it takes minutes and its figures depend on the machine.
 # TYPING_BENCH_IDLE=1 leaves the cores idle; TYPING_BENCH_PACE_MS and TYPING_BENCH_REBIND_MS try
-# other typer settings; TYPING_BENCH_SHOW=1 prints every line that came out wrong.
+# other typer settings; TYPING_BENCH_SHOW=1 prints every line that came out wrong, and where.
 set -u -o pipefail
 RUNS=${1:-20}
 shift || true

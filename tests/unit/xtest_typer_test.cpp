@@ -367,6 +367,28 @@ size_t char_count(const std::string& utf8) {
         std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
+// Where a received line differs from the text: each wrong character with its position and
+// the character that should be there.
+std::string differences(const std::string& expected, const std::string& got) {
+    auto split = [](const std::string& utf8) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < utf8.size();) {
+            auto byte = static_cast<unsigned char>(utf8[i]);
+            size_t len = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+            out.push_back(utf8.substr(i, len));
+            i += len;
+        }
+        return out;
+    };
+    auto want = split(expected), have = split(got);
+    std::string out =
+        "  " + std::to_string(have.size()) + " of " + std::to_string(want.size()) + " characters;";
+    for (size_t i = 0; i < std::min(want.size(), have.size()); ++i)
+        if (want[i] != have[i])
+            out += " @" + std::to_string(i) + " " + have[i] + " for " + want[i];
+    return out;
+}
+
 bool run_xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv_storage = args;
     argv_storage.insert(argv_storage.begin(), "xdotool");
@@ -441,9 +463,11 @@ TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
         for (const auto& [text_name, text] : texts) {
             ASSERT_EQ(char_count(text), 500u);
             for (const auto& [method_name, type] : methods) {
+                // xdotool types at its fixed pace: one run shows it, and keeps the bench quick.
+                const int method_runs = method_name == std::string("xdotool") ? 1 : runs;
                 int exact = 0;
                 std::vector<double> rates, call_rates;
-                for (int run = 0; run < runs; ++run) {
+                for (int run = 0; run < method_runs; ++run) {
                     std::atomic<bool> ok = false;
                     auto started = std::chrono::steady_clock::now();
                     std::thread typing([&] { ok = type(text); });
@@ -457,8 +481,9 @@ TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
                     if (lines.back() == text)
                         ++exact;
                     else if (std::getenv("TYPING_BENCH_SHOW"))
-                        std::printf("%s %s %s typed: %s\n", toolkit_name, text_name, method_name,
-                                    lines.back().c_str());
+                        std::printf("%s %s %s typed: %s\n%s\n", toolkit_name, text_name,
+                                    method_name, lines.back().c_str(),
+                                    differences(text, lines.back()).c_str());
                     using seconds = std::chrono::duration<double>;
                     rates.push_back(500 / seconds(arrived - started).count());
                     call_rates.push_back(500 / seconds(returned - started).count());
@@ -468,8 +493,9 @@ TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
                 std::printf(
                     "%-2s %-6s %-8s exact %2d/%-2d  chars/s in the field: median %6.0f min %6.0f "
                     "max %6.0f  (call returned: median %6.0f)\n",
-                    toolkit_name, text_name, method_name, exact, runs, rates[rates.size() / 2],
-                    rates.front(), rates.back(), call_rates[call_rates.size() / 2]);
+                    toolkit_name, text_name, method_name, exact, method_runs,
+                    rates[rates.size() / 2], rates.front(), rates.back(),
+                    call_rates[call_rates.size() / 2]);
                 std::fflush(stdout);
             }
         }

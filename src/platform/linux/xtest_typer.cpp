@@ -444,23 +444,11 @@ private:
                     strokes.push_back(std::nullopt);
             }
             uses_ = Uses(text, strokes);
-            for (size_t i = 0; i < text.size(); ++i) {
-                if (strokes[i]) {
-                    if (auto pressed = press(*strokes[i], text[i]); !pressed)
-                        return pressed;
-                    continue;
-                }
-                KeySym sym = keysym_for(text[i]);
-                SpareKey* key = bound_to(sym);
-                if (!key) {
+            for (size_t i = 0; i < text.size();) {
+                if (!strokes[i] && !bound_to(keysym_for(text[i])))
                     if (auto bound = bind_batch(text, strokes, i); !bound)
                         return bound;
-                    key = bound_to(sym);
-                }
-                auto pressed = press(Stroke{key->keycode, key->level == 1}, text[i]);
-                key->pressed = Clock::now();
-                key->ping = target_.cover();
-                if (!pressed)
+                if (auto pressed = press_run(text, strokes, i); !pressed)
                     return pressed;
             }
             return {};
@@ -526,16 +514,39 @@ private:
             return grabbed_[key] = error != 0;
         }
 
-        core::Status press(const Stroke& stroke, char32_t cp) {
+        // Presses the characters from `at` on while they have a place, a run at a time: one
+        // round trip to the server for the whole run instead of one for each key.
+        core::Status press_run(const std::vector<char32_t>& text,
+                               const std::vector<std::optional<Stroke>>& strokes, size_t& at) {
+            constexpr size_t kRun = 32;
+            const size_t start = at;
+            std::vector<SpareKey*> pressed;
             ErrorTrap trap(display_);
-            if (stroke.shift)
-                XTestFakeKeyEvent(display_, keyboard_.shift_key, True, CurrentTime);
-            XTestFakeKeyEvent(display_, stroke.keycode, True, CurrentTime);
-            XTestFakeKeyEvent(display_, stroke.keycode, False, CurrentTime);
-            if (stroke.shift)
-                XTestFakeKeyEvent(display_, keyboard_.shift_key, False, CurrentTime);
-            if (int error = trap.sync())
-                return core::fail("输入字符 U+{:04X} 失败: {}", static_cast<uint32_t>(cp),
+            for (; at < text.size() && at - start < kRun; ++at) {
+                Stroke stroke;
+                if (strokes[at]) {
+                    stroke = *strokes[at];
+                } else if (SpareKey* key = bound_to(keysym_for(text[at]))) {
+                    stroke = Stroke{key->keycode, key->level == 1};
+                    key->ping = target_.cover();
+                    pressed.push_back(key);
+                } else {
+                    break;
+                }
+                if (stroke.shift)
+                    XTestFakeKeyEvent(display_, keyboard_.shift_key, True, CurrentTime);
+                XTestFakeKeyEvent(display_, stroke.keycode, True, CurrentTime);
+                XTestFakeKeyEvent(display_, stroke.keycode, False, CurrentTime);
+                if (stroke.shift)
+                    XTestFakeKeyEvent(display_, keyboard_.shift_key, False, CurrentTime);
+            }
+            int error = trap.sync();
+            // Taken once the server has the presses, for the rule that goes by their age.
+            const auto now = Clock::now();
+            for (SpareKey* key : pressed)
+                key->pressed = now;
+            if (error != 0)
+                return core::fail("输入字符 U+{:04X} 失败: {}", static_cast<uint32_t>(text[start]),
                                   error_text(display_, error));
             return {};
         }
