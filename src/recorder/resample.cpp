@@ -61,27 +61,43 @@ inline float sum_lanes(const Lanes& v) {
     return s;
 }
 
-// Four outputs that share one kernel, so the kernel is loaded once for all of them.
-// `x` points at the oldest input sample of the first output; output n starts at
-// x + offsets[n].
-SONVIK_VECTOR_CLONES
-void dot4(const float* kernel, const float* x, const std::size_t* offsets, float* result) {
-    const float* x0 = x + offsets[0];
-    const float* x1 = x + offsets[1];
-    const float* x2 = x + offsets[2];
-    const float* x3 = x + offsets[3];
-    Lanes a0{}, a1{}, a2{}, a3{}, k, v;
+// N outputs that share one kernel, so the kernel is loaded once for all of them; each output
+// has a single accumulator chain. `x` points at the oldest input sample of the first output;
+// output n starts at x + offsets[n].
+template <std::size_t N>
+SONVIK_VECTOR_CLONES void dot_shared(const float* kernel, const float* x, const std::size_t* offsets,
+                                     float* result) {
+    Lanes a[N]{}, k, v;
     for (std::size_t i = 0; i < SincResampler::TAPS; i += LANES) {
         k << Load{kernel + i};
-        a0 += k * (v << Load{x0 + i});
-        a1 += k * (v << Load{x1 + i});
-        a2 += k * (v << Load{x2 + i});
-        a3 += k * (v << Load{x3 + i});
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n)
+            a[n] += k * (v << Load{x + offsets[n] + i});
     }
-    result[0] = sum_lanes(a0);
-    result[1] = sum_lanes(a1);
-    result[2] = sum_lanes(a2);
-    result[3] = sum_lanes(a3);
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n)
+        result[n] = sum_lanes(a[n]);
+}
+
+// N outputs side by side, each with exactly dot()'s arithmetic (its two chains and its order
+// of additions), so each comes out as dot() alone would make it: one output waits on its own
+// chains, several keep the multiply-adders busy.
+template <std::size_t N>
+SONVIK_VECTOR_CLONES void dot_each(const float* const* kernels, const float* const* xs,
+                                   float* result) {
+    Lanes a0[N]{}, a1[N]{}, k, v;
+    for (std::size_t i = 0; i < SincResampler::TAPS; i += 2 * LANES) {
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n) {
+            a0[n] += (k << Load{kernels[n] + i}) * (v << Load{xs[n] + i});
+            a1[n] += (k << Load{kernels[n] + i + LANES}) * (v << Load{xs[n] + i + LANES});
+        }
+    }
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n) {
+        a0[n] += a1[n];
+        result[n] = sum_lanes(a0[n]);
+    }
 }
 
 SONVIK_VECTOR_CLONES
@@ -94,6 +110,35 @@ float dot(const float* kernel, const float* x) {
     a0 += a1;
     return sum_lanes(a0);
 }
+
+// Gathers outputs and makes them four at a time, each as dot() alone would make it.
+class Batch {
+public:
+    void add(const float* kernel, const float* x, float* result) {
+        kernels_[n_] = kernel;
+        xs_[n_] = x;
+        results_[n_] = result;
+        if (++n_ == WIDTH) {
+            float made[WIDTH];
+            dot_each<WIDTH>(kernels_, xs_, made);
+            for (std::size_t i = 0; i < WIDTH; ++i)
+                *results_[i] = made[i];
+            n_ = 0;
+        }
+    }
+    void finish() {
+        for (std::size_t i = 0; i < n_; ++i)
+            *results_[i] = dot(kernels_[i], xs_[i]);
+        n_ = 0;
+    }
+
+private:
+    static constexpr std::size_t WIDTH = 4;
+    const float* kernels_[WIDTH];
+    const float* xs_[WIDTH];
+    float* results_[WIDTH];
+    std::size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -173,8 +218,8 @@ void SincResampler::run_block(std::vector<float>& out) {
     // sample has arrived.
     const uint64_t end = consumed_ + BLOCK_SIZE;
     const float* x = window_.data();
-    auto advance = [this] {
-        next_remainder_ += input_rate_;
+    auto advance_by = [this](uint64_t outputs) {
+        next_remainder_ += outputs * input_rate_;
         next_index_ += next_remainder_ / TARGET_RATE;
         next_remainder_ %= TARGET_RATE;
     };
@@ -182,26 +227,53 @@ void SincResampler::run_block(std::vector<float>& out) {
     auto offset = [this] { return static_cast<std::size_t>(next_index_ - consumed_); };
 
     if (per_phase_) {
-        while (next_index_ < end) {
-            const float* kernel =
-                &kernels_[static_cast<std::size_t>(next_remainder_ / phase_divisor_) * TAPS];
-            // Rates that divide evenly (48 kHz and the like) use one kernel for every
-            // output: take them four at a time.
-            std::size_t offsets[4];
-            std::size_t n = 0;
-            uint64_t remainder = next_remainder_;
-            while (n < 4 && next_index_ < end && next_remainder_ == remainder) {
-                offsets[n++] = offset();
-                advance();
+        // Output k of this block reads up to next_index_ + floor((next_remainder_ + k *
+        // rate) / TARGET_RATE), which must come before `end`.
+        const uint64_t count =
+            next_index_ < end ? ((end - next_index_) * TARGET_RATE - next_remainder_ +
+                                 input_rate_ - 1) / input_rate_
+                              : 0;
+        const auto n = static_cast<std::size_t>(count);
+        const std::size_t base = out.size();
+        out.resize(base + n);
+        float* result = out.data() + base;
+        const std::size_t phases = kernels_.size() / TAPS;
+        // Outputs a whole phase cycle apart share a kernel, this many inputs apart.
+        const std::size_t stride = input_rate_ / phase_divisor_;
+        if (phases == 1) {
+            // Rates that divide evenly (48 kHz and the like) use one kernel for every output.
+            // Each whole four of the block's outputs takes the one-chain form and what the
+            // fours leave takes dot(): the two round differently, so that split stays.
+            const float* kernel = kernels_.data();
+            const float* first = x + offset();
+            std::size_t offsets[8];
+            for (std::size_t i = 0; i < 8; ++i)
+                offsets[i] = i * stride;
+            std::size_t k = 0;
+            for (; k + 8 <= n; k += 8)
+                dot_shared<8>(kernel, first + k * stride, offsets, result + k);
+            if (k + 4 <= n) {
+                dot_shared<4>(kernel, first + k * stride, offsets, result + k);
+                k += 4;
             }
-            if (n == 4) {
-                float result[4];
-                dot4(kernel, x, offsets, result);
-                out.insert(out.end(), result, result + 4);
-            } else {
-                for (std::size_t i = 0; i < n; ++i)
-                    out.push_back(dot(kernel, x + offsets[i]));
+            for (; k < n; ++k)
+                result[k] = dot(kernel, first + k * stride);
+            advance_by(count);
+        } else {
+            // Visiting the outputs that share a kernel one after another reads each kernel
+            // once a block rather than once an output.
+            Batch batch;
+            const std::size_t cycle = std::min(phases, n);
+            for (std::size_t r = 0; r < cycle; ++r) {
+                const float* kernel =
+                    &kernels_[static_cast<std::size_t>(next_remainder_ / phase_divisor_) * TAPS];
+                const float* at = x + offset();
+                for (std::size_t k = r; k < n; k += phases, at += stride)
+                    batch.add(kernel, at, result + k);
+                advance_by(1);
             }
+            batch.finish();
+            advance_by(count - cycle);
         }
     } else {
         constexpr double step = static_cast<double>(OVERSAMPLING) / TARGET_RATE;
@@ -213,7 +285,7 @@ void SincResampler::run_block(std::vector<float>& out) {
             float lo = dot(&kernels_[j0 * TAPS], at);
             float hi = dot(&kernels_[(j0 + 1) * TAPS], at);
             out.push_back((1.0f - a) * lo + a * hi);
-            advance();
+            advance_by(1);
         }
     }
 
