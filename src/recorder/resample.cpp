@@ -79,27 +79,6 @@ SONVIK_VECTOR_CLONES void dot_shared(const float* kernel, const float* x, const 
         result[n] = sum_lanes(a[n]);
 }
 
-// N outputs side by side, each with exactly dot()'s arithmetic (its two chains and its order
-// of additions), so each comes out as dot() alone would make it: one output waits on its own
-// chains, several keep the multiply-adders busy.
-template <std::size_t N>
-SONVIK_VECTOR_CLONES void dot_each(const float* const* kernels, const float* const* xs,
-                                   float* result) {
-    Lanes a0[N]{}, a1[N]{}, k, v;
-    for (std::size_t i = 0; i < SincResampler::TAPS; i += 2 * LANES) {
-#pragma GCC unroll 8
-        for (std::size_t n = 0; n < N; ++n) {
-            a0[n] += (k << Load{kernels[n] + i}) * (v << Load{xs[n] + i});
-            a1[n] += (k << Load{kernels[n] + i + LANES}) * (v << Load{xs[n] + i + LANES});
-        }
-    }
-#pragma GCC unroll 8
-    for (std::size_t n = 0; n < N; ++n) {
-        a0[n] += a1[n];
-        result[n] = sum_lanes(a0[n]);
-    }
-}
-
 SONVIK_VECTOR_CLONES
 float dot(const float* kernel, const float* x) {
     Lanes a0{}, a1{}, k, v;
@@ -111,34 +90,77 @@ float dot(const float* kernel, const float* x) {
     return sum_lanes(a0);
 }
 
-// Gathers outputs and makes them four at a time, each as dot() alone would make it.
-class Batch {
-public:
-    void add(const float* kernel, const float* x, float* result) {
-        kernels_[n_] = kernel;
-        xs_[n_] = x;
-        results_[n_] = result;
-        if (++n_ == WIDTH) {
-            float made[WIDTH];
-            dot_each<WIDTH>(kernels_, xs_, made);
-            for (std::size_t i = 0; i < WIDTH; ++i)
-                *results_[i] = made[i];
-            n_ = 0;
+// Outputs that share one kernel: output n reads from x + n * x_step and goes to
+// result[n * result_step].
+struct Run {
+    const float* kernel;
+    const float* x;
+    std::size_t x_step;
+    float* result;
+    std::size_t result_step;
+};
+
+// N outputs of each of K runs side by side, each output with exactly dot()'s arithmetic (its
+// two chains and its order of additions), so each comes out as dot() alone would make it.
+// One output waits on its own two chains; several keep the multiply-adders busy, and the
+// outputs of a run load their kernel once between them.
+template <std::size_t K, std::size_t N>
+SONVIK_VECTOR_CLONES void dot_runs(const Run* runs) {
+    const float* xs[K][N];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < K; ++r)
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n)
+            xs[r][n] = runs[r].x + n * runs[r].x_step;
+    Lanes a0[K][N]{}, a1[K][N]{}, k0, k1, v;
+    for (std::size_t i = 0; i < SincResampler::TAPS; i += 2 * LANES) {
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < K; ++r) {
+            k0 << Load{runs[r].kernel + i};
+            k1 << Load{runs[r].kernel + i + LANES};
+#pragma GCC unroll 8
+            for (std::size_t n = 0; n < N; ++n) {
+                a0[r][n] += k0 * (v << Load{xs[r][n] + i});
+                a1[r][n] += k1 * (v << Load{xs[r][n] + i + LANES});
+            }
         }
     }
-    void finish() {
-        for (std::size_t i = 0; i < n_; ++i)
-            *results_[i] = dot(kernels_[i], xs_[i]);
-        n_ = 0;
-    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < K; ++r)
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n) {
+            a0[r][n] += a1[r][n];
+            runs[r].result[n * runs[r].result_step] = sum_lanes(a0[r][n]);
+        }
+}
 
-private:
-    static constexpr std::size_t WIDTH = 4;
-    const float* kernels_[WIDTH];
-    const float* xs_[WIDTH];
-    float* results_[WIDTH];
-    std::size_t n_ = 0;
-};
+// Makes `count` outputs of one kernel, up to four side by side.
+void dot_run(Run run, std::size_t count) {
+    for (; count >= 4; count -= 4) {
+        dot_runs<1, 4>(&run);
+        run.x += 4 * run.x_step;
+        run.result += 4 * run.result_step;
+    }
+    switch (count) {
+    case 3:
+        dot_runs<1, 3>(&run);
+        break;
+    case 2:
+        dot_runs<1, 2>(&run);
+        break;
+    case 1:
+        *run.result = dot(run.kernel, run.x);
+        break;
+    }
+}
+
+// Asks for a kernel ahead of its use: a block's kernels do not all stay in the first-level
+// cache, and fetched one by one they stall every run.
+void prefetch_kernel(const float* kernel) {
+    constexpr std::size_t line = 64 / sizeof(float);
+    for (std::size_t i = 0; i < SincResampler::TAPS; i += line)
+        __builtin_prefetch(kernel + i);
+}
 
 }  // namespace
 
@@ -262,17 +284,20 @@ void SincResampler::run_block(std::vector<float>& out) {
         } else {
             // Visiting the outputs that share a kernel one after another reads each kernel
             // once a block rather than once an output.
-            Batch batch;
             const std::size_t cycle = std::min(phases, n);
+            auto kernel_now = [&] {
+                return &kernels_[static_cast<std::size_t>(next_remainder_ / phase_divisor_) *
+                                 TAPS];
+            };
+            const float* kernel = kernel_now();
             for (std::size_t r = 0; r < cycle; ++r) {
-                const float* kernel =
-                    &kernels_[static_cast<std::size_t>(next_remainder_ / phase_divisor_) * TAPS];
                 const float* at = x + offset();
-                for (std::size_t k = r; k < n; k += phases, at += stride)
-                    batch.add(kernel, at, result + k);
                 advance_by(1);
+                const float* next = kernel_now();
+                prefetch_kernel(next);
+                dot_run({kernel, at, stride, result + r, phases}, (n - r + phases - 1) / phases);
+                kernel = next;
             }
-            batch.finish();
             advance_by(count - cycle);
         }
     } else {
