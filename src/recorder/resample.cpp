@@ -24,15 +24,34 @@ double window_at(double x) {
     return w * w;
 }
 
-// Sinc table point j: the windowed kernel at t = j / OVERSAMPLING - TAPS / 2 input samples.
-// `fc` is the cutoff as a fraction of the input's Nyquist frequency; the kernel sums to
-// about 1 so the pass band keeps unit gain.
-double table_point(std::size_t j, double fc) {
-    constexpr double span = static_cast<double>(SincResampler::TAPS * SincResampler::OVERSAMPLING);
+constexpr std::size_t TABLE_POINTS = SincResampler::TAPS * SincResampler::OVERSAMPLING + 1;
+
+// The window at sinc table point j.
+double window_point(std::size_t j) {
+    constexpr double span = static_cast<double>(TABLE_POINTS - 1);
+    return window_at(static_cast<double>(j) / span);
+}
+
+// The window at every table point. It is the same at every rate and costs three cosines a
+// point, most of the work of a whole table, so it is worked out once a process.
+const std::vector<double>& window_table() {
+    static const std::vector<double> table = [] {
+        std::vector<double> points(TABLE_POINTS);
+        for (std::size_t j = 0; j < TABLE_POINTS; ++j)
+            points[j] = window_point(j);
+        return points;
+    }();
+    return table;
+}
+
+// Sinc table point j: the windowed kernel at t = j / OVERSAMPLING - TAPS / 2 input samples,
+// with `window` the window there. `fc` is the cutoff as a fraction of the input's Nyquist
+// frequency; the kernel sums to about 1 so the pass band keeps unit gain.
+double table_point(std::size_t j, double fc, double window) {
     double t = static_cast<double>(j) / SincResampler::OVERSAMPLING - SincResampler::TAPS / 2.0;
     double arg = std::numbers::pi * fc * t;
     double sinc = t == 0.0 ? 1.0 : std::sin(arg) / arg;
-    return fc * sinc * window_at(static_cast<double>(j) / span);
+    return fc * sinc * window;
 }
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
@@ -180,17 +199,20 @@ core::Result<SincResampler> SincResampler::create(uint32_t input_rate) {
     r.phase_divisor_ = g;
     r.per_phase_ = phases <= MAX_PHASE_KERNELS;
 
-    constexpr std::size_t points = TAPS * OVERSAMPLING + 1;
+    constexpr std::size_t points = TABLE_POINTS;
     std::vector<double> table;
     // A handful of phases reads only a few table points: computing just those is far
     // cheaper than the whole table.
     bool direct = r.per_phase_ && phases * 2 * TAPS < points;
     if (!direct) {
+        const std::vector<double>& window = window_table();
         table.resize(points);
         for (std::size_t j = 0; j < points; ++j)
-            table[j] = table_point(j, fc);
+            table[j] = table_point(j, fc, window[j]);
     }
-    auto point = [&](std::size_t j) { return direct ? table_point(j, fc) : table[j]; };
+    auto point = [&](std::size_t j) {
+        return direct ? table_point(j, fc, window_point(j)) : table[j];
+    };
 
     if (r.per_phase_) {
         r.kernels_.resize(std::size_t{phases} * TAPS);
