@@ -306,21 +306,27 @@ void SincResampler::run_block(std::vector<float>& out) {
         } else {
             // Visiting the outputs that share a kernel one after another reads each kernel
             // once a block rather than once an output.
+            // Stepping from one output to the next without dividing: the phase advances by
+            // `turn` phases a step, and each wrap of the phase cycle is one more input.
+            const std::size_t whole = input_rate_ / TARGET_RATE;
+            const std::size_t turn = (input_rate_ % TARGET_RATE) / phase_divisor_;
+            std::size_t phase = static_cast<std::size_t>(next_remainder_ / phase_divisor_);
+            std::size_t at = offset();
+            const std::size_t rounds = n / phases;
+            const std::size_t longer = n % phases;  // runs that have one more output
             const std::size_t cycle = std::min(phases, n);
-            auto kernel_now = [&] {
-                return &kernels_[static_cast<std::size_t>(next_remainder_ / phase_divisor_) *
-                                 TAPS];
-            };
-            const float* kernel = kernel_now();
             for (std::size_t r = 0; r < cycle; ++r) {
-                const float* at = x + offset();
-                advance_by(1);
-                const float* next = kernel_now();
-                prefetch_kernel(next);
-                dot_run({kernel, at, stride, result + r, phases}, (n - r + phases - 1) / phases);
-                kernel = next;
+                const Run run{&kernels_[phase * TAPS], x + at, stride, result + r, phases};
+                at += whole;
+                phase += turn;
+                if (phase >= phases) {
+                    phase -= phases;
+                    ++at;
+                }
+                prefetch_kernel(&kernels_[phase * TAPS]);
+                dot_run(run, rounds + (r < longer ? 1 : 0));
             }
-            advance_by(count - cycle);
+            advance_by(count);
         }
     } else {
         constexpr double step = static_cast<double>(OVERSAMPLING) / TARGET_RATE;
