@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
@@ -183,6 +184,73 @@ void prefetch_kernel(const float* kernel) {
 
 }  // namespace
 
+namespace {
+
+// The filter kernels at cutoff `fc`: one for each of the `phases` output phases (`g` is the
+// rate gcd) when `per_phase`, otherwise the table phases.
+detail::KernelBank make_kernels(double fc, uint32_t g, uint32_t phases, bool per_phase) {
+    constexpr std::size_t TAPS = SincResampler::TAPS;
+    constexpr std::size_t OVERSAMPLING = SincResampler::OVERSAMPLING;
+    constexpr std::size_t points = TABLE_POINTS;
+    std::vector<double> table;
+    // A handful of phases reads only a few table points: computing just those is far
+    // cheaper than the whole table.
+    bool direct = per_phase && phases * 2 * TAPS < points;
+    if (!direct) {
+        const std::vector<double>& window = window_table();
+        table.resize(points);
+        for (std::size_t j = 0; j < points; ++j)
+            table[j] = table_point(j, fc, window[j]);
+    }
+    auto point = [&](std::size_t j) {
+        return direct ? table_point(j, fc, window_point(j)) : table[j];
+    };
+
+    detail::KernelBank kernels;
+    if (per_phase) {
+        kernels.resize(std::size_t{phases} * TAPS);
+        for (uint32_t p = 0; p < phases; ++p) {
+            double q = static_cast<double>(p) * g * OVERSAMPLING / TARGET_RATE;
+            auto j0 = static_cast<std::size_t>(q);
+            double a = q - static_cast<double>(j0);
+            float* kernel = &kernels[std::size_t{p} * TAPS];
+            for (std::size_t m = 0; m < TAPS; ++m) {
+                std::size_t j = m * OVERSAMPLING + j0;
+                double v = point(j);
+                if (a != 0.0)
+                    v = (1.0 - a) * v + a * point(j + 1);
+                kernel[TAPS - 1 - m] = static_cast<float>(v);
+            }
+        }
+    } else {
+        kernels.resize((OVERSAMPLING + 1) * TAPS);
+        for (std::size_t p = 0; p <= OVERSAMPLING; ++p)
+            for (std::size_t m = 0; m < TAPS; ++m)
+                kernels[p * TAPS + TAPS - 1 - m] = static_cast<float>(table[m * OVERSAMPLING + p]);
+    }
+    return kernels;
+}
+
+// Every dictation makes a resampler, nearly always for the same device rate, and working out
+// its kernels can take longer than resampling a short recording: the last rate's are kept.
+std::shared_ptr<const detail::KernelBank> kept_kernels(uint32_t input_rate, auto make) {
+    static std::mutex mutex;
+    static uint32_t kept_rate = 0;
+    static std::shared_ptr<const detail::KernelBank> kept;
+    {
+        std::lock_guard lock(mutex);
+        if (kept && kept_rate == input_rate)
+            return kept;
+    }
+    auto made = std::make_shared<const detail::KernelBank>(make());
+    std::lock_guard lock(mutex);
+    kept_rate = input_rate;
+    kept = made;
+    return made;
+}
+
+}  // namespace
+
 core::Result<SincResampler> SincResampler::create(uint32_t input_rate) {
     if (input_rate == 0)
         return core::fail("invalid input sample rate 0");
@@ -198,44 +266,7 @@ core::Result<SincResampler> SincResampler::create(uint32_t input_rate) {
     uint32_t phases = TARGET_RATE / g;
     r.phase_divisor_ = g;
     r.per_phase_ = phases <= MAX_PHASE_KERNELS;
-
-    constexpr std::size_t points = TABLE_POINTS;
-    std::vector<double> table;
-    // A handful of phases reads only a few table points: computing just those is far
-    // cheaper than the whole table.
-    bool direct = r.per_phase_ && phases * 2 * TAPS < points;
-    if (!direct) {
-        const std::vector<double>& window = window_table();
-        table.resize(points);
-        for (std::size_t j = 0; j < points; ++j)
-            table[j] = table_point(j, fc, window[j]);
-    }
-    auto point = [&](std::size_t j) {
-        return direct ? table_point(j, fc, window_point(j)) : table[j];
-    };
-
-    if (r.per_phase_) {
-        r.kernels_.resize(std::size_t{phases} * TAPS);
-        for (uint32_t p = 0; p < phases; ++p) {
-            double q = static_cast<double>(p) * g * OVERSAMPLING / TARGET_RATE;
-            auto j0 = static_cast<std::size_t>(q);
-            double a = q - static_cast<double>(j0);
-            float* kernel = &r.kernels_[std::size_t{p} * TAPS];
-            for (std::size_t m = 0; m < TAPS; ++m) {
-                std::size_t j = m * OVERSAMPLING + j0;
-                double v = point(j);
-                if (a != 0.0)
-                    v = (1.0 - a) * v + a * point(j + 1);
-                kernel[TAPS - 1 - m] = static_cast<float>(v);
-            }
-        }
-    } else {
-        r.kernels_.resize((OVERSAMPLING + 1) * TAPS);
-        for (std::size_t p = 0; p <= OVERSAMPLING; ++p)
-            for (std::size_t m = 0; m < TAPS; ++m)
-                r.kernels_[p * TAPS + TAPS - 1 - m] =
-                    static_cast<float>(table[m * OVERSAMPLING + p]);
-    }
+    r.kernels_ = kept_kernels(input_rate, [&] { return make_kernels(fc, g, phases, r.per_phase_); });
     return r;
 }
 
@@ -270,6 +301,7 @@ void SincResampler::run_block(std::vector<float>& out) {
     // Window offset of the oldest input that the next output reads.
     auto offset = [this] { return static_cast<std::size_t>(next_index_ - consumed_); };
 
+    const detail::KernelBank& kernels = *kernels_;
     if (per_phase_) {
         // Output k of this block reads up to next_index_ + floor((next_remainder_ + k *
         // rate) / TARGET_RATE), which must come before `end`.
@@ -281,14 +313,14 @@ void SincResampler::run_block(std::vector<float>& out) {
         const std::size_t base = out.size();
         out.resize(base + n);
         float* result = out.data() + base;
-        const std::size_t phases = kernels_.size() / TAPS;
+        const std::size_t phases = kernels.size() / TAPS;
         // Outputs a whole phase cycle apart share a kernel, this many inputs apart.
         const std::size_t stride = input_rate_ / phase_divisor_;
         if (phases == 1) {
             // Rates that divide evenly (48 kHz and the like) use one kernel for every output.
             // Each whole four of the block's outputs takes the one-chain form and what the
             // fours leave takes dot(): the two round differently, so that split stays.
-            const float* kernel = kernels_.data();
+            const float* kernel = kernels.data();
             const float* first = x + offset();
             std::size_t offsets[8];
             for (std::size_t i = 0; i < 8; ++i)
@@ -316,14 +348,14 @@ void SincResampler::run_block(std::vector<float>& out) {
             const std::size_t longer = n % phases;  // runs that have one more output
             const std::size_t cycle = std::min(phases, n);
             for (std::size_t r = 0; r < cycle; ++r) {
-                const Run run{&kernels_[phase * TAPS], x + at, stride, result + r, phases};
+                const Run run{&kernels[phase * TAPS], x + at, stride, result + r, phases};
                 at += whole;
                 phase += turn;
                 if (phase >= phases) {
                     phase -= phases;
                     ++at;
                 }
-                prefetch_kernel(&kernels_[phase * TAPS]);
+                prefetch_kernel(&kernels[phase * TAPS]);
                 dot_run(run, rounds + (r < longer ? 1 : 0));
             }
             advance_by(count);
@@ -335,8 +367,8 @@ void SincResampler::run_block(std::vector<float>& out) {
             auto j0 = static_cast<std::size_t>(q);
             auto a = static_cast<float>(q - static_cast<double>(j0));
             const float* at = x + offset();
-            float lo = dot(&kernels_[j0 * TAPS], at);
-            float hi = dot(&kernels_[(j0 + 1) * TAPS], at);
+            float lo = dot(&kernels[j0 * TAPS], at);
+            float hi = dot(&kernels[(j0 + 1) * TAPS], at);
             out.push_back((1.0f - a) * lo + a * hi);
             advance_by(1);
         }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -34,6 +35,7 @@ struct LineAligned {
     void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), LINE); }
     bool operator==(const LineAligned&) const = default;
 };
+using KernelBank = std::vector<float, LineAligned<float>>;
 }  // namespace detail
 
 class SincResampler {
@@ -60,8 +62,8 @@ private:
     // Filter kernels, each TAPS long and stored oldest-sample first. With few distinct
     // output phases (every common rate) there is one kernel per phase, already
     // interpolated; otherwise these are the OVERSAMPLING + 1 table phases and each output
-    // blends two of them.
-    std::vector<float, detail::LineAligned<float>> kernels_;
+    // blends two of them. Resamplers of one rate share them.
+    std::shared_ptr<const detail::KernelBank> kernels_;
     bool per_phase_ = false;
     uint32_t phase_divisor_ = 1;  // rate gcd: position remainder / divisor = phase id
 
