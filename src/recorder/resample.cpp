@@ -120,53 +120,46 @@ struct Run {
     std::size_t result_step;
 };
 
-// N outputs of each of K runs side by side, each output with exactly dot()'s arithmetic (its
-// two chains and its order of additions), so each comes out as dot() alone would make it.
-// One output waits on its own two chains; several keep the multiply-adders busy, and the
-// outputs of a run load their kernel once between them.
-template <std::size_t K, std::size_t N>
-SONVIK_VECTOR_CLONES void dot_runs(const Run* runs) {
-    const float* xs[K][N];
+// N outputs of a run side by side, each with exactly dot()'s arithmetic (its two chains and
+// its order of additions), so each comes out as dot() alone would make it. One output waits
+// on its own two chains; several keep the multiply-adders busy and load the kernel once
+// between them.
+template <std::size_t N>
+SONVIK_VECTOR_CLONES void dot_each(const Run& run) {
+    const float* xs[N];
 #pragma GCC unroll 8
-    for (std::size_t r = 0; r < K; ++r)
-#pragma GCC unroll 8
-        for (std::size_t n = 0; n < N; ++n)
-            xs[r][n] = runs[r].x + n * runs[r].x_step;
-    Lanes a0[K][N]{}, a1[K][N]{}, k0, k1, v;
+    for (std::size_t n = 0; n < N; ++n)
+        xs[n] = run.x + n * run.x_step;
+    Lanes a0[N]{}, a1[N]{}, k0, k1, v;
     for (std::size_t i = 0; i < SincResampler::TAPS; i += 2 * LANES) {
+        k0 << Load{run.kernel + i};
+        k1 << Load{run.kernel + i + LANES};
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < K; ++r) {
-            k0 << Load{runs[r].kernel + i};
-            k1 << Load{runs[r].kernel + i + LANES};
-#pragma GCC unroll 8
-            for (std::size_t n = 0; n < N; ++n) {
-                a0[r][n] += k0 * (v << Load{xs[r][n] + i});
-                a1[r][n] += k1 * (v << Load{xs[r][n] + i + LANES});
-            }
+        for (std::size_t n = 0; n < N; ++n) {
+            a0[n] += k0 * (v << Load{xs[n] + i});
+            a1[n] += k1 * (v << Load{xs[n] + i + LANES});
         }
     }
 #pragma GCC unroll 8
-    for (std::size_t r = 0; r < K; ++r)
-#pragma GCC unroll 8
-        for (std::size_t n = 0; n < N; ++n) {
-            a0[r][n] += a1[r][n];
-            runs[r].result[n * runs[r].result_step] = sum_lanes(a0[r][n]);
-        }
+    for (std::size_t n = 0; n < N; ++n) {
+        a0[n] += a1[n];
+        run.result[n * run.result_step] = sum_lanes(a0[n]);
+    }
 }
 
 // Makes `count` outputs of one kernel, up to four side by side.
 void dot_run(Run run, std::size_t count) {
     for (; count >= 4; count -= 4) {
-        dot_runs<1, 4>(&run);
+        dot_each<4>(run);
         run.x += 4 * run.x_step;
         run.result += 4 * run.result_step;
     }
     switch (count) {
     case 3:
-        dot_runs<1, 3>(&run);
+        dot_each<3>(run);
         break;
     case 2:
-        dot_runs<1, 2>(&run);
+        dot_each<2>(run);
         break;
     case 1:
         *run.result = dot(run.kernel, run.x);
@@ -181,10 +174,6 @@ void prefetch_kernel(const float* kernel) {
     for (std::size_t i = 0; i < SincResampler::TAPS; i += line)
         __builtin_prefetch(kernel + i);
 }
-
-}  // namespace
-
-namespace {
 
 // The filter kernels at cutoff `fc`: one for each of the `phases` output phases (`g` is the
 // rate gcd) when `per_phase`, otherwise the table phases.
