@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
@@ -24,15 +25,34 @@ double window_at(double x) {
     return w * w;
 }
 
-// Sinc table point j: the windowed kernel at t = j / OVERSAMPLING - TAPS / 2 input samples.
-// `fc` is the cutoff as a fraction of the input's Nyquist frequency; the kernel sums to
-// about 1 so the pass band keeps unit gain.
-double table_point(std::size_t j, double fc) {
-    constexpr double span = static_cast<double>(SincResampler::TAPS * SincResampler::OVERSAMPLING);
+constexpr std::size_t TABLE_POINTS = SincResampler::TAPS * SincResampler::OVERSAMPLING + 1;
+
+// The window at sinc table point j.
+double window_point(std::size_t j) {
+    constexpr double span = static_cast<double>(TABLE_POINTS - 1);
+    return window_at(static_cast<double>(j) / span);
+}
+
+// The window at every table point. It is the same at every rate and costs three cosines a
+// point, most of the work of a whole table, so it is worked out once a process.
+const std::vector<double>& window_table() {
+    static const std::vector<double> table = [] {
+        std::vector<double> points(TABLE_POINTS);
+        for (std::size_t j = 0; j < TABLE_POINTS; ++j)
+            points[j] = window_point(j);
+        return points;
+    }();
+    return table;
+}
+
+// Sinc table point j: the windowed kernel at t = j / OVERSAMPLING - TAPS / 2 input samples,
+// with `window` the window there. `fc` is the cutoff as a fraction of the input's Nyquist
+// frequency; the kernel sums to about 1 so the pass band keeps unit gain.
+double table_point(std::size_t j, double fc, double window) {
     double t = static_cast<double>(j) / SincResampler::OVERSAMPLING - SincResampler::TAPS / 2.0;
     double arg = std::numbers::pi * fc * t;
     double sinc = t == 0.0 ? 1.0 : std::sin(arg) / arg;
-    return fc * sinc * window_at(static_cast<double>(j) / span);
+    return fc * sinc * window;
 }
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
@@ -61,27 +81,22 @@ inline float sum_lanes(const Lanes& v) {
     return s;
 }
 
-// Four outputs that share one kernel, so the kernel is loaded once for all of them.
-// `x` points at the oldest input sample of the first output; output n starts at
-// x + offsets[n].
-SONVIK_VECTOR_CLONES
-void dot4(const float* kernel, const float* x, const std::size_t* offsets, float* result) {
-    const float* x0 = x + offsets[0];
-    const float* x1 = x + offsets[1];
-    const float* x2 = x + offsets[2];
-    const float* x3 = x + offsets[3];
-    Lanes a0{}, a1{}, a2{}, a3{}, k, v;
+// N outputs that share one kernel, so the kernel is loaded once for all of them; each output
+// has a single accumulator chain. `x` points at the oldest input sample of the first output;
+// output n starts at x + offsets[n].
+template <std::size_t N>
+SONVIK_VECTOR_CLONES void dot_shared(const float* kernel, const float* x, const std::size_t* offsets,
+                                     float* result) {
+    Lanes a[N]{}, k, v;
     for (std::size_t i = 0; i < SincResampler::TAPS; i += LANES) {
         k << Load{kernel + i};
-        a0 += k * (v << Load{x0 + i});
-        a1 += k * (v << Load{x1 + i});
-        a2 += k * (v << Load{x2 + i});
-        a3 += k * (v << Load{x3 + i});
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n)
+            a[n] += k * (v << Load{x + offsets[n] + i});
     }
-    result[0] = sum_lanes(a0);
-    result[1] = sum_lanes(a1);
-    result[2] = sum_lanes(a2);
-    result[3] = sum_lanes(a3);
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n)
+        result[n] = sum_lanes(a[n]);
 }
 
 SONVIK_VECTOR_CLONES
@@ -93,6 +108,134 @@ float dot(const float* kernel, const float* x) {
     }
     a0 += a1;
     return sum_lanes(a0);
+}
+
+// Outputs that share one kernel: output n reads from x + n * x_step and goes to
+// result[n * result_step].
+struct Run {
+    const float* kernel;
+    const float* x;
+    std::size_t x_step;
+    float* result;
+    std::size_t result_step;
+};
+
+// N outputs of a run side by side, each with exactly dot()'s arithmetic (its two chains and
+// its order of additions), so each comes out as dot() alone would make it. One output waits
+// on its own two chains; several keep the multiply-adders busy and load the kernel once
+// between them.
+template <std::size_t N>
+SONVIK_VECTOR_CLONES void dot_each(const Run& run) {
+    const float* xs[N];
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n)
+        xs[n] = run.x + n * run.x_step;
+    Lanes a0[N]{}, a1[N]{}, k0, k1, v;
+    for (std::size_t i = 0; i < SincResampler::TAPS; i += 2 * LANES) {
+        k0 << Load{run.kernel + i};
+        k1 << Load{run.kernel + i + LANES};
+#pragma GCC unroll 8
+        for (std::size_t n = 0; n < N; ++n) {
+            a0[n] += k0 * (v << Load{xs[n] + i});
+            a1[n] += k1 * (v << Load{xs[n] + i + LANES});
+        }
+    }
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n) {
+        a0[n] += a1[n];
+        run.result[n * run.result_step] = sum_lanes(a0[n]);
+    }
+}
+
+// Makes `count` outputs of one kernel, up to four side by side.
+void dot_run(Run run, std::size_t count) {
+    for (; count >= 4; count -= 4) {
+        dot_each<4>(run);
+        run.x += 4 * run.x_step;
+        run.result += 4 * run.result_step;
+    }
+    switch (count) {
+    case 3:
+        dot_each<3>(run);
+        break;
+    case 2:
+        dot_each<2>(run);
+        break;
+    case 1:
+        *run.result = dot(run.kernel, run.x);
+        break;
+    }
+}
+
+// Asks for a kernel ahead of its use: a block's kernels do not all stay in the first-level
+// cache, and fetched one by one they stall every run.
+void prefetch_kernel(const float* kernel) {
+    constexpr std::size_t line = 64 / sizeof(float);
+    for (std::size_t i = 0; i < SincResampler::TAPS; i += line)
+        __builtin_prefetch(kernel + i);
+}
+
+// The filter kernels at cutoff `fc`: one for each of the `phases` output phases (`g` is the
+// rate gcd) when `per_phase`, otherwise the table phases.
+detail::KernelBank make_kernels(double fc, uint32_t g, uint32_t phases, bool per_phase) {
+    constexpr std::size_t TAPS = SincResampler::TAPS;
+    constexpr std::size_t OVERSAMPLING = SincResampler::OVERSAMPLING;
+    constexpr std::size_t points = TABLE_POINTS;
+    std::vector<double> table;
+    // A handful of phases reads only a few table points: computing just those is far
+    // cheaper than the whole table.
+    bool direct = per_phase && phases * 2 * TAPS < points;
+    if (!direct) {
+        const std::vector<double>& window = window_table();
+        table.resize(points);
+        for (std::size_t j = 0; j < points; ++j)
+            table[j] = table_point(j, fc, window[j]);
+    }
+    auto point = [&](std::size_t j) {
+        return direct ? table_point(j, fc, window_point(j)) : table[j];
+    };
+
+    detail::KernelBank kernels;
+    if (per_phase) {
+        kernels.resize(std::size_t{phases} * TAPS);
+        for (uint32_t p = 0; p < phases; ++p) {
+            double q = static_cast<double>(p) * g * OVERSAMPLING / TARGET_RATE;
+            auto j0 = static_cast<std::size_t>(q);
+            double a = q - static_cast<double>(j0);
+            float* kernel = &kernels[std::size_t{p} * TAPS];
+            for (std::size_t m = 0; m < TAPS; ++m) {
+                std::size_t j = m * OVERSAMPLING + j0;
+                double v = point(j);
+                if (a != 0.0)
+                    v = (1.0 - a) * v + a * point(j + 1);
+                kernel[TAPS - 1 - m] = static_cast<float>(v);
+            }
+        }
+    } else {
+        kernels.resize((OVERSAMPLING + 1) * TAPS);
+        for (std::size_t p = 0; p <= OVERSAMPLING; ++p)
+            for (std::size_t m = 0; m < TAPS; ++m)
+                kernels[p * TAPS + TAPS - 1 - m] = static_cast<float>(table[m * OVERSAMPLING + p]);
+    }
+    return kernels;
+}
+
+// Every dictation makes a resampler, nearly always for the same device rate, and working out
+// its kernels can take longer than resampling a short recording: the last rate's are kept.
+std::shared_ptr<const detail::KernelBank> kept_kernels(uint32_t input_rate, auto make) {
+    static std::mutex mutex;
+    static uint32_t kept_rate = 0;
+    static std::shared_ptr<const detail::KernelBank> kept;
+    {
+        std::lock_guard lock(mutex);
+        if (kept && kept_rate == input_rate)
+            return kept;
+    }
+    auto made = std::make_shared<const detail::KernelBank>(make());
+    std::lock_guard lock(mutex);
+    kept_rate = input_rate;
+    kept = made;
+    return made;
 }
 
 }  // namespace
@@ -112,41 +255,7 @@ core::Result<SincResampler> SincResampler::create(uint32_t input_rate) {
     uint32_t phases = TARGET_RATE / g;
     r.phase_divisor_ = g;
     r.per_phase_ = phases <= MAX_PHASE_KERNELS;
-
-    constexpr std::size_t points = TAPS * OVERSAMPLING + 1;
-    std::vector<double> table;
-    // A handful of phases reads only a few table points: computing just those is far
-    // cheaper than the whole table.
-    bool direct = r.per_phase_ && phases * 2 * TAPS < points;
-    if (!direct) {
-        table.resize(points);
-        for (std::size_t j = 0; j < points; ++j)
-            table[j] = table_point(j, fc);
-    }
-    auto point = [&](std::size_t j) { return direct ? table_point(j, fc) : table[j]; };
-
-    if (r.per_phase_) {
-        r.kernels_.resize(std::size_t{phases} * TAPS);
-        for (uint32_t p = 0; p < phases; ++p) {
-            double q = static_cast<double>(p) * g * OVERSAMPLING / TARGET_RATE;
-            auto j0 = static_cast<std::size_t>(q);
-            double a = q - static_cast<double>(j0);
-            float* kernel = &r.kernels_[std::size_t{p} * TAPS];
-            for (std::size_t m = 0; m < TAPS; ++m) {
-                std::size_t j = m * OVERSAMPLING + j0;
-                double v = point(j);
-                if (a != 0.0)
-                    v = (1.0 - a) * v + a * point(j + 1);
-                kernel[TAPS - 1 - m] = static_cast<float>(v);
-            }
-        }
-    } else {
-        r.kernels_.resize((OVERSAMPLING + 1) * TAPS);
-        for (std::size_t p = 0; p <= OVERSAMPLING; ++p)
-            for (std::size_t m = 0; m < TAPS; ++m)
-                r.kernels_[p * TAPS + TAPS - 1 - m] =
-                    static_cast<float>(table[m * OVERSAMPLING + p]);
-    }
+    r.kernels_ = kept_kernels(input_rate, [&] { return make_kernels(fc, g, phases, r.per_phase_); });
     return r;
 }
 
@@ -173,35 +282,72 @@ void SincResampler::run_block(std::vector<float>& out) {
     // sample has arrived.
     const uint64_t end = consumed_ + BLOCK_SIZE;
     const float* x = window_.data();
-    auto advance = [this] {
-        next_remainder_ += input_rate_;
+    auto advance_by = [this](uint64_t outputs) {
+        next_remainder_ += outputs * input_rate_;
         next_index_ += next_remainder_ / TARGET_RATE;
         next_remainder_ %= TARGET_RATE;
     };
     // Window offset of the oldest input that the next output reads.
     auto offset = [this] { return static_cast<std::size_t>(next_index_ - consumed_); };
 
+    const detail::KernelBank& kernels = *kernels_;
     if (per_phase_) {
-        while (next_index_ < end) {
-            const float* kernel =
-                &kernels_[static_cast<std::size_t>(next_remainder_ / phase_divisor_) * TAPS];
-            // Rates that divide evenly (48 kHz and the like) use one kernel for every
-            // output: take them four at a time.
-            std::size_t offsets[4];
-            std::size_t n = 0;
-            uint64_t remainder = next_remainder_;
-            while (n < 4 && next_index_ < end && next_remainder_ == remainder) {
-                offsets[n++] = offset();
-                advance();
+        // Output k of this block reads up to next_index_ + floor((next_remainder_ + k *
+        // rate) / TARGET_RATE), which must come before `end`.
+        const uint64_t count =
+            next_index_ < end ? ((end - next_index_) * TARGET_RATE - next_remainder_ +
+                                 input_rate_ - 1) / input_rate_
+                              : 0;
+        const auto n = static_cast<std::size_t>(count);
+        const std::size_t base = out.size();
+        out.resize(base + n);
+        float* result = out.data() + base;
+        const std::size_t phases = kernels.size() / TAPS;
+        // Outputs a whole phase cycle apart share a kernel, this many inputs apart.
+        const std::size_t stride = input_rate_ / phase_divisor_;
+        if (phases == 1) {
+            // Rates that divide evenly (48 kHz and the like) use one kernel for every output.
+            // Each whole four of the block's outputs takes the one-chain form and what the
+            // fours leave takes dot(): the two round differently, so that split stays.
+            const float* kernel = kernels.data();
+            const float* first = x + offset();
+            std::size_t offsets[8];
+            for (std::size_t i = 0; i < 8; ++i)
+                offsets[i] = i * stride;
+            std::size_t k = 0;
+            for (; k + 8 <= n; k += 8)
+                dot_shared<8>(kernel, first + k * stride, offsets, result + k);
+            if (k + 4 <= n) {
+                dot_shared<4>(kernel, first + k * stride, offsets, result + k);
+                k += 4;
             }
-            if (n == 4) {
-                float result[4];
-                dot4(kernel, x, offsets, result);
-                out.insert(out.end(), result, result + 4);
-            } else {
-                for (std::size_t i = 0; i < n; ++i)
-                    out.push_back(dot(kernel, x + offsets[i]));
+            for (; k < n; ++k)
+                result[k] = dot(kernel, first + k * stride);
+            advance_by(count);
+        } else {
+            // Visiting the outputs that share a kernel one after another reads each kernel
+            // once a block rather than once an output.
+            // Stepping from one output to the next without dividing: the phase advances by
+            // `turn` phases a step, and each wrap of the phase cycle is one more input.
+            const std::size_t whole = input_rate_ / TARGET_RATE;
+            const std::size_t turn = (input_rate_ % TARGET_RATE) / phase_divisor_;
+            std::size_t phase = static_cast<std::size_t>(next_remainder_ / phase_divisor_);
+            std::size_t at = offset();
+            const std::size_t rounds = n / phases;
+            const std::size_t longer = n % phases;  // runs that have one more output
+            const std::size_t cycle = std::min(phases, n);
+            for (std::size_t r = 0; r < cycle; ++r) {
+                const Run run{&kernels[phase * TAPS], x + at, stride, result + r, phases};
+                at += whole;
+                phase += turn;
+                if (phase >= phases) {
+                    phase -= phases;
+                    ++at;
+                }
+                prefetch_kernel(&kernels[phase * TAPS]);
+                dot_run(run, rounds + (r < longer ? 1 : 0));
             }
+            advance_by(count);
         }
     } else {
         constexpr double step = static_cast<double>(OVERSAMPLING) / TARGET_RATE;
@@ -210,10 +356,10 @@ void SincResampler::run_block(std::vector<float>& out) {
             auto j0 = static_cast<std::size_t>(q);
             auto a = static_cast<float>(q - static_cast<double>(j0));
             const float* at = x + offset();
-            float lo = dot(&kernels_[j0 * TAPS], at);
-            float hi = dot(&kernels_[(j0 + 1) * TAPS], at);
+            float lo = dot(&kernels[j0 * TAPS], at);
+            float hi = dot(&kernels[(j0 + 1) * TAPS], at);
             out.push_back((1.0f - a) * lo + a * hi);
-            advance();
+            advance_by(1);
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -20,6 +22,22 @@ inline constexpr uint32_t TARGET_RATE = 16000;
 // Output sample k stands for the input signal at time k / ratio - TAPS / 2 (in input
 // samples): the output starts with the filter's delay of half the sinc length, and after
 // N input samples exactly ceil(N * ratio) output samples have been produced.
+namespace detail {
+// Storage on cache-line boundaries: a vector load of a kernel then never straddles two lines.
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    static constexpr std::align_val_t LINE{64};
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), LINE)); }
+    void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), LINE); }
+    bool operator==(const LineAligned&) const = default;
+};
+using KernelBank = std::vector<float, LineAligned<float>>;
+}  // namespace detail
+
 class SincResampler {
 public:
     static constexpr std::size_t BLOCK_SIZE = 1024;
@@ -44,8 +62,8 @@ private:
     // Filter kernels, each TAPS long and stored oldest-sample first. With few distinct
     // output phases (every common rate) there is one kernel per phase, already
     // interpolated; otherwise these are the OVERSAMPLING + 1 table phases and each output
-    // blends two of them.
-    std::vector<float> kernels_;
+    // blends two of them. Resamplers of one rate share them.
+    std::shared_ptr<const detail::KernelBank> kernels_;
     bool per_phase_ = false;
     uint32_t phase_divisor_ = 1;  // rate gcd: position remainder / divisor = phase id
 

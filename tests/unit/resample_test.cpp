@@ -178,3 +178,37 @@ TEST(Resample, OutputIsTheSameBitForBit) {
         EXPECT_EQ(fnv1a(*out), fused ? c.fused : c.plain) << c.rate << " Hz, " << c.n << " samples";
     }
 }
+
+// Resamplers of one rate share their kernels but nothing else: fed block by block in turns,
+// each yields what it would alone, also after a resampler of another rate came between.
+TEST(Resample, ResamplersOfOneRateKeepTheirOwnState) {
+    struct Stream {
+        uint32_t rate;
+        std::vector<float> in;
+        std::vector<float> out;
+    };
+    Stream streams[] = {{44100, noise(1, 5000), {}},
+                        {44100, noise(2, 5000), {}},
+                        {48000, noise(1, 5000), {}},
+                        {44100, noise(3, 5000), {}}};
+    std::vector<recorder::SincResampler> resamplers;
+    for (const Stream& s : streams) {
+        auto r = recorder::SincResampler::create(s.rate);
+        ASSERT_TRUE(r);
+        resamplers.push_back(std::move(*r));
+    }
+    constexpr std::size_t block = recorder::SincResampler::BLOCK_SIZE;
+    // Four whole blocks, a partial one and the flush, as a recording is fed.
+    for (std::size_t at = 0; at < 5000 + block; at += block) {
+        for (std::size_t i = 0; i < resamplers.size(); ++i) {
+            Stream& s = streams[i];
+            std::span<const float> part(s.in.data() + std::min(at, s.in.size()),
+                                        std::min(block, s.in.size() - std::min(at, s.in.size())));
+            auto done = part.size() == block ? resamplers[i].process(part, s.out)
+                                             : resamplers[i].process_partial(part, s.out);
+            ASSERT_TRUE(done);
+        }
+    }
+    for (const Stream& s : streams)
+        EXPECT_EQ(s.out, *recorder::resample_to_16k(s.in, s.rate)) << s.rate << " Hz";
+}
