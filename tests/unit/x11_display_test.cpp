@@ -2,7 +2,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +23,10 @@ constexpr auto WAIT = std::chrono::seconds(5);
 }  // namespace
 
 // Xlib's default would end this whole test process from the hot-key thread the moment the
-// server goes away; instead each user of a connection stops on its own and the handler hears
-// of it once.
-TEST(X11DisplayLoss, WorkersEndQuietlyAndTheHandlerRunsOnce) {
+// server goes away; instead each user of a connection stops on its own, and the handler
+// hears of each connection's loss once, on the thread that found it: the second to find out
+// may be the one that has to end the program there and then.
+TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThread) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable restore;
@@ -31,11 +34,14 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndTheHandlerRunsOnce) {
     ASSERT_TRUE(server) << server.error().top();
     test::set_env("DISPLAY", (*server)->display().c_str());
 
-    std::atomic<int> calls{0};
-    std::promise<std::thread::id> reporter;
+    std::mutex mutex;
+    std::vector<std::thread::id> reporters;
+    std::promise<void> first;
     platform::set_x11_display_lost_handler([&] {
-        if (calls.fetch_add(1) == 0)
-            reporter.set_value(std::this_thread::get_id());
+        std::lock_guard lock(mutex);
+        reporters.push_back(std::this_thread::get_id());
+        if (reporters.size() == 1)
+            first.set_value();
     });
 
     auto service = platform::create_x11_hotkey_service();
@@ -52,12 +58,10 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndTheHandlerRunsOnce) {
 
     // The hot-key thread finds out by itself and ends its notifications.
     ASSERT_EQ(notifications.wait_for(WAIT), std::future_status::ready);
-    auto reported = reporter.get_future();
-    ASSERT_EQ(reported.wait_for(WAIT), std::future_status::ready);
-    EXPECT_NE(reported.get(), std::this_thread::get_id());
+    ASSERT_EQ(first.get_future().wait_for(WAIT), std::future_status::ready);
     EXPECT_FALSE((*service)->register_hotkey(0x8, 32, 2));
 
-    // Typing afterwards is a failure, not a silent success.
+    // Typing afterwards is a failure, not a silent success, and this thread hears of it.
     auto typed = (*typer)->type_text("abc");
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().top(), "与 X 显示服务器的连接已断开，未能输入文字");
@@ -66,5 +70,9 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndTheHandlerRunsOnce) {
 
     (*service)->shutdown();
     typer->reset();
-    EXPECT_EQ(calls.load(), 1);
+    platform::set_x11_display_lost_handler(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reporters.size(), 2u);
+    EXPECT_NE(reporters[0], std::this_thread::get_id());
+    EXPECT_EQ(reporters[1], std::this_thread::get_id());
 }

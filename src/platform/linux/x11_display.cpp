@@ -14,7 +14,6 @@ struct State {
     std::mutex mutex;
     std::unordered_set<Display*> lost;
     std::function<void()> handler;
-    bool handled = false;
 };
 
 State& state() {
@@ -28,16 +27,16 @@ State& state() {
 int on_io_error(Display*) { return 0; }
 
 // Called instead of exit() for a guarded connection; Xlib has flagged the connection, so
-// every later call on it returns without waiting for the server.
+// every later call on it returns without waiting for the server. Each connection reports
+// its own loss: the one that finds out second may be the toolkit's, on the main thread,
+// which must not carry on just because a worker's connection told of the loss first.
 void on_io_error_exit(Display* display, void*) {
     std::function<void()> handler;
     {
         State& s = state();
         std::lock_guard lock(s.mutex);
-        s.lost.insert(display);
-        if (s.handled)
+        if (!s.lost.insert(display).second)
             return;
-        s.handled = true;
         handler = s.handler;
     }
     if (handler)

@@ -27,9 +27,11 @@ void guard_x11_display(Display* display);
 // Whether the server of this connection went away.
 bool x11_display_lost(Display* display);
 
-// Runs once, for whichever guarded connection loses its server first, on the thread that
-// found out, in the middle of one of its Xlib calls: it should pass the news on to the
-// thread that ends the program, and return.
+// Runs once for each guarded connection that loses its server, on the thread that found
+// out, in the middle of one of its Xlib calls. On a thread that goes on using the
+// connection it must not return: once Xlib has given the socket back to XCB, as it does on
+// the toolkit's connection, the next request on a lost connection dereferences null. Other
+// threads pass the news on to the thread that ends the program, and return.
 void set_x11_display_lost_handler(std::function<void()> handler);
 
 // Whether an X display can be opened now (DISPLAY set and the server answering).
