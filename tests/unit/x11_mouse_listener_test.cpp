@@ -168,16 +168,20 @@ protected:
             std::lock_guard lock(mutex);
             return !seen.empty() && seen.back()[0] == '^';
         };
+        long probes = 0;
         bool grabbed = wait_until([&] {
             user->click(x_button);
+            ++probes;
             return wait_until(released, 1s);
         });
         ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
         if (!swallowing) {
-            // The probe clicks come back to the window a moment later.
+            // Every probe reaches the window once: straight away while the grab was not in
+            // place yet, given back a moment after the listener saw it otherwise. The first
+            // of them to arrive may be one that went straight through.
             ASSERT_TRUE(wait_until([&] {
                 auto got = receiver->lines(0, 0ms);
-                return std::find(got.begin() + consumed, got.end(), "release back") != got.end();
+                return std::count(got.begin() + consumed, got.end(), "release back") == probes;
             }));
         }
         settle();
