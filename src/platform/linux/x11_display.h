@@ -28,10 +28,11 @@ void guard_x11_display(Display* display);
 bool x11_display_lost(Display* display);
 
 // Runs once for each guarded connection that loses its server, on the thread that found
-// out, in the middle of one of its Xlib calls. On a thread that goes on using the
-// connection it must not return: once Xlib has given the socket back to XCB, as it does on
-// the toolkit's connection, the next request on a lost connection dereferences null. Other
-// threads pass the news on to the thread that ends the program, and return.
+// out, in the middle of one of its Xlib calls. Once it returns, Xlib carries on with a
+// connection whose requests go nowhere; on the UI toolkit's connection, whose socket XCB
+// holds between Xlib calls, the very next Xlib request dereferences null. On the thread
+// that ends the program it should therefore end it there and then; other threads pass the
+// news on to that thread, and return.
 void set_x11_display_lost_handler(std::function<void()> handler);
 
 // Whether an X display can be opened now (DISPLAY set and the server answering).
