@@ -76,3 +76,25 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
     EXPECT_NE(reporters[0], std::this_thread::get_id());
     EXPECT_EQ(reporters[1], std::this_thread::get_id());
 }
+
+// Closing a connection is how the test fixtures and short-lived users end it, often after
+// the server has gone. That is not a loss anyone goes on to meet, and the next connection,
+// which may well get the same address, must not start out lost.
+TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    auto server = test::Xvfb::start();
+    ASSERT_TRUE(server) << server.error().top();
+    std::atomic<int> reports{0};
+    platform::set_x11_display_lost_handler([&] { ++reports; });
+
+    platform::X11Display display = platform::open_x11_display((*server)->display().c_str());
+    ASSERT_NE(display, nullptr);
+    Display* address = display.get();
+    server->reset();
+    display.reset();
+
+    EXPECT_FALSE(platform::x11_display_lost(address));
+    EXPECT_EQ(reports.load(), 0);
+    platform::set_x11_display_lost_handler(nullptr);
+}

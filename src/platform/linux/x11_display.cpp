@@ -21,6 +21,9 @@ State& state() {
     return *instance;
 }
 
+// The connection this thread is closing.
+thread_local Display* closing = nullptr;
+
 // The process-wide handler runs first for every connection, the UI toolkit's included; the
 // default one prints and the toolkit's ends in exit(). Returning hands over to the
 // connection's own exit handler.
@@ -31,6 +34,10 @@ int on_io_error(Display*) { return 0; }
 // its own loss: the one that finds out second may be the toolkit's, on the main thread,
 // which must not carry on just because a worker's connection told of the loss first.
 void on_io_error_exit(Display* display, void*) {
+    // Found by closing it: the connection is going away, and its address may be the next
+    // connection's, which must not start out lost.
+    if (display == closing)
+        return;
     std::function<void()> handler;
     {
         State& s = state();
@@ -53,7 +60,9 @@ void X11DisplayCloser::operator()(Display* display) const {
         std::lock_guard lock(s.mutex);
         s.lost.erase(display);
     }
+    closing = display;
     XCloseDisplay(display);
+    closing = nullptr;
 }
 
 void guard_x11_display(Display* display) {
