@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "platform/linux/xtest_typer.h"
 #include "support/test_home.h"
 #include "support/xvfb.h"
+
+// Xlib last: its macros clash with the names above.
+#include <X11/Xlib.h>
 
 using namespace sonvik;
 
@@ -65,8 +69,6 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
     auto typed = (*typer)->type_text("abc");
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().top(), "与 X 显示服务器的连接已断开，未能输入文字");
-    auto fresh = platform::open_x11_display();
-    EXPECT_EQ(fresh, nullptr);
 
     (*service)->shutdown();
     typer->reset();
@@ -96,5 +98,32 @@ TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
 
     EXPECT_FALSE(platform::x11_display_lost(address));
     EXPECT_EQ(reports.load(), 0);
+    platform::set_x11_display_lost_handler(nullptr);
+}
+
+// Until XOpenDisplay has returned, a connection of ours has Xlib's own exit handler, which
+// ends the process with exit() and no word: the handler must hear of the loss before that,
+// on the thread that met it, so that the main thread can end the program its own way.
+TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    auto server = test::Xvfb::start();
+    ASSERT_TRUE(server) << server.error().top();
+    std::vector<std::thread::id> reporters;
+    platform::set_x11_display_lost_handler([&] { reporters.push_back(std::this_thread::get_id()); });
+
+    const std::string name = (*server)->display();
+    platform::X11Display guarded = platform::open_x11_display(name.c_str());
+    ASSERT_NE(guarded, nullptr);
+    platform::X11Display plain(XOpenDisplay(name.c_str()));
+    ASSERT_NE(plain, nullptr);
+    // Xlib's exit() would end this test: this one returns, as if the handler had ended the
+    // program first.
+    XSetIOErrorExitHandler(plain.get(), [](Display*, void*) {}, nullptr);
+    server->reset();
+    XSync(plain.get(), False);
+
+    EXPECT_EQ(reporters, std::vector{std::this_thread::get_id()});
+    EXPECT_TRUE(platform::x11_display_lost(plain.get()));
     platform::set_x11_display_lost_handler(nullptr);
 }

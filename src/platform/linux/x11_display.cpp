@@ -24,16 +24,10 @@ State& state() {
 // The connection this thread is closing.
 thread_local Display* closing = nullptr;
 
-// The process-wide handler runs first for every connection, the UI toolkit's included; the
-// default one prints and the toolkit's ends in exit(). Returning hands over to the
-// connection's own exit handler.
-int on_io_error(Display*) { return 0; }
-
-// Called instead of exit() for a guarded connection; Xlib has flagged the connection, so
-// every later call on it returns without waiting for the server. Each connection reports
-// its own loss: the one that finds out second may be the toolkit's, on the main thread,
+// Tells the handler of a connection's loss, once for each connection. Each connection
+// reports its own: the one that finds out second may be the toolkit's, on the main thread,
 // which must not carry on just because a worker's connection told of the loss first.
-void on_io_error_exit(Display* display, void*) {
+void report_loss(Display* display) {
     // Found by closing it: the connection is going away, and its address may be the next
     // connection's, which must not start out lost.
     if (display == closing)
@@ -49,6 +43,20 @@ void on_io_error_exit(Display* display, void*) {
     if (handler)
         handler();
 }
+
+// Xlib calls the process-wide handler first, for every connection, the UI toolkit's
+// included (the default one prints, the toolkit's ends in exit()), and then the
+// connection's exit handler. A connection XOpenDisplay is still setting up has Xlib's own
+// exit handler, which ends the process with exit(): telling of the loss here already lets
+// the main thread end the program its own way even then.
+int on_io_error(Display* display) {
+    report_loss(display);
+    return 0;
+}
+
+// Called instead of exit() for a guarded connection; Xlib has flagged the connection, so
+// every later call on it returns without waiting for the server.
+void on_io_error_exit(Display* display, void*) { report_loss(display); }
 
 }  // namespace
 

@@ -18,7 +18,8 @@ using X11Display = std::unique_ptr<Display, X11DisplayCloser>;
 // gone, while other threads still use what the exit handlers destroy. On a connection opened
 // here a lost server ends nothing: every Xlib call on it returns at once, x11_display_lost()
 // turns true, and the lost-display handler runs. The thread that uses the connection then
-// ends its own work.
+// ends its own work. Only a loss met while XOpenDisplay itself is still at work is past
+// saving: the handler runs, and if it returns, Xlib's exit() follows.
 X11Display open_x11_display(const char* name = nullptr);
 
 // The same care for a connection someone else opened (the UI toolkit's own).
