@@ -28,12 +28,13 @@ void guard_x11_display(Display* display);
 // Whether the server of this connection went away.
 bool x11_display_lost(Display* display);
 
-// Runs once for each guarded connection that loses its server, on the thread that found
-// out, in the middle of one of its Xlib calls. Once it returns, Xlib carries on with a
-// connection whose requests go nowhere; on the UI toolkit's connection, whose socket XCB
-// holds between Xlib calls, the very next Xlib request dereferences null. On the thread
-// that ends the program it should therefore end it there and then; other threads pass the
-// news on to that thread, and return.
+// Runs once for each connection that loses its server (the guarded ones, and any other
+// since a connection was last guarded), on the thread that found out, in the middle of one
+// of its Xlib calls. Once it returns, Xlib carries on with a connection whose requests go
+// nowhere; on the UI toolkit's connection, whose socket XCB holds between Xlib calls, the
+// very next Xlib request dereferences null. On the thread that ends the program it should
+// therefore end it there and then; other threads pass the news on to that thread, and
+// return.
 void set_x11_display_lost_handler(std::function<void()> handler);
 
 // Whether an X display can be opened now (DISPLAY set and the server answering).
