@@ -2,7 +2,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,9 @@
 #include "platform/linux/xtest_typer.h"
 #include "support/test_home.h"
 #include "support/xvfb.h"
+
+// Xlib last: its macros clash with the names above.
+#include <X11/Xlib.h>
 
 using namespace sonvik;
 
@@ -21,9 +27,10 @@ constexpr auto WAIT = std::chrono::seconds(5);
 }  // namespace
 
 // Xlib's default would end this whole test process from the hot-key thread the moment the
-// server goes away; instead each user of a connection stops on its own and the handler hears
-// of it once.
-TEST(X11DisplayLoss, WorkersEndQuietlyAndTheHandlerRunsOnce) {
+// server goes away; instead each user of a connection stops on its own, and the handler
+// hears of each connection's loss once, on the thread that found it: the second to find out
+// may be the one that has to end the program there and then.
+TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThread) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable restore;
@@ -31,11 +38,14 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndTheHandlerRunsOnce) {
     ASSERT_TRUE(server) << server.error().top();
     test::set_env("DISPLAY", (*server)->display().c_str());
 
-    std::atomic<int> calls{0};
-    std::promise<std::thread::id> reporter;
+    std::mutex mutex;
+    std::vector<std::thread::id> reporters;
+    std::promise<void> first;
     platform::set_x11_display_lost_handler([&] {
-        if (calls.fetch_add(1) == 0)
-            reporter.set_value(std::this_thread::get_id());
+        std::lock_guard lock(mutex);
+        reporters.push_back(std::this_thread::get_id());
+        if (reporters.size() == 1)
+            first.set_value();
     });
 
     auto service = platform::create_x11_hotkey_service();
@@ -52,19 +62,68 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndTheHandlerRunsOnce) {
 
     // The hot-key thread finds out by itself and ends its notifications.
     ASSERT_EQ(notifications.wait_for(WAIT), std::future_status::ready);
-    auto reported = reporter.get_future();
-    ASSERT_EQ(reported.wait_for(WAIT), std::future_status::ready);
-    EXPECT_NE(reported.get(), std::this_thread::get_id());
+    ASSERT_EQ(first.get_future().wait_for(WAIT), std::future_status::ready);
     EXPECT_FALSE((*service)->register_hotkey(0x8, 32, 2));
 
-    // Typing afterwards is a failure, not a silent success.
+    // Typing afterwards is a failure, not a silent success, and this thread hears of it.
     auto typed = (*typer)->type_text("abc");
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().top(), "与 X 显示服务器的连接已断开，未能输入文字");
-    auto fresh = platform::open_x11_display();
-    EXPECT_EQ(fresh, nullptr);
 
     (*service)->shutdown();
     typer->reset();
-    EXPECT_EQ(calls.load(), 1);
+    platform::set_x11_display_lost_handler(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reporters.size(), 2u);
+    EXPECT_NE(reporters[0], std::this_thread::get_id());
+    EXPECT_EQ(reporters[1], std::this_thread::get_id());
+}
+
+// Closing a connection is how the test fixtures and short-lived users end it, often after
+// the server has gone. That is not a loss anyone goes on to meet, and the next connection,
+// which may well get the same address, must not start out lost.
+TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    auto server = test::Xvfb::start();
+    ASSERT_TRUE(server) << server.error().top();
+    std::atomic<int> reports{0};
+    platform::set_x11_display_lost_handler([&] { ++reports; });
+
+    platform::X11Display display = platform::open_x11_display((*server)->display().c_str());
+    ASSERT_NE(display, nullptr);
+    Display* address = display.get();
+    server->reset();
+    display.reset();
+
+    EXPECT_FALSE(platform::x11_display_lost(address));
+    EXPECT_EQ(reports.load(), 0);
+    platform::set_x11_display_lost_handler(nullptr);
+}
+
+// Until XOpenDisplay has returned, a connection of ours has Xlib's own exit handler, which
+// ends the process with exit() and no word: the handler must hear of the loss before that,
+// on the thread that met it, so that the main thread can end the program its own way.
+TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    auto server = test::Xvfb::start();
+    ASSERT_TRUE(server) << server.error().top();
+    std::vector<std::thread::id> reporters;
+    platform::set_x11_display_lost_handler([&] { reporters.push_back(std::this_thread::get_id()); });
+
+    const std::string name = (*server)->display();
+    platform::X11Display guarded = platform::open_x11_display(name.c_str());
+    ASSERT_NE(guarded, nullptr);
+    platform::X11Display plain(XOpenDisplay(name.c_str()));
+    ASSERT_NE(plain, nullptr);
+    // Xlib's exit() would end this test: this one returns, as if the handler had ended the
+    // program first.
+    XSetIOErrorExitHandler(plain.get(), [](Display*, void*) {}, nullptr);
+    server->reset();
+    XSync(plain.get(), False);
+
+    EXPECT_EQ(reporters, std::vector{std::this_thread::get_id()});
+    EXPECT_TRUE(platform::x11_display_lost(plain.get()));
+    platform::set_x11_display_lost_handler(nullptr);
 }

@@ -168,16 +168,20 @@ protected:
             std::lock_guard lock(mutex);
             return !seen.empty() && seen.back()[0] == '^';
         };
+        long probes = 0;
         bool grabbed = wait_until([&] {
             user->click(x_button);
+            ++probes;
             return wait_until(released, 1s);
         });
         ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
         if (!swallowing) {
-            // The probe clicks come back to the window a moment later.
+            // Every probe reaches the window once: straight away while the grab was not in
+            // place yet, given back a moment after the listener saw it otherwise. The first
+            // of them to arrive may be one that went straight through.
             ASSERT_TRUE(wait_until([&] {
                 auto got = receiver->lines(0, 0ms);
-                return std::find(got.begin() + consumed, got.end(), "release back") != got.end();
+                return std::count(got.begin() + consumed, got.end(), "release back") == probes;
             }));
         }
         settle();
@@ -204,7 +208,13 @@ protected:
     // Replays are posted by the listener thread a moment later; a mark could overtake them.
     void wait_for_lines(size_t n) { receiver->lines(consumed + n); }
 
-    std::vector<std::string> seen_now() {
+    // What the listener has handled, once there are `at_least` events: it reads them on its
+    // own thread, and a mark can reach the window before it has handled the last of them.
+    std::vector<std::string> seen_now(size_t at_least = 0) {
+        wait_until([&] {
+            std::lock_guard lock(mutex);
+            return seen.size() >= at_least;
+        });
         std::lock_guard lock(mutex);
         return std::exchange(seen, {});
     }
@@ -231,7 +241,7 @@ TEST_F(X11MouseListenerTest, BoundButtonsReachOnlyUsUnboundOnesTheLeftButtonAndT
     user->click(9);
     user->click(4);
     EXPECT_EQ(settle(), (std::vector<std::string>{"press forward", "release forward", "wheel"}));
-    EXPECT_EQ(seen_now(), (std::vector<std::string>{"v3", "^3"}));
+    EXPECT_EQ(seen_now(2), (std::vector<std::string>{"v3", "^3"}));
 }
 
 TEST_F(X11MouseListenerTest, WhatIsNotSwallowedAndWhatIsReplayedReachesTheWindowOnce) {
@@ -281,7 +291,7 @@ TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
     for (unsigned x_button : {2u, 10u, 9u})
         user->click(x_button);
     EXPECT_TRUE(settle().empty());
-    EXPECT_EQ(seen_now(), (std::vector<std::string>{"v2", "^2", "v5", "^5", "v4", "^4"}));
+    EXPECT_EQ(seen_now(6), (std::vector<std::string>{"v2", "^2", "v5", "^5", "v4", "^4"}));
 
     capturing = false;
     listener->refresh_grabs();

@@ -14,7 +14,6 @@ struct State {
     std::mutex mutex;
     std::unordered_set<Display*> lost;
     std::function<void()> handler;
-    bool handled = false;
 };
 
 State& state() {
@@ -22,27 +21,42 @@ State& state() {
     return *instance;
 }
 
-// The process-wide handler runs first for every connection, the UI toolkit's included; the
-// default one prints and the toolkit's ends in exit(). Returning hands over to the
-// connection's own exit handler.
-int on_io_error(Display*) { return 0; }
+// The connection this thread is closing.
+thread_local Display* closing = nullptr;
 
-// Called instead of exit() for a guarded connection; Xlib has flagged the connection, so
-// every later call on it returns without waiting for the server.
-void on_io_error_exit(Display* display, void*) {
+// Tells the handler of a connection's loss, once for each connection. Each connection
+// reports its own: the one that finds out second may be the toolkit's, on the main thread,
+// which must not carry on just because a worker's connection told of the loss first.
+void report_loss(Display* display) {
+    // Found by closing it: the connection is going away, and its address may be the next
+    // connection's, which must not start out lost.
+    if (display == closing)
+        return;
     std::function<void()> handler;
     {
         State& s = state();
         std::lock_guard lock(s.mutex);
-        s.lost.insert(display);
-        if (s.handled)
+        if (!s.lost.insert(display).second)
             return;
-        s.handled = true;
         handler = s.handler;
     }
     if (handler)
         handler();
 }
+
+// Xlib calls the process-wide handler first, for every connection, the UI toolkit's
+// included (the default one prints, the toolkit's ends in exit()), and then the
+// connection's exit handler. A connection XOpenDisplay is still setting up has Xlib's own
+// exit handler, which ends the process with exit(): telling of the loss here already lets
+// the main thread end the program its own way even then.
+int on_io_error(Display* display) {
+    report_loss(display);
+    return 0;
+}
+
+// Called instead of exit() for a guarded connection; Xlib has flagged the connection, so
+// every later call on it returns without waiting for the server.
+void on_io_error_exit(Display* display, void*) { report_loss(display); }
 
 }  // namespace
 
@@ -54,7 +68,9 @@ void X11DisplayCloser::operator()(Display* display) const {
         std::lock_guard lock(s.mutex);
         s.lost.erase(display);
     }
+    closing = display;
     XCloseDisplay(display);
+    closing = nullptr;
 }
 
 void guard_x11_display(Display* display) {

@@ -18,7 +18,8 @@ using X11Display = std::unique_ptr<Display, X11DisplayCloser>;
 // gone, while other threads still use what the exit handlers destroy. On a connection opened
 // here a lost server ends nothing: every Xlib call on it returns at once, x11_display_lost()
 // turns true, and the lost-display handler runs. The thread that uses the connection then
-// ends its own work.
+// ends its own work. Only a loss met while XOpenDisplay itself is still at work is past
+// saving: the handler runs, and if it returns, Xlib's exit() follows.
 X11Display open_x11_display(const char* name = nullptr);
 
 // The same care for a connection someone else opened (the UI toolkit's own).
@@ -27,9 +28,13 @@ void guard_x11_display(Display* display);
 // Whether the server of this connection went away.
 bool x11_display_lost(Display* display);
 
-// Runs once, for whichever guarded connection loses its server first, on the thread that
-// found out, in the middle of one of its Xlib calls: it should pass the news on to the
-// thread that ends the program, and return.
+// Runs once for each connection that loses its server (the guarded ones, and any other
+// since a connection was last guarded), on the thread that found out, in the middle of one
+// of its Xlib calls. Once it returns, Xlib carries on with a connection whose requests go
+// nowhere; on the UI toolkit's connection, whose socket XCB holds between Xlib calls, the
+// very next Xlib request dereferences null. On the thread that ends the program it should
+// therefore end it there and then; other threads pass the news on to that thread, and
+// return.
 void set_x11_display_lost_handler(std::function<void()> handler);
 
 // Whether an X display can be opened now (DISPLAY set and the server answering).

@@ -124,7 +124,11 @@ private:
             if (lost())
                 break;
 
-            XFlush(display());
+            // Flushing reads as well: an event that came in just now would wait in Xlib's
+            // queue, where poll cannot see it, until something else woke us (a side button
+            // held for good in the meantime). XPending flushes and tells.
+            if (XPending(display()) > 0)
+                continue;
             if (poll(fds, 2, -1) < 0 && errno != EINTR) {
                 LOG.error("鼠标侧键监听等待 X 事件失败: errno {}", errno);
                 break;
