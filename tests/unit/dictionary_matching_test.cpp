@@ -473,6 +473,8 @@ TEST_F(DictionaryMatching, KeptIndexAgreesWithAFreshReadingThroughRandomEdits) {
     };
     auto other = db::Connection::open(db::database_path());
     ASSERT_TRUE(other);
+    // Hundreds of commits: waiting for the disk on each would be most of the test's time.
+    ASSERT_TRUE(other->execute_batch("PRAGMA synchronous = OFF;"));
     auto run = [&](db::Sql sql, std::initializer_list<std::string> texts,
                    std::initializer_list<int64_t> numbers) {
         auto statement = other->prepare(sql);
