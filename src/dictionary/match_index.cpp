@@ -39,6 +39,11 @@ bool uses_token_mode(std::string_view normalized_variant) {
                                [](char c) { return c == ' ' || is_ascii_alnum(c); });
 }
 
+// Descending order of a signed value as the ascending order of an unsigned one.
+constexpr uint64_t descending(int64_t value) {
+    return ~(static_cast<uint64_t>(value) ^ (uint64_t{1} << 63));
+}
+
 // Stands for "any character": tokens never hold it.
 constexpr char WILDCARD = '\0';
 
@@ -56,14 +61,6 @@ MatchCandidate make_candidate(std::string_view transcript, int64_t entry_id, std
 }
 
 }  // namespace
-
-bool MatchIndex::Entry::loads_before(const Entry& other) const {
-    if (has_update_time != other.has_update_time)
-        return has_update_time;
-    if (updated_at_unix_ms != other.updated_at_unix_ms)
-        return updated_at_unix_ms > other.updated_at_unix_ms;
-    return id > other.id;
-}
 
 MatchIndex::MatchIndex(int64_t entry_id, std::string_view term, std::string_view variant_text,
                        std::string_view normalized_variant, bool is_alias) {
@@ -268,18 +265,19 @@ void MatchIndex::add_variant(Entry* entry, int64_t entry_id, std::string_view te
     });
 }
 
-bool MatchIndex::comes_before(uint32_t a, uint32_t b) const {
-    const Variant& x = variants_[a];
-    const Variant& y = variants_[b];
-    if (x.entry != y.entry && x.entry && y.entry)
-        return x.entry->loads_before(*y.entry);
-    return x.ordinal < y.ordinal;
-}
-
 void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>& tokens,
                       std::vector<MatchCandidate>& out) const {
-    // (variant, near miss, token index or byte offset), put in collection order below.
-    std::vector<std::tuple<uint32_t, bool, size_t>> found;
+    // Sorted, this is collection order: the entry's place in the load order as it is now
+    // (looked up once per candidate), the variant's place in its entry, a near miss after
+    // the word windows, the token index or byte offset, and last the variant itself.
+    using Found = std::tuple<bool, uint64_t, uint64_t, uint32_t, bool, size_t, uint32_t>;
+    std::vector<Found> found;
+    auto add = [&](uint32_t slot, bool near, size_t at) {
+        const Variant& v = variants_[slot];
+        const bool undated = v.entry && !v.entry->has_update_time;
+        const uint64_t time = v.entry ? descending(v.entry->updated_at_unix_ms) : 0;
+        found.emplace_back(undated, time, descending(v.entry_id), v.ordinal, near, at, slot);
+    };
     auto lookup = [](const Table& table, std::string_view key) -> const std::vector<uint32_t>* {
         auto it = table.find(key);
         return it == table.end() ? nullptr : &it->second;
@@ -300,7 +298,7 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
                     from = space + 1;
                 }
                 if (matches)
-                    found.emplace_back(slot, false, f);
+                    add(slot, false, f);
             }
         }
         if (t.size() >= 2 && t.size() <= MAX_FUZZY_LENGTH && !by_wildcard_.empty()) {
@@ -311,14 +309,14 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
                 if (const auto* near = lookup(by_wildcard_, std::string_view(key, t.size()))) {
                     for (uint32_t slot : *near)
                         if (variants_[slot].normalized != t)
-                            found.emplace_back(slot, true, f);
+                            add(slot, true, f);
                 }
             }
         }
         for (const Table* table : {&by_swap_, &by_deletion_}) {
             if (const auto* near = lookup(*table, t))
                 for (uint32_t slot : *near)
-                    found.emplace_back(slot, true, f);
+                    add(slot, true, f);
         }
     }
 
@@ -331,24 +329,17 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
                     continue;
                 for (uint32_t slot : *starting)
                     if (transcript.substr(at).starts_with(variants_[slot].text))
-                        found.emplace_back(slot, false, at);
+                        add(slot, false, at);
             }
         }
     }
 
-    // The variants' places come from their entries' load order as it is now.
-    std::ranges::sort(found, [this](const auto& a, const auto& b) {
-        const auto& [a_slot, a_near, a_at] = a;
-        const auto& [b_slot, b_near, b_at] = b;
-        if (a_slot != b_slot)
-            return comes_before(a_slot, b_slot);
-        return std::tie(a_near, a_at) < std::tie(b_near, b_at);
-    });
+    std::ranges::sort(found);
     const auto [first, last] = std::ranges::unique(found);
     found.erase(first, last);
     size_t resume = 0;  // verbatim occurrences never overlap: the search goes on past the last
     uint32_t resume_of = UINT32_MAX;
-    for (const auto& [slot, near, at] : found) {
+    for (const auto& [undated, time, id, ordinal, near, at, slot] : found) {
         const Variant& v = variants_[slot];
         if (v.token_mode) {
             const size_t last_token = near ? at : at + v.words - 1;

@@ -84,9 +84,6 @@ private:
         std::vector<std::string> aliases;
         std::vector<AliasForm> forms;  // one per alias
         std::vector<uint32_t> slots;   // its variants
-
-        // Load order: true when this entry comes before the other.
-        bool loads_before(const Entry& other) const;
     };
     // What a reading compares a row with, kept apart from the prepared entry so that the
     // rows that did not change are checked in one sequential pass: the entries themselves
@@ -115,7 +112,6 @@ private:
     // Calls visit(table, key) for every key the variant is listed under.
     template <typename Visit>
     void for_each_key(const Variant& variant, Visit&& visit);
-    bool comes_before(uint32_t a, uint32_t b) const;
 
     // Set by the one-variant constructor: the texts the variant points into.
     std::vector<std::string> own_texts_;
