@@ -165,9 +165,10 @@ void BM_CollectPolishCandidates(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-// The same after another connection changed the database, as the hit counting and the
-// history row of every dictation do: what was prepared before must be checked again.
-void BM_CollectPolishCandidatesAfterAChange(benchmark::State& state) {
+// Times one call after each of `change`'s edits through another connection: what was
+// prepared before must be checked again.
+template <typename Change>
+void collect_after_changes(benchmark::State& state, db::Sql sql, Change change) {
     use_dictionary_of(static_cast<size_t>(state.range(0)));
     const std::string text = transcript();
     auto other = dictionary::open_connection();
@@ -176,10 +177,8 @@ void BM_CollectPolishCandidatesAfterAChange(benchmark::State& state) {
     static int64_t stamp = 1'000'000;
     for (auto _ : state) {
         state.PauseTiming();
-        auto touch = other->prepare(
-            "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;");
-        (void)touch->bind(1, ++stamp);
-        if (auto ran = touch->run(); !ran) {
+        auto statement = other->prepare(sql);
+        if (auto ran = statement->run({change(*statement, ++stamp)}); !ran) {
             state.SkipWithError(ran.error().chain().c_str());
             break;
         }
@@ -191,6 +190,29 @@ void BM_CollectPolishCandidatesAfterAChange(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(found->data());
     }
+}
+
+// One row's update time moved, as the hit counting and learning do.
+void BM_CollectPolishCandidatesAfterAChange(benchmark::State& state) {
+    collect_after_changes(
+        state, "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;",
+        [](db::Statement& statement, int64_t stamp) { return statement.bind(1, stamp); });
+}
+
+// One row's aliases edited, as learning a new alias does: that entry is prepared again.
+void BM_CollectPolishCandidatesAfterAnAliasEdit(benchmark::State& state) {
+    collect_after_changes(
+        state,
+        "UPDATE dictionary_entries SET aliases_json = json_array('al' || ?1, "
+        "'数据 ' || ?1), updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;",
+        [](db::Statement& statement, int64_t stamp) { return statement.bind(1, stamp); });
+}
+
+// Every row's update time moved at once.
+void BM_CollectPolishCandidatesAfterEveryRowChanged(benchmark::State& state) {
+    collect_after_changes(
+        state, "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 + id % 7;",
+        [](db::Statement& statement, int64_t stamp) { return statement.bind(1, stamp); });
 }
 
 // The database read alone, the part of the above that matching cannot speed up.
@@ -213,6 +235,14 @@ BENCHMARK(BM_CollectPolishCandidates)
 BENCHMARK(BM_CollectPolishCandidatesAfterAChange)
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectPolishCandidatesAfterAnAliasEdit)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectPolishCandidatesAfterEveryRowChanged)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEntries)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

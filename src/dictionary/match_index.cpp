@@ -39,12 +39,13 @@ bool uses_token_mode(std::string_view normalized_variant) {
                                [](char c) { return c == ' ' || is_ascii_alnum(c); });
 }
 
-// A NUL byte stands for "any character": tokens never hold one.
-std::string with_wildcard(std::string_view text, size_t position) {
-    std::string key(text);
-    key[position] = '\0';
-    return key;
+// Descending order of a signed value as the ascending order of an unsigned one.
+constexpr uint64_t descending(int64_t value) {
+    return ~(static_cast<uint64_t>(value) ^ (uint64_t{1} << 63));
 }
+
+// Stands for "any character": tokens never hold it.
+constexpr char WILDCARD = '\0';
 
 MatchCandidate make_candidate(std::string_view transcript, int64_t entry_id, std::string_view term,
                               size_t start, size_t end, bool is_alias, DictionaryMatchType type) {
@@ -61,95 +62,222 @@ MatchCandidate make_candidate(std::string_view transcript, int64_t entry_id, std
 
 }  // namespace
 
-MatchIndex::MatchIndex(std::vector<MatchEntry> entries, const MatchIndex* reuse) {
-    entries_.reserve(entries.size());
-    for (auto& row : entries) {
-        std::shared_ptr<const Prepared> prepared;
-        if (reuse) {
-            if (auto found = reuse->by_id_.find(row.id);
-                found != reuse->by_id_.end() && found->second->row == row)
-                prepared = found->second;
-        }
-        if (!prepared) {
-            auto made = std::make_shared<Prepared>();
-            made->aliases = parse_aliases_json(row.aliases_json);
-            for (const auto& alias : made->aliases) {
-                // Its normalized form keeps the ideograph, so it is searched as written and
-                // the normalized form is not needed.
-                const bool verbatim = holds_cjk_ideograph(alias);
-                made->forms.push_back({verbatim ? std::string() : normalize_term(alias), verbatim});
-            }
-            made->row = std::move(row);
-            prepared = std::move(made);
-        }
-        by_id_.emplace(prepared->row.id, prepared);
-        entries_.push_back(std::move(prepared));
-    }
-    for (const auto& prepared : entries_) {
-        const MatchEntry& row = prepared->row;
-        add_variant(row.id, row.term, row.term, row.normalized_term, false, false);
-        for (size_t i = 0; i < prepared->aliases.size(); ++i) {
-            const AliasForm& form = prepared->forms[i];
-            add_variant(row.id, row.term, prepared->aliases[i], form.normalized, true,
-                        form.verbatim);
-        }
-    }
-}
-
 MatchIndex::MatchIndex(int64_t entry_id, std::string_view term, std::string_view variant_text,
                        std::string_view normalized_variant, bool is_alias) {
     own_texts_.reserve(3);
     own_texts_.emplace_back(term);
     own_texts_.emplace_back(variant_text);
     own_texts_.emplace_back(normalized_variant);
-    add_variant(entry_id, own_texts_[0], own_texts_[1], own_texts_[2], is_alias, false);
+    add_variant(nullptr, entry_id, own_texts_[0], own_texts_[1], own_texts_[2], 0, is_alias, false);
 }
 
-void MatchIndex::add_variant(int64_t entry_id, std::string_view term, std::string_view text,
-                             std::string_view normalized, bool is_alias, bool verbatim) {
-    if (!verbatim && normalized.empty())
-        return;
-    Variant variant{entry_id, term, text, normalized, is_alias};
-    variant.token_mode = !verbatim && uses_token_mode(normalized);
-    const auto seq = static_cast<uint32_t>(variants_.size());
-    // A variant listed once under each of its keys, even when two keys are alike.
-    auto add = [seq](Table& table, std::string key) {
-        auto& list = table[std::move(key)];
-        if (list.empty() || list.back() != seq)
-            list.push_back(seq);
-    };
-    if (!variant.token_mode) {
-        if (text.empty())
-            return;
-        add(by_prefix_, std::string(text.substr(0, PREFIX_LENGTH)));
-    } else {
-        variant.words = static_cast<size_t>(std::ranges::count(normalized, ' ')) + 1;
-        // A window starts at a token equal to the first word; tokens are never empty.
-        if (std::string_view first = normalized.substr(0, normalized.find(' ')); !first.empty())
-            add(by_first_word_, std::string(first));
-        const std::string_view v = normalized;
-        if (variant.words == 1 && v.size() >= 2 && v.size() <= MAX_FUZZY_LENGTH &&
-            std::ranges::all_of(text, is_capital_or_digit)) {
-            for (size_t p = 0; p < v.size(); ++p) {
-                add(by_wildcard_, with_wildcard(v, p));
-                if (p + 1 < v.size() && v[p] != v[p + 1]) {
-                    std::string swapped(v);
-                    std::swap(swapped[p], swapped[p + 1]);
-                    add(by_swap_, std::move(swapped));
-                }
-                std::string shorter(v.substr(0, p));
-                shorter.append(v.substr(p + 1));
-                add(by_deletion_, std::move(shorter));
+void MatchIndex::begin_reading() {
+    cursor_ = 0;
+    text_cursor_ = 0;
+    next_kept_.clear();
+    next_kept_.reserve(kept_.size());
+    next_texts_.clear();
+    next_texts_.reserve(kept_texts_.size());
+}
+
+void MatchIndex::retire_kept() {
+    Kept& kept = kept_[cursor_++];
+    text_cursor_ += size_t{kept.term_size} + kept.normalized_size + kept.aliases_size;
+    retired_.push_back(std::move(kept.entry));
+}
+
+void MatchIndex::read(const MatchRow& row) {
+    while (cursor_ < kept_.size() && kept_[cursor_].id < row.id)
+        retire_kept();
+    std::unique_ptr<Entry> entry;
+    if (cursor_ < kept_.size() && kept_[cursor_].id == row.id) {
+        Kept& kept = kept_[cursor_];
+        const std::string_view texts(
+            kept_texts_.data() + text_cursor_,
+            size_t{kept.term_size} + kept.normalized_size + kept.aliases_size);
+        const bool same = kept.term_size == row.term.size() &&
+                          kept.normalized_size == row.normalized_term.size() &&
+                          kept.aliases_size == row.aliases_json.size() &&
+                          texts.starts_with(row.term) &&
+                          texts.substr(kept.term_size).starts_with(row.normalized_term) &&
+                          texts.ends_with(row.aliases_json);
+        if (!same) {
+            retire_kept();
+        } else {
+            ++cursor_;
+            text_cursor_ += texts.size();
+            entry = std::move(kept.entry);
+            // Only its place in the load order can have moved, and that is looked up when
+            // candidates are ordered.
+            if (kept.has_update_time != row.has_update_time ||
+                kept.updated_at_unix_ms != row.updated_at_unix_ms) {
+                entry->has_update_time = row.has_update_time;
+                entry->updated_at_unix_ms = row.updated_at_unix_ms;
             }
         }
     }
-    variants_.push_back(variant);
+    if (!entry) {
+        entry = std::make_unique<Entry>();
+        entry->id = row.id;
+        entry->has_update_time = row.has_update_time;
+        entry->updated_at_unix_ms = row.updated_at_unix_ms;
+        entry->term = row.term;
+        entry->normalized_term = row.normalized_term;
+        entry->aliases_json = row.aliases_json;
+        entry->aliases = parse_aliases_json(entry->aliases_json);
+        for (const auto& alias : entry->aliases) {
+            // Its normalized form keeps the ideograph, so it is searched as written and the
+            // normalized form is not needed.
+            const bool verbatim = holds_cjk_ideograph(alias);
+            entry->forms.push_back({verbatim ? std::string() : normalize_term(alias), verbatim});
+        }
+        add_variants(*entry);
+    }
+    next_texts_.append(row.term).append(row.normalized_term).append(row.aliases_json);
+    next_kept_.push_back({row.id, row.updated_at_unix_ms, row.has_update_time,
+                          static_cast<uint32_t>(row.term.size()),
+                          static_cast<uint32_t>(row.normalized_term.size()),
+                          static_cast<uint32_t>(row.aliases_json.size()), std::move(entry)});
+}
+
+void MatchIndex::end_reading() {
+    while (cursor_ < kept_.size())
+        retire_kept();
+    std::swap(kept_, next_kept_);
+    std::swap(kept_texts_, next_texts_);
+    next_kept_.clear();
+    if (retired_.empty())
+        return;
+    // Taking a variant out of a table walks that table's list for each of its keys; when a
+    // good part of the dictionary went, building the tables afresh is cheaper.
+    if (retired_.size() * 4 > kept_.size()) {
+        for (Table* table : {&by_first_word_, &by_wildcard_, &by_swap_, &by_deletion_, &by_prefix_})
+            table->clear();
+        variants_.clear();
+        free_slots_.clear();
+        live_variants_ = 0;
+        retired_.clear();
+        for (auto& kept : kept_) {
+            kept.entry->slots.clear();
+            add_variants(*kept.entry);
+        }
+        return;
+    }
+    for (const auto& entry : retired_)
+        remove_variants(*entry);
+    retired_.clear();
+}
+
+void MatchIndex::add_variants(Entry& entry) {
+    add_variant(&entry, entry.id, entry.term, entry.term, entry.normalized_term, 0, false, false);
+    for (size_t i = 0; i < entry.aliases.size(); ++i) {
+        const AliasForm& form = entry.forms[i];
+        add_variant(&entry, entry.id, entry.term, entry.aliases[i], form.normalized,
+                    static_cast<uint32_t>(i + 1), true, form.verbatim);
+    }
+}
+
+void MatchIndex::remove_variants(const Entry& entry) {
+    for (uint32_t slot : entry.slots) {
+        for_each_key(variants_[slot], [slot](Table& table, std::string_view key) {
+            auto listed = table.find(key);
+            if (listed == table.end())
+                return;
+            auto& list = listed->second;
+            if (auto at = std::ranges::find(list, slot); at != list.end()) {
+                *at = list.back();
+                list.pop_back();
+            }
+            if (list.empty())
+                table.erase(listed);
+        });
+        variants_[slot] = Variant{};
+        free_slots_.push_back(slot);
+        --live_variants_;
+    }
+}
+
+template <typename Visit>
+void MatchIndex::for_each_key(const Variant& variant, Visit&& visit) {
+    if (!variant.token_mode) {
+        visit(by_prefix_, variant.text.substr(0, PREFIX_LENGTH));
+        return;
+    }
+    // A window starts at a token equal to the first word; tokens are never empty.
+    if (std::string_view first = variant.normalized.substr(0, variant.normalized.find(' '));
+        !first.empty())
+        visit(by_first_word_, first);
+    if (!variant.fuzzy)
+        return;
+    const std::string_view v = variant.normalized;
+    char key[MAX_FUZZY_LENGTH];
+    for (size_t p = 0; p < v.size(); ++p) {
+        std::ranges::copy(v, key);
+        key[p] = WILDCARD;
+        visit(by_wildcard_, std::string_view(key, v.size()));
+        if (p + 1 < v.size() && v[p] != v[p + 1]) {
+            std::ranges::copy(v, key);
+            std::swap(key[p], key[p + 1]);
+            visit(by_swap_, std::string_view(key, v.size()));
+        }
+        std::ranges::copy(v.substr(0, p), key);
+        std::ranges::copy(v.substr(p + 1), key + p);
+        visit(by_deletion_, std::string_view(key, v.size() - 1));
+    }
+}
+
+void MatchIndex::add_variant(Entry* entry, int64_t entry_id, std::string_view term,
+                             std::string_view text, std::string_view normalized, uint32_t ordinal,
+                             bool is_alias, bool verbatim) {
+    if (!verbatim && normalized.empty())
+        return;
+    Variant variant{entry, entry_id, term, text, normalized, ordinal, is_alias};
+    variant.token_mode = !verbatim && uses_token_mode(normalized);
+    if (!variant.token_mode) {
+        if (text.empty())
+            return;
+    } else {
+        variant.words = static_cast<size_t>(std::ranges::count(normalized, ' ')) + 1;
+        variant.fuzzy = variant.words == 1 && normalized.size() >= 2 &&
+                        normalized.size() <= MAX_FUZZY_LENGTH &&
+                        std::ranges::all_of(text, is_capital_or_digit);
+    }
+    uint32_t slot;
+    if (free_slots_.empty()) {
+        slot = static_cast<uint32_t>(variants_.size());
+        variants_.push_back(variant);
+    } else {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+        variants_[slot] = variant;
+    }
+    ++live_variants_;
+    if (entry)
+        entry->slots.push_back(slot);
+    // A variant listed once under each of its keys, even when two keys are alike.
+    for_each_key(variant, [slot](Table& table, std::string_view key) {
+        auto listed = table.find(key);
+        if (listed == table.end())
+            listed = table.emplace(std::string(key), std::vector<uint32_t>()).first;
+        auto& list = listed->second;
+        if (list.empty() || list.back() != slot)
+            list.push_back(slot);
+    });
 }
 
 void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>& tokens,
                       std::vector<MatchCandidate>& out) const {
-    // (variant, near miss, token index or byte offset): sorted, this is collection order.
-    std::vector<std::tuple<uint32_t, bool, size_t>> found;
+    // Sorted, this is collection order: the entry's place in the load order as it is now
+    // (looked up once per candidate), the variant's place in its entry, a near miss after
+    // the word windows, the token index or byte offset, and last the variant itself.
+    using Found = std::tuple<bool, uint64_t, uint64_t, uint32_t, bool, size_t, uint32_t>;
+    std::vector<Found> found;
+    auto add = [&](uint32_t slot, bool near, size_t at) {
+        const Variant& v = variants_[slot];
+        const bool undated = v.entry && !v.entry->has_update_time;
+        const uint64_t time = v.entry ? descending(v.entry->updated_at_unix_ms) : 0;
+        found.emplace_back(undated, time, descending(v.entry_id), v.ordinal, near, at, slot);
+    };
     auto lookup = [](const Table& table, std::string_view key) -> const std::vector<uint32_t>* {
         auto it = table.find(key);
         return it == table.end() ? nullptr : &it->second;
@@ -158,8 +286,8 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
     for (size_t f = 0; f < tokens.size(); ++f) {
         const std::string& t = tokens[f].text;
         if (const auto* starting = lookup(by_first_word_, t)) {
-            for (uint32_t seq : *starting) {
-                const Variant& v = variants_[seq];
+            for (uint32_t slot : *starting) {
+                const Variant& v = variants_[slot];
                 if (f + v.words > tokens.size())
                     continue;
                 bool matches = true;
@@ -170,22 +298,25 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
                     from = space + 1;
                 }
                 if (matches)
-                    found.emplace_back(seq, false, f);
+                    add(slot, false, f);
             }
         }
         if (t.size() >= 2 && t.size() <= MAX_FUZZY_LENGTH && !by_wildcard_.empty()) {
             for (size_t p = 0; p < t.size(); ++p) {
-                if (const auto* near = lookup(by_wildcard_, with_wildcard(t, p))) {
-                    for (uint32_t seq : *near)
-                        if (variants_[seq].normalized != t)
-                            found.emplace_back(seq, true, f);
+                char key[MAX_FUZZY_LENGTH];
+                std::ranges::copy(t, key);
+                key[p] = WILDCARD;
+                if (const auto* near = lookup(by_wildcard_, std::string_view(key, t.size()))) {
+                    for (uint32_t slot : *near)
+                        if (variants_[slot].normalized != t)
+                            add(slot, true, f);
                 }
             }
         }
         for (const Table* table : {&by_swap_, &by_deletion_}) {
             if (const auto* near = lookup(*table, t))
-                for (uint32_t seq : *near)
-                    found.emplace_back(seq, true, f);
+                for (uint32_t slot : *near)
+                    add(slot, true, f);
         }
     }
 
@@ -196,9 +327,9 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
                 const auto* starting = lookup(by_prefix_, transcript.substr(at, length));
                 if (!starting)
                     continue;
-                for (uint32_t seq : *starting)
-                    if (transcript.substr(at).starts_with(variants_[seq].text))
-                        found.emplace_back(seq, false, at);
+                for (uint32_t slot : *starting)
+                    if (transcript.substr(at).starts_with(variants_[slot].text))
+                        add(slot, false, at);
             }
         }
     }
@@ -208,8 +339,8 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
     found.erase(first, last);
     size_t resume = 0;  // verbatim occurrences never overlap: the search goes on past the last
     uint32_t resume_of = UINT32_MAX;
-    for (const auto& [seq, near, at] : found) {
-        const Variant& v = variants_[seq];
+    for (const auto& [undated, time, id, ordinal, near, at, slot] : found) {
+        const Variant& v = variants_[slot];
         if (v.token_mode) {
             const size_t last_token = near ? at : at + v.words - 1;
             out.push_back(make_candidate(
@@ -218,9 +349,9 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
                 near ? DictionaryMatchType::FuzzyAbbreviation : DictionaryMatchType::Exact));
             continue;
         }
-        if (resume_of == seq && at < resume)
+        if (resume_of == slot && at < resume)
             continue;
-        resume_of = seq;
+        resume_of = slot;
         resume = at + v.text.size();
         out.push_back(make_candidate(transcript, v.entry_id, v.term, at, resume, v.is_alias,
                                      DictionaryMatchType::Exact));

@@ -23,55 +23,63 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The enabled rows in load_entries' order (most recently updated first, then the higher
-// id), with only what matching reads. The order is sorted here rather than by SQLite, whose
-// sorter would copy every row once more; an update time stored as NULL sorts last there too.
-core::Result<std::vector<MatchEntry>> load_enabled_entries(db::Connection& connection) {
-    auto statement = connection.prepare(R"(SELECT id, term, normalized_term, aliases_json, enabled,
-                updated_at_unix_ms
-             FROM dictionary_entries;)");
-    if (!statement)
-        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
-    struct Key {
-        bool has_time;
-        int64_t time;
-        int64_t id;
-        size_t index;
-    };
-    std::vector<MatchEntry> rows;
-    std::vector<Key> keys;
-    for (;;) {
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
-        if (!*row)
-            break;
-        if (statement->column_int64(4) == 0)
-            continue;
-        auto term = statement->column_text(1);
-        auto normalized = statement->column_text(2);
-        auto aliases = statement->column_text(3);
-        for (auto* text : {&term, &normalized, &aliases}) {
-            if (!*text)
-                return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
-        }
-        const int64_t id = statement->column_int64(0);
-        keys.push_back(
-            {!statement->column_is_null(5), statement->column_int64(5), id, rows.size()});
-        rows.push_back({id, std::move(*term), std::move(*normalized), std::move(*aliases)});
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// A text column as SQLite holds it, valid until the next step: comparing it with what the
+// index kept costs no copy. NULL reads as an empty text, as everywhere else.
+core::Result<std::string_view> column_view(db::Connection& connection, sqlite3_stmt* statement,
+                                           int index) {
+    const unsigned char* text = sqlite3_column_text(statement, index);
+    if (text == nullptr) {
+        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
+            return std::string_view();
+        // Converting the value to text ran out of memory.
+        return std::unexpected(connection.error());
     }
-    std::ranges::sort(keys, [](const Key& a, const Key& b) {
-        if (a.has_time != b.has_time)
-            return a.has_time;
-        if (a.time != b.time)
-            return a.time > b.time;
-        return a.id > b.id;
-    });
-    std::vector<MatchEntry> entries;
-    entries.reserve(rows.size());
-    for (const auto& key : keys)
-        entries.push_back(std::move(rows[key.index]));
-    return entries;
+    return std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(statement, index)));
+}
+
+// Brings the index up to what the table holds now: every enabled row is read, and the index
+// prepares again only the entries whose texts differ from what it kept. The rows come in id
+// order, the table's own, which SQLite walks without sorting; the load order is applied by
+// the index to the candidates, from each entry's update time and id.
+core::Status read_enabled_entries(db::Connection& connection, MatchIndex& index) {
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(connection.handle(), R"(SELECT id, term,
+                normalized_term, aliases_json, enabled, updated_at_unix_ms
+             FROM dictionary_entries
+             ORDER BY id;)",
+                                            -1, &raw, nullptr);
+    const std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
+    if (prepared != SQLITE_OK)
+        return std::unexpected(connection.error().context("准备查询词典失败"));
+    index.begin_reading();
+    for (;;) {
+        const int stepped = sqlite3_step(statement.get());
+        if (stepped == SQLITE_DONE)
+            break;
+        if (stepped != SQLITE_ROW)
+            return std::unexpected(connection.error().context("读取词典词条失败"));
+        if (sqlite3_column_int64(statement.get(), 4) == 0)
+            continue;
+        MatchRow row;
+        row.id = sqlite3_column_int64(statement.get(), 0);
+        row.has_update_time = sqlite3_column_type(statement.get(), 5) != SQLITE_NULL;
+        row.updated_at_unix_ms = sqlite3_column_int64(statement.get(), 5);
+        std::string_view* texts[] = {&row.term, &row.normalized_term, &row.aliases_json};
+        for (int column = 1; column <= 3; ++column) {
+            auto text = column_view(connection, statement.get(), column);
+            if (!text)
+                return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
+            *texts[column - 1] = *text;
+        }
+        index.read(row);
+    }
+    index.end_reading();
+    return {};
 }
 
 // The index of the last call is kept with the connection it was read through. A later call
@@ -86,7 +94,8 @@ struct IndexCache {
     dev_t device = 0;
     ino_t inode = 0;
     std::optional<int64_t> data_version;
-    std::shared_ptr<const MatchIndex> index;
+    // Read under the mutex only: it is brought up to date in place.
+    std::unique_ptr<MatchIndex> index;
 };
 
 IndexCache& index_cache() {
@@ -110,13 +119,13 @@ std::optional<int64_t> data_version(db::Connection& connection) {
     return statement->column_int64(0);
 }
 
-core::Result<std::shared_ptr<const MatchIndex>> current_index() {
-    IndexCache& cache = index_cache();
-    std::lock_guard lock(cache.mutex);
+// The index as the database holds the dictionary now, for a caller that holds the mutex.
+core::Result<const MatchIndex*> current_index(IndexCache& cache) {
     const auto path = db::database_path();
     if (!same_file(cache, path)) {
         cache.connection.reset();
         cache.data_version.reset();
+        cache.index.reset();
         auto connection = open_connection();
         if (!connection)
             return std::unexpected(std::move(connection.error()));
@@ -130,15 +139,18 @@ core::Result<std::shared_ptr<const MatchIndex>> current_index() {
     // Read before the entries: a change committed in between makes the next call read again.
     const auto version = data_version(*cache.connection);
     if (version && version == cache.data_version && cache.index)
-        return cache.index;
-    auto entries = load_enabled_entries(*cache.connection);
-    if (!entries) {
+        return cache.index.get();
+    if (!cache.index)
+        cache.index = std::make_unique<MatchIndex>();
+    if (auto read = read_enabled_entries(*cache.connection, *cache.index); !read) {
+        // Half brought up to date: the next call starts from nothing.
         cache.connection.reset();
-        return std::unexpected(std::move(entries.error()));
+        cache.data_version.reset();
+        cache.index.reset();
+        return std::unexpected(std::move(read.error()));
     }
-    cache.index = std::make_shared<const MatchIndex>(std::move(*entries), cache.index.get());
     cache.data_version = version;
-    return cache.index;
+    return cache.index.get();
 }
 
 }  // namespace
@@ -169,7 +181,9 @@ void collect_candidates_for_variant(std::string_view transcript,
 }
 
 core::Result<std::vector<MatchCandidate>> collect_match_candidates(std::string_view transcript) {
-    auto index = current_index();
+    IndexCache& cache = index_cache();
+    std::lock_guard lock(cache.mutex);
+    auto index = current_index(cache);
     if (!index)
         return std::unexpected(std::move(index.error()));
     std::vector<MatchCandidate> candidates;

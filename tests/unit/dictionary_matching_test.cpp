@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -355,4 +356,191 @@ TEST_F(DictionaryMatching, EveryCallSeesTheDatabaseAsItIsThen) {
     dictionary::ensure_db_exists();
     create("Jason", {"json"});
     EXPECT_EQ(hits(transcript), (std::vector<Hit>{{"Jason", "json", EXACT}}));
+}
+
+namespace {
+
+using Candidate =
+    std::tuple<int64_t, std::string, std::string, size_t, size_t, bool, DictionaryMatchType>;
+
+std::vector<Candidate> listed(const std::vector<MatchCandidate>& candidates) {
+    std::vector<Candidate> out;
+    for (const auto& c : candidates)
+        out.emplace_back(c.entry_id, c.term, c.matched_text, c.start, c.end, c.is_alias,
+                         c.match_type);
+    return out;
+}
+
+// The candidates worked out from nothing: a fresh reading of the entries in load order, every
+// term and alias matched on its own.
+std::vector<Candidate> from_scratch(const std::string& transcript) {
+    auto connection = dictionary::open_connection();
+    EXPECT_TRUE(connection);
+    auto entries = dictionary::load_entries(*connection);
+    EXPECT_TRUE(entries);
+    const auto tokens = dictionary::tokenize(transcript);
+    std::vector<MatchCandidate> out;
+    for (const auto& entry : *entries) {
+        if (!entry.enabled)
+            continue;
+        dictionary::collect_candidates_for_variant(transcript, tokens, entry.id, entry.term,
+                                                   entry.term, entry.normalized_term, false, out);
+        for (const auto& alias : entry.aliases) {
+            if (const auto normalized = dictionary::normalize_term(alias); !normalized.empty())
+                dictionary::collect_candidates_for_variant(transcript, tokens, entry.id, entry.term,
+                                                           alias, normalized, true, out);
+        }
+    }
+    return listed(out);
+}
+
+}  // namespace
+
+// Each kind of edit another connection can make between two calls, one after another on the
+// same kept index.
+TEST_F(DictionaryMatching, EachKindOfEditIsSeenByTheNextCall) {
+    const std::string transcript = "the APU returns json via git hub";
+    auto other = db::Connection::open(db::database_path());
+    ASSERT_TRUE(other);
+    struct Step {
+        const char* edit;
+        db::Sql sql;
+        std::vector<Hit> expected;
+    };
+    const Step steps[] = {
+        {"nothing yet",
+         "SELECT 1;",
+         {{"API", "APU", FUZZY}, {"JSON", "json", EXACT}, {"GitHub", "git hub", EXACT}}},
+        {"a term edited, its normalized form unchanged",
+         "UPDATE dictionary_entries SET term = 'Json' WHERE term = 'JSON';",
+         {{"API", "APU", FUZZY}, {"Json", "json", EXACT}, {"GitHub", "git hub", EXACT}}},
+        {"disabled",
+         "UPDATE dictionary_entries SET enabled = 0 WHERE term = 'GitHub';",
+         {{"API", "APU", FUZZY}, {"Json", "json", EXACT}}},
+        {"deleted and added again under the same id with another term",
+         "DELETE FROM dictionary_entries WHERE id = 3;"
+         "INSERT INTO dictionary_entries (id, term, normalized_term, aliases_json,"
+         " created_at_unix_ms, updated_at_unix_ms) VALUES (3, 'APX', 'apx', '[]', 1, 1);",
+         {{"APX", "APU", FUZZY}, {"Json", "json", EXACT}}},
+        {"aliases edited, another entry now matching the same words",
+         "UPDATE dictionary_entries SET aliases_json = '[\"returns json\"]', "
+         "updated_at_unix_ms = 10 WHERE term = 'Prompt';"
+         "UPDATE dictionary_entries SET updated_at_unix_ms = 5 WHERE term = 'Json';",
+         {{"APX", "APU", FUZZY}, {"Prompt", "returns json", EXACT}}},
+        {"enabled again",
+         "UPDATE dictionary_entries SET enabled = 1 WHERE term = 'GitHub';",
+         {{"APX", "APU", FUZZY}, {"Prompt", "returns json", EXACT}, {"GitHub", "git hub", EXACT}}},
+        {"every row changed at once",
+         "UPDATE dictionary_entries SET aliases_json = '[\"returns\"]', "
+         "updated_at_unix_ms = 100 - id;",
+         // The tie on "returns" goes to the lowest id, now updated last.
+         {{"APX", "APU", FUZZY}, {"Prompt", "returns", EXACT}, {"Json", "json", EXACT}}},
+        {"an update time moved, changing the order",
+         "UPDATE dictionary_entries SET updated_at_unix_ms = 1000 WHERE term = 'GitHub';",
+         {{"APX", "APU", FUZZY}, {"GitHub", "returns", EXACT}, {"Json", "json", EXACT}}},
+        {"all gone", "DELETE FROM dictionary_entries;", {}},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(other->execute_batch(step.sql)) << step.edit;
+        EXPECT_EQ(hits(transcript), step.expected) << step.edit;
+        EXPECT_EQ(listed(*dictionary::collect_match_candidates(transcript)),
+                  from_scratch(transcript))
+            << step.edit;
+    }
+}
+
+// Random edits from another connection, small and sweeping, each followed by a call that
+// must agree, candidate for candidate and in the same order, with a reading from nothing.
+TEST_F(DictionaryMatching, KeptIndexAgreesWithAFreshReadingThroughRandomEdits) {
+    const Strings terms{"API",    "SDK",    "JSON", "GitHub",  "Action Items", "Items",
+                        "提示词", "数据库", "RAG",  "Prompt",  "ETA",          "Hub",
+                        "Git",    "APIs",   "json", "代码托管"};
+    const Strings aliases{"a p i", "git hub",  "提示词模板", "json 文件", "the hub", "items",
+                          "apu",   "sdk 接口", "数据",       "hub",       "rag",     "eta x"};
+    const Strings transcripts{
+        "the apu and api 接口, git hub 和 GitHub, action items are items",
+        "提示词模板 写 提示词, json 文件 sdk 接口 sdx RAG rga ETA et 数据库 the hub hub",
+    };
+    std::mt19937 random(20240611);
+    auto pick = [&](const Strings& from) { return from[random() % from.size()]; };
+    auto aliases_json = [&] {
+        if (random() % 8 == 0)
+            return std::string("not json");
+        std::string json = "[";
+        for (size_t n = random() % 4, i = 0; i < n; ++i)
+            json += (i ? ",\"" : "\"") + pick(aliases) + "\"";
+        return json + "]";
+    };
+    auto other = db::Connection::open(db::database_path());
+    ASSERT_TRUE(other);
+    // Hundreds of commits: waiting for the disk on each would be most of the test's time.
+    ASSERT_TRUE(other->execute_batch("PRAGMA synchronous = OFF;"));
+    auto run = [&](db::Sql sql, std::initializer_list<std::string> texts,
+                   std::initializer_list<int64_t> numbers) {
+        auto statement = other->prepare(sql);
+        ASSERT_TRUE(statement) << statement.error().chain();
+        int index = 1;
+        for (const auto& text : texts)
+            ASSERT_TRUE(statement->bind(index++, text));
+        for (int64_t number : numbers)
+            ASSERT_TRUE(statement->bind(index++, number));
+        ASSERT_TRUE(statement->run());
+    };
+    // Few ids and update times, so that ids come back and times tie.
+    auto id = [&] { return static_cast<int64_t>(random() % 24 + 1); };
+    auto time = [&] { return static_cast<int64_t>(random() % 6); };
+
+    for (int round = 0; round < 300; ++round) {
+        for (unsigned edits = random() % 3 + 1; edits > 0; --edits) {
+            const std::string term = pick(terms);
+            const std::string normalized = dictionary::normalize_term(term);
+            switch (random() % 9) {
+                case 0:
+                case 1:
+                    run("INSERT OR IGNORE INTO dictionary_entries (term, normalized_term, "
+                        "aliases_json, created_at_unix_ms, updated_at_unix_ms) "
+                        "VALUES (?1, ?2, ?3, 0, ?4);",
+                        {term, normalized, aliases_json()}, {time()});
+                    break;
+                case 2:
+                    run("DELETE FROM dictionary_entries WHERE id = ?1;", {}, {id()});
+                    break;
+                case 3:  // the same id, another entry
+                    run("INSERT OR REPLACE INTO dictionary_entries (id, term, normalized_term, "
+                        "aliases_json, created_at_unix_ms, updated_at_unix_ms) "
+                        "VALUES (?4, ?1, ?2, ?3, 0, ?5);",
+                        {term, normalized, aliases_json()}, {id(), time()});
+                    break;
+                case 4:
+                    run("UPDATE dictionary_entries SET enabled = 1 - enabled WHERE id = ?1;", {},
+                        {id()});
+                    break;
+                case 5:
+                    run("UPDATE dictionary_entries SET aliases_json = ?1 WHERE id = ?2;",
+                        {aliases_json()}, {id()});
+                    break;
+                case 6:
+                    run("UPDATE OR IGNORE dictionary_entries SET term = ?1, normalized_term = ?2 "
+                        "WHERE id = ?3;",
+                        {term, normalized}, {id()});
+                    break;
+                case 7:
+                    run("UPDATE dictionary_entries SET updated_at_unix_ms = ?1 WHERE id = ?2;", {},
+                        {time(), id()});
+                    break;
+                default:  // many rows at once
+                    run("UPDATE dictionary_entries SET updated_at_unix_ms = (id * ?1) % 7, "
+                        "enabled = (id + ?1) % 5 != 0, "
+                        "aliases_json = CASE WHEN id % 3 = ?1 % 3 THEN ?2 ELSE aliases_json END;",
+                        {aliases_json()}, {static_cast<int64_t>(random() % 100)});
+                    break;
+            }
+        }
+        for (const auto& transcript : transcripts) {
+            auto candidates = dictionary::collect_match_candidates(transcript);
+            ASSERT_TRUE(candidates) << candidates.error().chain();
+            ASSERT_EQ(listed(*candidates), from_scratch(transcript))
+                << "round " << round << ": " << transcript;
+        }
+    }
 }
