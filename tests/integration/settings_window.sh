@@ -6,6 +6,7 @@
 SONVIK=$1
 SRC=$2
 source "$SRC/tests/support/x11-session.sh"
+source "$SRC/tests/support/settings-window.sh"
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
 for tool in import convert xdotool xprop; do
@@ -32,16 +33,9 @@ x11_wait_for 20 grep -q "系统托盘图标已创建" "$WORK/sonvik.out" || fail
 x11_wait_for 10 sh -c 'xdotool search --onlyvisible --class trayer getwindowgeometry %@ | grep -q "Geometry: [1-9][0-9]x"' \
   || fail "the icon was not embedded in the tray"
 
-# The settings windows of our process: those whose role names them.
-settings_windows() {
-  local w
-  for w in $(xdotool search --pid "$pid" 2>/dev/null); do
-    xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null | grep -q '"main-window"' && echo "$w"
-  done
-}
 active_window() { xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //' | xargs printf '%d\n'; }
 # Conditions for x11_wait_for, evaluated anew on every try.
-has_settings_window() { test -n "$(settings_windows)"; }
+has_settings_window() { test -n "$(settings_windows "$pid")"; }
 is_active() { test "$(active_window)" = "$1"; }
 # Opens the tray menu with a right click on our icon, the only one in the tray.
 open_tray_menu() {
@@ -67,33 +61,27 @@ open_tray_menu() {
   done
   fail "the tray menu does not open"
 }
-# The colour of one pixel of the screen, as "#RRGGBB".
-pixel() { import -window root -crop "1x1+$1+$2" txt:- | grep -o '#[0-9A-F]\{6\}' | head -1; }
-
 # Tray menu: the version line, "输入设备", "检查更新...", "打开设置...".
 open_tray_menu
 xdotool key Down Down Down Return
 x11_wait_for 10 has_settings_window || fail "the tray's settings item opened no window"
-wid=$(settings_windows)
+settings_window_wait "$pid" || fail "the settings window is not shown"
+wid=$SETTINGS_WID
 x11_wait_for 5 is_active "$wid" || fail "the settings window is not active"
-# Where the window's content is on screen (xdotool reports the frame's offsets under openbox).
-WX=$(xwininfo -id "$wid" | awk '/Absolute upper-left X/ {print $NF}')
-WY=$(xwininfo -id "$wid" | awk '/Absolute upper-left Y/ {print $NF}')
 size=$(xwininfo -id "$wid" | awk '/Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h}')
 [ "$size" = 820x620 ] || fail "window size $size"
 
 # Something else takes the focus; the tray's item brings the one window back to the front.
-xdotool mousemove $((WX + 100)) $((WY + 40 + 16 + 36 * 8)) click 1  # sidebar: 关于
+settings_sidebar 8 || fail "the About section did not open"
 xdotool windowminimize --sync "$wid"
 open_tray_menu
 xdotool key Down Down Down Return
 x11_wait_for 5 is_active "$wid" || fail "a second open did not bring the window forward"
-[ "$(settings_windows | wc -l)" = 1 ] || fail "a second window opened: $(settings_windows)"
-import -window root "$ARTIFACTS/settings_window-about.png"
+[ "$(settings_windows "$pid" | wc -l)" = 1 ] || fail "a second window opened: $(settings_windows "$pid")"
+settings_shot settings_window-about
 
 # Input device: the select takes the focus from the view, and Down picks the first microphone.
-sidebar() { xdotool mousemove $((WX + 100)) $((WY + 40 + 16 + 36 * $1)) click 1; sleep 0.3; }
-sidebar 3
+settings_sidebar 3 || fail "the Input device section did not open"
 xdotool key Tab Down
 x11_wait_for 5 grep -q '"input_device": "CI-Microphone"' "$data/config.json" \
   || fail "the chosen microphone was not saved: $(cat "$data/config.json")"
@@ -101,19 +89,18 @@ x11_wait_for 5 grep -q "托盘菜单: 已响应外部刷新请求" "$SONVIK_LOG"
 open_tray_menu
 xdotool key Down Right
 sleep 0.5
-import -window root "$ARTIFACTS/settings_window-tray-devices.png"
+settings_shot settings_window-tray-devices
 xdotool key Escape Escape
 
 # Appearance: Tab reaches the family select, then the dark-mode switch; Space flips it.
-sidebar 1
-before=$(pixel $((WX + 600)) $((WY + 560)))
+settings_sidebar 1 || fail "the Appearance section did not open"
+before=$(settings_pixel 600 560)
 xdotool key Tab Tab space
 x11_wait_for 5 grep -q '"theme_name": "Sonvik Dark"' "$data/config.json" \
   || fail "dark mode was not saved: $(cat "$data/config.json")"
-sleep 0.3
-after=$(pixel $((WX + 600)) $((WY + 560)))
-import -window root "$ARTIFACTS/settings_window-dark.png"
 [ "$before" = "#FFFFFF" ] || fail "light background reads $before"
-[ "$after" != "$before" ] || fail "the open window was not recoloured ($after)"
+recoloured() { [ "$(settings_pixel 600 560)" != "$before" ]; }
+x11_wait_for 5 recoloured || fail "the open window was not recoloured ($(settings_pixel 600 560))"
+settings_shot settings_window-dark
 
 echo "1 passed, 0 failed"
