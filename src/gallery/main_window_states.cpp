@@ -1,4 +1,5 @@
-// The settings window: every section, and the states of the pages that change their look.
+// The settings window: its frame, the sections without data of their own, and the states of
+// the pages that change their look.
 #include <cstdlib>
 #include <filesystem>
 
@@ -47,20 +48,18 @@ State section_state(const char* name, SettingsSection section,
     return {name, [=] { return window_at(section, change, then); }, main_window::WINDOW_SIZE};
 }
 
+// The frame and its settings sections; the sections with data of their own (hot keys,
+// dictionary, ASR test, history) are shown on sample data by the settings_sections gallery.
 const Registration reg{"main_window", [] {
     using S = SettingsSection;
     return std::vector<State>{
         section_state("general", S::General),
         section_state("appearance", S::Appearance),
-        section_state("hotkey", S::Hotkey),
         section_state("input-device", S::InputDevice),
         section_state("polish-backend", S::LlmPolish),
         section_state("polish-gemini", S::LlmPolish,
                       [](auto& s) { s.llm.polish_mode = "custom"; }),
         section_state("polish-off", S::LlmPolish, [](auto& s) { s.llm.enable_polish = false; }),
-        section_state("dictionary", S::Dictionary),
-        section_state("asr-test", S::AsrBenchmark),
-        section_state("history", S::History),
         section_state("about", S::About),
         section_state("about-checking", S::About, {},
                       [](auto*) {
