@@ -27,14 +27,19 @@ namespace mw = components::main_window;
 namespace fs = std::filesystem;
 using Section = mw::SettingsSection;
 
-// A home of its own with a few dictionary entries and dictations, made once.
+void use_home(const fs::path& h) {
+    setenv("HOME", h.c_str(), 1);
+    setenv("XDG_DATA_HOME", (h / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (h / ".config").c_str(), 1);
+}
+
+// A home of its own with a few dictionary entries and dictations, made once and chosen again
+// on every call: other galleries point the data folder elsewhere in between.
 const fs::path& sample_home() {
     static QTemporaryDir dir;
     static const fs::path home = [] {
         const fs::path h = dir.path().toStdString();
-        setenv("HOME", h.c_str(), 1);
-        setenv("XDG_DATA_HOME", (h / ".local/share").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (h / ".config").c_str(), 1);
+        use_home(h);
         dictionary::ensure_db_exists();
         history::ensure_db_exists();
         (void)dictionary::create_entry("Kubernetes", {"库伯内特斯", "k8s"});
@@ -53,6 +58,7 @@ const fs::path& sample_home() {
                                           uint64_t(i == 2 ? 0 : 950)});
         return h;
     }();
+    use_home(home);
     return home;
 }
 
