@@ -10,9 +10,7 @@ source "$SRC/tests/support/settings-window.sh"
 : "${SONVIK_TEST_BACKEND:?}" "${SONVIK_TINY_MODEL_DIR:?}"
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
-for tool in import xdotool xprop xwininfo sox; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+x11_require import xdotool xprop xwininfo sox
 x11_session_start --no-tray
 export LANG=C.UTF-8
 
@@ -29,9 +27,7 @@ mkdir -p "$(dirname "$audio")"
 sox -n -r 44100 -c 2 -b 16 "$audio" synth 1.5 sine 440 vol 0.5 || fail "sox"
 
 port=$((20000 + $$ % 20000))
-"$SONVIK_TEST_BACKEND" --port "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" >"$WORK/backend.out" 2>&1 &
-X11_PIDS+=($!)
-x11_wait_for 10 grep -q "^port=$port" "$WORK/backend.out" || { cat "$WORK/backend.out" >&2; fail "test backend did not start"; }
+x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR"
 export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 
 (cd "$SRC" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &

@@ -12,9 +12,7 @@ source "$SRC/tests/support/x11-session.sh"
 TESTS=$(dirname "$SONVIK")/../tests/sonvik_unit_tests
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
-for tool in espeak-ng sox sqlite3 import xdotool perl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+x11_require espeak-ng sox sqlite3 import xdotool perl
 x11_session_start
 
 # Private audio: the default microphone is fed from a WAV file in real time.
@@ -31,16 +29,9 @@ cat >"$data/config.json" <<'JSON'
 JSON
 
 port=$((20000 + $$ % 20000))
-backend_pid=
 start_backend() {
-  "$SONVIK_TEST_BACKEND" --port "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" "$@" \
-    --request-log "$WORK/requests.log" >"$WORK/backend.out" 2>&1 &
-  backend_pid=$!
-  X11_PIDS+=($backend_pid)
-  x11_wait_for 10 grep -q "^port=$port" "$WORK/backend.out" \
-    || { cat "$WORK/backend.out" >&2; fail "test backend did not start"; }
+  x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" "$@" --request-log "$WORK/requests.log"
 }
-stop_backend() { kill "$backend_pid"; wait "$backend_pid" 2>/dev/null; }
 export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 
 start_backend --polish-text "Hello, world. This is a dictation test."
@@ -111,7 +102,7 @@ dictate() {
 dictate toggle "xdotool key shift+alt+r" "xdotool key shift+alt+r" "Hello, world. This is a dictation test."
 dictate hold "xdotool keydown ctrl+h" "xdotool keyup h keyup ctrl" "Hello, world. This is a dictation test."
 
-stop_backend
+x11_backend_stop
 start_backend --polish-status 500
 raw=$(sqlite3 "$data/history.sqlite3" "select raw_text from recognition_history order by id desc limit 1")
 dictate polish_failing "xdotool key shift+alt+r" "xdotool key shift+alt+r" "$raw"
@@ -119,7 +110,7 @@ grep -q "LLM 润色失败，使用原始转写" "$WORK/sonvik.out" || fail "poli
 
 # Quitting right after the text arrived: the recording's row and the dictionary's hit count are
 # written all the same, although they are written after the text was handed back.
-stop_backend
+x11_backend_stop
 start_backend --polish-text "Hello, world. This is a dictation test."
 sqlite3 "$data/history.sqlite3" "insert into dictionary_entries (term, normalized_term, created_at_unix_ms, updated_at_unix_ms) values ('Hello', 'hello', 1, 1)" \
   || fail "dictionary entry not added"

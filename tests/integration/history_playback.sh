@@ -9,9 +9,7 @@ source "$SRC/tests/support/x11-session.sh"
 source "$SRC/tests/support/settings-window.sh"
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
-for tool in import xdotool xprop xwininfo pulseaudio parec paplay sox sqlite3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+x11_require import xdotool xprop xwininfo pulseaudio parec paplay sox sqlite3
 x11_session_start --no-tray
 x11_audio_start || fail "PulseAudio did not start"
 export LANG=C.UTF-8

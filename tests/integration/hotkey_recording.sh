@@ -9,9 +9,7 @@ source "$SRC/tests/support/x11-session.sh"
 source "$SRC/tests/support/settings-window.sh"
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
-for tool in import xdotool xprop xwininfo pulseaudio; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+x11_require import xdotool xprop xwininfo pulseaudio
 # Without a tray host start-up opens the settings window itself.
 x11_session_start --no-tray
 # A microphone, so that a dictation really starts recording.

@@ -15,17 +15,7 @@ state="$data/models/state.json"
 requests="$WORK/requests.log"
 export SONVIK_API_ENV=local
 
-backend_pid=
-start_backend() {
-  : >"$WORK/backend.out"
-  "$SONVIK_TEST_BACKEND" --port 8787 --model-dir "$1" --request-log "$requests" \
-    >"$WORK/backend.out" 2>&1 &
-  backend_pid=$!
-  X11_PIDS+=($backend_pid)
-  x11_wait_for 10 grep -q "^port=8787" "$WORK/backend.out" \
-    || { cat "$WORK/backend.out" >&2; fail "test backend did not start"; }
-}
-stop_backend() { kill "$backend_pid"; wait "$backend_pid" 2>/dev/null; }
+start_backend() { x11_backend_start 8787 --model-dir "$1" --request-log "$requests"; }
 
 pid=
 start_sonvik() {
@@ -75,7 +65,7 @@ cmp -s "$data/models/active/tokens.txt" "$SONVIK_TINY_MODEL_DIR/tokens.txt" || f
 stop_sonvik
 
 # A model that ends any process that loads it: the download is refused, the program lives on.
-stop_backend
+x11_backend_stop
 rm -rf "$data/models"
 start_backend "$SONVIK_BAD_METADATA_MODEL_DIR"
 start_sonvik
@@ -85,5 +75,5 @@ in_log "ASR 模型已加载" && fail "broken model loaded"
 [ ! -e "$state" ] || fail "broken model recorded in state.json"
 [ ! -e "$data/models/active" ] || fail "broken model left active"
 stop_sonvik
-stop_backend
+x11_backend_stop
 echo "1 passed, 0 failed"

@@ -9,9 +9,7 @@ SONVIK=$1
 SRC=$2
 source "$SRC/tests/support/x11-session.sh"
 TESTS=$(dirname "$SONVIK")/../tests/sonvik_unit_tests
-for tool in xdotool pulseaudio; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+x11_require xdotool pulseaudio
 x11_session_start
 
 # A microphone, so that recordings really start.

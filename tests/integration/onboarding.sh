@@ -14,9 +14,7 @@ source "$SRC/tests/support/x11-session.sh"
 : "${SONVIK_TEST_BACKEND:?}" "${SONVIK_TINY_MODEL_DIR:?}"
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
-for tool in import convert xdotool pulseaudio pactl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+x11_require import convert xdotool pulseaudio pactl
 x11_session_start
 
 # A default microphone, so the microphone step can read as granted.
@@ -27,17 +25,7 @@ SONVIK_LOG="$data/logs/sonvik.log"
 requests="$WORK/requests.log"
 export SONVIK_API_ENV=local
 
-backend_pid=
-start_backend() {
-  : >"$WORK/backend.out"
-  "$SONVIK_TEST_BACKEND" --port 8787 --model-dir "$SONVIK_TINY_MODEL_DIR" --request-log "$requests" \
-    >"$WORK/backend.out" 2>&1 &
-  backend_pid=$!
-  X11_PIDS+=($backend_pid)
-  x11_wait_for 10 grep -q "^port=8787" "$WORK/backend.out" \
-    || { cat "$WORK/backend.out" >&2; fail "test backend did not start"; }
-}
-stop_backend() { kill "$backend_pid"; wait "$backend_pid" 2>/dev/null; }
+start_backend() { x11_backend_start 8787 --model-dir "$SONVIK_TINY_MODEL_DIR" --request-log "$requests"; }
 
 pid=
 start_sonvik() {
@@ -123,7 +111,7 @@ x11_wait_for 3 find_window && fail "onboarding window opened for an onboarded us
 stop_sonvik
 
 # Onboarded but no model, backend down: the window opens at the model step with the failure.
-stop_backend
+x11_backend_stop
 rm -rf "$data/models"
 start_sonvik
 x11_wait_for 20 find_window || fail "no onboarding window without a model"
@@ -139,5 +127,5 @@ x11_wait_for 10 shows_colour "$GREEN" || fail "model step not ready after the re
 shows_colour "$RED" && fail "failure row still shown"
 keep step-3-retried
 stop_sonvik
-stop_backend
+x11_backend_stop
 echo "1 passed, 0 failed"

@@ -9,9 +9,7 @@ source "$SRC/tests/support/x11-session.sh"
 source "$SRC/tests/support/settings-window.sh"
 ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
-for tool in import convert xdotool xprop; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+x11_require import convert xdotool xprop
 x11_session_start
 
 x11_audio_start || fail "PulseAudio did not start"

@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string_view>
 #include <thread>
+
+#include <QApplication>
+#include <QElapsedTimer>
 
 extern char** environ;
 
@@ -21,6 +25,22 @@ std::vector<std::string> read_lines(const fs::path& path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+void serve_receiver(std::ostream& out, const std::function<bool()>& ready,
+                    std::chrono::milliseconds limit) {
+    bool said_ready = false;
+    const pid_t parent = getppid();
+    QElapsedTimer running;
+    running.start();
+    while (running.elapsed() < limit.count() && getppid() == parent) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!said_ready && ready()) {
+            said_ready = true;
+            out << "READY" << std::endl;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
 }
 
 ReceiverProcess::ReceiverProcess(const std::string& display, const std::string& test_name,

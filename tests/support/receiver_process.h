@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ std::vector<std::string> read_lines(const std::filesystem::path& path);
 // A program on the virtual display in a process of its own, like the programs the user works
 // in: by default this test binary again, running only the test case `test_name`, which writes
 // "READY" and then its lines to the file that the variable `out_variable` names.
+// The receiver's own side, in the test case that ReceiverProcess runs: serves the event loop
+// while the test that started it lives, within `limit` in case that one is killed hard, and
+// writes "READY" to `out` once `ready` first holds.
+void serve_receiver(std::ostream& out, const std::function<bool()>& ready,
+                    std::chrono::milliseconds limit);
+
 class ReceiverProcess {
 public:
     ReceiverProcess(const std::string& display, const std::string& test_name,

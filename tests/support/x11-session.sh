@@ -1,9 +1,13 @@
 # Sourced by integration tests: a private desktop for one test, torn down on exit.
+#   x11_require TOOL...            ends the test as skipped unless each tool is installed
 #   x11_session_start [--no-tray]   Xvfb on a free display, openbox, trayer (XEmbed tray host)
-#   x11_wait_for CMD... [timeout]  polls a condition every 50 ms
+#   x11_wait_for SECONDS CMD...    polls a condition every 50 ms
 #   x11_bg NAME CMD...             a background process stopped with the session
 #   x11_audio_start                a private PulseAudio server (pulse-audio.sh) in WORK/audio,
 #                                  stopped with the session; sets AUDIO_DIR, PULSE, PULSE_SERVER
+#   x11_backend_start PORT ARG...  the stand-in backend (SONVIK_TEST_BACKEND) on a loopback port,
+#                                  once it listens; stopped with the session or by
+#                                  x11_backend_stop; its output in WORK/backend.out
 #   x11_onboarding_window          the id of the program's onboarding window
 #   x11_desktop_stop               stops the desktop and its processes, keeps WORK (for
 #                                  a test that starts a second desktop)
@@ -49,6 +53,13 @@ x11_wait_for() {
   return 1
 }
 
+x11_require() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
+  done
+}
+
 x11_session_start() {
   export HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/run" TMPDIR="$WORK/tmp"
   export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
@@ -77,6 +88,18 @@ x11_audio_start() {
   bash "$PULSE" start || { cat "$AUDIO_DIR/pulse.log" >&2; return 1; }
   export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
 }
+
+x11_backend_start() {
+  local port=$1; shift
+  # Emptied first, so that the wait below cannot read the line of a backend that ran before.
+  : >"$WORK/backend.out"
+  "$SONVIK_TEST_BACKEND" --port "$port" "$@" >"$WORK/backend.out" 2>&1 &
+  X11_BACKEND_PID=$!
+  X11_PIDS+=($X11_BACKEND_PID)
+  x11_wait_for 10 grep -q "^port=$port" "$WORK/backend.out" \
+    || { cat "$WORK/backend.out" >&2; fail "test backend did not start"; }
+}
+x11_backend_stop() { kill "$X11_BACKEND_PID"; wait "$X11_BACKEND_PID" 2>/dev/null; }
 
 # Prints the id of the program's onboarding window (its visible 520 x 440 window, which has
 # no title); fails while there is none.

@@ -1,18 +1,15 @@
-#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "hotkey/bindings.h"
 #include "hotkey/key_positions.h"
 #include "hotkey/manager.h"
-#include "logger.h"
 #include "support/fake_hotkey_service.h"
+#include "support/log_capture.h"
 
 using namespace sonvik;
 using hotkey::HotkeyAction;
@@ -24,41 +21,6 @@ using test::FakeHotkeyService;
 namespace {
 
 constexpr auto WAIT = std::chrono::seconds(5);
-
-// Collects what one log target writes, as "LEVEL message".
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target)
-        : logger_(logger::get(target)), sink_(std::make_shared<Sink>()) {
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
-    }
-    bool contains(const std::string& line) const {
-        auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-
-private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex lines_mutex;
-        std::vector<std::string> lines;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::string level = msg.level == spdlog::level::info   ? "INFO"
-                                : msg.level == spdlog::level::warn ? "WARN"
-                                                                   : "OTHER";
-            std::lock_guard lock(lines_mutex);
-            lines.push_back(level + " " + std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-};
 
 HotkeySettings keys(std::vector<std::string> modifiers, std::string key) {
     HotkeySettings binding;
@@ -229,7 +191,7 @@ protected:
     }
 
     std::shared_ptr<FakeHotkeyService> service = std::make_shared<FakeHotkeyService>();
-    LogCapture log{"sonvik::hotkey"};
+    test::LogLines log{"sonvik::hotkey"};
     std::unique_ptr<hotkey::HotkeyManager> manager;
     core::Receiver<HotkeyEvent> events;
 };

@@ -1,9 +1,5 @@
 // The voice bar on a real X server with a window manager, next to the application the user
 // types into: the bar must appear at its place without ever taking that application's focus.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 
+#include "support/receiver_process.h"
 #include "support/test_home.h"
 #include "support/xvfb.h"
 #include "voice_bar_event/voice_bar_event.h"
@@ -26,8 +23,6 @@
 // Xlib last: its macros (Status, None, Bool) would clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -38,49 +33,6 @@ namespace fs = std::filesystem;
 
 // Each helper process writes its progress, one line at a time, to the file this names.
 constexpr const char* HELPER_OUT = "VOICE_BAR_X11_HELPER_OUT";
-
-// A process of the test's own: a program on the PATH, or this test binary running one of the
-// helper tests below. Stopped when it goes out of scope.
-class Child {
-public:
-    Child(std::vector<std::string> args, const std::string& display, const fs::path& out = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("QT_QPA_PLATFORM="))
-                env.emplace_back(entry);
-        }
-        env.push_back("DISPLAY=" + display);
-        env.push_back("QT_QPA_PLATFORM=xcb");
-        if (!out.empty())
-            env.push_back(std::string(HELPER_OUT) + "=" + out.string());
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-    }
-    static Child helper(const char* test, const std::string& display, const fs::path& out) {
-        return Child(
-            {fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + test},
-            display, out);
-    }
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    ~Child() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // The first line of `path` that starts with `prefix`, once it is there.
 std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
@@ -129,7 +81,8 @@ protected:
         x = XOpenDisplay(xvfb->display().c_str());
         ASSERT_TRUE(x);
         root = DefaultRootWindow(x);
-        wm.emplace(std::vector<std::string>{"openbox"}, xvfb->display());
+        wm.emplace(xvfb->display(), std::vector<std::string>{"openbox"}, HELPER_OUT,
+                   test::home() / "openbox.txt");
         if (!poll_until([&] { return root_window_property("_NET_SUPPORTING_WM_CHECK"); }, 10s))
             GTEST_SKIP() << "no window manager came up (is openbox installed?)";
     }
@@ -184,7 +137,7 @@ protected:
     std::unique_ptr<test::Xvfb> xvfb;
     Display* x = nullptr;
     Window root = 0;
-    std::optional<Child> wm, target, bar;
+    std::optional<test::ReceiverProcess> wm, target, bar;
 };
 
 }  // namespace
@@ -226,8 +179,8 @@ TEST(VoiceBarX11Helper, Bar) {
 
 TEST_F(VoiceBarX11Test, OpensAtTheBottomCentreAndSlidesWithoutTakingTheFocus) {
     fs::path target_out = test::home() / "target.txt";
-    target.emplace(Child::helper("VoiceBarX11Helper.TypingTarget", xvfb->display(), target_out));
-    ASSERT_TRUE(wait_for_line(target_out, "READY"));
+    target.emplace(xvfb->display(), "VoiceBarX11Helper.TypingTarget", HELPER_OUT, target_out);
+    ASSERT_TRUE(target->ready());
     ASSERT_TRUE(poll_until([&] { return root_window_property("_NET_ACTIVE_WINDOW") != 0; }));
     const Window focused = focus();
     const unsigned long active = root_window_property("_NET_ACTIVE_WINDOW");
@@ -235,7 +188,7 @@ TEST_F(VoiceBarX11Test, OpensAtTheBottomCentreAndSlidesWithoutTakingTheFocus) {
     pointer_to(50, 50);
 
     fs::path bar_out = test::home() / "bar.txt";
-    bar.emplace(Child::helper("VoiceBarX11Helper.Bar", xvfb->display(), bar_out));
+    bar.emplace(xvfb->display(), "VoiceBarX11Helper.Bar", HELPER_OUT, bar_out);
     auto opened = wait_for_line(bar_out, "OPEN ");
     ASSERT_TRUE(opened) << "the bar never opened";
     Window window = std::stoul(opened->substr(5));

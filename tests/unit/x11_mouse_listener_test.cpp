@@ -1,6 +1,5 @@
 // The side-button listener on a real X server, with a Qt window of another process under the
 // pointer standing in for the program the user clicks in.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +15,6 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QWidget>
@@ -88,19 +86,13 @@ TEST(ButtonReceiver, Window) {
     window.setWindowTitle("button receiver");
     window.setGeometry(0, 0, 1280, 800);
     window.show();
-    bool ready = false;
-    const pid_t parent = getppid();
-    QElapsedTimer running;
-    running.start();
-    while (running.elapsed() < 120'000 && getppid() == parent) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!ready && window.isVisible() && window.windowHandle() &&
-            window.windowHandle()->isExposed()) {
-            ready = true;
-            file << "READY" << std::endl;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
+    test::serve_receiver(
+        file,
+        [&] {
+            return window.isVisible() && window.windowHandle() &&
+                   window.windowHandle()->isExposed();
+        },
+        120s);
 }
 
 namespace {

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTimer>
@@ -156,21 +155,10 @@ TEST(TypingReceiver, LineEdit) {
     edit.show();
     edit.activateWindow();
     edit.setFocus();
-    bool ready = false;
-    // Lives as long as the test that started it, within a limit in case that one is killed
-    // hard; the benchmark types for minutes.
-    const pid_t parent = getppid();
-    const qint64 limit_ms = std::getenv(BENCH_RUNS) ? 3'600'000 : 60'000;
-    QElapsedTimer running;
-    running.start();
-    while (running.elapsed() < limit_ms && getppid() == parent) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!ready && edit.isActiveWindow() && edit.hasFocus()) {
-            ready = true;
-            file << "READY" << std::endl;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
+    // The benchmark types for minutes.
+    test::serve_receiver(
+        file, [&] { return edit.isActiveWindow() && edit.hasFocus(); },
+        std::getenv(BENCH_RUNS) ? std::chrono::milliseconds(3'600'000) : 60s);
 }
 
 TEST_F(XTestTyperTest, MixedTextArrivesExactlyAndTheSpareKeysAreFreedAfterwards) {
