@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/text.h"
+
 namespace sonvik::platform {
 
 namespace {
@@ -84,6 +86,16 @@ void guard_x11_display(Display* display) {
 X11Display open_x11_display(const char* name) {
     X11Display display(XOpenDisplay(name));
     guard_x11_display(display.get());
+    return display;
+}
+
+core::Result<X11Display> connect_x11_display() {
+    auto name = text::env("DISPLAY");
+    if (!name || name->empty())
+        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
+    X11Display display = open_x11_display(name->c_str());
+    if (!display)
+        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
     return display;
 }
 

@@ -312,13 +312,10 @@ private:
 }  // namespace
 
 core::Result<std::shared_ptr<HotkeyService>> create_x11_hotkey_service() {
-    const char* name = std::getenv("DISPLAY");
-    DisplayPtr display = open_x11_display();
-    if (!display) {
-        if (!name || !*name)
-            return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
-        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", name);
-    }
+    auto connected = connect_x11_display();
+    if (!connected)
+        return std::unexpected(connected.error());
+    DisplayPtr display = std::move(*connected);
 
     // Without this a held key arrives as a stream of release+press pairs that cannot be told
     // from real taps reliably; with it the server repeats only presses.

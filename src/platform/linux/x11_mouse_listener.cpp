@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/spawn.h"
-#include "core/text.h"
 #include "core/unique_fd.h"
 #include "logger.h"
 #include "platform/linux/x11_display.h"
@@ -275,12 +274,10 @@ private:
 
 core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
     MouseButtonListenerHooks hooks) {
-    auto name = text::env("DISPLAY");
-    if (!name || name->empty())
-        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
-    X11Display display = open_x11_display(name->c_str());
-    if (!display)
-        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
+    auto connected = connect_x11_display();
+    if (!connected)
+        return std::unexpected(connected.error());
+    X11Display display = std::move(*connected);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
         return core::fail("X 显示服务器不支持 XTest 扩展");
