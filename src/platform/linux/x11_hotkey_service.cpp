@@ -3,7 +3,6 @@
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,7 +148,6 @@ private:
     }
 
     void run(DisplayPtr display, core::Sender<HotkeyNotification> tx) {
-        pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         for (;;) {
             while (XPending(display_) > 0) {
                 XEvent event;
@@ -160,12 +158,9 @@ private:
             // from the main thread; this thread just stops.
             if (x11_display_lost(display_))
                 break;
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            if (!wait_for_x11_or_wake(display_, wake_read_.get())) {
                 LOG.error("快捷键服务等待 X 事件失败: errno {}", errno);
                 break;
-            }
-            char drain[64];
-            while (read(wake_read_.get(), drain, sizeof drain) > 0) {
             }
 
             std::deque<Request> batch;

@@ -1,7 +1,6 @@
 #include "platform/linux/x11_mouse_listener.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,7 +95,6 @@ private:
 
     void run() {
         sync_grabs();
-        pollfd fds[2] = {{ConnectionNumber(display()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         while (!lost()) {
             while (!lost() && XPending(display()) > 0) {
                 XEvent event;
@@ -128,12 +126,9 @@ private:
             // held for good in the meantime). XPending flushes and tells.
             if (XPending(display()) > 0)
                 continue;
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            if (!wait_for_x11_or_wake(display(), wake_read_.get())) {
                 LOG.error("鼠标侧键监听等待 X 事件失败: errno {}", errno);
                 break;
-            }
-            char drain[64];
-            while (read(wake_read_.get(), drain, sizeof drain) > 0) {
             }
         }
 
