@@ -109,11 +109,8 @@ void MatchIndex::read(const MatchRow& row) {
             entry = std::move(kept.entry);
             // Only its place in the load order can have moved, and that is looked up when
             // candidates are ordered.
-            if (kept.has_update_time != row.has_update_time ||
-                kept.updated_at_unix_ms != row.updated_at_unix_ms) {
-                entry->has_update_time = row.has_update_time;
-                entry->updated_at_unix_ms = row.updated_at_unix_ms;
-            }
+            entry->has_update_time = row.has_update_time;
+            entry->updated_at_unix_ms = row.updated_at_unix_ms;
         }
     }
     if (!entry) {
@@ -123,8 +120,7 @@ void MatchIndex::read(const MatchRow& row) {
         entry->updated_at_unix_ms = row.updated_at_unix_ms;
         entry->term = row.term;
         entry->normalized_term = row.normalized_term;
-        entry->aliases_json = row.aliases_json;
-        entry->aliases = parse_aliases_json(entry->aliases_json);
+        entry->aliases = parse_aliases_json(std::string(row.aliases_json));
         for (const auto& alias : entry->aliases) {
             // Its normalized form keeps the ideograph, so it is searched as written and the
             // normalized form is not needed.

@@ -80,7 +80,6 @@ private:
         int64_t updated_at_unix_ms = 0;
         std::string term;
         std::string normalized_term;
-        std::string aliases_json;
         std::vector<std::string> aliases;
         std::vector<AliasForm> forms;  // one per alias
         std::vector<uint32_t> slots;   // its variants

@@ -323,7 +323,6 @@ void SincResampler::run_block(std::vector<float>& out) {
             }
             for (; k < n; ++k)
                 result[k] = dot(kernel, first + k * stride);
-            advance_by(count);
         } else {
             // Visiting the outputs that share a kernel one after another reads each kernel
             // once a block rather than once an output.
@@ -347,8 +346,8 @@ void SincResampler::run_block(std::vector<float>& out) {
                 prefetch_kernel(&kernels[phase * TAPS]);
                 dot_run(run, rounds + (r < longer ? 1 : 0));
             }
-            advance_by(count);
         }
+        advance_by(count);
     } else {
         constexpr double step = static_cast<double>(OVERSAMPLING) / TARGET_RATE;
         while (next_index_ < end) {

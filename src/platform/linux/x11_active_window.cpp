@@ -1,11 +1,12 @@
 #include "platform/linux/x11_active_window.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <memory>
 
 #include "platform/linux/x11_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include "platform/linux/x11_error_trap.h"
 
 namespace sonvik::platform {

@@ -1,10 +1,15 @@
 #include "platform/linux/x11_display.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <unordered_set>
+
+#include "core/text.h"
 
 namespace sonvik::platform {
 
@@ -85,6 +90,26 @@ X11Display open_x11_display(const char* name) {
     X11Display display(XOpenDisplay(name));
     guard_x11_display(display.get());
     return display;
+}
+
+core::Result<X11Display> connect_x11_display() {
+    auto name = text::env("DISPLAY");
+    if (!name || name->empty())
+        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
+    X11Display display = open_x11_display(name->c_str());
+    if (!display)
+        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
+    return display;
+}
+
+bool wait_for_x11_or_wake(Display* display, int wake_fd) {
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        return false;
+    char drain[64];
+    while (read(wake_fd, drain, sizeof drain) > 0) {
+    }
+    return true;
 }
 
 bool x11_display_lost(Display* display) {

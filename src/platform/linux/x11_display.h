@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/error.h"
+
 // Xlib's own typedef, repeated so that users of this header do not get Xlib's macros.
 typedef struct _XDisplay Display;
 
@@ -21,6 +23,14 @@ using X11Display = std::unique_ptr<Display, X11DisplayCloser>;
 // ends its own work. Only a loss met while XOpenDisplay itself is still at work is past
 // saving: the handler runs, and if it returns, Xlib's exit() follows.
 X11Display open_x11_display(const char* name = nullptr);
+
+// open_x11_display() on DISPLAY, with the reason when there is no server to reach.
+core::Result<X11Display> connect_x11_display();
+
+// Sleeps until the connection has something to read or `wake_fd`, the read end of a
+// non-blocking pipe, has been written to, and empties that pipe. False when the wait itself
+// failed, with errno telling why.
+bool wait_for_x11_or_wake(Display* display, int wake_fd);
 
 // The same care for a connection someone else opened (the UI toolkit's own).
 void guard_x11_display(Display* display);

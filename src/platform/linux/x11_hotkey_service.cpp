@@ -3,7 +3,6 @@
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,7 +148,6 @@ private:
     }
 
     void run(DisplayPtr display, core::Sender<HotkeyNotification> tx) {
-        pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         for (;;) {
             while (XPending(display_) > 0) {
                 XEvent event;
@@ -160,12 +158,9 @@ private:
             // from the main thread; this thread just stops.
             if (x11_display_lost(display_))
                 break;
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            if (!wait_for_x11_or_wake(display_, wake_read_.get())) {
                 LOG.error("快捷键服务等待 X 事件失败: errno {}", errno);
                 break;
-            }
-            char drain[64];
-            while (read(wake_read_.get(), drain, sizeof drain) > 0) {
             }
 
             std::deque<Request> batch;
@@ -312,13 +307,10 @@ private:
 }  // namespace
 
 core::Result<std::shared_ptr<HotkeyService>> create_x11_hotkey_service() {
-    const char* name = std::getenv("DISPLAY");
-    DisplayPtr display = open_x11_display();
-    if (!display) {
-        if (!name || !*name)
-            return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
-        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", name);
-    }
+    auto connected = connect_x11_display();
+    if (!connected)
+        return std::unexpected(connected.error());
+    DisplayPtr display = std::move(*connected);
 
     // Without this a held key arrives as a stream of release+press pairs that cannot be told
     // from real taps reliably; with it the server repeats only presses.

@@ -1,7 +1,6 @@
 #include "platform/linux/x11_mouse_listener.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "core/spawn.h"
-#include "core/text.h"
 #include "core/unique_fd.h"
 #include "logger.h"
 #include "platform/linux/x11_display.h"
@@ -97,7 +95,6 @@ private:
 
     void run() {
         sync_grabs();
-        pollfd fds[2] = {{ConnectionNumber(display()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         while (!lost()) {
             while (!lost() && XPending(display()) > 0) {
                 XEvent event;
@@ -129,12 +126,9 @@ private:
             // held for good in the meantime). XPending flushes and tells.
             if (XPending(display()) > 0)
                 continue;
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            if (!wait_for_x11_or_wake(display(), wake_read_.get())) {
                 LOG.error("鼠标侧键监听等待 X 事件失败: errno {}", errno);
                 break;
-            }
-            char drain[64];
-            while (read(wake_read_.get(), drain, sizeof drain) > 0) {
             }
         }
 
@@ -275,12 +269,10 @@ private:
 
 core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
     MouseButtonListenerHooks hooks) {
-    auto name = text::env("DISPLAY");
-    if (!name || name->empty())
-        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
-    X11Display display = open_x11_display(name->c_str());
-    if (!display)
-        return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
+    auto connected = connect_x11_display();
+    if (!connected)
+        return std::unexpected(connected.error());
+    X11Display display = std::move(*connected);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
         return core::fail("X 显示服务器不支持 XTest 扩展");

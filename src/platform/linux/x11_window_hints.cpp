@@ -1,8 +1,8 @@
 #include "platform/linux/x11_window_hints.h"
 
-#include <X11/Xlib.h>
-
 #include "platform/linux/x11_display.h"
+
+#include <X11/Xlib.h>
 
 namespace sonvik::platform {
 

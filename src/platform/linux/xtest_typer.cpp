@@ -745,12 +745,10 @@ private:
 }  // namespace
 
 core::Result<std::shared_ptr<TextTyper>> create_xtest_typer(XTestTyperOptions options) {
-    auto name = text::env("DISPLAY");
-    if (!name || name->empty())
-        return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
-    X11Display connection = open_x11_display(name->c_str());
-    if (!connection)
-        return core::fail("无法连接 X 显示服务器 {}", *name);
+    auto connected = connect_x11_display();
+    if (!connected)
+        return std::unexpected(connected.error());
+    X11Display connection = std::move(*connected);
     Display* display = connection.get();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
