@@ -62,7 +62,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
     heading_row->addWidget(back, 0, Qt::AlignTop);
 
     auto* content = new QWidget();
-    auto* column = plain_column(content, ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
     error_box_ = new ErrorBox("dictionary-preset-error");
     column->addWidget(error_box_);
 
@@ -76,7 +76,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
         box->set_border(token("border"));
 
         auto* texts = new QWidget();
-        auto* tcol = plain_column(texts, ui::rem(0.25));
+        auto* tcol = column_layout(texts, ui::rem(0.25));
         tcol->addWidget(new ThemedLabel(q(library.title), 1, QFont::Medium));
         tcol->addWidget(muted(q(library.description)));
         card.summary = muted({});
@@ -121,7 +121,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
         box->column()->addWidget(card.controls);
 
         card.words = new QWidget();
-        auto* words = plain_column(card.words, ui::rem(0.5));
+        auto* words = column_layout(card.words, ui::rem(0.5));
         for (const auto& e : library.entries) {
             const std::string entry_key(e.key);
             auto* row = new QWidget();
@@ -135,7 +135,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
             });
             row_layout->addWidget(tick, 0, Qt::AlignTop);
             auto* wtexts = new QWidget();
-            auto* wcol = plain_column(wtexts, ui::rem(0.25));
+            auto* wcol = column_layout(wtexts, ui::rem(0.25));
             wcol->addWidget(new ThemedLabel(q(e.term), 0.875, QFont::Medium));
             wcol->addWidget(muted(q(e.description)));
             auto* aliases = muted(alias_line(e));
@@ -150,7 +150,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
         cards_.push_back(std::move(card));
     }
 
-    auto* layout = plain_column(this, 0);
+    auto* layout = column_layout(this, 0);
     layout->addWidget(scroll_section(heading, content));
 }
 
