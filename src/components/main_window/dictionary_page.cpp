@@ -92,18 +92,13 @@ std::string entry_status_line(const dictionary::DictionaryEntry& e) {
 
 DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     // The entries page.
-    auto* heading = new QWidget();
-    auto* heading_row = new QHBoxLayout(heading);
-    heading_row->setContentsMargins(0, 0, 0, 0);
-    heading_row->setSpacing(ui::rem(0.75));
-    heading_row->addWidget(
-        section_heading("个人词典",
-                        QString("词典会把标准词和候选写法交给 LLM 结合上下文判断；高置信纠正会记录为学习事件。")),
-        1, Qt::AlignTop);
     auto* open_presets = new ui::Button("open-dictionary-presets-page", "进入预设库",
                                         ui::Button::Style::Outline);
     connect(open_presets, &QAbstractButton::clicked, this, [this] { show_preset_page(true); });
-    heading_row->addWidget(open_presets, 0, Qt::AlignTop);
+    QWidget* heading = heading_with_control(
+        section_heading("个人词典",
+                        QString("词典会把标准词和候选写法交给 LLM 结合上下文判断；高置信纠正会记录为学习事件。")),
+        open_presets, Qt::AlignTop);
 
     auto* content = new QWidget();
     auto* column = column_layout(content, ui::rem(1));

@@ -48,18 +48,13 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
     for (const auto& library : DICTIONARY_PRESET_LIBRARIES)
         for (const auto& e : library.entries) selected_.insert(std::string(e.key));
 
-    auto* heading = new QWidget();
-    auto* heading_row = new QHBoxLayout(heading);
-    heading_row->setContentsMargins(0, 0, 0, 0);
-    heading_row->setSpacing(ui::rem(0.75));
-    heading_row->addWidget(
-        section_heading("个人词典 / 预设库",
-                        QString("可以一键导入一批常用词。每个预设词默认已勾选，导入前可以手动取消不需要的词条；导入时会自动跳过重复项，并尽量补充不冲突的别名。")),
-        1, Qt::AlignTop);
     auto* back = new ui::Button("back-to-dictionary-entries", "返回词条管理",
                                 ui::Button::Style::Default, ui::Icon::ArrowLeft);
     connect(back, &QAbstractButton::clicked, this, [this] { owner_.show_preset_page(false); });
-    heading_row->addWidget(back, 0, Qt::AlignTop);
+    QWidget* heading = heading_with_control(
+        section_heading("个人词典 / 预设库",
+                        QString("可以一键导入一批常用词。每个预设词默认已勾选，导入前可以手动取消不需要的词条；导入时会自动跳过重复项，并尽量补充不冲突的别名。")),
+        back, Qt::AlignTop);
 
     auto* content = new QWidget();
     auto* column = column_layout(content, ui::rem(1));
