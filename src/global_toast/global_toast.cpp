@@ -1,11 +1,9 @@
 #include "global_toast/global_toast.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -23,14 +21,8 @@ bool is_blank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
 }
 
-std::optional<QSize> primary_display_size() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return std::nullopt;
-    return screen->geometry().size();
-}
-
 DisplaySize& display_size() {
-    static DisplaySize size = primary_display_size;
+    static DisplaySize size = ui::primary_display_size;
     return size;
 }
 
@@ -100,7 +92,7 @@ QPoint origin_for(std::optional<QSize> display) {
 }
 
 void set_display_size(DisplaySize size) {
-    display_size() = size ? std::move(size) : primary_display_size;
+    display_size() = size ? std::move(size) : ui::primary_display_size;
 }
 
 void set_delay(Delay d) {

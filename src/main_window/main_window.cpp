@@ -1,8 +1,5 @@
 #include "main_window/main_window.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
 #include "components/main_window/index.h"
 #include "ui/window_util.h"
 
@@ -10,14 +7,8 @@ namespace sonvik::main_window {
 
 namespace {
 
-std::optional<QSize> system_display_size() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return std::nullopt;
-    return screen->geometry().size();
-}
-
 DisplaySizeSource& display_size_source() {
-    static DisplaySizeSource source = system_display_size;
+    static DisplaySizeSource source = ui::primary_display_size;
     return source;
 }
 
@@ -36,14 +27,11 @@ void init_global() {
 }
 
 QRect window_bounds(std::optional<QSize> display) {
-    if (!display) return QRect(QPoint(200, 200), WINDOW_SIZE);
-    return QRect(QPoint((display->width() - WINDOW_SIZE.width()) / 2,
-                        (display->height() - WINDOW_SIZE.height()) / 2),
-                 WINDOW_SIZE);
+    return QRect(ui::centred_origin(display, WINDOW_SIZE, QPoint(200, 200)), WINDOW_SIZE);
 }
 
 void set_display_size_source(DisplaySizeSource source) {
-    display_size_source() = source ? std::move(source) : DisplaySizeSource(system_display_size);
+    display_size_source() = source ? std::move(source) : DisplaySizeSource(ui::primary_display_size);
 }
 
 bool is_open() {

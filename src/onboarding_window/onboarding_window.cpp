@@ -1,8 +1,5 @@
 #include "onboarding_window/onboarding_window.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
 #include "components/onboarding/index.h"
 #include "logger.h"
 #include "settings/settings.h"
@@ -14,11 +11,6 @@ namespace {
 
 const logger::Target LOG{"sonvik::onboarding_window"};
 
-std::optional<QSize> system_primary_display_size() {
-    if (QScreen* screen = QGuiApplication::primaryScreen()) return screen->size();
-    return std::nullopt;
-}
-
 QWidget* create_window() {
     auto state = GlobalOnboardingState.get();
     const std::size_t step = state ? state->with([](OnboardingState& s) { return s.initial_step; }) : 0;
@@ -29,7 +21,7 @@ QWidget* create_window() {
                          Qt::WindowCloseButtonHint);
     view->setWindowTitle(QString());
     view->setFixedSize(WINDOW_SIZE);
-    auto display = primary_display_size ? primary_display_size() : system_primary_display_size();
+    auto display = primary_display_size ? primary_display_size() : ui::primary_display_size();
     view->move(window_origin(display));
     return view;
 }
@@ -37,9 +29,7 @@ QWidget* create_window() {
 }  // namespace
 
 QPoint window_origin(std::optional<QSize> display) {
-    if (!display) return {200, 200};
-    return {(display->width() - WINDOW_SIZE.width()) / 2,
-            (display->height() - WINDOW_SIZE.height()) / 2};
+    return ui::centred_origin(display, WINDOW_SIZE, {200, 200});
 }
 
 void open_with_initial_step(std::size_t step) {

@@ -17,6 +17,16 @@ void center_on_primary_display(QWidget* window) {
     window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
+std::optional<QSize> primary_display_size() {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) return screen->size();
+    return std::nullopt;
+}
+
+QPoint centred_origin(std::optional<QSize> display, QSize size, QPoint fallback) {
+    if (!display) return fallback;
+    return {(display->width() - size.width()) / 2, (display->height() - size.height()) / 2};
+}
+
 void add_close_window_action(QWidget* window) {
     auto* close = new QAction(window);
     close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));

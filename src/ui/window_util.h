@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include <QPoint>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -13,6 +16,12 @@ namespace sonvik::ui {
 
 // Moves a top-level window to the centre of the primary display.
 void center_on_primary_display(QWidget* window);
+
+// The full size of the primary display; none while there is no screen.
+std::optional<QSize> primary_display_size();
+
+// Where a window of `size` goes to sit centred on `display`, or `fallback` without one.
+QPoint centred_origin(std::optional<QSize> display, QSize size, QPoint fallback);
 
 // Lets Ctrl+W close the window.
 void add_close_window_action(QWidget* window);

@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -38,9 +37,7 @@ const QPixmap& app_icon() {
 }
 
 std::optional<QSize> screen_size() {
-    if (primary_display_size) return primary_display_size();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) return screen->size();
-    return std::nullopt;
+    return primary_display_size ? primary_display_size() : ui::primary_display_size();
 }
 
 QLabel* label(QWidget* parent, double rem_size, QFont::Weight weight = QFont::Normal) {
@@ -313,9 +310,7 @@ void open() {
                          Qt::WindowCloseButtonHint);
     view->setWindowTitle(QString());
     view->setFixedSize(WIDTH, HEIGHT);
-    const std::optional<QSize> screen = screen_size();
-    view->move(screen ? QPoint((screen->width() - WIDTH) / 2, (screen->height() - HEIGHT) / 2)
-                      : QPoint(220, 180));
+    view->move(ui::centred_origin(screen_size(), QSize(WIDTH, HEIGHT), QPoint(220, 180)));
     QObject::connect(view, &QObject::destroyed, [] { clear_handle(); });
     state->with([&](UpdateWindowState& s) {
         s.window = view;

@@ -27,7 +27,7 @@ const logger::Target LOG{"sonvik::components::main_window::asr_test"};
 // A stat: a small grey label above its value.
 QWidget* stat(const QString& title, QLabel*& value, const QString& id) {
     auto* box = new QWidget();
-    auto* column = plain_column(box, 2);
+    auto* column = column_layout(box, 2);
     auto* label = new QLabel(title);
     label->setFont(ui::text_font(0.75));
     QPalette pal = label->palette();
@@ -80,10 +80,10 @@ std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& p
 
 AsrTestPage::AsrTestPage(PageHost& host) : SectionPage(host) {
     auto* content = new QWidget();
-    auto* column = plain_column(content, ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
 
     auto* file_block = new QWidget();
-    auto* file_column = plain_column(file_block, ui::rem(0.5));
+    auto* file_column = column_layout(file_block, ui::rem(0.5));
     file_column->addWidget(new ThemedLabel("音频文件", 0.875, QFont::Medium));
     auto* file_row = new QHBoxLayout();
     file_row->setSpacing(ui::rem(0.75));
@@ -116,7 +116,7 @@ AsrTestPage::AsrTestPage(PageHost& host) : SectionPage(host) {
     result_card_->set_fill(token("secondary.background"));
     result_card_->set_border(token("border"));
     auto* transcript_block = new QWidget();
-    auto* tcol = plain_column(transcript_block, ui::rem(0.25));
+    auto* tcol = column_layout(transcript_block, ui::rem(0.25));
     tcol->addWidget(new ThemedLabel("转写结果", 0.875, QFont::Medium));
     transcript_ = new ThemedLabel({}, 0.875);
     transcript_->setObjectName("bench-transcript");
@@ -138,11 +138,9 @@ AsrTestPage::AsrTestPage(PageHost& host) : SectionPage(host) {
     error_box_ = new ErrorBox("bench-error");
     column->addWidget(error_box_);
 
-    auto* layout = plain_column(this, 0);
-    layout->addWidget(scroll_section(
-        section_heading("ASR 性能测试",
-                        QString("选择一个 WAV 音频文件，运行 ASR 转写并查看耗时和结果。")),
-        content));
+    set_body(section_heading("ASR 性能测试",
+                             QString("选择一个 WAV 音频文件，运行 ASR 转写并查看耗时和结果。")),
+             content);
 }
 
 void AsrTestPage::render() {

@@ -24,7 +24,7 @@ QString join(const std::vector<std::string>& parts, std::string_view sep) {
 // A label above an input, both the full width.
 QWidget* field(const QString& title, ui::Input* input, QWidget* help = nullptr) {
     auto* block = new QWidget();
-    auto* column = plain_column(block, ui::rem(0.5));
+    auto* column = column_layout(block, ui::rem(0.5));
     column->addWidget(new ThemedLabel(title, 0.875, QFont::Medium));
     column->addWidget(input);
     if (help) column->addWidget(help);
@@ -39,7 +39,7 @@ QWidget* entry_card(DictionaryPage& page, const dictionary::DictionaryEntry& e) 
     card->set_border(token("border"));
 
     auto* texts = new QWidget();
-    auto* column = plain_column(texts, ui::rem(0.25));
+    auto* column = column_layout(texts, ui::rem(0.25));
     auto* term = new ThemedLabel(QString::fromStdString(e.term), 1, QFont::Medium);
     term->setWordWrap(true);
     column->addWidget(term);
@@ -92,24 +92,19 @@ std::string entry_status_line(const dictionary::DictionaryEntry& e) {
 
 DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     // The entries page.
-    auto* heading = new QWidget();
-    auto* heading_row = new QHBoxLayout(heading);
-    heading_row->setContentsMargins(0, 0, 0, 0);
-    heading_row->setSpacing(ui::rem(0.75));
-    heading_row->addWidget(
-        section_heading("个人词典",
-                        QString("词典会把标准词和候选写法交给 LLM 结合上下文判断；高置信纠正会记录为学习事件。")),
-        1, Qt::AlignTop);
     auto* open_presets = new ui::Button("open-dictionary-presets-page", "进入预设库",
                                         ui::Button::Style::Outline);
     connect(open_presets, &QAbstractButton::clicked, this, [this] { show_preset_page(true); });
-    heading_row->addWidget(open_presets, 0, Qt::AlignTop);
+    QWidget* heading = heading_with_control(
+        section_heading("个人词典",
+                        QString("词典会把标准词和候选写法交给 LLM 结合上下文判断；高置信纠正会记录为学习事件。")),
+        open_presets, Qt::AlignTop);
 
     auto* content = new QWidget();
-    auto* column = plain_column(content, ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
 
     auto* form = new QWidget();
-    auto* form_column = plain_column(form, ui::rem(0.75));
+    auto* form_column = column_layout(form, ui::rem(0.75));
     term_input_ = new ui::Input("dictionary-term-input");
     term_input_->setPlaceholderText("输入标准词，例如 ChatGPT");
     term_input_->setClearButtonEnabled(true);
@@ -146,7 +141,7 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     column->addWidget(empty_notice_);
     list_ = new QWidget();
     list_->setObjectName("dictionary-entry-list");
-    list_column_ = plain_column(list_, ui::rem(0.5));
+    list_column_ = column_layout(list_, ui::rem(0.5));
     column->addWidget(list_);
 
     auto* entries_page = scroll_section(heading, content);
@@ -155,7 +150,7 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     pages_ = new QStackedWidget();
     pages_->addWidget(entries_page);
     pages_->addWidget(preset_page_);
-    auto* layout = plain_column(this, 0);
+    auto* layout = column_layout(this, 0);
     layout->addWidget(pages_);
 
     auto listed = dictionary::list_entries();

@@ -43,7 +43,7 @@ struct Preview {
     Preview(const char* label, Box::Colour background) {
         widget = new QWidget();
         widget->setFixedHeight(104);
-        auto* column = plain_column(widget, 2);
+        auto* column = column_layout(widget, 2);
         auto* header = new QHBoxLayout();
         header->setContentsMargins(0, 0, 0, 0);
         header->addWidget(new ThemedLabel(label, 0.75, QFont::Medium, "muted.foreground"));
@@ -126,7 +126,7 @@ public:
         raw_ = std::make_unique<Preview>("识别内容", token("background", 0.9));
         polished_ = std::make_unique<Preview>("润色内容", token("accent.background", 0.09));
         auto* previews = new QWidget();
-        auto* pcol = plain_column(previews, ui::rem(0.5));
+        auto* pcol = column_layout(previews, ui::rem(0.5));
         pcol->addWidget(raw_->widget);
         pcol->addWidget(polished_->widget);
         card_->column()->addWidget(previews);
@@ -247,7 +247,7 @@ HistoryPage::HistoryPage(PageHost& host) : SectionPage(host) {
         [this](int index, QWidget* recycled, QWidget* parent) { return fill_row(index, recycled, parent); });
     connect(list_, &ui::VirtualList::rangeShown, this, &HistoryPage::rows_shown);
 
-    auto* column = plain_column(this, ui::rem(1));
+    auto* column = column_layout(this, ui::rem(1));
     column->addWidget(header);
     column->addWidget(error_box_);
     column->addWidget(empty_box_);

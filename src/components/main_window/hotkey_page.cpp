@@ -174,7 +174,7 @@ QWidget* row_of(QWidget* left, QWidget* right) { return spread_row(left, right, 
 
 HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
     auto* content = new QWidget();
-    auto* column = plain_column(content, ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
 
     auto make_card = [this](HotkeyAction action, const QString& title, const QString& desc) {
         auto* card = new Card{action};
@@ -182,7 +182,7 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
         box->setObjectName(id("hotkey-card", action));
 
         auto* titles = new QWidget();
-        auto* tcol = plain_column(titles, ui::rem(0.25));
+        auto* tcol = column_layout(titles, ui::rem(0.25));
         tcol->addWidget(label(title, 0.875, QFont::DemiBold));
         tcol->addWidget(label(desc, 0.75, QFont::Normal, "muted.foreground"));
         card->enable = new ui::Switch(id("toggle-enable-hotkey", action));
@@ -272,8 +272,7 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
     note->setWordWrap(true);
     column->addWidget(note);
 
-    auto* layout = plain_column(this, 0);
-    layout->addWidget(scroll_section(section_heading("录音快捷键"), content));
+    set_body(section_heading("录音快捷键"), content);
 }
 
 HotkeyPage::~HotkeyPage() {

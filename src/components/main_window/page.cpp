@@ -61,6 +61,16 @@ QWidget* scroll_section(QWidget* heading, QWidget* content) {
     return section;
 }
 
+QWidget* heading_with_control(QWidget* heading, QWidget* control, Qt::Alignment align) {
+    auto* row = new QWidget();
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(ui::rem(0.75));
+    layout->addWidget(heading, 1, align);
+    layout->addWidget(control, 0, align);
+    return row;
+}
+
 QVBoxLayout* column_layout(QWidget* widget, int gap) {
     auto* column = new QVBoxLayout(widget);
     column->setContentsMargins(0, 0, 0, 0);

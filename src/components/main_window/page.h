@@ -61,6 +61,9 @@ QWidget* section_heading(const QString& title, const std::optional<QString>& des
 // A page column: the heading stays put, the content below it scrolls.
 QWidget* scroll_section(QWidget* heading, QWidget* content);
 
+// A section heading taking the width, with one control at its end; both are aligned by `align`.
+QWidget* heading_with_control(QWidget* heading, QWidget* control, Qt::Alignment align);
+
 }  // namespace sonvik::components::main_window
 
 namespace sonvik::components::main_window {

@@ -74,11 +74,4 @@ Box* notice_box(const QString& id, const QString& text) {
     return box;
 }
 
-QVBoxLayout* plain_column(QWidget* parent, int gap) {
-    auto* column = new QVBoxLayout(parent);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(gap);
-    return column;
-}
-
 }  // namespace sonvik::components::main_window

@@ -53,7 +53,4 @@ private:
 // The bordered grey box of an empty list, with its text.
 Box* notice_box(const QString& id, const QString& text);
 
-// A column without margins.
-QVBoxLayout* plain_column(QWidget* parent, int gap);
-
 }  // namespace sonvik::components::main_window

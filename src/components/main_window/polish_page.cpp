@@ -64,14 +64,8 @@ PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
     key_column->addWidget(api_key_input_);
     group->addWidget(key_block_);
 
-    auto* heading_row = new QWidget();
-    auto* heading_layout = new QHBoxLayout(heading_row);
-    heading_layout->setContentsMargins(0, 0, 0, 0);
-    heading_layout->setSpacing(ui::rem(0.75));
-    heading_layout->addWidget(section_heading("LLM 润色"), 1);
-    heading_layout->addWidget(polish_switch_, 0, Qt::AlignVCenter);
-
-    set_body(heading_row, content);
+    set_body(heading_with_control(section_heading("LLM 润色"), polish_switch_, Qt::AlignVCenter),
+             content);
 }
 
 void PolishPage::render() {

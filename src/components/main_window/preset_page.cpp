@@ -48,21 +48,16 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
     for (const auto& library : DICTIONARY_PRESET_LIBRARIES)
         for (const auto& e : library.entries) selected_.insert(std::string(e.key));
 
-    auto* heading = new QWidget();
-    auto* heading_row = new QHBoxLayout(heading);
-    heading_row->setContentsMargins(0, 0, 0, 0);
-    heading_row->setSpacing(ui::rem(0.75));
-    heading_row->addWidget(
-        section_heading("个人词典 / 预设库",
-                        QString("可以一键导入一批常用词。每个预设词默认已勾选，导入前可以手动取消不需要的词条；导入时会自动跳过重复项，并尽量补充不冲突的别名。")),
-        1, Qt::AlignTop);
     auto* back = new ui::Button("back-to-dictionary-entries", "返回词条管理",
                                 ui::Button::Style::Default, ui::Icon::ArrowLeft);
     connect(back, &QAbstractButton::clicked, this, [this] { owner_.show_preset_page(false); });
-    heading_row->addWidget(back, 0, Qt::AlignTop);
+    QWidget* heading = heading_with_control(
+        section_heading("个人词典 / 预设库",
+                        QString("可以一键导入一批常用词。每个预设词默认已勾选，导入前可以手动取消不需要的词条；导入时会自动跳过重复项，并尽量补充不冲突的别名。")),
+        back, Qt::AlignTop);
 
     auto* content = new QWidget();
-    auto* column = plain_column(content, ui::rem(1));
+    auto* column = column_layout(content, ui::rem(1));
     error_box_ = new ErrorBox("dictionary-preset-error");
     column->addWidget(error_box_);
 
@@ -76,7 +71,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
         box->set_border(token("border"));
 
         auto* texts = new QWidget();
-        auto* tcol = plain_column(texts, ui::rem(0.25));
+        auto* tcol = column_layout(texts, ui::rem(0.25));
         tcol->addWidget(new ThemedLabel(q(library.title), 1, QFont::Medium));
         tcol->addWidget(muted(q(library.description)));
         card.summary = muted({});
@@ -121,7 +116,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
         box->column()->addWidget(card.controls);
 
         card.words = new QWidget();
-        auto* words = plain_column(card.words, ui::rem(0.5));
+        auto* words = column_layout(card.words, ui::rem(0.5));
         for (const auto& e : library.entries) {
             const std::string entry_key(e.key);
             auto* row = new QWidget();
@@ -135,7 +130,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
             });
             row_layout->addWidget(tick, 0, Qt::AlignTop);
             auto* wtexts = new QWidget();
-            auto* wcol = plain_column(wtexts, ui::rem(0.25));
+            auto* wcol = column_layout(wtexts, ui::rem(0.25));
             wcol->addWidget(new ThemedLabel(q(e.term), 0.875, QFont::Medium));
             wcol->addWidget(muted(q(e.description)));
             auto* aliases = muted(alias_line(e));
@@ -150,7 +145,7 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
         cards_.push_back(std::move(card));
     }
 
-    auto* layout = plain_column(this, 0);
+    auto* layout = column_layout(this, 0);
     layout->addWidget(scroll_section(heading, content));
 }
 
