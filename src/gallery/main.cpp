@@ -1,6 +1,7 @@
 // Draws every kit widget and window state in both shipped themes. With --shot DIR it writes
 // each of them as DIR/<group>-<state>-<light|dark>.png and quits; otherwise it opens a window
-// to look at them.
+// to look at them. With --check-texts it reads every text the states show and fails when one
+// names another platform.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <QWidget>
 
 #include "gallery/registry.h"
+#include "gallery/texts.h"
 #include "ui/kit.h"
 
 namespace {
@@ -23,6 +25,7 @@ struct Options {
     std::string shot_dir;
     std::string themes_dir = "themes";
     std::string only;  // a group name, or all
+    bool check_texts = false;
 };
 
 Options parse_args(const QStringList& args) {
@@ -32,6 +35,7 @@ Options parse_args(const QStringList& args) {
         else if (args[i] == "--themes" && i + 1 < args.size())
             options.themes_dir = args[++i].toStdString();
         else if (args[i] == "--only" && i + 1 < args.size()) options.only = args[++i].toStdString();
+        else if (args[i] == "--check-texts") options.check_texts = true;
     }
     return options;
 }
@@ -92,6 +96,32 @@ int shoot(const Options& options) {
     return failed ? 1 : 0;
 }
 
+int check_texts(const Options& options) {
+    int found = 0, read = 0;
+    for (const auto& group : gallery::groups()) {
+        if (!options.only.empty() && group.name != options.only) continue;
+        for (const auto& state : group.states()) {
+            std::unique_ptr<QWidget> widget(state.make());
+            if (!widget) continue;
+            widget->setAttribute(Qt::WA_DontShowOnScreen);
+            if (state.size.isValid()) widget->resize(state.size);
+            widget->show();
+            settle(widget.get());
+            for (const QString& text : gallery::shown_texts(widget.get())) {
+                ++read;
+                const QString word = gallery::foreign_platform_word(text);
+                if (word.isEmpty()) continue;
+                std::fprintf(stderr, "%s/%s: \"%s\" names %s\n", group.name.c_str(),
+                             state.name.c_str(), qPrintable(text), qPrintable(word));
+                ++found;
+            }
+            widget->hide();
+        }
+    }
+    std::printf("%d texts read, %d name another platform\n", read, found);
+    return found || read == 0 ? 1 : 0;
+}
+
 QWidget* browse_window() {
     auto* window = new QWidget();
     window->setWindowTitle("Sonvik gallery");
@@ -138,6 +168,7 @@ int main(int argc, char** argv) {
     ui::ThemeRegistry::global().watch_dir(options.themes_dir, {});
     ui::ThemeRegistry::global().reload_now();
     if (!apply_theme("Sonvik Light")) return 1;
+    if (options.check_texts) return check_texts(options);
     if (!options.shot_dir.empty()) return shoot(options);
     QWidget* window = browse_window();
     window->show();
