@@ -11,11 +11,13 @@
 #include "input/input.h"
 #include "hotkey/manager.h"
 #include "logger.h"
+#include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
 #include "platform/linux/xtest_typer.h"
 #include "settings/settings.h"
+#include "single_instance/single_instance.h"
 #include "updater/updater.h"
 
 namespace {
@@ -35,6 +37,10 @@ void ensure_config() {
 int main(int argc, char** argv) {
     using namespace sonvik;
 
+    // One copy per user: a later start has the running copy show its settings window and ends
+    // here, before it could update, load the model, take hot keys or open windows of its own.
+    std::unique_ptr<single_instance::Instance> instance = single_instance::claim_or_exit();
+
     updater::run_startup_hooks();
     // A missing, unreadable or malformed ".env" is not worth a word.
     dotenv::load_from_working_dir();
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
     }
 
     auto application = app::create_application(argc, argv);
+    if (instance) instance->serve([] { main_window::open(); });
     platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME,
                                       [] { return platform::create_xtest_typer(); });
