@@ -10,6 +10,7 @@
 #include "history/history.h"
 #include "input/input.h"
 #include "hotkey/manager.h"
+#include "hotkey/startup.h"
 #include "logger.h"
 #include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
@@ -64,17 +65,7 @@ int main(int argc, char** argv) {
     app::Initialized initialized = app::init();
 
     // Never fatal: the user's bindings, else the default one, else none until a valid save.
-    {
-        const logger::Target log{"sonvik"};
-        settings::AppSettings document = settings::load();
-        if (auto registered = hotkey::register_all_from_settings(*initialized.manager, document);
-            !registered) {
-            log.error("注册快捷键失败: {}，使用默认快捷键 Shift+Alt+R", registered.error());
-            settings::AppSettings fallback;  // default binding, no hold binding, not onboarded
-            if (auto again = hotkey::register_all_from_settings(*initialized.manager, fallback); !again)
-                log.error("注册默认快捷键也失败: {}", again.error());
-        }
-    }
+    hotkey::register_at_startup(*initialized.manager);
 
     // A hot-key service implies a display, so the application is the UI kind here.
     auto* ui = qobject_cast<QApplication*>(application.get());

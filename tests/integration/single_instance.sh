@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One running copy per user on a desktop without a tray host: with its settings window
 # closed (Ctrl+W), a second start hands over and ends with status 0 within 5 s, the first
-# copy shows its 820 x 620 window again, and a first copy killed with SIGKILL does not keep
-# the next start from running.
+# copy shows its 820 x 620 window again, and a first copy killed with SIGKILL keeps neither
+# the next start from running nor its hot key from being registered.
 SONVIK=$1
 SRC=$2
 source "$SRC/tests/support/x11-session.sh"
@@ -60,6 +60,10 @@ wait $first 2>/dev/null
 start_copy
 settings_window_wait $pid || fail "a start after a killed copy opened no settings window"
 grep -q "Sonvik 已在运行" "$WORK/sonvik.out" && fail "the start after a killed copy handed over"
+# The killed copy's grabs may outlive it for a moment; the new copy gets the hot key anyway.
+registered_twice() { [ "$(grep -c 'Hotkey registered: \[Shift, Alt\] + KeyR' "$SONVIK_LOG")" -ge 2 ]; }
+x11_wait_for 5 registered_twice || fail "the start after a killed copy has no hot key"
+grep -q "注册快捷键失败" "$SONVIK_LOG" && fail "a hot key was not registered"
 [ "$(copies)" -eq 1 ] || fail "$(copies) copies run"
 kill -TERM $pid
 wait $pid
