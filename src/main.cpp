@@ -19,6 +19,7 @@
 #include "platform/linux/xtest_typer.h"
 #include "settings/settings.h"
 #include "single_instance/single_instance.h"
+#include "ui/qt_translations.h"
 #include "updater/updater.h"
 
 namespace {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
 
     auto application = app::create_application(argc, argv);
     if (instance) instance->serve([] { main_window::open(); });
+    ui::install_qt_translations();
     platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME,
                                       [] { return platform::create_xtest_typer(); });
