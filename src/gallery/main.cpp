@@ -59,6 +59,28 @@ void settle(QWidget* widget) {
     }
 }
 
+// Builds every state of the chosen groups under the current theme, shown off screen and
+// settled, and hands each to `use`.
+template <typename Use>
+void for_each_state(const Options& options, Use use) {
+    for (const auto& group : gallery::groups()) {
+        if (!options.only.empty() && group.name != options.only) continue;
+        for (const auto& state : group.states()) {
+            std::unique_ptr<QWidget> widget(state.make());
+            if (!widget) continue;
+            widget->setAttribute(Qt::WA_DontShowOnScreen);
+            if (state.size.isValid())
+                widget->resize(state.size);
+            else
+                widget->adjustSize();
+            widget->show();
+            settle(widget.get());
+            use(group, state, widget.get());
+            widget->hide();
+        }
+    }
+}
+
 int shoot(const Options& options) {
     std::error_code ec;
     std::filesystem::create_directories(options.shot_dir, ec);
@@ -66,31 +88,19 @@ int shoot(const Options& options) {
     for (const auto& [slot, theme_name] :
          {std::pair{"light", "Sonvik Light"}, std::pair{"dark", "Sonvik Dark"}}) {
         if (!apply_theme(theme_name)) return 1;
-        for (const auto& group : gallery::groups()) {
-            if (!options.only.empty() && group.name != options.only) continue;
-            for (const auto& state : group.states()) {
-                std::unique_ptr<QWidget> widget(state.make());
-                if (!widget) continue;
-                widget->setAttribute(Qt::WA_DontShowOnScreen);
-                if (state.size.isValid())
-                    widget->resize(state.size);
-                else
-                    widget->adjustSize();
-                widget->show();
-                settle(widget.get());
-                const QString file = QString::fromStdString(
-                    (std::filesystem::path(options.shot_dir) /
-                     (group.name + "-" + state.name + "-" + slot + ".png"))
-                        .string());
-                if (widget->grab().save(file, "PNG")) {
-                    ++written;
-                } else {
-                    std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-                    ++failed;
-                }
-                widget->hide();
+        for_each_state(options, [&, slot = slot](const gallery::Group& group,
+                                                 const gallery::State& state, QWidget* widget) {
+            const QString file = QString::fromStdString(
+                (std::filesystem::path(options.shot_dir) /
+                 (group.name + "-" + state.name + "-" + slot + ".png"))
+                    .string());
+            if (widget->grab().save(file, "PNG")) {
+                ++written;
+            } else {
+                std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+                ++failed;
             }
-        }
+        });
     }
     std::printf("%d pictures written to %s\n", written, options.shot_dir.c_str());
     return failed ? 1 : 0;
@@ -98,26 +108,17 @@ int shoot(const Options& options) {
 
 int check_texts(const Options& options) {
     int found = 0, read = 0;
-    for (const auto& group : gallery::groups()) {
-        if (!options.only.empty() && group.name != options.only) continue;
-        for (const auto& state : group.states()) {
-            std::unique_ptr<QWidget> widget(state.make());
-            if (!widget) continue;
-            widget->setAttribute(Qt::WA_DontShowOnScreen);
-            if (state.size.isValid()) widget->resize(state.size);
-            widget->show();
-            settle(widget.get());
-            for (const QString& text : gallery::shown_texts(widget.get())) {
-                ++read;
-                const QString word = gallery::foreign_platform_word(text);
-                if (word.isEmpty()) continue;
-                std::fprintf(stderr, "%s/%s: \"%s\" names %s\n", group.name.c_str(),
-                             state.name.c_str(), qPrintable(text), qPrintable(word));
-                ++found;
-            }
-            widget->hide();
+    for_each_state(options, [&](const gallery::Group& group, const gallery::State& state,
+                                QWidget* widget) {
+        for (const QString& text : gallery::shown_texts(widget)) {
+            ++read;
+            const QString word = gallery::foreign_platform_word(text);
+            if (word.isEmpty()) continue;
+            std::fprintf(stderr, "%s/%s: \"%s\" names %s\n", group.name.c_str(),
+                         state.name.c_str(), qPrintable(text), qPrintable(word));
+            ++found;
         }
-    }
+    });
     std::printf("%d texts read, %d name another platform\n", read, found);
     return found || read == 0 ? 1 : 0;
 }
