@@ -20,6 +20,8 @@ RUNTIME_PACKAGES+=(fonts-noto-cjk)
 # Neither that family nor the distribution's default font draws the pause sign of a playing
 # history card: without this font it is an empty box.
 RUNTIME_PACKAGES+=(fonts-symbola)
+# Qt's own texts (file dialogs, the context menu of text fields) in Chinese, like ours.
+RUNTIME_PACKAGES+=(qt6-translations-l10n)
 # The test harness: a virtual X server with a window manager, a tray host and a Tk field to
 # type into, a private PulseAudio, a private keyring, the generator of the tiny speech model,
 # setxkbmap and the layouts for the hot-key tests under other keyboard layouts, and GLib's

@@ -10,12 +10,16 @@
 #include "history/history.h"
 #include "input/input.h"
 #include "hotkey/manager.h"
+#include "hotkey/startup.h"
 #include "logger.h"
+#include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
 #include "platform/linux/xtest_typer.h"
 #include "settings/settings.h"
+#include "single_instance/single_instance.h"
+#include "ui/qt_translations.h"
 #include "updater/updater.h"
 
 namespace {
@@ -35,6 +39,10 @@ void ensure_config() {
 int main(int argc, char** argv) {
     using namespace sonvik;
 
+    // One copy per user: a later start has the running copy show its settings window and ends
+    // here, before it could update, load the model, take hot keys or open windows of its own.
+    std::unique_ptr<single_instance::Instance> instance = single_instance::claim_or_exit();
+
     updater::run_startup_hooks();
     // A missing, unreadable or malformed ".env" is not worth a word.
     dotenv::load_from_working_dir();
@@ -46,6 +54,8 @@ int main(int argc, char** argv) {
     }
 
     auto application = app::create_application(argc, argv);
+    if (instance) instance->serve([] { main_window::open(); });
+    ui::install_qt_translations();
     platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME,
                                       [] { return platform::create_xtest_typer(); });
@@ -57,17 +67,7 @@ int main(int argc, char** argv) {
     app::Initialized initialized = app::init();
 
     // Never fatal: the user's bindings, else the default one, else none until a valid save.
-    {
-        const logger::Target log{"sonvik"};
-        settings::AppSettings document = settings::load();
-        if (auto registered = hotkey::register_all_from_settings(*initialized.manager, document);
-            !registered) {
-            log.error("注册快捷键失败: {}，使用默认快捷键 Shift+Alt+R", registered.error());
-            settings::AppSettings fallback;  // default binding, no hold binding, not onboarded
-            if (auto again = hotkey::register_all_from_settings(*initialized.manager, fallback); !again)
-                log.error("注册默认快捷键也失败: {}", again.error());
-        }
-    }
+    hotkey::register_at_startup(*initialized.manager);
 
     // A hot-key service implies a display, so the application is the UI kind here.
     auto* ui = qobject_cast<QApplication*>(application.get());

@@ -1,6 +1,7 @@
 // Draws every kit widget and window state in both shipped themes. With --shot DIR it writes
 // each of them as DIR/<group>-<state>-<light|dark>.png and quits; otherwise it opens a window
-// to look at them.
+// to look at them. With --check-texts it reads every text the states show and fails when one
+// names another platform.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <QWidget>
 
 #include "gallery/registry.h"
+#include "gallery/texts.h"
 #include "ui/kit.h"
 
 namespace {
@@ -23,6 +25,7 @@ struct Options {
     std::string shot_dir;
     std::string themes_dir = "themes";
     std::string only;  // a group name, or all
+    bool check_texts = false;
 };
 
 Options parse_args(const QStringList& args) {
@@ -32,6 +35,7 @@ Options parse_args(const QStringList& args) {
         else if (args[i] == "--themes" && i + 1 < args.size())
             options.themes_dir = args[++i].toStdString();
         else if (args[i] == "--only" && i + 1 < args.size()) options.only = args[++i].toStdString();
+        else if (args[i] == "--check-texts") options.check_texts = true;
     }
     return options;
 }
@@ -55,6 +59,28 @@ void settle(QWidget* widget) {
     }
 }
 
+// Builds every state of the chosen groups under the current theme, shown off screen and
+// settled, and hands each to `use`.
+template <typename Use>
+void for_each_state(const Options& options, Use use) {
+    for (const auto& group : gallery::groups()) {
+        if (!options.only.empty() && group.name != options.only) continue;
+        for (const auto& state : group.states()) {
+            std::unique_ptr<QWidget> widget(state.make());
+            if (!widget) continue;
+            widget->setAttribute(Qt::WA_DontShowOnScreen);
+            if (state.size.isValid())
+                widget->resize(state.size);
+            else
+                widget->adjustSize();
+            widget->show();
+            settle(widget.get());
+            use(group, state, widget.get());
+            widget->hide();
+        }
+    }
+}
+
 int shoot(const Options& options) {
     std::error_code ec;
     std::filesystem::create_directories(options.shot_dir, ec);
@@ -62,34 +88,39 @@ int shoot(const Options& options) {
     for (const auto& [slot, theme_name] :
          {std::pair{"light", "Sonvik Light"}, std::pair{"dark", "Sonvik Dark"}}) {
         if (!apply_theme(theme_name)) return 1;
-        for (const auto& group : gallery::groups()) {
-            if (!options.only.empty() && group.name != options.only) continue;
-            for (const auto& state : group.states()) {
-                std::unique_ptr<QWidget> widget(state.make());
-                if (!widget) continue;
-                widget->setAttribute(Qt::WA_DontShowOnScreen);
-                if (state.size.isValid())
-                    widget->resize(state.size);
-                else
-                    widget->adjustSize();
-                widget->show();
-                settle(widget.get());
-                const QString file = QString::fromStdString(
-                    (std::filesystem::path(options.shot_dir) /
-                     (group.name + "-" + state.name + "-" + slot + ".png"))
-                        .string());
-                if (widget->grab().save(file, "PNG")) {
-                    ++written;
-                } else {
-                    std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-                    ++failed;
-                }
-                widget->hide();
+        for_each_state(options, [&, slot = slot](const gallery::Group& group,
+                                                 const gallery::State& state, QWidget* widget) {
+            const QString file = QString::fromStdString(
+                (std::filesystem::path(options.shot_dir) /
+                 (group.name + "-" + state.name + "-" + slot + ".png"))
+                    .string());
+            if (widget->grab().save(file, "PNG")) {
+                ++written;
+            } else {
+                std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+                ++failed;
             }
-        }
+        });
     }
     std::printf("%d pictures written to %s\n", written, options.shot_dir.c_str());
     return failed ? 1 : 0;
+}
+
+int check_texts(const Options& options) {
+    int found = 0, read = 0;
+    for_each_state(options, [&](const gallery::Group& group, const gallery::State& state,
+                                QWidget* widget) {
+        for (const QString& text : gallery::shown_texts(widget)) {
+            ++read;
+            const QString word = gallery::foreign_platform_word(text);
+            if (word.isEmpty()) continue;
+            std::fprintf(stderr, "%s/%s: \"%s\" names %s\n", group.name.c_str(),
+                         state.name.c_str(), qPrintable(text), qPrintable(word));
+            ++found;
+        }
+    });
+    std::printf("%d texts read, %d name another platform\n", read, found);
+    return found || read == 0 ? 1 : 0;
 }
 
 QWidget* browse_window() {
@@ -138,6 +169,7 @@ int main(int argc, char** argv) {
     ui::ThemeRegistry::global().watch_dir(options.themes_dir, {});
     ui::ThemeRegistry::global().reload_now();
     if (!apply_theme("Sonvik Light")) return 1;
+    if (options.check_texts) return check_texts(options);
     if (!options.shot_dir.empty()) return shoot(options);
     QWidget* window = browse_window();
     window->show();

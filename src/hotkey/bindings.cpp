@@ -60,6 +60,15 @@ std::optional<uint8_t> parse_key_code(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> modifier_key_label(std::string_view name) {
+    std::optional<uint32_t> bit = parse_modifier(name);
+    if (!bit)
+        return std::nullopt;
+    if (*bit == mod::Control)
+        return "Ctrl";
+    return std::string(modifier_name(*bit));
+}
+
 std::string_view modifier_name(uint32_t bit) {
     switch (bit) {
         case mod::Alt:

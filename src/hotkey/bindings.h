@@ -25,6 +25,10 @@ std::optional<uint8_t> parse_key_code(std::string_view text);
 std::string_view modifier_name(uint32_t bit);
 std::string key_name(uint8_t key_number);
 
+// What a PC keyboard prints on the key of a modifier name that parse_modifier knows: "Ctrl",
+// "Alt", "Shift", "Super"; nullopt for every other text.
+std::optional<std::string> modifier_key_label(std::string_view name);
+
 // The id under which a combination is registered and mapped.
 constexpr uint32_t hotkey_id(uint32_t modifier_bits, uint8_t key_number) {
     return (modifier_bits << 16) | key_number;

@@ -41,12 +41,13 @@ settings_sidebar 6 || fail "the ASR test section did not open"
 run_idle=$(settings_pixel 236 184)
 page_background=$(settings_pixel 240 330)
 
-# "选择文件" opens the toolkit's own file dialog, with the focus in its file name field.
+# "选择文件" opens the toolkit's own file dialog, titled in Chinese like the program, with
+# the focus in its file name field.
 settings_click 737 135
 # The dialog is the active window once it shows.
 file_dialog() {
   local w
-  w=$(xdotool getactivewindow) && [ "$w" != "$SETTINGS_WID" ] && [ "$(xdotool getwindowname "$w")" = Open ] && echo "$w"
+  w=$(xdotool getactivewindow) && [ "$w" != "$SETTINGS_WID" ] && [ "$(xdotool getwindowname "$w")" = 打开 ] && echo "$w"
 }
 x11_wait_for 10 file_dialog || fail "no file dialog, or it has no focus"
 dialog=$(file_dialog)

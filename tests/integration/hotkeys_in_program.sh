@@ -31,10 +31,11 @@ xdotool keydown shift+alt+r; sleep 1; xdotool keyup r keyup alt keyup shift
 wait_count "Hotkey event: Toggle released" 2 || fail "no release after holding"
 [ "$(count 'Hotkey event: Toggle pressed')" -eq 2 ] || fail "holding gave more than one press"
 
-# A second instance with a home of its own: the combination is taken by the first.
-second_home="$WORK/second"; mkdir -p "$second_home"
+# A second instance with a home and a runtime folder of its own, as another user's copy
+# would be: the combination is taken by the first, and stays taken through every retry.
+second_home="$WORK/second"; mkdir -p "$second_home" && mkdir -m 700 "$second_home/run"
 (cd "$WORK" && HOME="$second_home" XDG_DATA_HOME="$second_home/data" XDG_CONFIG_HOME="$second_home/config" \
-  exec "$SONVIK") >"$WORK/second.out" 2>&1 &
+  XDG_RUNTIME_DIR="$second_home/run" exec "$SONVIK") >"$WORK/second.out" 2>&1 &
 second=$!
 x11_wait_for 10 grep -q "注册默认快捷键也失败: 该快捷键已被其他程序占用" "$WORK/second.out" \
   || { cat "$WORK/second.out" >&2; fail "second instance did not report the taken combination"; }

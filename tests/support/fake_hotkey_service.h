@@ -65,6 +65,11 @@ public:
         std::lock_guard lock(mutex_);
         refusals_[id] = std::move(message);
     }
+    // Ends a refusal: the other program let go of the combination.
+    void allow(uint32_t id) {
+        std::lock_guard lock(mutex_);
+        refusals_.erase(id);
+    }
     void fail_unregister(uint32_t id, std::string message) {
         std::lock_guard lock(mutex_);
         unregister_failures_[id] = std::move(message);

@@ -5,7 +5,12 @@
 #include <fstream>
 #include <numbers>
 
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QTest>
+#include <QTranslator>
 
 #include "app/globals.h"
 #include "asr/sense_voice_backend.h"
@@ -15,6 +20,7 @@
 #include "recorder/wav.h"
 #include "support/log_capture.h"
 #include "ui/button.h"
+#include "ui/qt_translations.h"
 #include "unit/main_window_test_util.h"
 
 using namespace sonvik;
@@ -250,4 +256,55 @@ TEST_F(AsrTestPageTest, TranscribesWithTheTinyModelAndConvertsOnlyWhatIsNot16kMo
     page()->choose_bench_file(home() / "other.wav");
     render();
     EXPECT_FALSE(find<QWidget>("bench-result")->isVisibleTo(window()));
+}
+
+TEST_F(AsrTestPageTest, TheFileDialogSpeaksChineseAndOpensInTheFolderChosenLast) {
+    struct Installed {
+        QTranslator* translator = ui::install_qt_translations();
+        ~Installed() {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+    } qt;
+    ASSERT_TRUE(qt.translator) << "Qt's translations (qt6-translations-l10n) are not installed";
+
+    auto open_dialog = [] {
+        QTest::mouseClick(find<ui::Button>("bench-pick-file"), Qt::LeftButton);
+        return window()->findChild<QFileDialog*>();
+    };
+    auto close_dialog = [](QFileDialog* dialog) {
+        QPointer<QFileDialog> gone(dialog);
+        dialog->reject();
+        EXPECT_TRUE(wait_until([&] { return gone.isNull(); }));
+    };
+    auto texts = [](QFileDialog* dialog) {
+        QStringList out;
+        for (auto* button : dialog->findChildren<QAbstractButton*>()) out << button->text();
+        for (auto* label : dialog->findChildren<QLabel*>()) out << label->text();
+        return out.join('|');
+    };
+
+    QFileDialog* dialog = open_dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), home());
+    const QString shown = texts(dialog);
+    for (const char* chinese : {"打开", "取消", "查找范围", "文件名"})
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(chinese))) << chinese << " in " << shown.toStdString();
+    for (const char* english : {"Open", "Cancel", "Look in", "File name"})
+        EXPECT_FALSE(shown.contains(english)) << english << " in " << shown.toStdString();
+    close_dialog(dialog);
+
+    fs::create_directories(home() / "录音");
+    page()->choose_bench_file(home() / "录音" / "a.wav");
+    dialog = open_dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), home() / "录音");
+    close_dialog(dialog);
+
+    // The context menu of every text field comes from the same translations.
+    QLineEdit field;
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList entries;
+    for (QAction* action : menu->actions()) entries << action->text();
+    EXPECT_TRUE(entries.join('|').contains("复制")) << entries.join('|').toStdString();
 }

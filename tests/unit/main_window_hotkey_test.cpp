@@ -101,9 +101,9 @@ TEST(HotkeyDisplay, KeyboardMouseAndSummaryTexts) {
         std::string key;
         std::string shown;
     } keyboard[] = {
-        {{"shift", "alt"}, "r", "⇧⌥R"},
-        {{"Option", "COMMAND", "meta", "super", "control", "ctrl"}, "f5", "⌥⌘⌘⌘⌃⌃F5"},
-        {{"Fn"}, "space", "fnSPACE"},
+        {{"shift", "alt"}, "r", "Shift+Alt+R"},
+        {{"Option", "COMMAND", "meta", "super", "control", "ctrl"}, "f5", "Alt+Super+Super+Super+Ctrl+Ctrl+F5"},
+        {{"Fn"}, "space", "fn+SPACE"},
         {{"shift"}, " ", "键盘快捷键(未设置)"},
         {{}, "r", "键盘快捷键(未设置)"},
     };
@@ -115,9 +115,9 @@ TEST(HotkeyDisplay, KeyboardMouseAndSummaryTexts) {
     b.mouse_button = 8;
     b.mouse_click_mode = MouseClickMode::Double;
     EXPECT_EQ(mouse_hotkey_display(b), "鼠标侧键(8，双击)");
-    EXPECT_EQ(hotkey_summary(b), "⇧⌥R");
+    EXPECT_EQ(hotkey_summary(b), "Shift+Alt+R");
     b.mouse_enabled = true;
-    EXPECT_EQ(hotkey_summary(b), "⇧⌥R / 鼠标侧键(8，双击)");
+    EXPECT_EQ(hotkey_summary(b), "Shift+Alt+R / 鼠标侧键(8，双击)");
     b.keyboard_enabled = b.mouse_enabled = false;
     EXPECT_EQ(hotkey_summary(b), "未设置");
     b.enabled = false;
@@ -126,7 +126,7 @@ TEST(HotkeyDisplay, KeyboardMouseAndSummaryTexts) {
 }
 
 TEST_F(HotkeyPageTest, WithoutAHoldBindingTheHoldCardIsEmptyAndItsMouseSwitchMakesOne) {
-    EXPECT_EQ(text("hotkey-summary-0"), "当前：⇧⌥R");
+    EXPECT_EQ(text("hotkey-summary-0"), "当前：Shift+Alt+R");
     EXPECT_EQ(find<ui::Button>("edit-keyboard-hotkey-0")->text(), "修改快捷键");
     EXPECT_EQ(text("hotkey-summary-1"), "当前：未启用");
     EXPECT_EQ(text("keyboard-hotkey-display-1"), "当前：键盘快捷键(未设置)");
@@ -170,7 +170,7 @@ TEST_F(HotkeyPageTest, RecordingReleasesTheGrabsKeepsCtrlWAndStoresTheKeyPlace) 
     EXPECT_EQ(settings::load().hotkey.modifiers, (std::vector<std::string>{"shift", "ctrl"}));
     EXPECT_EQ(settings::load().hotkey.key, "t");
     EXPECT_FALSE(shown("keyboard-capture-prompt-0"));
-    EXPECT_EQ(text("keyboard-hotkey-display-0"), "当前：⇧⌃T");
+    EXPECT_EQ(text("keyboard-hotkey-display-0"), "当前：Shift+Ctrl+T");
     EXPECT_TRUE(log.contains("INFO 快捷键已更新 (Toggle): [\"shift\", \"ctrl\"] + t"));
     EXPECT_EQ(service->active().size(), 1u) << "registered again";
     EXPECT_FALSE(page()->capturing_keys());
@@ -212,7 +212,7 @@ TEST_F(HotkeyPageTest, SideButtonsClickModesAndCapture) {
         s.hold_hotkey->mouse_click_mode = MouseClickMode::Double;
     });
     rerender();
-    EXPECT_EQ(text("hotkey-summary-0"), "当前：⇧⌥R / 鼠标侧键(8，单击)");
+    EXPECT_EQ(text("hotkey-summary-0"), "当前：Shift+Alt+R / 鼠标侧键(8，单击)");
 
     // The clicked mode is the selected one: nothing is written or logged.
     LogLines log("sonvik::components::main_window::hotkey");

@@ -40,14 +40,16 @@ TEST(OnboardingSteps, KeyboardDisplay) {
     HotkeySettings keyboard_off = keys({"shift"}, "r");
     keyboard_off.keyboard_enabled = false;
     const Case cases[] = {
-        {HotkeySettings::default_binding(), "⇧⌥R"},
-        {keys({"shift", "alt"}, "r"), "⇧⌥R"},
-        {keys({"option", "command", "control"}, "k"), "⌥⌘⌃K"},
+        {HotkeySettings::default_binding(), "Shift+Alt+R"},
+        {keys({"shift", "alt"}, "r"), "Shift+Alt+R"},
+        // In the binding's order, as a PC keyboard names the keys; Command is Super.
+        {keys({"option", "command", "control"}, "k"), "Alt+Super+Ctrl+K"},
+        {keys({"meta", "SUPER", "cmd"}, "1"), "Super+Super+Super+1"},
         // Modifiers are compared without case; the stored key keeps its leading space.
-        {keys({"Command", "Shift"}, " r"), "⌘⇧ R"},
+        {keys({"Command", "Shift"}, " r"), "Super+Shift+ R"},
         // Names the table does not know are shown as stored.
-        {keys({"fn", "ctrl"}, "x"), "fn⌃X"},
-        {keys({"Hyper"}, "f1"), "HyperF1"},
+        {keys({"fn", "ctrl"}, "x"), "fn+Ctrl+X"},
+        {keys({"Hyper"}, "f1"), "Hyper+F1"},
         {keys({}, " r"), std::nullopt},
         {keys({"shift"}, "  "), std::nullopt},
         {keys({"shift"}, ""), std::nullopt},
@@ -61,7 +63,7 @@ TEST(OnboardingSteps, KeyboardDisplay) {
 
 TEST(OnboardingSteps, TriggerDisplaysPutTheKeyboardFirstAndNeedAButtonForTheMouse) {
     EXPECT_EQ(active_trigger_displays(with_mouse(keys({"shift", "alt"}, "r"), 4)),
-              (std::vector<std::string>{"⇧⌥R", "鼠标侧键(4，单击)"}));
+              (std::vector<std::string>{"Shift+Alt+R", "鼠标侧键(4，单击)"}));
     EXPECT_EQ(active_trigger_displays(with_mouse(keys({}, ""), 4, MouseClickMode::Double)),
               (std::vector<std::string>{"鼠标侧键(4，双击)"}));
     EXPECT_EQ(active_trigger_displays(with_mouse(keys({}, ""), 5)),
@@ -70,7 +72,7 @@ TEST(OnboardingSteps, TriggerDisplaysPutTheKeyboardFirstAndNeedAButtonForTheMous
     // A switched-off binding is the caller's business.
     HotkeySettings off = HotkeySettings::default_binding();
     off.enabled = false;
-    EXPECT_EQ(active_trigger_displays(off), (std::vector<std::string>{"⇧⌥R"}));
+    EXPECT_EQ(active_trigger_displays(off), (std::vector<std::string>{"Shift+Alt+R"}));
 }
 
 TEST(OnboardingSteps, HowToUseLines) {
@@ -82,11 +84,11 @@ TEST(OnboardingSteps, HowToUseLines) {
         std::string first_lines;  // the binding lines, joined by "|"
     };
     std::vector<Case> cases;
-    cases.push_back({"default", {}, "按一下 ⇧⌥R 开始录音，再按一下结束"});
+    cases.push_back({"default", {}, "按一下 Shift+Alt+R 开始录音，再按一下结束"});
     {
         settings::AppSettings s;
         s.hotkey.enabled = false;
-        cases.push_back({"toggle off, keys kept", s, "使用 ⇧⌥R 开始录音"});
+        cases.push_back({"toggle off, keys kept", s, "使用 Shift+Alt+R 开始录音"});
         s.hotkey.keyboard_enabled = false;
         cases.push_back({"toggle off, no keys", s, "使用 设置中的录音快捷键 开始录音"});
     }
@@ -94,23 +96,23 @@ TEST(OnboardingSteps, HowToUseLines) {
         settings::AppSettings s;
         s.hotkey = with_mouse(s.hotkey, 4);
         cases.push_back(
-            {"keyboard and mouse", s, "按一下 ⇧⌥R 或 鼠标侧键(4，单击) 开始录音，再按一下结束"});
+            {"keyboard and mouse", s, "按一下 Shift+Alt+R 或 鼠标侧键(4，单击) 开始录音，再按一下结束"});
     }
     {
         settings::AppSettings s;
         s.hold_hotkey = with_mouse(keys({"ctrl"}, "space"), 9, MouseClickMode::Double);
         cases.push_back({"toggle and hold", s,
-                         "按一下 ⇧⌥R 开始录音，再按一下结束|"
-                         "按住 ⌃SPACE 或 鼠标侧键(9，双击) 开始录音，松开后结束"});
+                         "按一下 Shift+Alt+R 开始录音，再按一下结束|"
+                         "按住 Ctrl+SPACE 或 鼠标侧键(9，双击) 开始录音，松开后结束"});
         s.hold_hotkey->enabled = false;
-        cases.push_back({"hold switched off", s, "按一下 ⇧⌥R 开始录音，再按一下结束"});
+        cases.push_back({"hold switched off", s, "按一下 Shift+Alt+R 开始录音，再按一下结束"});
     }
     {
         // An enabled toggle binding that cannot be triggered gives no line; the hold one does.
         settings::AppSettings s;
         s.hotkey.modifiers.clear();
         s.hold_hotkey = keys({"alt"}, "h");
-        cases.push_back({"only hold usable", s, "按住 ⌥H 开始录音，松开后结束"});
+        cases.push_back({"only hold usable", s, "按住 Alt+H 开始录音，松开后结束"});
         s.hold_hotkey->keyboard_enabled = false;
         cases.push_back({"nothing usable", s, "使用 设置中的录音快捷键 开始录音"});
     }

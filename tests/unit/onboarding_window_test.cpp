@@ -150,7 +150,7 @@ TEST_F(OnboardingWindow, PermissionStepsShowTheProbesAndAskForTheMicrophone) {
     ax = false;
     OnboardingView* v = open(1);
     QLabel* status = label("mic-status");
-    EXPECT_EQ(status->text(), "✗ 未授权");
+    EXPECT_EQ(status->text(), "✗ 不可用");
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(0xEF, 0x44, 0x44));
     ASSERT_TRUE(shown(button("grant-mic")));
 
@@ -159,16 +159,16 @@ TEST_F(OnboardingWindow, PermissionStepsShowTheProbesAndAskForTheMicrophone) {
     mic = true;
     v->notify();
     v->flush();
-    EXPECT_EQ(status->text(), "✓ 已授权");
+    EXPECT_EQ(status->text(), "✓ 可用");
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(0x22, 0xC5, 0x5E));
     EXPECT_FALSE(shown(button("grant-mic")));
 
     click("next-step");
-    EXPECT_EQ(label("ax-status")->text(), "✗ 未授权");
+    EXPECT_EQ(label("ax-status")->text(), "✗ 不可用");
     ASSERT_TRUE(shown(button("open-accessibility")));
     ax = true;
     click("open-accessibility");  // looks again, harmlessly
-    EXPECT_EQ(label("ax-status")->text(), "✓ 已授权");
+    EXPECT_EQ(label("ax-status")->text(), "✓ 可用");
     EXPECT_FALSE(shown(button("open-accessibility")));
     EXPECT_TRUE(v->ax_ok());
 }
@@ -289,7 +289,7 @@ TEST_F(OnboardingWindow, HowToUseShowsTheSavedBindings) {
     ASSERT_TRUE(settings::save(document));
     OnboardingView* v = open(4);
     EXPECT_EQ(label("how-to-use-line-1")->text(),
-              "1. 按一下 ⇧⌥R 或 鼠标侧键(4，单击) 开始录音，再按一下结束");
+              "1. 按一下 Shift+Alt+R 或 鼠标侧键(4，单击) 开始录音，再按一下结束");
     EXPECT_EQ(label("how-to-use-line-3")->text(), "3. 转写结果自动输入到光标位置");
     EXPECT_FALSE(label("how-to-use-line-4"));
 
@@ -300,7 +300,7 @@ TEST_F(OnboardingWindow, HowToUseShowsTheSavedBindings) {
     ASSERT_TRUE(settings::save(document));
     v->notify();
     v->flush();
-    EXPECT_EQ(label("how-to-use-line-2")->text(), "2. 按住 ⌃H 开始录音，松开后结束");
+    EXPECT_EQ(label("how-to-use-line-2")->text(), "2. 按住 Ctrl+H 开始录音，松开后结束");
     EXPECT_EQ(label("how-to-use-line-4")->text(), "4. 转写结果自动输入到光标位置");
 }
 

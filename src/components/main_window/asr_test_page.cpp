@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
@@ -174,7 +175,11 @@ void AsrTestPage::render() {
 }
 
 void AsrTestPage::pick_bench_file() {
-    auto* dialog = new QFileDialog(window());
+    // The folder of the file chosen last, else the home folder; never the working directory,
+    // which for a program started from the desktop says nothing to the user.
+    const QString folder = file_ ? QString::fromStdString(file_->parent_path().string())
+                                 : QDir::homePath();
+    auto* dialog = new QFileDialog(window(), QString(), folder);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     QPointer<AsrTestPage> self(this);

@@ -20,6 +20,10 @@ const logger::Target LOG{"sonvik::components::main_window::index"};
 const QString MUTE_INFO = QStringLiteral(
     "开始录音时会暂时静音系统扬声器，结束录音后自动恢复，减少系统提示音或播放声音被再次录入。");
 
+// The desktop's task bar stands where the setting's name has the Dock.
+const QString TASKBAR_INFO =
+    QStringLiteral("开启后，Sonvik 的窗口不在任务栏中显示，可从系统托盘图标打开设置。");
+
 // A switch that asks for a position: the handler runs only when it differs from the shown one.
 ui::Switch* make_switch(const char* id, QWidget* parent, std::function<bool()> shown,
                         std::function<void()> handler) {
@@ -56,8 +60,10 @@ GeneralPage::GeneralPage(PageHost& host) : SectionPage(host) {
 
     column->addWidget(group(spread_row(new ThemedLabel("开机自启动", 0.875, QFont::Medium),
                                        launch_switch_, ui::rem(1))));
-    column->addWidget(group(spread_row(new ThemedLabel("隐藏 Dock 栏图标", 0.875, QFont::Medium),
-                                       dock_switch_, ui::rem(1))));
+    auto* taskbar_label = new ThemedLabel("在任务栏中隐藏窗口", 0.875, QFont::Medium);
+    taskbar_label->setToolTip(TASKBAR_INFO);
+    dock_switch_->setToolTip(TASKBAR_INFO);
+    column->addWidget(group(spread_row(taskbar_label, dock_switch_, ui::rem(1))));
 
     auto* mute_label = new QWidget();
     auto* mute_row = new QHBoxLayout(mute_label);

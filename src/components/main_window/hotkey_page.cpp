@@ -106,21 +106,11 @@ Box* bordered(int gap) {
 
 std::string keyboard_hotkey_display(const settings::HotkeySettings& binding) {
     if (!has_combination(binding)) return "键盘快捷键(未设置)";
-    std::string out;
-    for (const std::string& m : binding.modifiers) {
-        const std::string name = lower(m);
-        if (name == "alt" || name == "option")
-            out += "⌥";
-        else if (name == "cmd" || name == "command" || name == "meta" || name == "super")
-            out += "⌘";
-        else if (name == "ctrl" || name == "control")
-            out += "⌃";
-        else if (name == "shift")
-            out += "⇧";
-        else
-            out += name;
-    }
-    return out + upper(binding.key);
+    std::vector<std::string> keys;
+    for (const std::string& m : binding.modifiers)
+        keys.push_back(hotkey::modifier_key_label(m).value_or(lower(m)));
+    keys.push_back(upper(binding.key));
+    return fmt::format("{}", fmt::join(keys, "+"));
 }
 
 std::string mouse_hotkey_display(const settings::HotkeySettings& binding) {

@@ -19,7 +19,8 @@ class Switch;
 
 namespace sonvik::components::main_window {
 
-// "⇧⌥R" for Shift+Alt+R; "键盘快捷键(未设置)" without a key or a modifier.
+// "Shift+Alt+R", as a PC keyboard names the keys; "键盘快捷键(未设置)" without a key or a
+// modifier.
 std::string keyboard_hotkey_display(const settings::HotkeySettings& binding);
 // "鼠标侧键(8，单击)", or "鼠标侧键(未设置)".
 std::string mouse_hotkey_display(const settings::HotkeySettings& binding);

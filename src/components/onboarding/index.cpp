@@ -195,29 +195,33 @@ QWidget* OnboardingView::build_page(std::size_t step) {
     switch (step) {
         case WELCOME_STEP:
             title(QStringLiteral("欢迎使用 Sonvik"), 1.875);
-            body(QStringLiteral("Sonvik 是一款 macOS 本地语音输入工具。你可以配置一组按一下开始/结束的快捷键，"
+            body(QStringLiteral("Sonvik 是一款 Linux 桌面上的本地语音输入工具。你可以配置一组按一下开始/结束的快捷键，"
                                 "也可以额外配置一组按住录音、松开结束的快捷键。"));
-            note(QStringLiteral("接下来，我们需要获取一些必要的系统权限。"), 0.875);
+            note(QStringLiteral("接下来，我们会检查录音和键盘输入模拟是否可用。"), 0.875);
             break;
         case MICROPHONE_STEP:
             title(QStringLiteral("麦克风权限"), 1.5);
-            body(QStringLiteral("Sonvik 需要访问麦克风来录制你的语音。点击下方按钮，系统会弹出授权提示。"));
+            body(QStringLiteral("Sonvik 需要访问麦克风来录制你的语音。这里检查声音服务器是否提供了默认输入设备。"));
             mic_status_ = text({}, 1, nullptr);
             mic_status_->setObjectName(QStringLiteral("mic-status"));
             add(mic_status_);
-            grant_mic_ = button("grant-mic", QStringLiteral("授予麦克风权限"),
-                                ui::Button::Style::Default);
-            note(QStringLiteral("若弹窗未出现，请前往「系统设置 → 隐私与安全性 → 麦克风」手动启用"), 0.75);
+            grant_mic_ = button("grant-mic", QStringLiteral("重新检测"), ui::Button::Style::Default);
+            note(QStringLiteral("若显示不可用，请连接麦克风，在系统的声音设置中选择输入设备，"
+                                "并确认 PulseAudio 或 PipeWire 正在运行"),
+                 0.75);
             break;
         case ACCESSIBILITY_STEP:
-            title(QStringLiteral("辅助功能权限"), 1.5);
-            body(QStringLiteral("Sonvik 需要辅助功能权限来模拟键盘输入，将转写结果自动输入到光标位置。"));
+            title(QStringLiteral("键盘输入模拟"), 1.5);
+            body(QStringLiteral("Sonvik 通过模拟键盘输入，将转写结果自动输入到光标位置。"
+                                "这里检查 X 服务器是否支持 XTest。"));
             ax_status_ = text({}, 1, nullptr);
             ax_status_->setObjectName(QStringLiteral("ax-status"));
             add(ax_status_);
-            open_accessibility_ = button("open-accessibility", QStringLiteral("打开系统设置"),
+            open_accessibility_ = button("open-accessibility", QStringLiteral("重新检测"),
                                          ui::Button::Style::Default);
-            note(QStringLiteral("请在弹出的系统设置中找到 Sonvik 并启用"), 0.75);
+            note(QStringLiteral("X11 无需另行授权；若显示不可用，请在 X11 会话中运行 Sonvik，"
+                                "并确认 X 服务器启用了 XTest 扩展"),
+                 0.75);
             break;
         case MODEL_STEP: {
             title(QStringLiteral("模型准备"), 1.5);
@@ -256,7 +260,7 @@ QWidget* OnboardingView::build_page(std::size_t step) {
         default:
             title(QStringLiteral("准备就绪！"), 1.875);
             body(QStringLiteral("一切就绪，你现在可以开始使用 Sonvik 了。在任意应用中使用你配置好的录音快捷键即可开始录音转写。"));
-            note(QStringLiteral("Sonvik 会在菜单栏保持运行，随时等待你的召唤。"), 0.875);
+            note(QStringLiteral("Sonvik 会在系统托盘保持运行，随时等待你的召唤。"), 0.875);
             break;
     }
     return page;
@@ -297,7 +301,7 @@ void OnboardingView::render() {
 }
 
 void OnboardingView::render_permission_step(QLabel* status, ui::Button* button, bool granted) {
-    status->setText(granted ? QStringLiteral("✓ 已授权") : QStringLiteral("✗ 未授权"));
+    status->setText(granted ? QStringLiteral("✓ 可用") : QStringLiteral("✗ 不可用"));
     set_text_colour(status, granted ? ui::fixed::SUCCESS : ui::fixed::FAILURE);
     button->setVisible(!granted);
 }

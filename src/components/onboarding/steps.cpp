@@ -6,18 +6,11 @@
 #include <QString>
 #include <fmt/format.h>
 
+#include "hotkey/bindings.h"
+
 namespace sonvik::components::onboarding {
 
 namespace {
-
-std::string modifier_symbol(const std::string& modifier) {
-    const QString name = QString::fromStdString(modifier).toLower();
-    if (name == u"alt" || name == u"option") return "⌥";
-    if (name == u"cmd" || name == u"command") return "⌘";
-    if (name == u"ctrl" || name == u"control") return "⌃";
-    if (name == u"shift") return "⇧";
-    return modifier;
-}
 
 std::string mebibytes(uint64_t bytes) {
     return fmt::format("{:.1f}", static_cast<double>(bytes) / 1024.0 / 1024.0);
@@ -29,9 +22,11 @@ std::optional<std::string> keyboard_hotkey_display(const settings::HotkeySetting
     if (!binding.keyboard_enabled) return std::nullopt;
     if (QString::fromStdString(binding.key).trimmed().isEmpty()) return std::nullopt;
     if (binding.modifiers.empty()) return std::nullopt;
-    std::string text;
-    for (const std::string& modifier : binding.modifiers) text += modifier_symbol(modifier);
-    return text + QString::fromStdString(binding.key).toUpper().toStdString();
+    std::vector<std::string> keys;
+    for (const std::string& modifier : binding.modifiers)
+        keys.push_back(hotkey::modifier_key_label(modifier).value_or(modifier));
+    keys.push_back(QString::fromStdString(binding.key).toUpper().toStdString());
+    return fmt::format("{}", fmt::join(keys, "+"));
 }
 
 std::vector<std::string> active_trigger_displays(const settings::HotkeySettings& binding) {

@@ -23,7 +23,8 @@ inline constexpr std::size_t LAST_STEP = 5;
 
 constexpr std::size_t clamp_step(std::size_t step) { return step > LAST_STEP ? LAST_STEP : step; }
 
-// The key combination of a binding in symbols (⇧⌥R), or none when it has no complete one.
+// The key combination of a binding as a PC keyboard names it (Shift+Alt+R), or none when it
+// has no complete one.
 std::optional<std::string> keyboard_hotkey_display(const settings::HotkeySettings& binding);
 
 // Every way the binding can be triggered, keyboard first. Its `enabled` flag is not looked at.

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include "core/error.h"
+#include "core/unique_fd.h"
+
+// One running copy per user. The first copy holds a lock and listens on a socket beside it;
+// a later start connects, the first copy opens its settings window, and the later one ends.
+// The lock goes with the process that held it, so a copy that crashed blocks nothing.
+namespace sonvik::single_instance {
+
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR, else a private folder of this
+// user under the temporary directory. Either must belong to this user and be closed to others.
+core::Result<std::filesystem::path> runtime_dir();
+
+// The first copy: holds the lock for as long as it lives.
+class Instance {
+public:
+    Instance(core::UniqueFd lock, core::UniqueFd listener);
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    // Needs the application object: from its event loop on, every later start of this user
+    // calls `activate` on this thread, as a queued call.
+    void serve(std::function<void()> activate);
+    bool listening() const { return static_cast<bool>(listener_); }
+
+private:
+    void accept_pending();
+
+    core::UniqueFd lock_;
+    core::UniqueFd listener_;
+    QPointer<QSocketNotifier> notifier_;  // owned by the application object
+    std::function<void()> activate_;
+};
+
+// The outcome of a start: this is the first copy (`instance` is set), or the running copy
+// took the request to show itself (`handed_over`; `confirmed` once it said so), or neither
+// could be made sure of (`error`).
+struct Claim {
+    std::unique_ptr<Instance> instance;
+    bool handed_over = false;
+    bool confirmed = false;
+    std::string error;
+};
+
+// Takes the lock in `dir`, or hands over to the copy that holds it. A copy that holds the
+// lock but has not begun to listen yet (it is starting) is given `wait` to do so.
+Claim claim(const std::filesystem::path& dir,
+            std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// The program's start: claims in runtime_dir(). A later copy writes one line to standard
+// error and the process ends with status 0 when the first copy took the request, 1 when it
+// did not answer. A folder that cannot be used leaves the program to run on its own.
+std::unique_ptr<Instance> claim_or_exit();
+
+}  // namespace sonvik::single_instance

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One running copy per user on a desktop without a tray host: with its settings window
+# closed (Ctrl+W), a second start hands over and ends with status 0 within 5 s, the first
+# copy shows its 820 x 620 window again, and a first copy killed with SIGKILL keeps neither
+# the next start from running nor its hot key from being registered.
+SONVIK=$1
+SRC=$2
+source "$SRC/tests/support/x11-session.sh"
+source "$SRC/tests/support/settings-window.sh"
+x11_require xdotool xprop xwininfo
+x11_session_start --no-tray
+export LANG=C.UTF-8
+export SONVIK_BACKEND_URL=http://127.0.0.1:9
+
+data="$HOME/.local/share/sonvik"
+SONVIK_LOG="$data/logs/sonvik.log"
+mkdir -p "$data"
+cat >"$data/config.json" <<'JSON'
+{"onboarded": true, "autostart": {"enabled": false}}
+JSON
+
+# The program's processes of this test's user home (other tests may run copies of their own).
+copies() {
+  local p n=0
+  for p in $(pgrep -x sonvik); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "HOME=$HOME" && n=$((n + 1))
+  done
+  echo $n
+}
+window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+no_settings_window() { [ -z "$(settings_windows "$1")" ]; }
+
+start_copy() {
+  (cd "$WORK" && exec "$SONVIK") >>"$WORK/sonvik.out" 2>&1 &
+  pid=$!
+  X11_PIDS+=($pid)
+}
+
+start_copy
+first=$pid
+settings_window_wait $first || fail "start-up without a tray opened no settings window"
+xdotool windowactivate --sync "$SETTINGS_WID" key --clearmodifiers ctrl+w
+x11_wait_for 5 no_settings_window $first || fail "Ctrl+W did not close the settings window"
+
+began=$(date +%s%N)
+timeout 5 "$SONVIK" >"$WORK/second.out" 2>&1
+status=$?
+took=$((($(date +%s%N) - began) / 1000000))
+[ $status -eq 0 ] || fail "second start ended with status $status: $(cat "$WORK/second.out")"
+[ "$(wc -l <"$WORK/second.out")" -eq 1 ] || fail "second start wrote: $(cat "$WORK/second.out")"
+grep -q "Sonvik 已在运行" "$WORK/second.out" || fail "second start wrote: $(cat "$WORK/second.out")"
+kill -0 $first || fail "the first copy ended"
+[ "$(copies)" -eq 1 ] || fail "$(copies) copies run"
+settings_window_wait $first || fail "the first copy did not show its settings window again"
+[ "$(window_size "$SETTINGS_WID")" = 820x620 ] || fail "window is $(window_size "$SETTINGS_WID")"
+echo "second start handed over in ${took} ms"
+
+kill -KILL $first
+wait $first 2>/dev/null
+start_copy
+settings_window_wait $pid || fail "a start after a killed copy opened no settings window"
+grep -q "Sonvik 已在运行" "$WORK/sonvik.out" && fail "the start after a killed copy handed over"
+# The killed copy's grabs may outlive it for a moment; the new copy gets the hot key anyway.
+registered_twice() { [ "$(grep -c 'Hotkey registered: \[Shift, Alt\] + KeyR' "$SONVIK_LOG")" -ge 2 ]; }
+x11_wait_for 5 registered_twice || fail "the start after a killed copy has no hot key"
+grep -q "注册快捷键失败" "$SONVIK_LOG" && fail "a hot key was not registered"
+[ "$(copies)" -eq 1 ] || fail "$(copies) copies run"
+kill -TERM $pid
+wait $pid
+echo "1 passed, 0 failed"

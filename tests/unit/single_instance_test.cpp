@@ -1,0 +1,156 @@
+// One running copy per user: the lock and the socket in a private folder, a later start
+// handing over to the first copy, and a first copy that was killed blocking nothing.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+#include "single_instance/single_instance.h"
+#include "support/test_home.h"
+
+using namespace sonvik;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SingleInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* xdg = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir_ = xdg;
+        dir_ = test::home() / "run";
+        fs::create_directories(dir_);
+        ::chmod(dir_.c_str(), 0700);
+    }
+    void TearDown() override {
+        test::set_env("XDG_RUNTIME_DIR",
+                      saved_runtime_dir_ ? saved_runtime_dir_->c_str() : nullptr);
+    }
+
+    // A later start, on a thread of its own while this one serves the first copy.
+    single_instance::Claim claim_from_another_thread(std::chrono::milliseconds wait = 5s) {
+        auto later = std::async(std::launch::async,
+                                [&] { return single_instance::claim(dir_, wait); });
+        while (later.wait_for(5ms) != std::future_status::ready)
+            QCoreApplication::processEvents();
+        QCoreApplication::processEvents();  // the queued activation
+        return later.get();
+    }
+
+    fs::path dir_;
+    std::optional<std::string> saved_runtime_dir_;
+};
+
+TEST_F(SingleInstance, ALaterStartHandsOverAndTheFirstCopyIsActivated) {
+    single_instance::Claim first = single_instance::claim(dir_);
+    ASSERT_TRUE(first.instance) << first.error;
+    EXPECT_TRUE(first.instance->listening());
+    int activations = 0;
+    first.instance->serve([&] { ++activations; });
+
+    for (int start = 1; start <= 2; ++start) {
+        single_instance::Claim later = claim_from_another_thread();
+        EXPECT_FALSE(later.instance);
+        EXPECT_TRUE(later.handed_over);
+        EXPECT_TRUE(later.confirmed);
+        EXPECT_EQ(activations, start);
+    }
+}
+
+TEST_F(SingleInstance, AFirstCopyThatWasKilledBlocksNothing) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        single_instance::Claim mine = single_instance::claim(dir_);
+        char ok = mine.instance && mine.instance->listening() ? '1' : '0';
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, '1');
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Its socket file is still there, with nobody listening behind it.
+    ASSERT_TRUE(fs::exists(dir_ / "sonvik.sock"));
+
+    QElapsedTimer took;
+    took.start();
+    single_instance::Claim next = single_instance::claim(dir_);
+    EXPECT_LT(took.elapsed(), 1000);
+    ASSERT_TRUE(next.instance) << next.error;
+    EXPECT_TRUE(next.instance->listening());
+    int activations = 0;
+    next.instance->serve([&] { ++activations; });
+    EXPECT_TRUE(claim_from_another_thread().confirmed);
+    EXPECT_EQ(activations, 1);
+}
+
+TEST_F(SingleInstance, ACopyThatHoldsTheLockButDoesNotListenIsReported) {
+    single_instance::Claim first = single_instance::claim(dir_);
+    ASSERT_TRUE(first.instance);
+    fs::remove(dir_ / "sonvik.sock");
+    single_instance::Claim later = single_instance::claim(dir_, 200ms);
+    EXPECT_FALSE(later.instance);
+    EXPECT_FALSE(later.handed_over);
+    EXPECT_FALSE(later.error.empty());
+}
+
+TEST_F(SingleInstance, ARequestTakenBeforeTheEventLoopRunsIsServedOnceItDoes) {
+    single_instance::Claim first = single_instance::claim(dir_);
+    ASSERT_TRUE(first.instance);
+    // The first copy is still starting: nobody answers, yet the request stands.
+    single_instance::Claim later = single_instance::claim(dir_, 100ms);
+    EXPECT_TRUE(later.handed_over);
+    EXPECT_FALSE(later.confirmed);
+    int activations = 0;
+    first.instance->serve([&] { ++activations; });
+    QElapsedTimer waited;
+    waited.start();
+    while (activations == 0 && waited.elapsed() < 3000) QCoreApplication::processEvents();
+    EXPECT_EQ(activations, 1);
+}
+
+TEST_F(SingleInstance, TheRuntimeFolderMustBeThisUsersAlone) {
+    test::set_env("XDG_RUNTIME_DIR", dir_.c_str());
+    EXPECT_EQ(single_instance::runtime_dir().value_or(""), dir_);
+
+    const fs::path fallback = test::home() / "tmp" / ("sonvik-" + std::to_string(::getuid()));
+    const fs::path open_dir = test::home() / "open";
+    fs::create_directories(open_dir);
+    ::chmod(open_dir.c_str(), 0777);
+    for (const char* runtime : {open_dir.c_str(), "relative/run", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(runtime ? runtime : "(unset)");
+        test::set_env("XDG_RUNTIME_DIR", runtime);
+        EXPECT_EQ(single_instance::runtime_dir().value_or(""), fallback);
+        struct stat st {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+
+    // A fallback folder that another user could have made, or opened up, is not used.
+    ::chmod(fallback.c_str(), 0755);
+    EXPECT_FALSE(single_instance::runtime_dir());
+    fs::remove(fallback);
+    fs::create_directory_symlink(open_dir, fallback);
+    EXPECT_FALSE(single_instance::runtime_dir());
+}
+
+}  // namespace
