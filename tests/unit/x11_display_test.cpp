@@ -41,8 +41,9 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
     std::mutex mutex;
     std::vector<std::thread::id> reporters;
     std::promise<void> first;
-    platform::set_x11_display_lost_handler([&] {
+    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath aftermath) {
         std::lock_guard lock(mutex);
+        EXPECT_EQ(aftermath, platform::X11LossAftermath::CallsFail);
         reporters.push_back(std::this_thread::get_id());
         if (reporters.size() == 1)
             first.set_value();
@@ -88,7 +89,7 @@ TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
     std::atomic<int> reports{0};
-    platform::set_x11_display_lost_handler([&] { ++reports; });
+    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath) { ++reports; });
 
     platform::X11Display display = platform::open_x11_display((*server)->display().c_str());
     ASSERT_NE(display, nullptr);
@@ -103,14 +104,17 @@ TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
 
 // Until XOpenDisplay has returned, a connection of ours has Xlib's own exit handler, which
 // ends the process with exit() and no word: the handler must hear of the loss before that,
-// on the thread that met it, so that the main thread can end the program its own way.
+// on the thread that met it, and be told that Xlib exits once it returns, so that it can
+// end the program its own way first.
 TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
-    std::vector<std::thread::id> reporters;
-    platform::set_x11_display_lost_handler([&] { reporters.push_back(std::this_thread::get_id()); });
+    std::vector<std::pair<std::thread::id, platform::X11LossAftermath>> reporters;
+    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath aftermath) {
+        reporters.emplace_back(std::this_thread::get_id(), aftermath);
+    });
 
     const std::string name = (*server)->display();
     platform::X11Display guarded = platform::open_x11_display(name.c_str());
@@ -123,7 +127,8 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     server->reset();
     XSync(plain.get(), False);
 
-    EXPECT_EQ(reporters, std::vector{std::this_thread::get_id()});
+    EXPECT_EQ(reporters, (std::vector{std::pair{std::this_thread::get_id(),
+                                                platform::X11LossAftermath::XlibExits}}));
     EXPECT_TRUE(platform::x11_display_lost(plain.get()));
     platform::set_x11_display_lost_handler(nullptr);
 }

@@ -18,7 +18,9 @@ namespace {
 struct State {
     std::mutex mutex;
     std::unordered_set<Display*> lost;
-    std::function<void()> handler;
+    // Connections whose exit handler is ours; any other has Xlib's, which calls exit().
+    std::unordered_set<Display*> guarded;
+    std::function<void(X11LossAftermath)> handler;
 };
 
 State& state() {
@@ -37,16 +39,19 @@ void report_loss(Display* display) {
     // connection's, which must not start out lost.
     if (display == closing)
         return;
-    std::function<void()> handler;
+    std::function<void(X11LossAftermath)> handler;
+    X11LossAftermath aftermath = X11LossAftermath::CallsFail;
     {
         State& s = state();
         std::lock_guard lock(s.mutex);
         if (!s.lost.insert(display).second)
             return;
         handler = s.handler;
+        if (!s.guarded.contains(display))
+            aftermath = X11LossAftermath::XlibExits;
     }
     if (handler)
-        handler();
+        handler(aftermath);
 }
 
 // Xlib calls the process-wide handler first, for every connection, the UI toolkit's
@@ -72,6 +77,7 @@ void X11DisplayCloser::operator()(Display* display) const {
         State& s = state();
         std::lock_guard lock(s.mutex);
         s.lost.erase(display);
+        s.guarded.erase(display);
     }
     closing = display;
     XCloseDisplay(display);
@@ -84,6 +90,9 @@ void guard_x11_display(Display* display) {
     // Anyone may have put a handler of their own in since the last connection: ours again.
     XSetIOErrorHandler(&on_io_error);
     XSetIOErrorExitHandler(display, &on_io_error_exit, nullptr);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.guarded.insert(display);
 }
 
 X11Display open_x11_display(const char* name) {
@@ -118,10 +127,13 @@ bool x11_display_lost(Display* display) {
     return s.lost.contains(display);
 }
 
-void set_x11_display_lost_handler(std::function<void()> handler) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.handler = std::move(handler);
+void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler) {
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        s.handler = std::move(handler);
+    }
+    XSetIOErrorHandler(&on_io_error);
 }
 
 bool x11_display_reachable() { return open_x11_display() != nullptr; }
