@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -93,6 +94,36 @@ void on_display_lost(platform::X11LossAftermath aftermath) {
 QtMessageHandler QT_MESSAGES = nullptr;
 std::atomic<bool> CREATING_UI{false};
 
+// The toolkit sets its connection up with requests whose replies it takes for granted: a
+// server that goes away in the middle of it can make it read through a missing reply. Such
+// a fault while the application is made, with the server seen gone, is the display lost;
+// the process is ending either way, so the ending's calls that a signal handler should not
+// make are worth the risk. Any other fault ends the process as it would have.
+const platform::X11ServerProbe* SERVER_PROBE = nullptr;
+constexpr int FAULTS[] = {SIGSEGV, SIGBUS, SIGABRT};
+
+void on_fault_while_creating_ui(int signal) {
+    std::signal(signal, SIG_DFL);
+    if (SERVER_PROBE && SERVER_PROBE->gone())
+        end_after_display_loss(true);
+    std::raise(signal);
+}
+
+// Creates the UI application with those faults watched.
+std::unique_ptr<QApplication> create_ui_application(int& argc, char** argv) {
+    const platform::X11ServerProbe probe;
+    SERVER_PROBE = &probe;
+    for (int signal : FAULTS)
+        std::signal(signal, &on_fault_while_creating_ui);
+    CREATING_UI = true;
+    auto ui = std::make_unique<QApplication>(argc, argv);
+    CREATING_UI = false;
+    for (int signal : FAULTS)
+        std::signal(signal, SIG_DFL);
+    SERVER_PROBE = nullptr;
+    return ui;
+}
+
 // Qt's own connection has no handler to hook: Qt says this and then calls exit() from the
 // event dispatcher on the main thread. A server that goes away between the check for one
 // and the creation of the application makes the platform plugin fail, and Qt end the
@@ -118,9 +149,7 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     platform::set_x11_display_lost_handler(&on_display_lost);
     std::unique_ptr<QCoreApplication> application;
     if (platform::x11_display_reachable()) {
-        CREATING_UI = true;
-        auto ui = std::make_unique<QApplication>(argc, argv);
-        CREATING_UI = false;
+        auto ui = create_ui_application(argc, argv);
         // The program lives in the tray; closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
         if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>())

@@ -29,17 +29,24 @@ ended() {
   wait "$2"
 }
 
-# round NAME RECORD: a desktop of its own, the program on it, the desktop killed under it.
+# launch NAME SETTINGS: a desktop and a home of their own, the program started on them with
+# these settings; sets DATA, SONVIK_LOG and PID.
+launch() {
+  rm -rf "$WORK/home"
+  x11_session_start --no-tray || fail "$1: no desktop"
+  DATA="$HOME/.local/share/sonvik"
+  SONVIK_LOG="$DATA/logs/sonvik.log"
+  mkdir -p "$DATA"
+  echo "$2" >"$DATA/config.json"
+  (cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
+  PID=$!
+}
+
+# round NAME RECORD: the program on a desktop of its own, the desktop killed under it.
 round() {
   local name=$1 record=$2
-  rm -rf "$WORK/home"
-  x11_session_start --no-tray || fail "$name: no desktop"
-  local data="$HOME/.local/share/sonvik"
-  SONVIK_LOG="$data/logs/sonvik.log"
-  mkdir -p "$data"
-  echo '{"onboarded": true, "audio": {"auto_mute_output_during_recording": true}}' >"$data/config.json"
-  (cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
-  local pid=$!
+  launch "$name" '{"onboarded": true, "audio": {"auto_mute_output_during_recording": true}}'
+  local data=$DATA pid=$PID
   x11_wait_for 15 grep -q "系统托盘图标已创建" "$SONVIK_LOG" || fail "$name: start-up did not finish"
   if [ "$record" = 1 ]; then
     x11_wait_for 10 grep -q "Hotkey registered" "$SONVIK_LOG" || fail "$name: no binding"
@@ -61,20 +68,15 @@ round() {
   echo "$name: ok"
 }
 
-# startup_round NAME: the server killed a random 0 to 600 ms after the program starts, which
-# covers its whole start-up here and most of it on a slow machine.
+# startup_round NAME: the server killed a random 0 to 500 ms after the program's first log
+# line, which comes just before it first connects: that covers the rest of its start-up here
+# and most of it on a slow machine.
 startup_round() {
-  local name=$1
-  rm -rf "$WORK/home"
-  x11_session_start --no-tray || fail "$name: no desktop"
-  local data="$HOME/.local/share/sonvik"
-  SONVIK_LOG="$data/logs/sonvik.log"
-  mkdir -p "$data"
-  echo '{"onboarded": true}' >"$data/config.json"
-  local delay
-  delay=$(printf "0.%03d" $((RANDOM % 600)))
-  (cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
-  local pid=$!
+  local name=$1 delay
+  delay=$(printf "0.%03d" $((RANDOM % 500)))
+  launch "$name" '{"onboarded": true}'
+  local pid=$PID
+  x11_wait_for 10 grep -q "日志文件目录" "$WORK/sonvik.out" || fail "$name: no log line"
   sleep "$delay"
   kill -KILL "${X11_PIDS[0]}"
   ended "$name" $pid

@@ -132,3 +132,20 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     EXPECT_TRUE(platform::x11_display_lost(plain.get()));
     platform::set_x11_display_lost_handler(nullptr);
 }
+
+// The check a fault handler makes while the toolkit sets up its connection: a local server
+// that answers is there, one that was killed is gone, and of a remote one nothing is known.
+TEST(X11DisplayLoss, TheServerProbeTellsALocalServerThatWentAway) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    test::DisplayVariable restore;
+    auto server = test::Xvfb::start();
+    ASSERT_TRUE(server) << server.error().top();
+    test::set_env("DISPLAY", (*server)->display().c_str());
+    const platform::X11ServerProbe probe;
+    EXPECT_FALSE(probe.gone());
+    server->reset();
+    EXPECT_TRUE(probe.gone());
+    test::set_env("DISPLAY", "remote.example:0");
+    EXPECT_FALSE(platform::X11ServerProbe().gone());
+}

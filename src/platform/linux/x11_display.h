@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -59,5 +60,19 @@ void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler)
 
 // Whether an X display can be opened now (DISPLAY set and the server answering).
 bool x11_display_reachable();
+
+// Tells whether the local X server of DISPLAY still takes connections, from inside a signal
+// handler: everything it needs is worked out when it is made, and `gone` uses only
+// async-signal-safe calls. Knows nothing (gone() is false) for a display that is not local.
+class X11ServerProbe {
+public:
+    X11ServerProbe();
+    // True when the server's sockets refuse connections: it has gone away.
+    bool gone() const noexcept;
+
+private:
+    char path_[108] = {};
+    std::size_t length_ = 0;
+};
 
 }  // namespace sonvik::platform
