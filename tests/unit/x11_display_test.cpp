@@ -24,6 +24,18 @@ namespace {
 
 constexpr auto WAIT = std::chrono::seconds(5);
 
+// A server of the test's own, named by DISPLAY; null (with the failure reported) when it
+// does not start.
+std::unique_ptr<test::Xvfb> server_on_display() {
+    auto server = test::Xvfb::start();
+    if (!server) {
+        ADD_FAILURE() << server.error().top();
+        return nullptr;
+    }
+    test::set_env("DISPLAY", (*server)->display().c_str());
+    return std::move(*server);
+}
+
 }  // namespace
 
 // Xlib's default would end this whole test process from the hot-key thread the moment the
@@ -34,9 +46,8 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable restore;
-    auto server = test::Xvfb::start();
-    ASSERT_TRUE(server) << server.error().top();
-    test::set_env("DISPLAY", (*server)->display().c_str());
+    auto server = server_on_display();
+    ASSERT_TRUE(server);
 
     std::mutex mutex;
     std::vector<std::thread::id> reporters;
@@ -59,7 +70,7 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
         }
     });
 
-    server->reset();
+    server.reset();
 
     // The hot-key thread finds out by itself and ends its notifications.
     ASSERT_EQ(notifications.wait_for(WAIT), std::future_status::ready);
@@ -139,12 +150,11 @@ TEST(X11DisplayLoss, TheServerProbeTellsALocalServerThatWentAway) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable restore;
-    auto server = test::Xvfb::start();
-    ASSERT_TRUE(server) << server.error().top();
-    test::set_env("DISPLAY", (*server)->display().c_str());
+    auto server = server_on_display();
+    ASSERT_TRUE(server);
     const platform::X11ServerProbe probe;
     EXPECT_FALSE(probe.gone());
-    server->reset();
+    server.reset();
     EXPECT_TRUE(probe.gone());
     test::set_env("DISPLAY", "remote.example:0");
     EXPECT_FALSE(platform::X11ServerProbe().gone());
