@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -145,17 +146,22 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
 }
 
 // The check a fault handler makes while the toolkit sets up its connection: a local server
-// that answers is there, one that was killed is gone, and of a remote one nothing is known.
-TEST(X11DisplayLoss, TheServerProbeTellsALocalServerThatWentAway) {
+// that answers is there, a display that no server takes connections for is gone, and of a
+// remote one nothing is known. (Not a killed server: a test running beside this one may
+// start its own on the number just freed.)
+TEST(X11DisplayLoss, TheServerProbeTellsALocalServerThatIsGone) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable restore;
     auto server = server_on_display();
     ASSERT_TRUE(server);
-    const platform::X11ServerProbe probe;
-    EXPECT_FALSE(probe.gone());
+    EXPECT_FALSE(platform::X11ServerProbe().gone());
     server.reset();
-    EXPECT_TRUE(probe.gone());
+    // Servers take the lowest free numbers; one far above them is nobody's.
+    int unused = 7000;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+    test::set_env("DISPLAY", (":" + std::to_string(unused) + ".0").c_str());
+    EXPECT_TRUE(platform::X11ServerProbe().gone());
     test::set_env("DISPLAY", "remote.example:0");
     EXPECT_FALSE(platform::X11ServerProbe().gone());
 }
