@@ -29,11 +29,11 @@ ended() {
   wait "$2"
 }
 
-# launch NAME SETTINGS: a desktop and a home of their own, the program started on them with
-# these settings; sets DATA, SONVIK_LOG and PID.
+# launch NAME SETTINGS [SESSION_OPTION]: a desktop and a home of their own, the program
+# started on them with these settings; sets DATA, SONVIK_LOG and PID.
 launch() {
   rm -rf "$WORK/home"
-  x11_session_start --no-tray || fail "$1: no desktop"
+  x11_session_start "${3:---no-tray}" || fail "$1: no desktop"
   DATA="$HOME/.local/share/sonvik"
   SONVIK_LOG="$DATA/logs/sonvik.log"
   mkdir -p "$DATA"
@@ -68,15 +68,18 @@ round() {
   echo "$name: ok"
 }
 
-# startup_round NAME: the server killed a random 0 to 500 ms after the program's first log
-# line, which comes just before it first connects: that covers the rest of its start-up here
-# and most of it on a slow machine.
+# startup_round NAME SPAN_MS: the server killed a random 0 to SPAN_MS ms after the program's
+# first log line, which comes just before it first connects: 150 ms covers the connection and
+# the making of the application, where a loss is hardest to meet, 600 ms the rest of the
+# start-up here and most of it on a slow machine.
 startup_round() {
-  local name=$1 delay
-  delay=$(printf "0.%03d" $((RANDOM % 500)))
-  launch "$name" '{"onboarded": true}'
+  local name=$1 delay i
+  delay=$(printf "0.%03d" $((RANDOM % $2)))
+  # No window manager: its start would cost more than the round itself.
+  launch "$name" '{"onboarded": true}' --bare
   local pid=$PID
-  x11_wait_for 10 grep -q "日志文件目录" "$WORK/sonvik.out" || fail "$name: no log line"
+  # Looked for more often than x11_wait_for does: the moments that matter are that short.
+  for i in $(seq 1000); do grep -q "日志文件目录" "$WORK/sonvik.out" && break; sleep 0.01; done
   sleep "$delay"
   kill -KILL "${X11_PIDS[0]}"
   ended "$name" $pid
@@ -95,6 +98,9 @@ for n in 1 2 3; do
   round "idle $n" 0
   round "recording $n" 1
 done
-for n in $(seq 30); do startup_round "start-up $n"; done
+for n in $(seq 15); do
+  startup_round "start-up $((2 * n - 1))" 150
+  startup_round "start-up $((2 * n))" 600
+done
 echo "start-up: 30 rounds ok"
 echo "1 passed, 0 failed"
