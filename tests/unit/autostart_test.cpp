@@ -81,7 +81,10 @@ TEST(Autostart, ALinkInPlaceOfTheEntryIsReplacedNotFollowed) {
     test::write_file(secret, "private");
     fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
 
-    const mode_t saved_umask = ::umask(077);
+    struct Umask {
+        mode_t saved = ::umask(077);
+        ~Umask() { ::umask(saved); }
+    } strict;
     for (const fs::path& target : {secret, dangling}) {
         fs::remove(entry_file());
         fs::create_symlink(target, entry_file());
@@ -92,7 +95,6 @@ TEST(Autostart, ALinkInPlaceOfTheEntryIsReplacedNotFollowed) {
         ASSERT_EQ(::stat(entry_file().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u) << target;
     }
-    ::umask(saved_umask);
     EXPECT_EQ(test::read_file(secret), "private");
     EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(dangling));

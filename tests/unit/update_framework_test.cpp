@@ -266,7 +266,7 @@ TEST_F(UpdateLayer, TwoCopiesUpdatingAtOnceNeverShareTheirFiles) {
     ASSERT_TRUE(release && *release);
 
     core::Status first_done;
-    std::thread downloading([&] { first_done = first->download(**release, core::channel<std::int16_t>().first); });
+    std::jthread downloading([&] { first_done = first->download(**release, core::channel<std::int16_t>().first); });
     ASSERT_TRUE(wait_for_file(root / "packages" / "0.1.21.tar.gz.part", 10s));
     // The second copy is refused at once, for the download and for the install alike.
     auto refused = second->download(**release, core::channel<std::int16_t>().first);
