@@ -1,8 +1,11 @@
 #include "app/app.h"
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -39,58 +42,118 @@ bool stop_recording() {
     });
 }
 
-bool on_main_thread() {
-    auto* application = QCoreApplication::instance();
-    return application && QThread::currentThread() == application->thread();
-}
+// Taken before the application object exists: the display can be lost while it is made.
+std::thread::id MAIN_THREAD;
 
-// Without its X server the program can do nothing more. It ends here, once, on the main
-// thread and without running exit handlers: other threads still use what they would
-// destroy. Writes under way finish first and the user's speakers get their sound back.
-void end_after_display_loss() {
+bool on_main_thread() { return std::this_thread::get_id() == MAIN_THREAD; }
+
+// Without its X server the program can do nothing more. It ends here, once, without running
+// exit handlers: other threads still use what they would destroy. Writes under way finish
+// first and, from the main thread, which owns the recorder, the user's speakers get their
+// sound back. A thread that comes second waits for the first to end the process, unless
+// the first is this thread coming back through its own ending's X calls.
+void end_after_display_loss(bool main_thread) {
     static std::atomic<bool> ending{false};
-    if (ending.exchange(true))
-        return;
+    static std::atomic<std::thread::id> ender{};
+    if (ending.exchange(true)) {
+        if (ender.load() == std::this_thread::get_id())
+            return;
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    ender.store(std::this_thread::get_id());
     core::close_write_gate();
-    stop_recording();
+    if (main_thread)
+        stop_recording();
     LOG.warn("与 X 显示服务器的连接已断开，Sonvik 退出");
     logger::flush();
     std::_Exit(EXIT_FAILURE);
 }
 
+void end_on_main_thread() { end_after_display_loss(true); }
+
+// How long a worker whose XOpenDisplay met the loss leaves the main thread to end the
+// program before it does so itself: the main thread may be busy with start-up, away from
+// its event loop.
+constexpr auto MAIN_THREAD_GRACE = std::chrono::seconds(2);
+
+void on_display_lost(platform::X11LossAftermath aftermath) {
+    if (on_main_thread())
+        return end_after_display_loss(true);
+    auto* application = QCoreApplication::instance();
+    if (application)
+        QMetaObject::invokeMethod(application, &end_on_main_thread, Qt::QueuedConnection);
+    if (aftermath == platform::X11LossAftermath::CallsFail)
+        return;
+    // Returning would let Xlib call exit() on this thread, with the other threads running.
+    if (application)
+        std::this_thread::sleep_for(MAIN_THREAD_GRACE);
+    end_after_display_loss(false);
+}
+
 QtMessageHandler QT_MESSAGES = nullptr;
+std::atomic<bool> CREATING_UI{false};
+
+// The toolkit sets its connection up with requests whose replies it takes for granted: a
+// server that goes away in the middle of it can make it read through a missing reply. Such
+// a fault while the application is made, with the server seen gone, is the display lost;
+// the process is ending either way, so the ending's calls that a signal handler should not
+// make are worth the risk. Any other fault ends the process as it would have.
+const platform::X11ServerProbe* SERVER_PROBE = nullptr;
+constexpr int FAULTS[] = {SIGSEGV, SIGBUS, SIGABRT};
+
+void on_fault_while_creating_ui(int signal) {
+    std::signal(signal, SIG_DFL);
+    if (SERVER_PROBE && SERVER_PROBE->gone())
+        end_after_display_loss(true);
+    std::raise(signal);
+}
+
+// Creates the UI application with those faults watched.
+std::unique_ptr<QApplication> create_ui_application(int& argc, char** argv) {
+    const platform::X11ServerProbe probe;
+    SERVER_PROBE = &probe;
+    for (int signal : FAULTS)
+        std::signal(signal, &on_fault_while_creating_ui);
+    CREATING_UI = true;
+    auto ui = std::make_unique<QApplication>(argc, argv);
+    CREATING_UI = false;
+    for (int signal : FAULTS)
+        std::signal(signal, SIG_DFL);
+    SERVER_PROBE = nullptr;
+    return ui;
+}
 
 // Qt's own connection has no handler to hook: Qt says this and then calls exit() from the
-// event dispatcher on the main thread.
+// event dispatcher on the main thread. A server that goes away between the check for one
+// and the creation of the application makes the platform plugin fail, and Qt end the
+// process with a fatal message: that, too, is the display lost, once the server is seen to
+// be gone.
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke")) &&
         on_main_thread())
-        end_after_display_loss();
+        end_after_display_loss(true);
+    if (type == QtFatalMsg && CREATING_UI.load() && on_main_thread() &&
+        !platform::x11_display_reachable())
+        end_after_display_loss(true);
     if (QT_MESSAGES)
         QT_MESSAGES(type, context, message);
-}
-
-void handle_display_loss(QGuiApplication& application) {
-    QT_MESSAGES = qInstallMessageHandler(&on_qt_message);
-    if (auto* x11 = application.nativeInterface<QNativeInterface::QX11Application>())
-        platform::guard_x11_display(x11->display());
-    platform::set_x11_display_lost_handler([] {
-        if (on_main_thread())
-            return end_after_display_loss();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &end_after_display_loss,
-                                  Qt::QueuedConnection);
-    });
 }
 
 }  // namespace
 
 std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
+    // In place before the first connection: the server can go away at any moment of it.
+    MAIN_THREAD = std::this_thread::get_id();
+    QT_MESSAGES = qInstallMessageHandler(&on_qt_message);
+    platform::set_x11_display_lost_handler(&on_display_lost);
     std::unique_ptr<QCoreApplication> application;
     if (platform::x11_display_reachable()) {
-        auto ui = std::make_unique<QApplication>(argc, argv);
+        auto ui = create_ui_application(argc, argv);
         // The program lives in the tray; closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
-        handle_display_loss(*ui);
+        if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>())
+            platform::guard_x11_display(x11->display());
         application = std::move(ui);
     } else {
         application = std::make_unique<QCoreApplication>(argc, argv);
@@ -105,6 +168,10 @@ Initialized init() {
     auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service(),
                                                  platform::create_x11_mouse_listener);
     if (!created) {
+        // The server was there for the application and is gone now: lost during start-up.
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+            !platform::x11_display_reachable())
+            end_after_display_loss(true);
         std::fprintf(stderr, "Failed to create hotkey manager: %s\n",
                      created.error().chain().c_str());
         logger::flush();

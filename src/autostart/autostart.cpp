@@ -1,15 +1,17 @@
 #include "autostart/autostart.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
-#include <QByteArray>
-#include <QSaveFile>
-
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "logger.h"
 #include "settings/settings.h"
 
@@ -77,6 +79,38 @@ std::string exec_argument(std::string_view arg) {
     return value;
 }
 
+// Tab, line feed and carriage return have escapes in a desktop-entry string; no other
+// control character may appear in one.
+bool has_unwritable_control(std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+// Writes `text` to a new file beside `path` and renames it over `path`. The rename replaces
+// whatever the name is, a symbolic link included, and never writes through it; the mode is
+// set explicitly, since the entry is read by the session, whatever the umask.
+core::Status replace_file(const fs::path& path, const std::string& text) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    core::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd)
+        return core::fail("无法写入 {}: {}", path.string(), std::strerror(errno));
+    auto give_up = [&](int err) -> core::Status {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return core::fail("无法写入 {}: {}", path.string(), std::strerror(err));
+    };
+    if (::fchmod(fd.get(), 0644) != 0 || !core::write_all(fd.get(), text.data(), text.size()) ||
+        ::fsync(fd.get()) != 0 || !fd.close())
+        return give_up(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return give_up(errno);
+    return {};
+}
+
 }  // namespace
 
 core::Result<Launcher> launcher_for(const fs::path& executable) {
@@ -88,6 +122,9 @@ core::Result<Launcher> launcher_for(const fs::path& executable) {
     if (!text::is_valid_utf8(executable.native()))
         return std::unexpected(
             core::Error("可执行文件路径不是有效的 UTF-8").context("构建开机自启动配置失败"));
+    if (has_unwritable_control(executable.native()))
+        return std::unexpected(
+            core::Error("可执行文件路径含有控制字符").context("构建开机自启动配置失败"));
     return Launcher{std::string(APP_NAME), executable.native(), {}};
 }
 
@@ -139,13 +176,7 @@ core::Status enable(const Launcher& launcher) {
     if (ec)
         return core::fail("无法创建目录 {}: {}", path->parent_path().string(), ec.message());
 
-    QSaveFile file(QString::fromStdString(path->string()));
-    if (!file.open(QIODevice::WriteOnly))
-        return core::fail("无法写入 {}: {}", path->string(), file.errorString().toStdString());
-    QByteArray text = QByteArray::fromStdString(desktop_entry(launcher));
-    if (file.write(text) != text.size() || !file.commit())
-        return core::fail("无法写入 {}: {}", path->string(), file.errorString().toStdString());
-    return {};
+    return replace_file(*path, desktop_entry(launcher));
 }
 
 core::Status disable(const Launcher& launcher) {

@@ -34,6 +34,7 @@ std::string desktop_entry(const Launcher& launcher);
 
 core::Result<bool> is_enabled(const Launcher& launcher);
 // Writes the entry (replacing one that is there) in one step: a reader never sees a part.
+// A symbolic link in its place is replaced, never written through; the entry is mode 0644.
 core::Status enable(const Launcher& launcher);
 // Removes the entry; one that is not there is no error.
 core::Status disable(const Launcher& launcher);

@@ -3,9 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT {
 
@@ -49,9 +51,28 @@ bool link_stays_inside(std::string_view entry_path, std::string_view target) {
     return true;
 }
 
+// Each link checked alone cannot see a chain: "s -> ." and then "l -> s/.." are each fine,
+// yet l names the folder above the root. Once everything is in place, every link is resolved
+// through the links it meets and must still land inside.
+core::Status links_resolve_inside(const fs::path& root, const std::vector<std::string>& links) {
+    for (const std::string& link : links) {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(root / link, ec);
+        const auto [end, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+        if (ec || end != root.end()) return core::fail("更新包含有指向包外的链接: {}", link);
+    }
+    return {};
+}
+
+core::Error over_limit(const UnpackLimits& limits) {
+    return core::Error(fmt::format("更新包解包后超过 {} MiB 或 {} 个条目的上限", limits.bytes >> 20,
+                                   limits.entries));
+}
+
 }  // namespace
 
-core::Status extract_package(const fs::path& archive_path, const fs::path& destination) {
+core::Status extract_package(const fs::path& archive_path, const fs::path& destination,
+                             UnpackLimits limits) {
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
     if (!in || !out) return core::fail("无法创建解包器");
@@ -68,12 +89,16 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
         return std::unexpected(core::Error(archive_message(in.get())).context("打开更新包失败"));
 
+    std::vector<std::string> links;
+    std::uint64_t entries = 0;
+    std::uint64_t written = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK)
             return std::unexpected(core::Error(archive_message(in.get())).context("读取更新包失败"));
+        if (++entries > limits.entries) return std::unexpected(over_limit(limits));
         const char* raw_path = archive_entry_pathname(entry);
         const std::string path = raw_path ? raw_path : "";
         if (!inside(path)) return core::fail("更新包含有越界路径: {}", path);
@@ -83,9 +108,14 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
             const char* target = archive_entry_symlink(entry);
             if (!target || !link_stays_inside(path, target))
                 return core::fail("更新包含有指向包外的链接: {}", path);
+            links.push_back(path);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return core::fail("更新包含有不允许的文件类型: {}", path);
         }
+        // The declared size is refused first; the bytes that really arrive are counted too.
+        const la_int64_t declared = type == AE_IFREG ? archive_entry_size(entry) : 0;
+        if (declared < 0 || static_cast<std::uint64_t>(declared) > limits.bytes - written)
+            return std::unexpected(over_limit(limits));
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         archive_entry_set_pathname(entry, (root / path).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
@@ -99,6 +129,11 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
                 if (r == ARCHIVE_EOF) break;
                 if (r != ARCHIVE_OK)
                     return std::unexpected(core::Error(archive_message(in.get())).context("读取更新包失败"));
+                // A block placed past the declared end would grow the file beyond it.
+                if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(declared) ||
+                    size > limits.bytes - written)
+                    return std::unexpected(over_limit(limits));
+                written += size;
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
                     return std::unexpected(core::Error(archive_message(out.get())).context(fmt::format("写入失败: {}", path)));
             }
@@ -108,7 +143,7 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return std::unexpected(core::Error(archive_message(out.get())).context("解包失败"));
-    return {};
+    return links_resolve_inside(root, links);
 }
 
 }  // namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT

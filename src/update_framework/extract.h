@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/error.h"
@@ -7,11 +8,23 @@
 
 namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT {
 
+// Far above a release (the program with its runtime and libraries is a few hundred MB in a
+// few thousand entries), so only a package made to fill the disk meets them.
+inline constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t MAX_UNPACKED_ENTRIES = 20'000;
+
+struct UnpackLimits {
+    std::uint64_t bytes = MAX_UNPACKED_BYTES;
+    std::uint64_t entries = MAX_UNPACKED_ENTRIES;
+};
+
 // Unpacks a .tar.gz into `destination` (which must exist) and refuses the whole package on
 // the first entry that could reach outside it or is not plain content: an absolute path, a
-// ".." part, a symbolic link leading out, a hard link, a device, FIFO or socket. Owners are
-// not restored and setuid, setgid and sticky bits are dropped.
+// ".." part, a symbolic link leading out (also by way of another link), a hard link, a
+// device, FIFO or socket. A package that would unpack to more bytes or entries than the
+// limits is refused before anything is written past them. Owners are not restored and
+// setuid, setgid and sticky bits are dropped.
 core::Status extract_package(const std::filesystem::path& archive,
-                             const std::filesystem::path& destination);
+                             const std::filesystem::path& destination, UnpackLimits limits = {});
 
 }  // namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT

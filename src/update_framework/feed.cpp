@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update_framework/version_rule.h"
+
 namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT {
 
 namespace {
@@ -56,20 +58,13 @@ bool is_sha256_hex(std::string_view s) {
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
-    std::vector<std::uint64_t> parts;
-    std::uint64_t value = 0;
-    size_t digits = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '.') {
-            if (digits == 0) return std::nullopt;
-            parts.push_back(value);
-            value = 0;
-            digits = 0;
-            continue;
-        }
-        if (text[i] < '0' || text[i] > '9' || digits >= 18) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        ++digits;
+    if (!is_version_text(text)) return std::nullopt;
+    std::vector<std::uint64_t> parts{0};
+    for (char c : text) {
+        if (c == '.')
+            parts.push_back(0);
+        else
+            parts.back() = parts.back() * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return parts;
 }

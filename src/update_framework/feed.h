@@ -8,11 +8,12 @@
 
 #include "core/error.h"
 #include "update_framework/update_framework.h"
+#include "update_framework/version_rule.h"
 
 namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT {
 
-// A version as its numeric parts: "0.1.21" is {0, 1, 21}. Anything but digits separated by
-// single dots is no version.
+// A version as its numeric parts: "0.1.21" is {0, 1, 21}. What `is_version_text` refuses is
+// no version.
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
 // Negative, zero or positive as a is older than, equal to or newer than b (missing parts
 // count as 0).

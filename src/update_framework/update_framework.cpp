@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -163,19 +165,39 @@ public:
         return result;
     }
 
+    // The lock taken here is held through the unpack and the switch, until the process ends:
+    // a second copy updating meanwhile would share the .part file and the staging folder.
     core::Status download(const Release& release, core::Sender<std::int16_t> progress) override {
-        auto done = fetch_package(release, progress);
-        if (!done) LOG.debug("下载更新包失败: {}", done.error().chain());
+        core::Status done = hold_update_lock();
+        if (done) done = fetch_package(release, progress);
+        if (!done) {
+            lock_.reset();
+            LOG.debug("下载更新包失败: {}", done.error().chain());
+        }
         return done;
     }
 
     core::Error apply_and_restart(const Release& release) override {
-        core::Error error = apply(release);
+        core::Status locked = hold_update_lock();
+        core::Error error = locked ? apply(release) : std::move(locked.error());
+        lock_.reset();
         LOG.debug("安装更新失败: {}", error.chain());
         return error;
     }
 
 private:
+    core::Status hold_update_lock() {
+        if (lock_) return {};
+        const fs::path path = config_.root / "update.lock";
+        core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd) return core::fail("无法打开 {}: {}", path.string(), std::strerror(errno));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? core::fail("另一个更新正在进行")
+                                        : core::fail("无法锁定 {}: {}", path.string(), std::strerror(errno));
+        lock_ = std::move(fd);
+        return {};
+    }
+
     bool loopback_allowed() const { return TESTING_BUILD; }
 
     net::Request feed_request(const std::string& url) const {
@@ -260,16 +282,14 @@ private:
         const fs::path versions = config_.root / "versions";
         const fs::path staging = versions / (release.version + ".staging");
         const fs::path target = versions / release.version;
-        fs::remove_all(staging, ec);
-        if (!fs::create_directory(staging, ec) || ec) return core::Error("无法创建解包目录");
-        if (auto unpacked = extract_package(package, staging); !unpacked) return std::move(unpacked.error());
-        for (const char* binary : {"sonvik", "sonvik-update-helper"})
-            if (!runnable(staging / "bin" / binary))
-                return core::Error(fmt::format("更新包缺少可执行文件: bin/{}", binary));
-        if (auto marked = write_marker(staging / ".complete"); !marked) return std::move(marked.error());
-        fs::remove_all(target, ec);
-        fs::rename(staging, target, ec);
-        if (ec) return core::Error(ec.message()).context("无法放置新版本");
+        // A complete version is kept as it is: another copy may already run it, and it came
+        // from a package checked like this one. Only a leftover without its marker is redone.
+        if (fs::exists(target / ".complete", ec)) {
+            LOG.debug("版本 {} 已解包完成，沿用", release.version);
+        } else if (auto placed = unpack(package, staging, target); !placed) {
+            fs::remove_all(staging, ec);
+            return std::move(placed.error());
+        }
 
         // The helper comes from the version that runs now, which we trust, not from the package.
         auto exe = running_executable(config_);
@@ -300,10 +320,25 @@ private:
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 
+    static core::Status unpack(const fs::path& package, const fs::path& staging, const fs::path& target) {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        if (!fs::create_directory(staging, ec) || ec) return core::fail("无法创建解包目录");
+        if (auto unpacked = extract_package(package, staging); !unpacked) return unpacked;
+        for (const char* binary : {"sonvik", "sonvik-update-helper"})
+            if (!runnable(staging / "bin" / binary)) return core::fail("更新包缺少可执行文件: bin/{}", binary);
+        if (auto marked = write_marker(staging / ".complete"); !marked) return marked;
+        fs::remove_all(target, ec);
+        fs::rename(staging, target, ec);
+        if (ec) return std::unexpected(core::Error(ec.message()).context("无法放置新版本"));
+        return {};
+    }
+
     UpdateConfig config_;
     std::string channel_;
     std::vector<PublicKey> keys_;
     net::Client client_;
+    core::UniqueFd lock_;
 };
 
 // Keeps the current and the newest older version; everything else of earlier updates goes.

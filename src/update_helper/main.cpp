@@ -23,22 +23,11 @@
 #include <cstring>
 #include <string>
 
+#include "update_framework/version_rule.h"
+
 namespace {
 
 constexpr int WAIT_MS = 30'000;
-
-// Digits separated by single dots: safe as a folder name, never "..".
-bool is_version(const std::string& text) {
-    if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '.') {
-            if (text[i + 1] == '.') return false;
-        } else if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
 
 long now_ms() {
     timespec ts{};
@@ -108,7 +97,7 @@ int main(int argc, char** argv) {
         else if (name == "--to") version = argv[i + 1];
         else if (name == "--wait-pid") pid = std::strtol(argv[i + 1], nullptr, 10);
     }
-    if (root.empty() || root.front() != '/' || !is_version(version) || pid <= 0) {
+    if (root.empty() || root.front() != '/' || !sonvik::update_framework::is_version_text(version) || pid <= 0) {
         std::fputs("usage: sonvik-update-helper --root DIR --to VERSION --wait-pid PID\n", stderr);
         return 2;
     }
@@ -116,8 +105,17 @@ int main(int argc, char** argv) {
     setsid();
     std::signal(SIGHUP, SIG_IGN);
 
+    // The program holds the lock until it has exited, so the wait for the lock is also the
+    // wait for the program, and ends the same way: a program still there after the time
+    // limit keeps its version.
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = [](int) {};  // no SA_RESTART: the alarm interrupts flock
+    sigaction(SIGALRM, &on_alarm, nullptr);
     const int lock = open((root + "/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    alarm(WAIT_MS / 1000);
+    const bool locked = lock >= 0 && flock(lock, LOCK_EX) == 0;
+    alarm(0);
+    if (!locked) {
         std::fprintf(stderr, "sonvik-update-helper: cannot lock %s\n", root.c_str());
         return 1;
     }

@@ -1,6 +1,7 @@
 # Sourced by integration tests: a private desktop for one test, torn down on exit.
 #   x11_require TOOL...            ends the test as skipped unless each tool is installed
-#   x11_session_start [--no-tray]   Xvfb on a free display, openbox, trayer (XEmbed tray host)
+#   x11_session_start [--no-tray]   Xvfb on a free display, openbox, trayer (XEmbed tray host);
+#                                   --bare: the X server alone
 #   x11_wait_for SECONDS CMD...    polls a condition every 50 ms
 #   x11_bg NAME CMD...             a background process stopped with the session
 #   x11_audio_start                a private PulseAudio server (pulse-audio.sh) in WORK/audio,
@@ -72,6 +73,7 @@ x11_session_start() {
   local number
   read -r -t 10 number <"$WORK/displayfd" || { cat "$WORK/xvfb.log" >&2; return 1; }
   export DISPLAY=":$number"
+  [ "${1:-}" = "--bare" ] && return 0
   x11_bg openbox openbox
   x11_wait_for 5 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
   if [ "${1:-}" != "--no-tray" ]; then

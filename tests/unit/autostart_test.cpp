@@ -55,9 +55,53 @@ TEST(Autostart, PathsThatNameNoFileInADesktopEntryAreRefused) {
     auto relative = autostart::launcher_for("bin/sonvik");
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().top(), "无法定位当前可执行文件");
-    auto not_text = autostart::launcher_for("/opt/\xff\xfe/sonvik");
-    ASSERT_FALSE(not_text);
-    EXPECT_EQ(not_text.error().top(), "构建开机自启动配置失败");
+    // Not UTF-8, or a control character that a desktop-entry string cannot carry.
+    for (const char* path : {"/opt/\xff\xfe/sonvik", "/opt/a\x01b/sonvik", "/opt/a\x1b[2J/sonvik",
+                             "/opt/a\x7f/sonvik"}) {
+        auto refused = autostart::launcher_for(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().top(), "构建开机自启动配置失败") << path;
+    }
+    // Tab, line feed and carriage return have escapes of their own.
+    auto escaped = autostart::launcher_for("/opt/a\tb\nc\rd/sonvik");
+    ASSERT_TRUE(escaped);
+    EXPECT_NE(autostart::desktop_entry(*escaped).find("Exec=\"/opt/a\\tb\\nc\\rd/sonvik\"\n"),
+              std::string::npos);
+}
+
+// A link where the entry goes is replaced by the entry, never written through: neither a
+// file elsewhere nor a dangling target is touched. The entry is 0644 whatever the umask.
+TEST(Autostart, ALinkInPlaceOfTheEntryIsReplacedNotFollowed) {
+    auto launcher = autostart::launcher_for("/opt/sonvik/bin/sonvik");
+    ASSERT_TRUE(launcher);
+    const fs::path secret = test::home() / "secret";
+    const fs::path dangling = test::home() / "nowhere" / "created";
+    fs::create_directories(entry_file().parent_path());
+    fs::create_directories(dangling.parent_path());
+    test::write_file(secret, "private");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Umask {
+        mode_t saved = ::umask(077);
+        ~Umask() { ::umask(saved); }
+    } strict;
+    for (const fs::path& target : {secret, dangling}) {
+        fs::remove(entry_file());
+        fs::create_symlink(target, entry_file());
+        ASSERT_TRUE(autostart::enable(*launcher)) << target;
+        EXPECT_FALSE(fs::is_symlink(entry_file())) << target;
+        EXPECT_EQ(test::read_file(entry_file()), autostart::desktop_entry(*launcher));
+        struct stat st {};
+        ASSERT_EQ(::stat(entry_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << target;
+    }
+    EXPECT_EQ(test::read_file(secret), "private");
+    EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(dangling));
+    // Nothing but the entry is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry_file().parent_path()),
+                            fs::directory_iterator()),
+              1);
 }
 
 // GLib's own desktop-entry launcher starts exactly the program at that awkward path. (Not with

@@ -1,8 +1,14 @@
 // The ASR test page: the WAV reader on files of every layout it meets, and runs through the
 // real recogniser with the tiny test model.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <numbers>
 
 #include <QFileDialog>
@@ -85,6 +91,15 @@ fs::path write(const std::string& name, const std::string& bytes) {
     return path;
 }
 
+// 119 bytes whose data chunk claims 2^32 - 2 bytes of 16-bit samples.
+std::string huge_declared_size() {
+    std::string bytes = wav_bytes(1, 1, 16000, 16, std::string(119 - 56, '\x01'));
+    const size_t at = bytes.find("data") + 4;
+    const std::string claim("\xFE\xFF\xFF\xFF", 4);
+    bytes.replace(at, 4, claim);
+    return bytes;
+}
+
 std::vector<float> tone(double hz, double seconds, int rate) {
     std::vector<float> out(static_cast<size_t>(seconds * rate));
     for (size_t i = 0; i < out.size(); ++i)
@@ -141,6 +156,11 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
 
     std::string truncated = wav_bytes(1, 1, 16000, 16, pcm16({1, 2, 3}));
     truncated.resize(truncated.size() - 3);
+    const std::string huge = huge_declared_size();
+    // An odd chunk of more than the file holds, 2^32 - 1 bytes: its pad byte must not wrap it
+    // round to an empty chunk.
+    std::string endless = wav_bytes(1, 1, 16000, 16, pcm16({1}));
+    endless.insert(12, std::string("junk\xFF\xFF\xFF\xFF", 8));
     const struct {
         const char* name;
         std::string bytes;
@@ -152,6 +172,8 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         {"empty", "", "无法读取 WAV 文件: 文件太短，不是 WAV 文件"},
         {"compressed", wav_bytes(2, 1, 8000, 4, "\0\0", false), "无法读取 WAV 文件: 不支持的编码 2"},
         {"cut short", truncated, "读取 WAV 采样失败: 数据在第 1 个采样处中断"},
+        {"huge declared data size", huge, "读取 WAV 采样失败: 数据在第 31 个采样处中断"},
+        {"chunk beyond the file", endless, "无法读取 WAV 文件: 缺少 fmt 块"},
     };
     for (const auto& c : bad) {
         auto read = read_wav_as_mono_f32(write("b.wav", c.bytes));
@@ -159,6 +181,60 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         EXPECT_EQ(read.error(), c.error) << c.name;
     }
     EXPECT_TRUE(read_wav_as_mono_f32(home() / "absent.wav").error().starts_with("无法读取 WAV 文件: "));
+}
+
+TEST(WavReader, StepsOverThePadByteOfAnOddSizedFormatChunk) {
+    std::string fmt;
+    put16(fmt, 1);
+    put16(fmt, 1);
+    put32(fmt, 16000);
+    put32(fmt, 32000);
+    put16(fmt, 2);
+    put16(fmt, 16);
+    fmt += '\x07';  // one byte of extra format data makes the chunk odd
+    std::string body = "WAVEfmt ";
+    put32(body, uint32_t(fmt.size()));
+    body += fmt;
+    body += '\0';  // pad byte
+    body += "data";
+    put32(body, 4);
+    body += pcm16({16384, -16384});
+    std::string bytes = "RIFF";
+    put32(bytes, uint32_t(body.size()));
+    auto read = read_wav_as_mono_f32(write("odd.wav", bytes + body));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->samples, (std::vector<float>{0.5f, -0.5f}));
+}
+
+// A header that claims nearly 4 GiB of samples must not make a short file reserve memory
+// for them: under an address-space limit far below the claim, the reader still answers with
+// its own error. The limit is set in a child, so the test process itself never runs short.
+TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
+    const fs::path path = write("huge.wav", huge_declared_size());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+        const rlimit cap{limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+        // The child must end here whatever happens: back in the test runner it would go on
+        // with the other tests.
+        try {
+            auto read = read_wav_as_mono_f32(path);
+            ::_exit(!read && read.error().starts_with("读取 WAV 采样失败: ") ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WavReader, RefusesAFileOverTheLimitBeforeReadingIt) {
@@ -307,4 +383,55 @@ TEST_F(AsrTestPageTest, TheFileDialogSpeaksChineseAndOpensInTheFolderChosenLast)
     QStringList entries;
     for (QAction* action : menu->actions()) entries << action->text();
     EXPECT_TRUE(entries.join('|').contains("复制")) << entries.join('|').toStdString();
+}
+
+TEST_F(AsrTestPageTest, A16kMonoFileOfFloatSamplesIsConvertedFirst) {
+    install_tiny_model();
+    std::string f32;
+    for (float v : tone(440, 1.0, 16000)) {
+        uint32_t raw;
+        std::memcpy(&raw, &v, 4);
+        put32(f32, raw);
+    }
+    const size_t before = temp_wavs();
+    run(write("float16k.wav", wav_bytes(3, 1, 16000, 32, f32)));
+    ASSERT_TRUE(page()->result()) << page()->error().value_or("");
+    EXPECT_EQ(text("bench-transcript"), "hello world");
+    EXPECT_EQ(text("bench-duration"), "1.00s");
+    EXPECT_EQ(temp_wavs(), before + 1);
+}
+
+namespace {
+
+// A recogniser that fails by throwing, as an allocation deep in a library can.
+struct ThrowingBackend : asr::AsrBackend {
+    std::function<void()> raise;
+    core::Result<asr::AsrResult> transcribe(const fs::path&) override {
+        raise();
+        return asr::AsrResult{};
+    }
+    core::Result<asr::AsrResult> transcribe_samples(const std::vector<float>&) override {
+        raise();
+        return asr::AsrResult{};
+    }
+};
+
+}  // namespace
+
+TEST(AsrBench, AnExceptionInTheRunBecomesItsErrorLine) {
+    const fs::path file = write("a.wav", wav_bytes(1, 1, 16000, 16, pcm16({1, 2})));
+    auto backend = std::make_shared<ThrowingBackend>();
+    const struct {
+        std::function<void()> raise;
+        std::string error;
+    } cases[] = {
+        {[] { throw std::bad_alloc(); }, "内存不足，无法处理该音频文件"},
+        {[] { throw std::runtime_error("broken"); }, "ASR 测试失败: broken"},
+    };
+    for (const auto& c : cases) {
+        backend->raise = c.raise;
+        auto outcome = components::main_window::run_bench(file, backend);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.error);
+    }
 }

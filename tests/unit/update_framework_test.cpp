@@ -11,6 +11,9 @@
 #include <map>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/loopback_http_server.h"
@@ -34,6 +37,15 @@ using T = ArchiveEntry::Type;
 const fs::path APP = SONVIK_UPDATE_TEST_APP;
 const fs::path HELPER = SONVIK_UPDATE_HELPER;
 
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST(UpdateVersions, CompareNumericallyPartByPart) {
     struct Case {
         const char* a;
@@ -46,6 +58,14 @@ TEST(UpdateVersions, CompareNumericallyPartByPart) {
             << c.a << " vs " << c.b;
     for (const char* bad : {"", "1..2", ".1", "1.", "v1.2", "1.2-beta", "../1", "1/2"})
         EXPECT_FALSE(uf::parse_version(bad)) << bad;
+    // The helper takes exactly what the feed and the installer take: up to 64 characters, and
+    // parts that fit a 64-bit number.
+    std::string longest = "10";
+    while (longest.size() < uf::MAX_VERSION_LENGTH) longest += ".1";
+    EXPECT_TRUE(uf::parse_version(longest)) << longest;
+    EXPECT_FALSE(uf::parse_version(longest + "0"));
+    EXPECT_TRUE(uf::parse_version("1." + std::string(18, '9')));
+    EXPECT_FALSE(uf::parse_version("1." + std::string(19, '9')));
 }
 
 // A served feed for one install root; each test changes what it serves.
@@ -113,6 +133,8 @@ TEST_F(UpdateLayer, FeedIsTrustedOnlyWhenSignedCurrentAndForUs) {
     const std::string sha(64, 'a');
     const std::int64_t later = test::now_ms() + 3'600'000;
     test::SigningKey stranger;
+    std::string long_version = "0.1.21";
+    while (long_version.size() <= uf::MAX_VERSION_LENGTH) long_version += ".0";
     struct Case {
         const char* name;
         std::string feed;
@@ -132,6 +154,9 @@ TEST_F(UpdateLayer, FeedIsTrustedOnlyWhenSignedCurrentAndForUs) {
         {"other channel", test::feed_json({{"0.1.21", "", url, 5, sha}}, later, "beta"), nullptr, false, ""},
         {"package not on https", test::feed_json({{"0.1.21", "", "http://example.invalid/p.tar.gz", 5, sha}}, later), nullptr, false, ""},
         {"not json", "{\"schema\":1", nullptr, false, ""},
+        // Newer than 0.1.20, but longer than the helper takes: it would be unpacked and then
+        // never switched to.
+        {"version too long", test::feed_json({{long_version, "", url, 5, sha}}, later), nullptr, false, ""},
     };
     auto m = manager();
     ASSERT_TRUE(m);
@@ -231,6 +256,58 @@ TEST_F(UpdateLayer, RefusedUpdatesLeaveTheInstalledVersion) {
     updater::set_manager_factory({});
 }
 
+TEST_F(UpdateLayer, TwoCopiesUpdatingAtOnceNeverShareTheirFiles) {
+    chunk = package.size() / 20 + 1;
+    chunk_delay = 20ms;
+    auto first = manager();
+    auto second = manager();
+    ASSERT_TRUE(first && second);
+    auto release = first->check();
+    ASSERT_TRUE(release && *release);
+
+    core::Status first_done;
+    std::jthread downloading([&] { first_done = first->download(**release, core::channel<std::int16_t>().first); });
+    ASSERT_TRUE(wait_for_file(root / "packages" / "0.1.21.tar.gz.part", 10s));
+    // The second copy is refused at once, for the download and for the install alike.
+    auto refused = second->download(**release, core::channel<std::int16_t>().first);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().top(), "另一个更新正在进行");
+    EXPECT_EQ(second->apply_and_restart(**release).top(), "另一个更新正在进行");
+    downloading.join();
+    ASSERT_TRUE(first_done) << first_done.error().chain();
+    EXPECT_EQ(test::read_file(root / "packages" / "0.1.21.tar.gz"), package);
+    EXPECT_FALSE(fs::exists(root / "versions" / "0.1.21.staging"));
+
+    // The lock is the first copy's until it ends (here: its manager goes).
+    EXPECT_FALSE(second->download(**release, core::channel<std::int16_t>().first));
+    first.reset();
+    chunk_delay = 0ms;
+    EXPECT_TRUE(second->download(**release, core::channel<std::int16_t>().first));
+}
+
+// Without the running version's helper, the install stops right after placing the new
+// version, so what it did to versions/ can be looked at.
+TEST_F(UpdateLayer, InstallKeepsACompleteVersionAndRedoesOnlyAnIncompleteOne) {
+    fs::remove(root / "versions" / "0.1.20" / "bin" / "sonvik-update-helper");
+    auto m = manager();
+    ASSERT_TRUE(m);
+    auto release = m->check();
+    ASSERT_TRUE(release && *release);
+    ASSERT_TRUE(m->download(**release, core::channel<std::int16_t>().first));
+    const fs::path version = root / "versions" / "0.1.21";
+    for (bool complete : {true, false}) {
+        fs::remove_all(version);
+        fs::create_directories(version / "bin");
+        test::write_file(version / "kept", "");
+        if (complete) test::write_file(version / ".complete", "");
+        EXPECT_EQ(m->apply_and_restart(**release).top(), "缺少 sonvik-update-helper") << complete;
+        EXPECT_EQ(fs::exists(version / "kept"), complete) << complete;
+        EXPECT_TRUE(fs::exists(version / ".complete")) << complete;
+        EXPECT_EQ(fs::exists(version / "bin" / "sonvik"), !complete) << complete;
+        EXPECT_FALSE(fs::exists(root / "versions" / "0.1.21.staging")) << complete;
+    }
+}
+
 class Child {
 public:
     Child(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env) {
@@ -270,15 +347,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 class UpdateEndToEnd : public UpdateLayer {
 protected:
@@ -353,26 +421,114 @@ TEST_F(UpdateEndToEnd, HelperStoppedBeforeTheSwitchLeavesTheOldVersion) {
 TEST(UpdateExtract, HostileArchivesAreRefusedWhole) {
     struct Case {
         const char* name;
-        ArchiveEntry entry;
+        std::vector<ArchiveEntry> entries;
     } cases[] = {
-        {"absolute path", {"/tmp/sonvik-evil", T::File, "x"}},
-        {"parent folder", {"bin/../../evil", T::File, "x"}},
-        {"link to an absolute place", {"bin/etc", T::Symlink, "/etc"}},
-        {"link climbing out", {"bin/up", T::Symlink, "../../outside"}},
-        {"hard link", {"bin/hard", T::Hardlink, "/etc/passwd"}},
-        {"device", {"bin/null", T::CharDevice, ""}},
-        {"fifo", {"bin/pipe", T::Fifo, ""}},
+        {"absolute path", {{"/tmp/sonvik-evil", T::File, "x"}}},
+        {"parent folder", {{"bin/../../evil", T::File, "x"}}},
+        {"link to an absolute place", {{"bin/etc", T::Symlink, "/etc"}}},
+        {"link climbing out", {{"bin/up", T::Symlink, "../../outside"}}},
+        // Each link stays inside on its own; through the first, the second climbs out.
+        {"link chain", {{"s", T::Symlink, "."}, {"l", T::Symlink, "s/.."}}},
+        {"link chain made backwards", {{"l", T::Symlink, "s/.."}, {"s", T::Symlink, "."}}},
+        {"link chain through a folder link", {{"bin/s", T::Symlink, ".."}, {"bin/l", T::Symlink, "s/.."}}},
+        {"hard link", {{"bin/hard", T::Hardlink, "/etc/passwd"}}},
+        {"device", {{"bin/null", T::CharDevice, ""}}},
+        {"fifo", {{"bin/pipe", T::Fifo, ""}}},
     };
     for (const Case& c : cases) {
         const fs::path dir = test::home() / c.name / "staging";
         fs::create_directories(dir);
         const fs::path archive = test::home() / c.name / "p.tar.gz";
-        test::write_file(archive, test::make_tar_gz({{"bin", T::Dir, "", 0755}, c.entry}));
+        std::vector<ArchiveEntry> entries{{"bin", T::Dir, "", 0755}};
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        test::write_file(archive, test::make_tar_gz(entries));
         EXPECT_FALSE(uf::extract_package(archive, dir)) << c.name;
         EXPECT_FALSE(fs::exists(test::home() / c.name / "outside")) << c.name;
         EXPECT_FALSE(fs::exists(test::home() / "evil")) << c.name;
     }
     EXPECT_FALSE(fs::exists("/tmp/sonvik-evil"));
+}
+
+namespace {
+
+// A .tar.gz whose one entry declares `declared` bytes but holds only `held`: what a package
+// made to fill the disk looks like before its data is read.
+std::string tar_gz_declaring(const std::string& name, std::uint64_t declared, size_t held) {
+    std::string header(512, '\0');
+    auto field = [&](size_t at, const std::string& value) { header.replace(at, value.size(), value); };
+    field(0, name);
+    field(100, "0000644");
+    field(108, "0000000");
+    field(116, "0000000");
+    field(124, fmt::format("{:011o}", declared));
+    field(136, "00000000000");
+    header[156] = '0';
+    field(257, std::string("ustar\0", 6));
+    field(263, "00");
+    header.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    field(148, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+    const std::string tar = header + std::string(held, 'x');
+
+    std::string out(tar.size() + 4096, '\0');
+    size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    archive_write_open_memory(a, out.data(), out.size(), &used);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "raw");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(tar.size()));
+    archive_write_header(a, entry);
+    archive_write_data(a, tar.data(), tar.size());
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+    out.resize(used);
+    return out;
+}
+
+size_t entries_in(const fs::path& dir) {
+    return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator()));
+}
+
+}  // namespace
+
+// A package that unpacks beyond the caps is refused before anything is written past them.
+TEST(UpdateExtract, PackagesUnpackingBeyondTheCapsAreRefused) {
+    const fs::path dir = test::home() / "staging";
+    const fs::path archive = test::home() / "p.tar.gz";
+    auto refused = [&](const std::string& bytes, uf::UnpackLimits limits = {}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        test::write_file(archive, bytes);
+        auto done = uf::extract_package(archive, dir, limits);
+        return !done && done.error().top().starts_with("更新包解包后超过");
+    };
+
+    // One file declared a byte over the cap: refused at its header, before it is created.
+    EXPECT_TRUE(refused(tar_gz_declaring("big", uf::MAX_UNPACKED_BYTES + 1, 1 << 20)));
+    EXPECT_FALSE(fs::exists(dir / "big"));
+    // Files that fit one by one but not together: the one that would cross the cap is not
+    // written.
+    const std::string part(400 << 10, '\0');
+    EXPECT_TRUE(refused(test::make_tar_gz({{"a", T::File, part}, {"b", T::File, part}, {"c", T::File, part}}),
+                        {.bytes = 1 << 20}));
+    EXPECT_FALSE(fs::exists(dir / "c"));
+    EXPECT_EQ(fs::file_size(dir / "b"), part.size());
+
+    // One entry more than the cap, each of them empty (a small cap: the real one is thousands
+    // of files to write).
+    const uf::UnpackLimits few{.entries = 300};
+    std::vector<ArchiveEntry> many{{"d", T::Dir, "", 0755}};
+    for (std::uint64_t i = 1; i <= few.entries; ++i) many.push_back({fmt::format("d/{}", i), T::File, ""});
+    EXPECT_TRUE(refused(test::make_tar_gz(many), few));
+    EXPECT_EQ(entries_in(dir), few.entries);
+    many.pop_back();
+    EXPECT_FALSE(refused(test::make_tar_gz(many), few));
+    EXPECT_EQ(entries_in(dir), few.entries);
 }
 
 TEST(UpdateExtract, PlainContentArrivesWithoutSpecialBits) {

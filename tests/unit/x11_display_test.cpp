@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,18 @@ namespace {
 
 constexpr auto WAIT = std::chrono::seconds(5);
 
+// A server of the test's own, named by DISPLAY; null (with the failure reported) when it
+// does not start.
+std::unique_ptr<test::Xvfb> server_on_display() {
+    auto server = test::Xvfb::start();
+    if (!server) {
+        ADD_FAILURE() << server.error().top();
+        return nullptr;
+    }
+    test::set_env("DISPLAY", (*server)->display().c_str());
+    return std::move(*server);
+}
+
 }  // namespace
 
 // Xlib's default would end this whole test process from the hot-key thread the moment the
@@ -34,15 +47,15 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable restore;
-    auto server = test::Xvfb::start();
-    ASSERT_TRUE(server) << server.error().top();
-    test::set_env("DISPLAY", (*server)->display().c_str());
+    auto server = server_on_display();
+    ASSERT_TRUE(server);
 
     std::mutex mutex;
     std::vector<std::thread::id> reporters;
     std::promise<void> first;
-    platform::set_x11_display_lost_handler([&] {
+    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath aftermath) {
         std::lock_guard lock(mutex);
+        EXPECT_EQ(aftermath, platform::X11LossAftermath::CallsFail);
         reporters.push_back(std::this_thread::get_id());
         if (reporters.size() == 1)
             first.set_value();
@@ -58,7 +71,7 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
         }
     });
 
-    server->reset();
+    server.reset();
 
     // The hot-key thread finds out by itself and ends its notifications.
     ASSERT_EQ(notifications.wait_for(WAIT), std::future_status::ready);
@@ -88,7 +101,7 @@ TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
     std::atomic<int> reports{0};
-    platform::set_x11_display_lost_handler([&] { ++reports; });
+    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath) { ++reports; });
 
     platform::X11Display display = platform::open_x11_display((*server)->display().c_str());
     ASSERT_NE(display, nullptr);
@@ -103,14 +116,17 @@ TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
 
 // Until XOpenDisplay has returned, a connection of ours has Xlib's own exit handler, which
 // ends the process with exit() and no word: the handler must hear of the loss before that,
-// on the thread that met it, so that the main thread can end the program its own way.
+// on the thread that met it, and be told that Xlib exits once it returns, so that it can
+// end the program its own way first.
 TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
-    std::vector<std::thread::id> reporters;
-    platform::set_x11_display_lost_handler([&] { reporters.push_back(std::this_thread::get_id()); });
+    std::vector<std::pair<std::thread::id, platform::X11LossAftermath>> reporters;
+    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath aftermath) {
+        reporters.emplace_back(std::this_thread::get_id(), aftermath);
+    });
 
     const std::string name = (*server)->display();
     platform::X11Display guarded = platform::open_x11_display(name.c_str());
@@ -123,7 +139,29 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     server->reset();
     XSync(plain.get(), False);
 
-    EXPECT_EQ(reporters, std::vector{std::this_thread::get_id()});
+    EXPECT_EQ(reporters, (std::vector{std::pair{std::this_thread::get_id(),
+                                                platform::X11LossAftermath::XlibExits}}));
     EXPECT_TRUE(platform::x11_display_lost(plain.get()));
     platform::set_x11_display_lost_handler(nullptr);
+}
+
+// The check a fault handler makes while the toolkit sets up its connection: a local server
+// that answers is there, a display that no server takes connections for is gone, and of a
+// remote one nothing is known. (Not a killed server: a test running beside this one may
+// start its own on the number just freed.)
+TEST(X11DisplayLoss, TheServerProbeTellsALocalServerThatIsGone) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    test::DisplayVariable restore;
+    auto server = server_on_display();
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(platform::X11ServerProbe().gone());
+    server.reset();
+    // Servers take the lowest free numbers; one far above them is nobody's.
+    int unused = 7000;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+    test::set_env("DISPLAY", (":" + std::to_string(unused) + ".0").c_str());
+    EXPECT_TRUE(platform::X11ServerProbe().gone());
+    test::set_env("DISPLAY", "remote.example:0");
+    EXPECT_FALSE(platform::X11ServerProbe().gone());
 }

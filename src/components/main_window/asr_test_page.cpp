@@ -48,8 +48,10 @@ double real_time_factor(const BenchResult& r) {
     return static_cast<double>(r.asr_elapsed_ms) / 1000.0 / r.audio_duration_secs;
 }
 
-std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
-                                                  std::shared_ptr<asr::AsrBackend> backend) {
+namespace {
+
+std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
+                                              const std::shared_ptr<asr::AsrBackend>& backend) {
     if (!backend) return std::unexpected(std::string("ASR 模型未就绪，请先完成默认模型下载"));
     auto audio = read_wav_as_mono_f32(path);
     if (!audio) return std::unexpected(audio.error());
@@ -58,7 +60,11 @@ std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& p
         static_cast<float>(static_cast<double>(audio->samples.size()) / f.sample_rate);
 
     std::filesystem::path to_recognise = path;
-    if (f.sample_rate != 16000 || f.channels != 1) {
+    // The recogniser reads only 16-bit integer samples, so any other encoding is rewritten
+    // too, even at 16 kHz mono.
+    const bool as_recorded = f.sample_rate == 16000 && f.channels == 1 &&
+                             f.sample_format == SampleFormat::Int && f.bits_per_sample == 16;
+    if (!as_recorded) {
         LOG.info("Benchmark: 输入 {}Hz {}ch，需重采样为 16kHz mono", f.sample_rate, f.channels);
         auto saved = recorder::save_raw_to_temp_wav(std::move(audio->samples), f.sample_rate);
         if (!saved) return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
@@ -77,6 +83,21 @@ std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& p
     LOG.info("ASR benchmark: {}ms, 音频 {:.1f}s, RTF {:.3f}, 结果: {}", result.asr_elapsed_ms,
              duration, real_time_factor(result), result.text);
     return result;
+}
+
+}  // namespace
+
+std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
+                                                  std::shared_ptr<asr::AsrBackend> backend) {
+    // An exception escaping here would be rethrown on the UI thread and end the program; a
+    // file too large for the memory left is a failed run like any other.
+    try {
+        return bench(path, backend);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("内存不足，无法处理该音频文件"));
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("ASR 测试失败: {}", e.what()));
+    }
 }
 
 AsrTestPage::AsrTestPage(PageHost& host) : SectionPage(host) {

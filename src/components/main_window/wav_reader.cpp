@@ -50,11 +50,14 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
             return unreadable(have_format ? "缺少 data 块" : "缺少 fmt 块");
         pos += 8;
         const uint32_t size = u32(chunk.data() + 4);
+        const uint64_t padded = uint64_t{size} + (size & 1u);
         if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
             if (size < 16 || size > 64) return unreadable("fmt 块长度无效");
             std::array<unsigned char, 64> fmt_bytes{};
             if (!in.read(reinterpret_cast<char*>(fmt_bytes.data()), size))
                 return unreadable("fmt 块不完整");
+            // An odd-sized chunk is followed by a pad byte before the next chunk header.
+            if (size & 1u) in.ignore(1);
             uint16_t tag = u16(fmt_bytes.data());
             h.format.channels = u16(fmt_bytes.data() + 2);
             h.format.sample_rate = u32(fmt_bytes.data() + 4);
@@ -82,9 +85,11 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
             h.data_size = size;
             return h;
         } else {
-            in.seekg(std::streamoff(size + (size & 1u)), std::ios::cur);
+            if (pos + padded > file_size)
+                return unreadable(have_format ? "缺少 data 块" : "缺少 fmt 块");
+            in.seekg(std::streamoff(padded), std::ios::cur);
         }
-        pos += size + (size & 1u);
+        pos += padded;
         if (pos > file_size) return unreadable(have_format ? "缺少 data 块" : "缺少 fmt 块");
     }
 }
@@ -118,7 +123,12 @@ std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
     MonoAudio out;
     out.format = f;
     const uint16_t channels = f.channels;
-    out.samples.reserve(static_cast<size_t>((count + channels - 1) / channels));
+    // The header's size is only a claim: a short file would otherwise make a few bytes ask for
+    // gigabytes. Reading still stops with an error where the data really ends.
+    const uint64_t held =
+        file_size > header->data_offset ? file_size - header->data_offset : 0;
+    const uint64_t present = std::min(count, held / width);
+    out.samples.reserve(static_cast<size_t>((present + channels - 1) / channels));
 
     double group_sum = 0;
     unsigned in_group = 0;

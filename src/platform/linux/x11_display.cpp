@@ -2,11 +2,18 @@
 
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -18,7 +25,9 @@ namespace {
 struct State {
     std::mutex mutex;
     std::unordered_set<Display*> lost;
-    std::function<void()> handler;
+    // Connections whose exit handler is ours; any other has Xlib's, which calls exit().
+    std::unordered_set<Display*> guarded;
+    std::function<void(X11LossAftermath)> handler;
 };
 
 State& state() {
@@ -37,16 +46,19 @@ void report_loss(Display* display) {
     // connection's, which must not start out lost.
     if (display == closing)
         return;
-    std::function<void()> handler;
+    std::function<void(X11LossAftermath)> handler;
+    X11LossAftermath aftermath = X11LossAftermath::CallsFail;
     {
         State& s = state();
         std::lock_guard lock(s.mutex);
         if (!s.lost.insert(display).second)
             return;
         handler = s.handler;
+        if (!s.guarded.contains(display))
+            aftermath = X11LossAftermath::XlibExits;
     }
     if (handler)
-        handler();
+        handler(aftermath);
 }
 
 // Xlib calls the process-wide handler first, for every connection, the UI toolkit's
@@ -72,6 +84,7 @@ void X11DisplayCloser::operator()(Display* display) const {
         State& s = state();
         std::lock_guard lock(s.mutex);
         s.lost.erase(display);
+        s.guarded.erase(display);
     }
     closing = display;
     XCloseDisplay(display);
@@ -84,6 +97,9 @@ void guard_x11_display(Display* display) {
     // Anyone may have put a handler of their own in since the last connection: ours again.
     XSetIOErrorHandler(&on_io_error);
     XSetIOErrorExitHandler(display, &on_io_error_exit, nullptr);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.guarded.insert(display);
 }
 
 X11Display open_x11_display(const char* name) {
@@ -118,12 +134,57 @@ bool x11_display_lost(Display* display) {
     return s.lost.contains(display);
 }
 
-void set_x11_display_lost_handler(std::function<void()> handler) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.handler = std::move(handler);
+void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler) {
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        s.handler = std::move(handler);
+    }
+    XSetIOErrorHandler(&on_io_error);
 }
 
 bool x11_display_reachable() { return open_x11_display() != nullptr; }
+
+X11ServerProbe::X11ServerProbe() {
+    // ":N", ":N.S" or "unix:N": the server listens on /tmp/.X11-unix/XN.
+    auto name = text::env("DISPLAY");
+    if (!name)
+        return;
+    std::string_view rest = *name;
+    if (rest.starts_with("unix:"))
+        rest.remove_prefix(4);
+    if (!rest.starts_with(':'))
+        return;
+    rest.remove_prefix(1);
+    const size_t digits = std::min(rest.find('.'), rest.size());
+    if (digits == 0 || digits > 9 || rest.substr(0, digits).find_first_not_of("0123456789") !=
+                                         std::string_view::npos)
+        return;
+    const std::string path = "/tmp/.X11-unix/X" + std::string(rest.substr(0, digits));
+    std::memcpy(path_, path.data(), path.size());
+    length_ = path.size();
+}
+
+bool X11ServerProbe::gone() const noexcept {
+    if (length_ == 0)
+        return false;
+    // The abstract socket (a leading NUL) and the file one: the server is gone when neither
+    // takes a connection.
+    for (bool abstract : {true, false}) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), path_, length_);
+        const socklen_t size =
+            socklen_t(offsetof(sockaddr_un, sun_path) + length_ + (abstract ? 1 : 0));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
+        ::close(fd);
+        if (answered)
+            return false;
+    }
+    return true;
+}
 
 }  // namespace sonvik::platform

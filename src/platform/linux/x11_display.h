@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -21,7 +22,7 @@ using X11Display = std::unique_ptr<Display, X11DisplayCloser>;
 // here a lost server ends nothing: every Xlib call on it returns at once, x11_display_lost()
 // turns true, and the lost-display handler runs. The thread that uses the connection then
 // ends its own work. Only a loss met while XOpenDisplay itself is still at work is past
-// saving: the handler runs, and if it returns, Xlib's exit() follows.
+// saving: the handler runs, told so, and if it returns, Xlib's exit() follows.
 X11Display open_x11_display(const char* name = nullptr);
 
 // open_x11_display() on DISPLAY, with the reason when there is no server to reach.
@@ -38,16 +39,40 @@ void guard_x11_display(Display* display);
 // Whether the server of this connection went away.
 bool x11_display_lost(Display* display);
 
+// What follows once the lost-display handler returns.
+enum class X11LossAftermath {
+    // Xlib carries on with a connection whose requests go nowhere.
+    CallsFail,
+    // The connection was still being opened, with Xlib's own exit handler: it ends the
+    // process with exit() from this thread.
+    XlibExits,
+};
+
 // Runs once for each connection that loses its server (the guarded ones, and any other
 // since a connection was last guarded), on the thread that found out, in the middle of one
-// of its Xlib calls. Once it returns, Xlib carries on with a connection whose requests go
-// nowhere; on the UI toolkit's connection, whose socket XCB holds between Xlib calls, the
-// very next Xlib request dereferences null. On the thread that ends the program it should
-// therefore end it there and then; other threads pass the news on to that thread, and
-// return.
-void set_x11_display_lost_handler(std::function<void()> handler);
+// of its Xlib calls. After CallsFail, on the UI toolkit's connection, whose socket XCB holds
+// between Xlib calls, the very next Xlib request dereferences null. On the thread that ends
+// the program it should therefore end it there and then; other threads pass the news on to
+// that thread, and return unless Xlib would then exit. Setting it also puts this layer's
+// process-wide I/O error handler in place, so that the first connection opened afterwards
+// is covered while XOpenDisplay is still at work.
+void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler);
 
 // Whether an X display can be opened now (DISPLAY set and the server answering).
 bool x11_display_reachable();
+
+// Tells whether the local X server of DISPLAY still takes connections, from inside a signal
+// handler: everything it needs is worked out when it is made, and `gone` uses only
+// async-signal-safe calls. Knows nothing (gone() is false) for a display that is not local.
+class X11ServerProbe {
+public:
+    X11ServerProbe();
+    // True when the server's sockets refuse connections: it has gone away.
+    bool gone() const noexcept;
+
+private:
+    char path_[108] = {};
+    std::size_t length_ = 0;
+};
 
 }  // namespace sonvik::platform
