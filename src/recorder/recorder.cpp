@@ -18,12 +18,14 @@ std::unique_ptr<Recorder> Recorder::create() {
     return create(platform::default_audio_host());
 }
 
-std::unique_ptr<Recorder> Recorder::create(std::shared_ptr<platform::AudioHost> host) {
-    return std::make_unique<Recorder>(std::move(host));
+std::unique_ptr<Recorder> Recorder::create(std::shared_ptr<platform::AudioHost> host,
+                                           OutputMute mute) {
+    return std::make_unique<Recorder>(std::move(host), mute);
 }
 
-Recorder::Recorder(std::shared_ptr<platform::AudioHost> host)
+Recorder::Recorder(std::shared_ptr<platform::AudioHost> host, OutputMute mute)
     : host_(std::move(host)),
+      output_mute_(mute),
       samples_(std::make_shared<Samples>()),
       ring_(std::make_shared<Ring>(RingBuffer())),
       stream_error_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -106,7 +108,9 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
     stream_ = std::move(*stream);
     sample_rate_ = config->sample_rate;
 
-    const bool mute = settings::load().audio.auto_mute_output_during_recording.value_or(false);
+    const bool mute =
+        output_mute_ == OutputMute::FromSettings &&
+        settings::load().audio.auto_mute_output_during_recording.value_or(false);
     std::optional<OutputMuteGuard> guard = OutputMuteGuard::activate_if_needed(mute);
     if (mute_guard_)
         mute_guard_->restore();
