@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "latency/latency.h"
 #include "logger.h"
 #include "recorder/mono_mix.h"
 #include "settings/settings.h"
@@ -71,6 +72,7 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
     if (!device)
         return core::fail("未找到默认输入设备");
     LOG.info("实际使用输入设备: '{}'", device->name.value_or("<unknown>"));
+    latency::mark("input device chosen");
 
     auto config = host_->default_input_config(*device);
     if (!config)
@@ -84,8 +86,13 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
 
     const platform::SampleFormat format = config->format;
     const uint16_t channels = config->channels;
-    auto on_data = [samples = samples_, ring = ring_, format,
-                    channels](std::span<const std::byte> data) {
+    auto on_data = [samples = samples_, ring = ring_, format, channels,
+                    first = std::make_shared<std::atomic<bool>>(true)](
+                       std::span<const std::byte> data) {
+        if (first->load(std::memory_order_relaxed)) {
+            first->store(false, std::memory_order_relaxed);
+            latency::mark("first audio buffer");
+        }
         std::vector<float> mono = to_mono(data, format, channels);
         // The audio thread must never wait: a busy lock costs this buffer, not the stream.
         if (std::unique_lock lock(samples->mutex, std::try_to_lock); lock.owns_lock())
@@ -105,6 +112,7 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
         stream->reset();
         return std::unexpected(std::move(started.error()).context("启动输入流失败"));
     }
+    latency::mark("recording stream started");
     stream_ = std::move(*stream);
     sample_rate_ = config->sample_rate;
 
@@ -115,6 +123,7 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
     if (mute_guard_)
         mute_guard_->restore();
     mute_guard_ = std::move(guard);
+    latency::mark("output mute applied");
 
     // What arrived while the guard was set up belongs to no recording (the ring keeps it).
     {
