@@ -4,7 +4,9 @@
 
 #include "latency/latency.h"
 #include "logger.h"
+#include "core/spawn.h"
 #include "recorder/mono_mix.h"
+#include "recorder/resample.h"
 #include "settings/settings.h"
 
 namespace sonvik::recorder {
@@ -115,6 +117,10 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
     latency::mark("recording stream started");
     stream_ = std::move(*stream);
     sample_rate_ = config->sample_rate;
+    // The stop resamples to 16 kHz: its kernels are worked out while the user speaks.
+    if (sample_rate_ != TARGET_RATE)
+        core::spawn_detached("resampler-kernels",
+                             [rate = sample_rate_] { SincResampler::prepare(rate); });
 
     const bool mute =
         output_mute_ == OutputMute::FromSettings &&
