@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -250,26 +251,45 @@ TEST_F(RecorderPulse, TheMicrophoneProbeNeverMutesTheOutput) {
     ASSERT_EQ(sink_mute(), "Mute: no");
 
     auto host = std::make_shared<StartWatchingHost>(platform::default_audio_host());
+    // The speakers as the server reports them, over and over, each answer with the time it
+    // came, until the dictation has started.
+    using SteadyClock = std::chrono::steady_clock;
+    std::atomic<bool> dictation_started{false};
+    std::vector<std::pair<SteadyClock::time_point, std::string>> answers;
+    std::atomic<size_t> answered{0};
+    std::thread watcher([&] {
+        while (!dictation_started) {
+            std::string mute = sink_mute();
+            answers.emplace_back(SteadyClock::now(), std::move(mute));
+            ++answered;
+        }
+    });
+    while (answered == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<bool> probe_done{false};
     std::thread probe([&] {
         permissions::request_microphone_permission(host);
         probe_done = true;
     });
-    std::vector<std::string> during_probe;
     QElapsedTimer waited;
     waited.start();
     while (!host->started && !probe_done && waited.elapsed() < 5000)
-        during_probe.push_back(sink_mute());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool probe_recorded = host->started;
     // Well inside the probe's 150 ms of recording.
-    waited.restart();
-    while (waited.elapsed() < 30)
-        during_probe.push_back(sink_mute());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     auto dictation = Recorder::create();
     const bool overlapped = !probe_done;
+    const auto dictation_start = SteadyClock::now();
     auto started = dictation->start(std::nullopt);
     const std::string while_dictating = sink_mute();
+    dictation_started = true;
+    watcher.join();
+    std::vector<std::string> during_probe;
+    for (const auto& [at, mute] : answers)
+        if (at < dictation_start)
+            during_probe.push_back(mute);
     probe.join();
     pump(300);
     EXPECT_TRUE(dictation->stop_and_take_raw().has_value());
