@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -66,11 +67,14 @@ void continue_with_model(std::shared_ptr<asr::AsrBackend> backend) {
 // that depends on it comes back to the UI thread.
 void check_model_after_first_paint(QApplication& application) {
     QTimer::singleShot(0, &application, [&application] {
-        core::spawn_detached("model-startup", [&application] {
+        // The user may quit before the check is done: the answer then has nobody to go to.
+        QPointer<QApplication> target(&application);
+        core::spawn_detached("model-startup", [target] {
             model_manager::init();
             std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
+            if (!target) return;
             QMetaObject::invokeMethod(
-                &application,
+                target.data(),
                 [backend = std::move(backend)]() mutable { continue_with_model(std::move(backend)); },
                 Qt::QueuedConnection);
         });
