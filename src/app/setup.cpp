@@ -63,9 +63,15 @@ void continue_with_model(std::shared_ptr<asr::AsrBackend> backend) {
 
 // Checking the installed model hashes every file and loads it in a child process, and
 // loading it spins the recogniser's thread pool: seconds with a real model. That runs on a
-// worker once the event loop has drawn the tray and the first window, and the decision
-// that depends on it comes back to the UI thread.
+// worker once the event loop runs, after the tray and the first window, and the decision
+// that depends on it comes back to the UI thread. With nothing installed there is nothing
+// to wait for, and the decision is made before the tray as ever.
 void check_model_after_first_paint(QApplication& application) {
+    if (!model_manager::has_model_to_check()) {
+        model_manager::init();
+        continue_with_model(nullptr);
+        return;
+    }
     QTimer::singleShot(0, &application, [&application] {
         // The user may quit before the check is done: the answer then has nobody to go to.
         QPointer<QApplication> target(&application);
@@ -120,6 +126,8 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
 
     if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
 
+    check_model_after_first_paint(application);
+
     auto tray = std::make_unique<tray::TrayIconController>();
     LOG.info("系统托盘图标已创建");
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -133,7 +141,6 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     auto* loop = new MainLoop(std::move(hotkey_events), std::move(voice_bar_rx), std::move(tray),
                               MainLoopCallees::defaults(), &application);
     loop->start();
-    check_model_after_first_paint(application);
 }
 
 }  // namespace sonvik::app
