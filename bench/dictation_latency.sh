@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Where the time goes between the stop press and the first typed character, step by step, in
-# the real program: a 48 kHz stereo virtual microphone (so the resampler is on the road), the
+# Where the time goes on the two roads of a dictation, step by step, in the real program:
+# from the start press to the first captured buffer, and from the stop press to the first
+# typed character. A 44.1 kHz stereo virtual microphone (so the resampler is on the road), the
 # tiny model, polishing by the loopback backend, a tk entry of another program in focus.
-#   bench/dictation_latency.sh [build dir] [runs]      (defaults: build, 20)
+#   bench/dictation_latency.sh [build dir] [runs] [other program]   (defaults: build, 20)
+# With another program (an older build's src/sonvik), both are measured in the same session,
+# the other one first, and the tables show them side by side: "before" and "after".
 # Not part of the test run: it takes a minute or two and its figures depend on the machine.
+# Run it inside tests/support/with-keyring.sh for a desktop with a session bus and keyring.
 # The program marks each step in its log (target sonvik::latency at debug level) with the
 # wall-clock time; the entry writes the time of every change, so both sides share one clock.
 set -u -o pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${2:-20}
+OTHER=${3:-}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-SONVIK=${SONVIK_PROGRAM:-$BUILD/src/sonvik}  # SONVIK_PROGRAM compares another build
+SONVIK=$BUILD/src/sonvik
 SONVIK_TEST_BACKEND=$BUILD/tests/sonvik_test_backend
 MODEL=$BUILD/fixtures/tiny-sense-voice
 for tool in espeak-ng sox xdotool wish paplay; do
@@ -22,31 +27,24 @@ source "$SRC/tests/support/x11-session.sh"
 x11_session_start
 
 x11_audio_start || fail "PulseAudio did not start"
-# A 48 kHz stereo microphone, made the default one.
-pactl load-module module-null-sink sink_name=bench_speaker rate=48000 channels=2 \
+# A 44.1 kHz stereo microphone, made the default one.
+pactl load-module module-null-sink sink_name=bench_speaker rate=44100 channels=2 \
   sink_properties=device.description=Bench-Speaker >/dev/null || fail "no bench sink"
 pactl load-module module-remap-source master=bench_speaker.monitor source_name=bench_mic \
   source_properties=device.description=Bench-Microphone >/dev/null || fail "no bench microphone"
 pactl set-default-source bench_mic
-setsid pacat --playback -d bench_speaker --raw --format=s16le --rate=48000 --channels=2 \
+setsid pacat --playback -d bench_speaker --raw --format=s16le --rate=44100 --channels=2 \
   --latency-msec=20 /dev/zero </dev/null >/dev/null 2>&1 &
 X11_PIDS+=($!)
 espeak-ng -w "$WORK/spoken.wav" "hello world, this is a dictation test" || fail "espeak-ng"
-sox "$WORK/spoken.wav" -r 48000 -c 2 "$WORK/speech.wav" pad 0 0.5 || fail "sox"
+sox "$WORK/spoken.wav" -r 44100 -c 2 "$WORK/speech.wav" pad 0 0.5 || fail "sox"
 
-data="$HOME/.local/share/sonvik"
-mkdir -p "$data"
-echo '{"onboarded": true}' >"$data/config.json"
 port=$((20000 + $$ % 20000))
 "$SONVIK_TEST_BACKEND" --port "$port" --model-dir "$MODEL" \
   --polish-text "Hello, world. This is a dictation test." >"$WORK/backend.out" 2>&1 &
 X11_PIDS+=($!)
 x11_wait_for 10 grep -q "^port=$port" "$WORK/backend.out" || fail "test backend did not start"
 export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
-(cd "$WORK" && SPDLOG_LEVEL="info,sonvik::latency=debug" exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
-X11_PIDS+=($!)
-SONVIK_LOG="$data/logs/sonvik.log"
-x11_wait_for 60 grep -q "ASR 模型已加载" "$WORK/sonvik.out" || fail "model not loaded"
 
 # The field: a tk entry that writes "<ms> <text>" on every change and empties itself on Return.
 cat >"$WORK/field.tcl" <<'TCL'
@@ -62,73 +60,129 @@ TCL
 wish "$WORK/field.tcl" "$WORK/changes.txt" >"$WORK/field.log" 2>&1 &
 X11_PIDS+=($!)
 x11_wait_for 10 grep -q READY "$WORK/changes.txt" || fail "the field did not start"
-xdotool search --name "bench field" windowactivate --sync 2>/dev/null
-sleep 0.5
 
 now_ms() { date +%s%3N; }
-results=$WORK/results.txt
-: >"$results"
-for run in $(seq "$RUNS"); do
-  opened=$(grep -c "Voice bar opened." "$WORK/sonvik.out")
-  closed=$(grep -c "转写完成，窗口已关闭" "$WORK/sonvik.out")
-  xdotool key shift+alt+r
-  x11_wait_for 5 sh -c "[ \$(grep -c 'Voice bar opened.' '$WORK/sonvik.out') -gt $opened ]" \
-    || fail "run $run: the voice bar did not open"
-  paplay -d bench_speaker "$WORK/speech.wav"
-  sleep 0.2
-  stop_at=$(now_ms)
-  xdotool key shift+alt+r
-  x11_wait_for 20 sh -c "[ \$(grep -c '转写完成，窗口已关闭' '$WORK/sonvik.out') -gt $closed ]" \
-    || fail "run $run: the dictation never ended"
-  x11_wait_for 10 sh -c "tail -1 '$WORK/changes.txt' | grep -q 'dictation test.$'" \
-    || fail "run $run: the text never arrived"
-  first=$(awk -v t="$stop_at" '$1 >= t && NF > 1 { print $1; exit }' "$WORK/changes.txt")
-  echo "$run $stop_at $first" >>"$results"
-  xdotool key Return
-  sleep 0.3
-done
-sleep 1.2  # the log is written out every second
 
-# One row per run: the marks of that run, relative to its stop press.
+# measure LABEL PROGRAM: RUNS dictations with PROGRAM; its log and the runs' press, stop and
+# first-character times stay in WORK/LABEL.*.
+measure() {
+  local label=$1 program=$2 run opened closed press_at stop_at first pid
+  local data="$WORK/$label-data/sonvik"
+  mkdir -p "$data"
+  echo '{"onboarded": true}' >"$data/config.json"
+  (cd "$WORK" && XDG_DATA_HOME="$WORK/$label-data" SPDLOG_LEVEL="info,sonvik::latency=debug" \
+    exec "$program") >"$WORK/$label.out" 2>&1 &
+  pid=$!
+  X11_PIDS+=($pid)
+  x11_wait_for 60 grep -q "ASR 模型已加载" "$WORK/$label.out" || fail "$label: model not loaded"
+  xdotool search --name "bench field" windowactivate --sync 2>/dev/null
+  sleep 0.5
+  : >"$WORK/$label.runs"
+  for run in $(seq "$RUNS"); do
+    opened=$(grep -c "Voice bar opened." "$WORK/$label.out")
+    closed=$(grep -c "转写完成，窗口已关闭" "$WORK/$label.out")
+    press_at=$(now_ms)
+    xdotool key shift+alt+r
+    x11_wait_for 5 sh -c "[ \$(grep -c 'Voice bar opened.' '$WORK/$label.out') -gt $opened ]" \
+      || fail "$label run $run: the voice bar did not open"
+    paplay -d bench_speaker "$WORK/speech.wav"
+    sleep 0.2
+    stop_at=$(now_ms)
+    xdotool key shift+alt+r
+    x11_wait_for 20 sh -c "[ \$(grep -c '转写完成，窗口已关闭' '$WORK/$label.out') -gt $closed ]" \
+      || fail "$label run $run: the dictation never ended"
+    x11_wait_for 10 sh -c "tail -1 '$WORK/changes.txt' | grep -q 'dictation test.$'" \
+      || fail "$label run $run: the text never arrived"
+    first=$(awk -v t="$stop_at" '$1 >= t && NF > 1 { print $1; exit }' "$WORK/changes.txt")
+    echo "$run $press_at $stop_at $first" >>"$WORK/$label.runs"
+    xdotool key Return
+    sleep 0.3
+  done
+  sleep 1.2  # the log is written out every second
+  cp "$data/logs/sonvik.log" "$WORK/$label.log"
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+}
+
+labels=()
+if [ -n "$OTHER" ]; then
+  measure before "$OTHER"
+  labels+=(before)
+fi
+measure after "$SONVIK"
+labels+=(after)
+
+# Per road a table: one row per step with the median and worst time since the previous
+# step, one pair of columns per program.
 perl -e '
-  my ($log, $results) = @ARGV;
-  my @marks;
-  open my $l, "<", $log or die;
-  while (<$l>) { push @marks, [$2, $1] if /^DEBUG \[sonvik::latency\] (.+) (\d+\.\d+)$/ }
-  open my $r, "<", $results or die;
-  my @runs = map { [split] } <$r>;
-  my @steps = ("hotkey event", "stop taken by the main loop", "recorder stopped", "worker started",
+  my ($work, @labels) = @ARGV;
+  my @press = ("hotkey event", "start taken by the main loop", "voice bar shown",
+    "input device setting read", "input device chosen", "recording stream started",
+    "output mute applied", "first audio buffer");
+  my @stop = ("hotkey event", "stop taken by the main loop", "recorder stopped", "worker started",
     "resampled", "recording saved", "recognised", "settings read", "dictionary candidates", "hits counted",
     "polish request answered", "polishing done", "history row written",
     "handed back to the UI thread", "voice bar closed", "typing wait over", "typing started",
-    "typer ready");
-  my %per;   # step -> list of durations since the previous step
-  my @ours; my @total;
-  for my $i (0 .. $#runs) {
-    my ($run, $stop, $first) = @{$runs[$i]};
-    my $next = $i < $#runs ? $runs[$i + 1][1] : 9e15;
-    my %at;
-    for my $m (@marks) { $at{$m->[1]} //= $m->[0] if $m->[0] >= $stop && $m->[0] < $next }
-    my $prev = $stop;
-    for my $s (@steps, "first character") {
-      my $t = $s eq "first character" ? $first : $at{$s};
-      next unless defined $t;
-      push @{$per{$s}}, $t - $prev; $prev = $t;
+    "typer ready", "first character");
+  sub med { my @s = sort { $a <=> $b } @_; return @s ? $s[int($#s / 2)] : undef }
+  sub mx { my @s = sort { $a <=> $b } @_; return @s ? $s[-1] : undef }
+  my (%rows, %count);  # label -> row name -> durations
+  for my $label (@labels) {
+    my @marks;
+    open my $l, "<", "$work/$label.log" or die;
+    while (<$l>) { push @marks, [$2, $1] if /^DEBUG \[sonvik::latency\] (.+) (\d+\.\d+)$/ }
+    open my $r, "<", "$work/$label.runs" or die;
+    my @runs = map { [split] } <$r>;
+    $count{$label} = scalar @runs;
+    for my $i (0 .. $#runs) {
+      my ($run, $press, $stop, $first) = @{$runs[$i]};
+      my $next = $i < $#runs ? $runs[$i + 1][1] : 9e15;
+      # The marks of this run: the press road before the stop press, the stop road after it.
+      my (%p, %s);
+      for my $m (@marks) {
+        my ($t, $name) = @$m;
+        $p{$name} //= $t if $t >= $press && $t < $stop;
+        $s{$name} //= $t if $t >= $stop && $t < $next;
+      }
+      $s{"first character"} = $first;
+      my $prev;
+      for my $step (@press) {
+        next unless defined $p{$step};
+        push @{$rows{$label}{"press: $step"}}, $p{$step} - $prev if defined $prev;
+        $prev = $p{$step};
+      }
+      my $h = $p{"hotkey event"};
+      my $taken = $p{"start taken by the main loop"};
+      my $started = $p{"recording stream started"};
+      my $buffer = $p{"first audio buffer"};
+      push @{$rows{$label}{"press: taken -> stream started"}}, $started - $taken if defined $taken && defined $started;
+      push @{$rows{$label}{"press: hotkey event -> stream started"}}, $started - $h if defined $h && defined $started;
+      push @{$rows{$label}{"press: hotkey event -> first audio buffer"}}, $buffer - $h if defined $h && defined $buffer;
+      $prev = $stop;
+      for my $step (@stop) {
+        next unless defined $s{$step};
+        push @{$rows{$label}{"stop: $step"}}, $s{$step} - $prev;
+        $prev = $s{$step};
+      }
+      push @{$rows{$label}{"stop: stop press -> first character"}}, $first - $stop;
     }
-    my $asr = ($at{"recognised"} // 0) - ($at{"recording saved"} // $at{"resampled"} // 0);
-    my $pol = ($at{"polish request answered"} // 0) - ($at{"hits counted"} // $at{"dictionary candidates"} // $at{"recognised"} // 0);
-    my $wait = ($at{"typing wait over"} // 0) - ($at{"voice bar closed"} // 0);
-    push @total, $first - $stop;
-    push @ours, $first - $stop - $asr - $pol - $wait;
   }
-  sub med { my @s = sort { $a <=> $b } @_; return $s[int($#s / 2)] }
-  sub mx { my @s = sort { $a <=> $b } @_; return $s[-1] }
-  printf "%-40s %9s %9s\n", "step (time since the previous step)", "median", "worst";
-  for my $s (@steps, "first character") {
-    next unless $per{$s};
-    printf "%-40s %8.1f %9.1f\n", $s, med(@{$per{$s}}), mx(@{$per{$s}});
+  my @order = ((map { "press: $_" } @press[1 .. $#press]), "press: taken -> stream started",
+    "press: hotkey event -> stream started", "press: hotkey event -> first audio buffer",
+    (map { "stop: $_" } @stop), "stop: stop press -> first character");
+  printf "%-48s", "step (ms since the previous step)";
+  printf " %9s %9s", "$_ med", "$_ worst" for @labels;
+  print "\n";
+  for my $row (@order) {
+    next unless grep { $rows{$_}{$row} } @labels;
+    print "\n" if $row eq "press: taken -> stream started" || $row eq "stop: hotkey event";
+    printf "%-48s", $row;
+    for my $label (@labels) {
+      my $d = $rows{$label}{$row};
+      if ($d) { printf " %9.1f %9.1f", med(@$d), mx(@$d) } else { printf " %9s %9s", "-", "-" }
+    }
+    print "\n";
   }
-  printf "%-40s %8.1f %9.1f\n", "stop press -> first character", med(@total), mx(@total);
-  printf "%-40s %8.1f %9.1f\n", "ours (without recognition, polishing, 200 ms)", med(@ours), mx(@ours);
-  printf "runs: %d\n", scalar @runs;
-' "$SONVIK_LOG" "$results"
+  printf "runs: %s\n", join(", ", map { "$_ $count{$_}" } @labels);
+' "$WORK" "${labels[@]}"
+echo "load: $(uptime)"

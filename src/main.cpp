@@ -26,12 +26,14 @@ namespace {
 
 sonvik::core::Result<sonvik::logger::Handle> init_logger() { return sonvik::logger::init(); }
 
-// Settings file, stores and model: each step logs its own failures and never stops start-up.
+// Settings file and stores: each step logs its own failures and never stops start-up. The
+// installed model is checked once the first window is up (app set-up), and the stored key
+// is read meanwhile, off the start-up path.
 void ensure_config() {
+    sonvik::settings::prefetch_stored_key();
     sonvik::settings::ensure_config_exists();
     sonvik::history::ensure_db_exists();
     sonvik::dictionary::ensure_db_exists();
-    sonvik::model_manager::init();
 }
 
 }  // namespace

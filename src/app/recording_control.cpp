@@ -81,9 +81,12 @@ void set_active_hotkey_action(std::optional<HotkeyAction> action) {
 }
 
 void start_recording_from_hotkey(tray::TrayIconController& tray, HotkeyAction action) {
+    latency::mark("start taken by the main loop");
     window::open_voice_bar_window();
+    latency::mark("voice bar shown");
     components::voice_bar::screen::reset_meter();
     std::optional<std::string> device = settings::get_input_device();
+    latency::mark("input device setting read");
     auto started = with_recorder([&](recorder::Recorder& r) { return r.start(device); },
                                  core::Result<bool>(core::fail("没有录音器")));
     if (!started) {

@@ -1,7 +1,9 @@
 #include "app/setup.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/actions.h"
 #include "app/globals.h"
@@ -11,6 +13,7 @@
 #include "global_toast/global_toast.h"
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
+#include "latency/latency.h"
 #include "logger.h"
 #include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
@@ -37,6 +40,53 @@ std::shared_ptr<core::Locked<T>> shared_locked(T value) {
     return std::make_shared<core::Locked<T>>(std::move(value));
 }
 
+// What start-up does once the installed model is known: the backend, then the model and
+// onboarding decision.
+void continue_with_model(std::shared_ptr<asr::AsrBackend> backend) {
+    if (!backend) LOG.warn("未发现可用 ASR 模型，将通过后端 catalog 下载默认模型");
+    if (auto global = GlobalAsrBackend.get())
+        global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
+            // A model the user activated meanwhile is newer than the one found at start.
+            if (!current) current = std::move(backend);
+        });
+    main_window::notify_if_open();
+
+    settings::AppSettings document = settings::load();
+    StartupPlan plan = plan_model_and_onboarding(model_manager::active_model_dir().has_value(),
+                                                 document.onboarded);
+    if (plan.ensure_default_model) model_manager::ensure_default_model();
+    if (plan.sync_catalog) model_manager::sync_catalog();
+    if (plan.permission_probe)
+        core::spawn_detached("permissions", permissions::request_permissions_on_startup);
+    if (plan.onboarding_step) onboarding_window::open_with_initial_step(*plan.onboarding_step);
+}
+
+// Checking the installed model hashes every file and loads it in a child process, and
+// loading it spins the recogniser's thread pool: seconds with a real model. That runs on a
+// worker once the event loop runs, after the tray and the first window, and the decision
+// that depends on it comes back to the UI thread. With nothing installed there is nothing
+// to wait for, and the decision is made before the tray as ever.
+void check_model_after_first_paint(QApplication& application) {
+    if (!model_manager::has_model_to_check()) {
+        model_manager::init();
+        continue_with_model(nullptr);
+        return;
+    }
+    QTimer::singleShot(0, &application, [&application] {
+        // The user may quit before the check is done: the answer then has nobody to go to.
+        QPointer<QApplication> target(&application);
+        core::spawn_detached("model-startup", [target] {
+            model_manager::init();
+            std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
+            if (!target) return;
+            QMetaObject::invokeMethod(
+                target.data(),
+                [backend = std::move(backend)]() mutable { continue_with_model(std::move(backend)); },
+                Qt::QueuedConnection);
+        });
+    });
+}
+
 }  // namespace
 
 StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded) {
@@ -56,6 +106,7 @@ StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded) {
 
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,
               core::Receiver<hotkey::HotkeyEvent> hotkey_events) {
+    latency::mark_first_paint(application);
     load_theme();
     install_actions_and_menus(application);
 
@@ -64,9 +115,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     hotkey::GlobalHotkeyManager.set(shared_locked(std::move(manager)));
     GlobalRecorder.set(shared_locked(recorder::Recorder::create()));
     GlobalRecordingHotkeyState.set(shared_locked(std::optional<hotkey::HotkeyAction>()));
-    std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
-    if (!backend) LOG.warn("未发现可用 ASR 模型，将通过后端 catalog 下载默认模型");
-    GlobalAsrBackend.set(shared_locked(std::move(backend)));
+    GlobalAsrBackend.set(shared_locked(std::shared_ptr<asr::AsrBackend>()));
     auto [voice_bar_tx, voice_bar_rx] = core::channel<voice_bar_event::VoiceBarAction>();
     voice_bar_event::GlobalVoiceBarTx.set(
         std::make_shared<core::Sender<voice_bar_event::VoiceBarAction>>(std::move(voice_bar_tx)));
@@ -77,14 +126,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
 
     if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
 
-    settings::AppSettings document = settings::load();
-    StartupPlan plan = plan_model_and_onboarding(model_manager::active_model_dir().has_value(),
-                                                 document.onboarded);
-    if (plan.ensure_default_model) model_manager::ensure_default_model();
-    if (plan.sync_catalog) model_manager::sync_catalog();
-    if (plan.permission_probe)
-        core::spawn_detached("permissions", permissions::request_permissions_on_startup);
-    if (plan.onboarding_step) onboarding_window::open_with_initial_step(*plan.onboarding_step);
+    check_model_after_first_paint(application);
 
     auto tray = std::make_unique<tray::TrayIconController>();
     LOG.info("系统托盘图标已创建");

@@ -106,6 +106,9 @@ void record_catalog_sync_outcome(core::Result<ModelCatalog> fetched);
 
 // Validates the installed speech model at start-up and publishes it (or none).
 void init();
+// Whether there is anything on disk for init() to check (a state file or the folder of an
+// older version): without it, init() finds no model at once.
+bool has_model_to_check();
 
 // The installed model's folder, or none.
 std::optional<std::filesystem::path> active_model_dir();

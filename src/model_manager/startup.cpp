@@ -151,6 +151,10 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model() {
     return valid;
 }
 
+bool has_model_to_check() {
+    return exists_at(state_file_path()) || exists_at(resource_path::app_data_dir() / LEGACY_DIR);
+}
+
 void init() {
     if (auto dirs = create_store_dirs(); !dirs)
         LOG.warn("初始化模型目录失败: {}", dirs.error());

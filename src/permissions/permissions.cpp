@@ -21,7 +21,10 @@ using std::chrono::milliseconds;
 
 void request_microphone_permission(std::shared_ptr<platform::AudioHost> host) {
     // A recorder of its own: a recording the user starts meanwhile keeps the program's one.
-    std::unique_ptr<recorder::Recorder> probe = recorder::Recorder::create(std::move(host));
+    // It never mutes the output: that is a dictation's, and one started during the probe
+    // would otherwise keep the probe's mute as the state to return to.
+    std::unique_ptr<recorder::Recorder> probe =
+        recorder::Recorder::create(std::move(host), recorder::OutputMute::Never);
     if (auto started = probe->start(std::nullopt); !started) {
         LOG.debug("启动时麦克风探测失败（可能未授权）: {}", started.error());
         return;

@@ -4,11 +4,16 @@
 #include <QAudioSource>
 #include <QIODevice>
 #include <QMediaDevices>
-#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/thread-mainloop.h>
 
 #include <fmt/format.h>
 
@@ -99,6 +104,8 @@ private:
     // On the capture thread.
     core::Status open() {
         source_ = new QAudioSource(device_, format_, context_.get());
+        source_->setBufferSize(static_cast<qsizetype>(
+            format_.bytesForDuration(std::chrono::microseconds(options_.capture_buffer).count())));
         QIODevice* io = source_->start();
         if (!io || source_->error() != QAudio::NoError)
             return core::fail("无法打开音频输入 (Qt 错误 {})", static_cast<int>(source_->error()));
@@ -179,26 +186,150 @@ private:
 
 }  // namespace
 
-std::optional<std::string> server_default_source() {
-    QProcess pactl;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C");
-    pactl.setProcessEnvironment(env);
-    pactl.setProcessChannelMode(QProcess::SeparateChannels);
-    pactl.start("pactl", {"get-default-source"});
-    if (!pactl.waitForStarted(1000))
-        return std::nullopt;
-    if (!pactl.waitForFinished(1500)) {
-        pactl.kill();
-        pactl.waitForFinished(500);
-        return std::nullopt;
+namespace {
+
+// One connection to the sound server for the life of the process, on libpulse's own thread.
+// Asking it for the default source is one round trip on an open socket, where a `pactl`
+// child cost the press about 90 ms. A connection that broke (the server restarted) is made
+// anew at the next question.
+class PulseServer {
+public:
+    static PulseServer& instance() {
+        // Never destroyed: its thread may still be tearing down a connection at exit, and the
+        // process ending takes care of both.
+        static auto* const server = new PulseServer;
+        return *server;
     }
-    if (pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
-        return std::nullopt;
-    const QString name = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
-    if (name.isEmpty())
-        return std::nullopt;
-    return name.toStdString();
+
+    std::optional<std::string> default_source(std::chrono::milliseconds limit) {
+        if (!loop_)
+            return std::nullopt;
+        const auto deadline = SteadyClock::now() + limit;
+        std::lock_guard serial(serial_);
+        pa_threaded_mainloop_lock(loop_);
+        const bool ready = connected_locked(deadline);
+        std::optional<std::string> name;
+        if (ready)
+            name = server_info_locked(deadline);
+        pa_threaded_mainloop_unlock(loop_);
+        return name;
+    }
+
+private:
+    PulseServer() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+
+    // Waits, with libpulse's lock held on entry and exit, until `done` or the deadline.
+    // libpulse's own wait has no time limit, hence a timed condition beside it; callbacks
+    // only run under that lock, so one that comes after `done` was checked always finds the
+    // waiter's generation still current.
+    template <typename Done>
+    bool wait_locked(SteadyClock::time_point deadline, Done done) {
+        while (!done()) {
+            if (SteadyClock::now() >= deadline)
+                return false;
+            uint64_t seen;
+            {
+                std::lock_guard lock(signal_mutex_);
+                seen = generation_;
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            {
+                std::unique_lock lock(signal_mutex_);
+                signalled_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+            }
+            pa_threaded_mainloop_lock(loop_);
+        }
+        return true;
+    }
+
+    void wake() {
+        std::lock_guard lock(signal_mutex_);
+        ++generation_;
+        signalled_.notify_all();
+    }
+
+    bool connected_locked(SteadyClock::time_point deadline) {
+        if (context_) {
+            const pa_context_state_t state = pa_context_get_state(context_);
+            if (state == PA_CONTEXT_READY)
+                return true;
+            if (!PA_CONTEXT_IS_GOOD(state))
+                drop_context_locked();
+        }
+        if (!context_) {
+            context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Sonvik");
+            if (!context_)
+                return false;
+            pa_context_set_state_callback(
+                context_, [](pa_context*, void* self) { static_cast<PulseServer*>(self)->wake(); },
+                this);
+            // Never starts a server: the desktop's own is the one to ask, or none.
+            if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                drop_context_locked();
+                return false;
+            }
+        }
+        const bool settled = wait_locked(deadline, [this] {
+            const pa_context_state_t state = pa_context_get_state(context_);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY)
+            return true;
+        drop_context_locked();
+        return false;
+    }
+
+    void drop_context_locked() {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    std::optional<std::string> server_info_locked(SteadyClock::time_point deadline) {
+        struct Answer {
+            PulseServer* self = nullptr;
+            bool done = false;
+            std::optional<std::string> name;
+        } answer;
+        answer.self = this;
+        pa_operation* op = pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* data) {
+                auto* a = static_cast<Answer*>(data);
+                if (info && info->default_source_name && *info->default_source_name)
+                    a->name = info->default_source_name;
+                a->done = true;
+                a->self->wake();
+            },
+            &answer);
+        if (!op)
+            return std::nullopt;
+        // Cancelled under the lock, the callback can no longer reach `answer` after this.
+        if (!wait_locked(deadline, [&] { return answer.done; }))
+            pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return answer.name;
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;  // under the loop's lock
+    std::mutex serial_;              // one question at a time
+    std::mutex signal_mutex_;
+    std::condition_variable signalled_;
+    uint64_t generation_ = 0;  // under signal_mutex_
+};
+
+}  // namespace
+
+std::optional<std::string> server_default_source() {
+    return PulseServer::instance().default_source(std::chrono::milliseconds(500));
 }
 
 core::Result<std::vector<AudioInputDevice>> QtAudioHost::input_devices() {

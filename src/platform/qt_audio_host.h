@@ -20,6 +20,9 @@ public:
     struct Options {
         std::chrono::milliseconds device_poll{500};
         std::chrono::milliseconds silence_limit{3000};
+        // How much audio the server gathers before it hands a buffer over. Small, so that the
+        // first buffer of a recording arrives soon after the start: the user speaks at once.
+        std::chrono::milliseconds capture_buffer{20};
     };
 
     QtAudioHost() = default;
@@ -38,8 +41,8 @@ private:
     Options options_;
 };
 
-// The name of the audio server's default source ("pactl get-default-source"), none when
-// the server cannot be asked within a short time.
+// The name of the audio server's default source, asked over a connection the process keeps
+// open (no child process); none when the server cannot be asked within a short time.
 std::optional<std::string> server_default_source();
 
 }  // namespace sonvik::platform

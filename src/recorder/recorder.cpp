@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "latency/latency.h"
 #include "logger.h"
+#include "core/spawn.h"
 #include "recorder/mono_mix.h"
+#include "recorder/resample.h"
 #include "settings/settings.h"
 
 namespace sonvik::recorder {
@@ -18,12 +21,14 @@ std::unique_ptr<Recorder> Recorder::create() {
     return create(platform::default_audio_host());
 }
 
-std::unique_ptr<Recorder> Recorder::create(std::shared_ptr<platform::AudioHost> host) {
-    return std::make_unique<Recorder>(std::move(host));
+std::unique_ptr<Recorder> Recorder::create(std::shared_ptr<platform::AudioHost> host,
+                                           OutputMute mute) {
+    return std::make_unique<Recorder>(std::move(host), mute);
 }
 
-Recorder::Recorder(std::shared_ptr<platform::AudioHost> host)
+Recorder::Recorder(std::shared_ptr<platform::AudioHost> host, OutputMute mute)
     : host_(std::move(host)),
+      output_mute_(mute),
       samples_(std::make_shared<Samples>()),
       ring_(std::make_shared<Ring>(RingBuffer())),
       stream_error_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -69,6 +74,7 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
     if (!device)
         return core::fail("未找到默认输入设备");
     LOG.info("实际使用输入设备: '{}'", device->name.value_or("<unknown>"));
+    latency::mark("input device chosen");
 
     auto config = host_->default_input_config(*device);
     if (!config)
@@ -82,8 +88,13 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
 
     const platform::SampleFormat format = config->format;
     const uint16_t channels = config->channels;
-    auto on_data = [samples = samples_, ring = ring_, format,
-                    channels](std::span<const std::byte> data) {
+    auto on_data = [samples = samples_, ring = ring_, format, channels,
+                    first = std::make_shared<std::atomic<bool>>(true)](
+                       std::span<const std::byte> data) {
+        if (first->load(std::memory_order_relaxed)) {
+            first->store(false, std::memory_order_relaxed);
+            latency::mark("first audio buffer");
+        }
         std::vector<float> mono = to_mono(data, format, channels);
         // The audio thread must never wait: a busy lock costs this buffer, not the stream.
         if (std::unique_lock lock(samples->mutex, std::try_to_lock); lock.owns_lock())
@@ -103,14 +114,22 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
         stream->reset();
         return std::unexpected(std::move(started.error()).context("启动输入流失败"));
     }
+    latency::mark("recording stream started");
     stream_ = std::move(*stream);
     sample_rate_ = config->sample_rate;
+    // The stop resamples to 16 kHz: its kernels are worked out while the user speaks.
+    if (sample_rate_ != TARGET_RATE)
+        core::spawn_detached("resampler-kernels",
+                             [rate = sample_rate_] { SincResampler::prepare(rate); });
 
-    const bool mute = settings::load().audio.auto_mute_output_during_recording.value_or(false);
+    const bool mute =
+        output_mute_ == OutputMute::FromSettings &&
+        settings::load().audio.auto_mute_output_during_recording.value_or(false);
     std::optional<OutputMuteGuard> guard = OutputMuteGuard::activate_if_needed(mute);
     if (mute_guard_)
         mute_guard_->restore();
     mute_guard_ = std::move(guard);
+    latency::mark("output mute applied");
 
     // What arrived while the guard was set up belongs to no recording (the ring keeps it).
     {

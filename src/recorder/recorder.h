@@ -23,6 +23,11 @@ struct RawRecording {
     uint32_t sample_rate = 0;
 };
 
+// Whether starts mute the system output when the settings ask for it. Only a dictation
+// does: a recording made for no one (the permission probe) must leave the speakers alone,
+// or a dictation started meanwhile would take the probe's mute for the user's.
+enum class OutputMute { FromSettings, Never };
+
 // The microphone recorder: one dictation at a time, from the chosen input device or the
 // system default. Not shared between threads; its owner serialises calls. Only the capture
 // stream's callbacks run elsewhere, and they never wait for a lock.
@@ -31,9 +36,11 @@ public:
     // An idle recorder on the program's audio host.
     static std::unique_ptr<Recorder> create();
     // An idle recorder on the given host (tests drive a fake one).
-    static std::unique_ptr<Recorder> create(std::shared_ptr<platform::AudioHost> host);
+    static std::unique_ptr<Recorder> create(std::shared_ptr<platform::AudioHost> host,
+                                            OutputMute mute = OutputMute::FromSettings);
 
-    explicit Recorder(std::shared_ptr<platform::AudioHost> host);
+    explicit Recorder(std::shared_ptr<platform::AudioHost> host,
+                      OutputMute mute = OutputMute::FromSettings);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -69,6 +76,7 @@ private:
     void release_stream();
 
     std::shared_ptr<platform::AudioHost> host_;
+    OutputMute output_mute_;
     std::unique_ptr<platform::AudioInputStream> stream_;
     std::shared_ptr<Samples> samples_;
     std::shared_ptr<Ring> ring_;

@@ -36,13 +36,14 @@ double window_point(std::size_t j) {
 // The window at every table point. It is the same at every rate and costs three cosines a
 // point, most of the work of a whole table, so it is worked out once a process.
 const std::vector<double>& window_table() {
-    static const std::vector<double> table = [] {
-        std::vector<double> points(TABLE_POINTS);
+    // Never destroyed: a worker that builds kernels ahead may still be reading it at exit.
+    static const auto* const table = [] {
+        auto* points = new std::vector<double>(TABLE_POINTS);
         for (std::size_t j = 0; j < TABLE_POINTS; ++j)
-            points[j] = window_point(j);
+            (*points)[j] = window_point(j);
         return points;
     }();
-    return table;
+    return *table;
 }
 
 // Sinc table point j: the windowed kernel at t = j / OVERSAMPLING - TAPS / 2 input samples,
@@ -222,20 +223,27 @@ detail::KernelBank make_kernels(double fc, uint32_t g, uint32_t phases, bool per
 
 // Every dictation makes a resampler, nearly always for the same device rate, and working out
 // its kernels can take longer than resampling a short recording: the last rate's are kept.
+// They are made once even when a recording's start and its stop both ask (the start builds
+// them ahead on a worker that nobody joins, so nothing here is ever destroyed).
+struct Kept {
+    std::mutex mutex;
+    uint32_t rate = 0;
+    std::shared_ptr<const detail::KernelBank> kernels;
+};
+
+Kept& kept_instance() {
+    static auto* const kept = new Kept;
+    return *kept;
+}
+
 std::shared_ptr<const detail::KernelBank> kept_kernels(uint32_t input_rate, auto make) {
-    static std::mutex mutex;
-    static uint32_t kept_rate = 0;
-    static std::shared_ptr<const detail::KernelBank> kept;
-    {
-        std::lock_guard lock(mutex);
-        if (kept && kept_rate == input_rate)
-            return kept;
+    Kept* kept = &kept_instance();
+    std::lock_guard lock(kept->mutex);
+    if (!kept->kernels || kept->rate != input_rate) {
+        kept->kernels = std::make_shared<const detail::KernelBank>(make());
+        kept->rate = input_rate;
     }
-    auto made = std::make_shared<const detail::KernelBank>(make());
-    std::lock_guard lock(mutex);
-    kept_rate = input_rate;
-    kept = made;
-    return made;
+    return kept->kernels;
 }
 
 }  // namespace
@@ -257,6 +265,16 @@ core::Result<SincResampler> SincResampler::create(uint32_t input_rate) {
     r.per_phase_ = phases <= MAX_PHASE_KERNELS;
     r.kernels_ = kept_kernels(input_rate, [&] { return make_kernels(fc, g, phases, r.per_phase_); });
     return r;
+}
+
+void SincResampler::prepare(uint32_t input_rate) {
+    (void)create(input_rate);
+}
+
+bool SincResampler::prepared_for(uint32_t input_rate) {
+    Kept& kept = kept_instance();
+    std::lock_guard lock(kept.mutex);
+    return kept.kernels && kept.rate == input_rate;
 }
 
 core::Status SincResampler::process(std::span<const float> block, std::vector<float>& out) {

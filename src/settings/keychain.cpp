@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <variant>
 
 #include "core/locked.h"
+#include "core/spawn.h"
 #include "platform/key_store.h"
 
 namespace sonvik::settings::keychain {
@@ -25,6 +28,22 @@ core::Locked<Cache>& cache() {
     return instance;
 }
 
+// One keychain read at a time: a load that finds the cache empty while another read is on
+// its way (the start-up one) takes that read's answer instead of asking again.
+std::mutex& read_mutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+// The cached value for `store`, when there is one; else the generation to fill it under.
+std::variant<std::optional<std::string>, uint64_t> cached(
+    const std::shared_ptr<platform::KeyStore>& store) {
+    auto c = cache().lock();
+    if (c->store == store && c->value)
+        return *c->value;
+    return c->generation;
+}
+
 // Records what the store holds after a change; nullopt when that is unknown (a change
 // that failed may or may not have reached it).
 void after_change(const std::shared_ptr<platform::KeyStore>& store,
@@ -39,13 +58,13 @@ void after_change(const std::shared_ptr<platform::KeyStore>& store,
 
 core::Result<std::optional<std::string>> read_key() {
     auto store = platform::key_store();
-    uint64_t generation;
-    {
-        auto c = cache().lock();
-        if (c->store == store && c->value)
-            return *c->value;
-        generation = c->generation;
-    }
+    if (auto hit = cached(store); hit.index() == 0)
+        return std::get<0>(std::move(hit));
+    std::lock_guard serial(read_mutex());
+    auto hit = cached(store);
+    if (hit.index() == 0)
+        return std::get<0>(std::move(hit));
+    const uint64_t generation = std::get<1>(hit);
     auto result = store->read(kAccount);
     if (result) {
         auto c = cache().lock();
@@ -55,6 +74,10 @@ core::Result<std::optional<std::string>> read_key() {
         }
     }
     return result;
+}
+
+void prefetch_key() {
+    core::spawn_detached("keychain-prefetch", [] { (void)read_key(); });
 }
 
 core::Status store_key(std::string_view key) {

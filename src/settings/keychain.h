@@ -17,6 +17,9 @@ inline constexpr std::string_view kAccount = "gemini_api_key";
 
 // The stored key; nullopt when there is none; an error when the keychain cannot be read.
 core::Result<std::optional<std::string>> read_key();
+// Reads the key into the cache on a thread of its own, so that the first loads after
+// start-up find it there instead of waiting for the keychain.
+void prefetch_key();
 // Creates or replaces the stored key; skipped when the cache shows that exact key stored.
 core::Status store_key(std::string_view key);
 // Removes the stored key; a missing one is no failure.

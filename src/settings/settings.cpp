@@ -343,6 +343,10 @@ AppSettings load() {
     return normalize_hotkey_settings(std::move(settings));
 }
 
+void prefetch_stored_key() {
+    keychain::prefetch_key();
+}
+
 core::Status save(const AppSettings& settings) {
     return save_at(config_path(), settings);
 }

@@ -16,6 +16,9 @@ std::filesystem::path config_path();
 void ensure_config_exists();
 void create_default_config(const std::filesystem::path& path);
 AppSettings load();
+// Starts reading the stored key in the background, so that the loads of start-up and of the
+// first dictation do not wait for the keychain.
+void prefetch_stored_key();
 // Writes the whole document; the key goes to the keychain, the file holds null instead. A
 // document without a key removes the stored one only when it was loaded with a key (the
 // user cleared it) or built fresh; never when the keychain could not be read at load time.

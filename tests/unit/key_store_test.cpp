@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,12 +12,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
+#include "settings/settings.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -310,4 +314,88 @@ TEST(SecretServiceKeyStoreUnavailable, HungKeyringTimesOut) {
     auto written = store.write("gemini", "key");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().top(), "系统钥匙串没有响应");
+}
+
+// No bus address and no user bus socket, on a desktop whose D-Bus could be autolaunched: the
+// store must not start a bus (a `dbus-launch` child, here a stand-in that leaves a mark),
+// neither on its own nor for a settings load, and it must say why at once.
+TEST(SecretServiceKeyStoreUnavailable, NeverStartsASessionBus) {
+    const QString marker = QString::fromStdString((test::home() / "launched").string());
+    if (!is_child("no-bus-launch")) {
+        const QString bin = QString::fromStdString((test::home() / "bin").string());
+        test::write_file(test::home() / "bin" / "dbus-launch",
+                         "#!/bin/sh\necho \"$@\" >> \"$SONVIK_TEST_LAUNCH_MARKER\"\nexit 1\n");
+        ::chmod((test::home() / "bin" / "dbus-launch").c_str(), 0755);
+        const QString runtime = QString::fromStdString((test::home() / "run").string());
+        QDir().mkpath(runtime);
+        auto env = child_environment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":97"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("PATH"), bin + ":" + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("SONVIK_TEST_LAUNCH_MARKER"), marker);
+        expect_child_passes(QCoreApplication::applicationFilePath(),
+                            {current_test_filter(), CHILD_ARG + "no-bus-launch"}, env);
+        EXPECT_FALSE(QFileInfo::exists(marker)) << test::read_file(marker.toStdString());
+        return;
+    }
+
+    const QString launched = qEnvironmentVariable("SONVIK_TEST_LAUNCH_MARKER");
+    auto store = std::make_shared<SecretServiceKeyStore>(unique_service());
+    auto started = Clock::now();
+    auto read = store->read("gemini");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().top(), "系统钥匙串不可用: 没有 D-Bus 会话总线");
+    EXPECT_FALSE(store->write("gemini", "key"));
+    EXPECT_FALSE(store->remove("gemini"));
+
+    platform::install_key_store(store);
+    settings::AppSettings loaded = settings::load();
+    platform::install_key_store(nullptr);
+    EXPECT_EQ(loaded.llm.api_key, std::nullopt);
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_FALSE(QFileInfo::exists(launched));
+}
+
+// The key is kept in memory between loads, so the cache must follow every save; a key that
+// another copy of the program stored is seen by the next start.
+TEST_F(SecretServiceKeyStoreLive, SavedKeyIsReadBackAndAnotherCopysKeyAtTheNextStart) {
+    const char* role = is_child("writer") ? "writer" : is_child("reader") ? "reader" : nullptr;
+    const std::string service =
+        role ? qEnvironmentVariable("SONVIK_TEST_SERVICE").toStdString() : unique_service();
+    auto store = std::make_shared<SecretServiceKeyStore>(service);
+    platform::install_key_store(store);
+    struct Uninstall {
+        ~Uninstall() { platform::install_key_store(nullptr); }
+    } uninstall;
+
+    if (role && std::string_view(role) == "writer") {
+        settings::AppSettings doc = settings::load();
+        doc.llm.api_key = std::string("from-the-other-copy");
+        ASSERT_TRUE(succeeded(settings::save(doc)));
+        return;
+    }
+    if (role) {
+        EXPECT_EQ(settings::load().llm.api_key, "from-the-other-copy");
+        return;
+    }
+
+    settings::AppSettings doc = settings::load();
+    doc.llm.api_key = std::string("first");
+    ASSERT_TRUE(succeeded(settings::save(doc)));
+    EXPECT_EQ(settings::load().llm.api_key, "first");
+    doc.llm.api_key = std::string("second");
+    ASSERT_TRUE(succeeded(settings::save(doc)));
+    EXPECT_EQ(settings::load().llm.api_key, "second");
+    EXPECT_EQ(must_read(*store, "gemini_api_key"), "second");
+
+    auto env = child_environment();
+    env.insert(QStringLiteral("SONVIK_TEST_SERVICE"), QString::fromStdString(service));
+    expect_child_passes(QCoreApplication::applicationFilePath(),
+                        {current_test_filter(), CHILD_ARG + "writer"}, env);
+    // This copy keeps what it last saw until it starts again.
+    EXPECT_EQ(settings::load().llm.api_key, "second");
+    expect_child_passes(QCoreApplication::applicationFilePath(),
+                        {current_test_filter(), CHILD_ARG + "reader"}, env);
+    EXPECT_TRUE(succeeded(store->remove("gemini_api_key")));
 }

@@ -8,16 +8,21 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "input_device_monitor/input_device_monitor.h"
+#include "permissions/permissions.h"
 #include "platform/qt_audio_host.h"
 #include "recorder/recorder.h"
+#include "settings/settings.h"
 #include "unit/settings_test_util.h"
 
 using namespace sonvik;
@@ -59,6 +64,53 @@ bool qt_lists(const std::string& id) {
     return std::any_of(inputs.begin(), inputs.end(),
                        [&](const QAudioDevice& d) { return d.id().toStdString() == id; });
 }
+
+// The default sink's mute as the server reports it ("yes" or "no").
+std::string sink_mute() {
+    return run("pactl", {"get-sink-mute", "@DEFAULT_SINK@"}).value_or("unknown");
+}
+
+// The real host, telling when one of its streams has started capturing.
+class StartWatchingHost final : public platform::AudioHost {
+public:
+    explicit StartWatchingHost(std::shared_ptr<platform::AudioHost> real) : real_(std::move(real)) {}
+
+    std::atomic<bool> started{false};
+
+    core::Result<std::vector<platform::AudioInputDevice>> input_devices() override {
+        return real_->input_devices();
+    }
+    std::optional<platform::AudioInputDevice> default_input_device() override {
+        return real_->default_input_device();
+    }
+    core::Result<platform::AudioInputConfig> default_input_config(
+        const platform::AudioInputDevice& device) override {
+        return real_->default_input_config(device);
+    }
+    core::Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(
+        const platform::AudioInputDevice& device, const platform::AudioInputConfig& config,
+        platform::CaptureCallback on_data, platform::StreamErrorCallback on_error) override {
+        auto stream = real_->build_input_stream(device, config, std::move(on_data),
+                                                std::move(on_error));
+        if (!stream)
+            return stream;
+        return std::make_unique<Watched>(std::move(*stream), started);
+    }
+
+private:
+    struct Watched final : platform::AudioInputStream {
+        Watched(std::unique_ptr<platform::AudioInputStream> inner, std::atomic<bool>& flag)
+            : inner(std::move(inner)), flag(flag) {}
+        core::Status start() override {
+            auto ok = inner->start();
+            flag = ok.has_value();
+            return ok;
+        }
+        std::unique_ptr<platform::AudioInputStream> inner;
+        std::atomic<bool>& flag;
+    };
+    std::shared_ptr<platform::AudioHost> real_;
+};
 
 class RecorderPulse : public testing::Test {
 protected:
@@ -188,6 +240,72 @@ TEST_F(RecorderPulse, DeviceThatStopsDeliveringRaisesTheStreamError) {
     EXPECT_TRUE(recorder->stream_error());
     EXPECT_LT(noticed_after, 2000);
     EXPECT_TRUE(recorder->stop_and_discard().has_value());
+}
+
+// The probe records for nobody: with muting on, the speakers stay as they are, and a
+// dictation started while the probe records puts back the state from before it.
+TEST_F(RecorderPulse, TheMicrophoneProbeNeverMutesTheOutput) {
+    settings::AppSettings settings = settings::load();
+    settings.audio.auto_mute_output_during_recording = true;
+    ASSERT_TRUE(settings::save(settings).has_value());
+    ASSERT_EQ(sink_mute(), "Mute: no");
+
+    auto host = std::make_shared<StartWatchingHost>(platform::default_audio_host());
+    // The speakers as the server reports them, over and over, each answer with the time it
+    // came, until the dictation has started.
+    using SteadyClock = std::chrono::steady_clock;
+    std::atomic<bool> dictation_started{false};
+    std::vector<std::pair<SteadyClock::time_point, std::string>> answers;
+    std::atomic<size_t> answered{0};
+    std::thread watcher([&] {
+        while (!dictation_started) {
+            std::string mute = sink_mute();
+            answers.emplace_back(SteadyClock::now(), std::move(mute));
+            ++answered;
+        }
+    });
+    while (answered == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> probe_done{false};
+    std::thread probe([&] {
+        permissions::request_microphone_permission(host);
+        probe_done = true;
+    });
+    QElapsedTimer waited;
+    waited.start();
+    while (!host->started && !probe_done && waited.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool probe_recorded = host->started;
+    // Well inside the probe's 150 ms of recording.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto dictation = Recorder::create();
+    const bool overlapped = !probe_done;
+    const auto dictation_start = SteadyClock::now();
+    auto started = dictation->start(std::nullopt);
+    const std::string while_dictating = sink_mute();
+    dictation_started = true;
+    watcher.join();
+    std::vector<std::string> during_probe;
+    for (const auto& [at, mute] : answers)
+        if (at < dictation_start)
+            during_probe.push_back(mute);
+    probe.join();
+    pump(300);
+    EXPECT_TRUE(dictation->stop_and_take_raw().has_value());
+    const std::string after = sink_mute();
+
+    settings.audio.auto_mute_output_during_recording.reset();
+    ASSERT_TRUE(settings::save(settings).has_value());
+    ASSERT_TRUE(run("pactl", {"set-sink-mute", "@DEFAULT_SINK@", "0"}));
+
+    EXPECT_TRUE(probe_recorded);
+    EXPECT_TRUE(overlapped);
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    EXPECT_EQ(std::count(during_probe.begin(), during_probe.end(), "Mute: no"),
+              static_cast<std::ptrdiff_t>(during_probe.size()));
+    EXPECT_EQ(while_dictating, "Mute: yes");
+    EXPECT_EQ(after, "Mute: no");
 }
 
 TEST_F(RecorderPulse, DeviceListShowsTheMicrophones) {

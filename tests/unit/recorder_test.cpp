@@ -1,12 +1,15 @@
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "recorder/mono_mix.h"
 #include "recorder/recorder.h"
+#include "recorder/resample.h"
 #include "recorder/ring_buffer.h"
 #include "support/fake_audio_host.h"
 #include "unit/settings_test_util.h"
@@ -126,6 +129,20 @@ protected:
     std::shared_ptr<FakeAudioHost> host;
     std::unique_ptr<Recorder> recorder;
 };
+
+// The first stop at a device rate would otherwise work out the resampler's kernels itself.
+TEST_F(RecorderTest, StartAtADeviceRateWorksOutTheResamplerKernelsAhead) {
+    recorder::SincResampler::prepare(48000);
+    ASSERT_FALSE(recorder::SincResampler::prepared_for(44100));
+    host->config = {44100, 2, SampleFormat::I16};
+    ASSERT_TRUE(recorder->start(std::nullopt).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!recorder::SincResampler::prepared_for(44100) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(recorder::SincResampler::prepared_for(44100));
+    EXPECT_TRUE(recorder->stop_and_discard().has_value());
+}
 
 TEST_F(RecorderTest, IdleRecorder) {
     EXPECT_FALSE(recorder->is_recording());

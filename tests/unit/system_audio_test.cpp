@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,13 +293,13 @@ public:
         fs::create_directories(run);
         fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
         test::write_file(test::home() / "client.conf", "autospawn = no\n");
-        test::set_env("XDG_RUNTIME_DIR", run.c_str());
-        test::set_env("PULSE_STATE_PATH", (test::home() / "state").c_str());
-        test::set_env("PULSE_CLIENTCONFIG", (test::home() / "client.conf").c_str());
-        test::set_env("PULSE_SERVER", ("unix:" + (run / "pulse/native").string()).c_str());
-        test::set_env("DISPLAY", nullptr);
+        set_env("XDG_RUNTIME_DIR", run.c_str());
+        set_env("PULSE_STATE_PATH", (test::home() / "state").c_str());
+        set_env("PULSE_CLIENTCONFIG", (test::home() / "client.conf").c_str());
+        set_env("PULSE_SERVER", ("unix:" + (run / "pulse/native").string()).c_str());
+        set_env("DISPLAY", nullptr);
         // Another test's server may hold the server's name on the shared session bus.
-        test::set_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        set_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
 
         std::vector<std::string> args = {"pulseaudio",
                                          "--daemonize=no",
@@ -331,10 +334,13 @@ public:
         }
     }
     ~PrivatePulse() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        // The rest of the test process goes on with its own server and session bus.
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            test::set_env(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     }
     PrivatePulse(const PrivatePulse&) = delete;
     PrivatePulse& operator=(const PrivatePulse&) = delete;
@@ -347,12 +353,18 @@ public:
     }
 
 private:
+    void set_env(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        test::set_env(name, value);
+    }
     static bool on_path(const char* program) {
         auto run = core::run_process({"sh", "-c", "command -v \"$1\"", "sh", program});
         return run && run->success();
     }
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "platform/linux/secret_service_key_store.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -87,6 +91,22 @@ private:
     bool stopped_ = false;
 };
 
+// Whether a session bus can be reached without starting one. With no address given, the
+// D-Bus libraries look for the user bus socket and otherwise autolaunch a bus (a
+// `dbus-launch` child, on every call while none is found), which is never this program's
+// business; and a bus launched that way on a display may prompt for the keyring forever.
+bool session_bus_reachable() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address)
+        return !std::string_view(address).starts_with("autolaunch:");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return false;
+    struct stat st{};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 struct Reply {
     QKeychain::Error error = QKeychain::NoError;
     QString message;
@@ -104,6 +124,8 @@ struct Pending {
 // Creates a job on the keychain thread, runs it there and waits up to `timeout` for it.
 core::Result<Reply> run_job(std::function<QKeychain::Job*()> make_job,
                             std::chrono::milliseconds timeout) {
+    if (!session_bus_reachable())
+        return core::fail("系统钥匙串不可用: 没有 D-Bus 会话总线");
     auto pending = std::make_shared<Pending>();
     auto posted = KeychainThread::instance().post([pending, make_job = std::move(make_job)] {
         QKeychain::Job* job = make_job();

@@ -19,6 +19,8 @@ namespace sonvik::platform {
 // is destroyed). Callers on any thread, the UI thread included, block for at most `timeout`;
 // a keyring that hangs gives "系统钥匙串没有响应" instead of freezing the caller.
 //
+// Without a session bus every call fails at once: the store never starts a bus of its own.
+//
 // A QCoreApplication must exist when the store is used.
 class SecretServiceKeyStore final : public KeyStore {
 public:
