@@ -138,7 +138,8 @@ TEST_F(FrameTest, EachNotificationsTimerClosesWhateverIsShownWhenItEnds) {
 }
 
 TEST_F(FrameTest, TheApplicationMenusAboutItemOpensTheWindow) {
-    app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
+    if (app::application_menus().empty())
+        app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
     QAction* about = nullptr;
     for (QAction* a : app::application_menus().front()->actions())
         if (a->objectName() == "sonvik::OpenSettings") about = a;

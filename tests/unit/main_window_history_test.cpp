@@ -36,7 +36,7 @@ protected:
         script("pw-play", "echo \"$@\" >> \"$HOME/played\"\n"
                           "case \"$1\" in *short*) exit 0;; esac\nexec sleep 60\n");
         script("xdg-open", "echo \"$@\" >> \"$HOME/opened\"\n");
-        qputenv("PATH", QByteArray::fromStdString(bin.string() + ":/usr/bin:/bin"));
+        set_env("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
     }
     void script(const char* name, const std::string& body) {
         const fs::path path = bin / name;
