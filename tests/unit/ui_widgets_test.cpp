@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
+#include <QAbstractButton>
 #include <gtest/gtest.h>
 
 #include "ui/kit.h"
@@ -63,6 +65,47 @@ TEST_F(KitTest, SelectConfirmsTheChosenValueOnceAndRendersWithoutSignals) {
     select.setItems({{"A", "a"}, {"B", "b"}});  // new entries keep the place when they can
     EXPECT_EQ(select.selected(), std::nullopt);
     EXPECT_EQ(confirmed.count(), 1);
+}
+
+// The wheel event is left unaccepted, so Qt hands it on to the scroll area that holds the select.
+TEST_F(KitTest, AWheelOverAClosedSelectIsLeftToWhatHoldsIt) {
+    ui::Select select("device");
+    select.setItems({{"内置麦克风", "builtin"}, {"USB 麦克风", "usb"}, {"耳机", "headset"}});
+    select.setSelected(1);
+    select.resize(200, 32);
+    select.show();
+    QSignalSpy confirmed(&select, &ui::Select::confirmed);
+    for (int delta : {-120, 120, 120}) {
+        const QPointF at(100, 16);
+        QWheelEvent wheel(at, select.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&select, &wheel);
+        EXPECT_FALSE(wheel.isAccepted());
+    }
+    EXPECT_EQ(confirmed.count(), 0);
+    EXPECT_EQ(select.selected(), 1);
+}
+
+TEST_F(KitTest, TextAreaKeepsOneValueALineReportsEditsAndClears) {
+    ui::TextArea area("aliases");
+    QSignalSpy changed(&area, &ui::TextArea::changed);
+    area.setValue("chat gpt\n查特鸡皮提");
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(area.document()->blockCount(), 2);
+    area.resize(300, area.sizeHint().height());
+    area.show();
+    auto* clear = area.findChild<QAbstractButton*>("aliases-clear");
+    ASSERT_NE(clear, nullptr);
+    EXPECT_TRUE(clear->isVisible());
+    area.setFocus();
+    area.moveCursor(QTextCursor::End);
+    QTest::keyClicks(&area, "x");
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toString(), "chat gpt\n查特鸡皮提x");
+    clear->click();
+    EXPECT_EQ(area.text(), "");
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_FALSE(clear->isVisible());
 }
 
 TEST_F(KitTest, InputReportsEditsButNotTheRendersValue) {
