@@ -1,5 +1,8 @@
 #include "ui/text_area.h"
 
+#include <cmath>
+
+#include <QGraphicsOpacityEffect>
 #include <QStyle>
 #include <QToolButton>
 
@@ -22,6 +25,11 @@ TextArea::TextArea(const QString& id, int visible_lines, QWidget* parent)
     clear_->setAutoRaise(true);
     clear_->setFocusPolicy(Qt::NoFocus);
     clear_->setStyleSheet("QToolButton{border:none;background:transparent;padding:0;}");
+    clear_->setIconSize(QSize(rem(0.875), rem(0.875)));
+    // As faint as the single-line inputs' clear button.
+    auto* faint = new QGraphicsOpacityEffect(clear_);
+    faint->setOpacity(0.35);
+    clear_->setGraphicsEffect(faint);
     clear_->hide();
     // The clear button empties the field as an edit of the user's would.
     connect(clear_, &QToolButton::clicked, this, [this] {
@@ -45,9 +53,10 @@ void TextArea::setValue(const QString& value) {
 QSize TextArea::sizeHint() const {
     const int lines = fontMetrics().lineSpacing() * visible_lines_;
     const QMargins m = contentsMargins();
-    // Room for the document's own margin above and below the lines.
-    const int doc = static_cast<int>(2 * document()->documentMargin());
-    return {QPlainTextEdit::sizeHint().width(), lines + m.top() + m.bottom() + doc};
+    // Room for the document's own margin above and below the lines, and the frame.
+    const int doc = static_cast<int>(std::ceil(2 * document()->documentMargin()));
+    return {QPlainTextEdit::sizeHint().width(),
+            lines + m.top() + m.bottom() + doc + 2 * frameWidth() + rem(0.25)};
 }
 
 void TextArea::resizeEvent(QResizeEvent* event) {
