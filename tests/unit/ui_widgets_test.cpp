@@ -289,7 +289,8 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
     QWidget anchor;
     anchor.setGeometry(100, 100, 40, 20);
     anchor.show();
-    ui::RichTooltip* tip = ui::RichTooltip::attach(&anchor, QString("很长的说明<br>").repeated(60));
+    ui::RichTooltip* tip =
+        ui::RichTooltip::attach(&anchor, (QString("很长的说明").repeated(30) + "<br>").repeated(20));
     auto send = [](QWidget* w, QEvent::Type type) {
         if (type == QEvent::Enter) {
             QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -310,6 +311,20 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
     EXPECT_TRUE(tip->isVisible());
     send(tip, QEvent::Leave);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !tip->isVisible(); }, 2000));
+}
+
+// 560 px is the most a tooltip takes: a short text gets one as wide as itself.
+TEST_F(KitTest, RichTooltipIsAsWideAsItsTextUpToTheLimit) {
+    QWidget anchor;
+    anchor.setGeometry(100, 100, 40, 20);
+    anchor.show();
+    ui::RichTooltip* tip = ui::RichTooltip::attach(&anchor, "短句");
+    tip->showFor(&anchor);
+    EXPECT_LT(tip->width(), 200);
+    EXPECT_GT(tip->width(), QFontMetrics(tip->font()).horizontalAdvance("短句"));
+    tip->setText(QString("一句很长的话").repeated(40));
+    tip->showFor(&anchor);
+    EXPECT_EQ(tip->width(), ui::RichTooltip::MAX_SIZE.width());
 }
 
 TEST_F(KitTest, CopyButtonPutsItsValueOnTheClipboard) {
