@@ -1,4 +1,6 @@
 // The kit's controlled widgets, driven as a user would, offscreen.
+#include <cmath>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -325,6 +327,56 @@ TEST_F(KitTest, RichTooltipIsAsWideAsItsTextUpToTheLimit) {
     tip->setText(QString("一句很长的话").repeated(40));
     tip->showFor(&anchor);
     EXPECT_EQ(tip->width(), ui::RichTooltip::MAX_SIZE.width());
+}
+
+namespace {
+// The contrast ratio of two colours, 1 to 21.
+double contrast(QColor x, QColor y) {
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double a = luminance(x), b = luminance(y);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+}  // namespace
+
+// A selected outline button (the chosen polishing mode) is told apart from the other by its
+// outline, not only by a fill barely off the page's white.
+TEST_F(KitTest, ASelectedOutlineButtonStandsOutInBothThemes) {
+    for (const auto* theme : {&ui::base_light(), &ui::base_dark()}) {
+        ui::GlobalTheme::global().apply(*theme);
+        ui::Button chosen("a", "后端服务", ui::Button::Style::Outline);
+        ui::Button other("b", "直连 Gemini", ui::Button::Style::Outline);
+        chosen.setSelected(true);
+        chosen.setFocusPolicy(Qt::NoFocus);
+        for (ui::Button* b : {&chosen, &other}) b->resize(b->sizeHint());
+        const auto edge = [](ui::Button& b) {
+            QImage image(b.size(), QImage::Format_ARGB32);
+            image.fill(ui::c("background"));
+            b.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+            return image.pixelColor(b.width() / 2, 0);
+        };
+        EXPECT_GE(contrast(edge(chosen), ui::c("background")), 3.0) << theme->name;
+        EXPECT_GE(contrast(edge(chosen), edge(other)), 2.0) << theme->name;
+    }
+}
+
+// An unticked box stands out from the card it sits on in either theme (3:1, the contrast a
+// control's outline needs).
+TEST_F(KitTest, AnUntickedCheckboxIsVisibleInBothThemes) {
+    for (const auto* theme : {&ui::base_light(), &ui::base_dark()}) {
+        ui::GlobalTheme::global().apply(*theme);
+        ui::Checkbox box("tick");
+        box.resize(box.sizeHint());
+        QImage image(box.size(), QImage::Format_ARGB32);
+        image.fill(ui::c("secondary.background"));
+        box.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        const QColor edge = image.pixelColor(0, box.height() / 2);
+        EXPECT_GE(contrast(edge, ui::c("secondary.background")), 3.0) << theme->name;
+    }
 }
 
 TEST_F(KitTest, CopyButtonPutsItsValueOnTheClipboard) {
