@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -78,7 +79,9 @@ protected:
         while (updater::UPDATE_STATE.with([](auto& s) { return s.in_flight; })) QTest::qWait(2);
         updater::set_manager_factory({});
         update_window::primary_display_size = nullptr;
-        for (QWidget* w : QApplication::topLevelWidgets()) delete w;
+        // The application's menus are top-level widgets too, and outlive every test.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (!qobject_cast<QMenu*>(w)) delete w;
     }
     static QWidget* window() {
         return update_window::GlobalUpdateWindowState.get()->with([](auto& s) { return s.window.data(); });
