@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -127,16 +128,36 @@ void flush() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 
+namespace {
+// Takes the sinks init() installed off every logger again, so a later init() (in a new home)
+// starts afresh; sinks that others added to a logger stay.
+void uninstall() {
+    flush();
+    // No flushing thread outlives the logging it served (a child forked later must not
+    // inherit a lock that thread holds).
+    spdlog::flush_every(std::chrono::seconds(0));
+    Sinks& s = sinks();
+    std::lock_guard lock(s.mutex);
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+        std::erase_if(l->sinks(), [&](const spdlog::sink_ptr& sink) {
+            return std::find(s.sinks.begin(), s.sinks.end(), sink) != s.sinks.end();
+        });
+    });
+    s.sinks.clear();
+    s.installed = false;
+}
+}  // namespace
+
 Handle& Handle::operator=(Handle&& other) noexcept {
     if (this != &other) {
-        if (active_) flush();
+        if (active_) uninstall();
         active_ = std::exchange(other.active_, false);
     }
     return *this;
 }
 
 Handle::~Handle() {
-    if (active_) flush();
+    if (active_) uninstall();
 }
 
 }  // namespace sonvik::logger

@@ -15,7 +15,8 @@ namespace sonvik::logger {
 // <app data dir>/logs, or "logs" relative to the working directory without a home.
 std::filesystem::path log_dir();
 
-// Keeps the file logger alive; dropping it writes out what is still buffered.
+// Keeps the file logger alive; dropping it writes out what is still buffered and ends the
+// logging that init() started.
 class Handle {
 public:
     Handle() = default;

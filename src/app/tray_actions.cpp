@@ -115,12 +115,16 @@ void apply_dock_icon_policy(bool hide) {
         filter_installed = true;
     }
     DOCK_ICON_HIDDEN = hide;
+    // Brings the application forward through the window the user is in: activating every
+    // window in turn would hand the focus to whichever came last.
+    QWidget* front = QApplication::activeWindow();
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible() || window->windowType() != Qt::Window)
             continue;
         platform::set_skip_taskbar(window->winId(), hide);
-        window->activateWindow();
+        if (!front) front = window;
     }
+    if (front) front->activateWindow();
     LOG.info("Dock 图标策略: {}", hide ? "隐藏" : "显示");
 }
 

@@ -45,6 +45,11 @@ const fs::path& sample_home() {
         (void)dictionary::create_entry("Kubernetes", {"库伯内特斯", "k8s"});
         (void)dictionary::create_entry("ChatGPT", {"chat gpt", "查特鸡皮提"});
         (void)dictionary::create_entry("周报", {});
+        // Words without spaces wrap inside their card; aliases may hold a space.
+        (void)dictionary::create_entry(
+            "Supercalifragilisticexpialidociousnesswithoutanyspacesatallinthewholeterm",
+            {"https://docs.example.com/guides/very-long-path-without-breaks/and-more/index.html"});
+        (void)dictionary::create_entry("向量数据库", {"向量 数据库", "向亮数据库", "xiangliang shujuku"});
         const fs::path audio = h / "sonvik_1.record.wav";
         (void)recorder::write_wav_16k_mono(audio, std::vector<float>(1600, 0.f));
         const char* raw[] = {"明天上午十点和产品团队开会 讨论 chat gpt 接入的 方案",
@@ -99,6 +104,14 @@ const Registration reg{
                  return section<mw::DictionaryPage>(Section::Dictionary, [](mw::DictionaryPage& p) {
                      p.set_dictionary_form_values("chatgpt", "");
                      p.save_dictionary_entry();
+                 });
+             },
+             SIZE},
+            {"dictionary-editing",
+             [] {
+                 return section<mw::DictionaryPage>(Section::Dictionary, [](mw::DictionaryPage& p) {
+                     for (const auto& e : p.entries())
+                         if (e.term == "向量数据库") p.start_dictionary_edit(e);
                  });
              },
              SIZE},

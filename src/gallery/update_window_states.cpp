@@ -19,10 +19,10 @@ State dialog(std::string name, updater::UpdateStatus status,
                                                    .status = status,
                                                    .auto_check_enabled = true};
                 });
-                view->setFixedSize(460, 380);
+                view->setFixedSize(update_window::dialog_size());
                 return view;
             },
-            QSize(460, 380)};
+            update_window::dialog_size()};
 }
 
 const Registration registration{"update_window", [] {

@@ -89,7 +89,8 @@ void Button::paintEvent(QPaintEvent*) {
     // quieter styles only.
     if (selected_ && style_ != Style::Primary && style_ != Style::Danger) {
         bg = c("secondary.background");
-        if (style_ == Style::Outline) border = c("ring");
+        // A grey fill alone hardly differs from white: the outline takes the primary colour.
+        if (style_ == Style::Outline) border = c("primary.background");
     }
     if (hover || down) {
         const QColor base = bg.alpha() == 0 ? c("background") : bg;

@@ -10,6 +10,7 @@
 #include "ui/scroll_area.h"
 #include "ui/select.h"
 #include "ui/switch.h"
+#include "ui/text_area.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
 #include "ui/view.h"

@@ -1,6 +1,10 @@
 #include "ui/rich_tooltip.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QEnterEvent>
+#include <QTextDocument>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
@@ -59,7 +63,14 @@ QString RichTooltip::text() const {
 }
 
 void RichTooltip::showFor(QWidget* anchor) {
-    const int width = MAX_SIZE.width();
+    // As wide as the text wants, up to the limit: a short text gets a small tooltip.
+    QTextDocument doc;
+    doc.setDefaultFont(label_->font());
+    doc.setDocumentMargin(0);
+    doc.setHtml(label_->text());
+    const QMargins m = label_->contentsMargins();
+    const int natural = static_cast<int>(std::ceil(doc.idealWidth())) + m.left() + m.right() + 2;
+    const int width = std::clamp(natural + 2, rem(4), MAX_SIZE.width());
     label_->setFixedWidth(width - 2);
     const int content = label_->heightForWidth(width - 2);
     resize(width, std::min(MAX_SIZE.height(), std::max(content, 0) + 2));

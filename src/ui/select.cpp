@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QSignalBlocker>
+#include <QWheelEvent>
 
 #include "ui/icons.h"
 #include "ui/tokens.h"
@@ -59,6 +60,8 @@ QSize Select::sizeHint() const {
     for (const auto& item : items_) text = std::max(text, fm.horizontalAdvance(item.label));
     return {text + rem(0.75) * 2 + 16 + rem(0.5), rem(2)};
 }
+
+void Select::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void Select::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -36,6 +36,9 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    // A closed select leaves the wheel to the page around it: Qt would step through the
+    // entries and report each step as a choice.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     std::vector<SelectItem> items_;

@@ -97,7 +97,8 @@ void Checkbox::paint_indicator(QPainter& p, const QRectF& box) const {
         p.drawRoundedRect(r, radius, radius);
         paint_icon(p, Icon::Check, box.adjusted(2, 2, -2, -2), c("primary.foreground"));
     } else {
-        p.setPen(QPen(c("input.border"), 1));
+        // The inputs' border is too faint on a dark card for a box that is all there is to see.
+        p.setPen(QPen(c("muted.foreground"), 1));
         p.setBrush(c("background"));
         p.drawRoundedRect(r, radius, radius);
     }

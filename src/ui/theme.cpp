@@ -67,10 +67,12 @@ QString style_sheet(const ThemeConfig& t) {
     };
     const int r = static_cast<int>(t.radius);
     return QStringLiteral(
-               "QLineEdit{background:%1;color:%2;border:1px solid %3;border-radius:%4px;"
-               "padding:4px 8px;selection-background-color:%5;selection-color:%6;}"
-               "QLineEdit:focus{border-color:%7;}"
-               "QLineEdit:disabled{color:%8;}"
+               "QLineEdit,QPlainTextEdit{background:%1;color:%2;border:1px solid %3;"
+               "border-radius:%4px;padding:4px 8px;selection-background-color:%5;"
+               "selection-color:%6;}"
+               "QPlainTextEdit{padding:2px 4px;}"
+               "QLineEdit:focus,QPlainTextEdit:focus{border-color:%7;}"
+               "QLineEdit:disabled,QPlainTextEdit:disabled{color:%8;}"
                "QComboBox{background:%1;color:%2;border:1px solid %3;border-radius:%4px;"
                "padding:4px 8px;}"
                "QComboBox[frameless=\"true\"]{border:none;}"

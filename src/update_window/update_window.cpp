@@ -174,6 +174,7 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     auto* name_block = new QVBoxLayout();
     name_block->setSpacing(ui::rem(0.25));
     name_ = label(this, 1.875, QFont::Bold);
+    name_->setObjectName("update-name");
     name_->setText("Sonvik");
     version_ = label(this, 0.875);
     version_->setObjectName("update-version");
@@ -197,22 +198,28 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     status_block->addWidget(detail_, 0, Qt::AlignHCenter);
     upper->addLayout(status_block);
 
-    progress_ = new ProgressBar(this);
-    auto* progress_row = new QVBoxLayout();
+    // The bar and the note come with their top margins in holders of their own, so a state
+    // without them leaves no margin and no gap behind.
+    progress_holder_ = new QWidget(this);
+    progress_ = new ProgressBar(progress_holder_);
+    auto* progress_row = new QVBoxLayout(progress_holder_);
     progress_row->setContentsMargins(0, ui::rem(0.75), 0, 0);
     progress_row->addWidget(progress_, 0, Qt::AlignHCenter);
-    upper->addLayout(progress_row);
+    upper->addWidget(progress_holder_);
 
-    note_ = label(this, 0.875);
+    note_holder_ = new QWidget(this);
+    note_ = label(note_holder_, 0.875);
     note_->setObjectName("update-note");
     note_->setFixedWidth(320);
     muted_.push_back(note_);
-    auto* note_row = new QVBoxLayout();
+    auto* note_row = new QVBoxLayout(note_holder_);
     note_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
     note_row->addWidget(note_, 0, Qt::AlignHCenter);
-    upper->addLayout(note_row);
+    upper->addWidget(note_holder_);
 
     column->addLayout(upper);
+    // The button row keeps the blocks' gap from the last line above it.
+    column->addSpacing(ui::rem(1));
     column->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
@@ -249,11 +256,12 @@ void UpdateWindowView::render() {
     version_->setText(QString("v%1").arg(QString::fromStdString(snapshot.current_version)));
     set_text(headline_, c.headline);
     set_text(detail_, c.detail);
-    progress_->setVisible(c.progress.has_value());
+    progress_holder_->setVisible(c.progress.has_value());
     if (c.progress) progress_->set_fraction(*c.progress);
     // The dialog has a fixed size: a long note line is shortened rather than pushed over the
     // buttons; the whole line stays in the tooltip.
     set_text(note_, note_->fontMetrics().elidedText(c.note, Qt::ElideRight, note_->width()));
+    note_holder_->setVisible(!c.note.isEmpty());
     note_->setToolTip(c.note);
     close_->setVisible(!c.close_label.isEmpty());
     close_->setText(c.close_label);
@@ -295,6 +303,22 @@ void UpdateWindowView::closeEvent(QCloseEvent* event) {
     QTimer::singleShot(0, qApp, [] { clear_handle(); });
 }
 
+QSize dialog_size() {
+    // The fonts decide the lines' heights, so the fullest state is laid out once to measure.
+    UpdateWindowView probe([] {
+        return updater::UpdateSnapshot{.current_version = updater::CURRENT_VERSION,
+                                       .feed_url = {},
+                                       .release_notes = "修复了若干问题",
+                                       .status = updater::status::Available{"0.1.21"},
+                                       .auto_check_enabled = true};
+    });
+    QLayout* layout = probe.layout();
+    layout->activate();
+    const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(WIDTH)
+                                                   : layout->totalMinimumSize().height();
+    return {WIDTH, std::max(HEIGHT, needed)};
+}
+
 void open() {
     auto state = GlobalUpdateWindowState.get();
     if (!state) return;
@@ -309,8 +333,9 @@ void open() {
     view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint |
                          Qt::WindowCloseButtonHint);
     view->setWindowTitle(QString());
-    view->setFixedSize(WIDTH, HEIGHT);
-    view->move(ui::centred_origin(screen_size(), QSize(WIDTH, HEIGHT), QPoint(220, 180)));
+    const QSize size = dialog_size();
+    view->setFixedSize(size);
+    view->move(ui::centred_origin(screen_size(), size, QPoint(220, 180)));
     QObject::connect(view, &QObject::destroyed, [] { clear_handle(); });
     state->with([&](UpdateWindowState& s) {
         s.window = view;

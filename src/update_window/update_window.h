@@ -61,6 +61,11 @@ bool operator==(const DialogContent::Primary& a, const DialogContent::Primary& b
 // The first line of the notes that is not blank once trimmed; empty when there is none.
 QString first_note_line(const std::string& notes);
 
+// The dialog's fixed size: 460 wide, and tall enough (at least 380) for its fullest state, an
+// offered release with its note line, with the blocks' spacing kept: every state then shows
+// the name at the same place.
+QSize dialog_size();
+
 // The dialog's view: every render reads one snapshot.
 class UpdateWindowView : public ui::View {
     Q_OBJECT
@@ -83,7 +88,9 @@ private:
     QLabel* version_ = nullptr;
     QLabel* headline_ = nullptr;
     QLabel* detail_ = nullptr;
+    QWidget* progress_holder_ = nullptr;
     ProgressBar* progress_ = nullptr;
+    QWidget* note_holder_ = nullptr;
     QLabel* note_ = nullptr;
     ui::Button* close_ = nullptr;
     ui::Button* primary_ = nullptr;

@@ -35,7 +35,7 @@ settings_pixel() {
 # The active entry is filled, the others show the sidebar through; the pointer leaves the
 # entry so that its hover fill does not count.
 settings_sidebar() {
-  local y=$((40 + 16 + 36 * $1)) plain
+  local y=$((13 + 16 + 36 * $1)) plain
   settings_click 100 $y
   xdotool mousemove $((WX + 100)) $((WY + 600))
   plain=$(settings_pixel 15 600)

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace sonvik::test {
@@ -37,7 +39,25 @@ fs::path base_dir() {
 }
 }  // namespace
 
+// What each variable a test changed held before the test, so the next test starts from the
+// environment the process started with.
+std::map<std::string, std::optional<std::string>>& changed_variables() {
+    static std::map<std::string, std::optional<std::string>> changed;
+    return changed;
+}
+
+void restore_environment() {
+    for (const auto& [name, value] : changed_variables()) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    changed_variables().clear();
+}
+
 void reset_home() {
+    restore_environment();
     static int counter = 0;
     current_home = base_dir() / ("home" + std::to_string(counter++));
     fs::create_directories(current_home / "tmp");
@@ -66,6 +86,10 @@ std::string read_file(const fs::path& path) {
 }
 
 void set_env(const char* name, const char* value) {
+    if (!changed_variables().contains(name)) {
+        const char* before = std::getenv(name);
+        changed_variables()[name] = before ? std::optional<std::string>(before) : std::nullopt;
+    }
     if (value)
         setenv(name, value, 1);
     else

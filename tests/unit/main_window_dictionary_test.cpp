@@ -1,5 +1,7 @@
 // The Dictionary section: the entry form and cards, and the preset library page with its
 // ticks and imports, on a real dictionary database.
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "components/main_window/dictionary_page.h"
@@ -9,6 +11,7 @@
 #include "ui/button.h"
 #include "ui/input.h"
 #include "ui/switch.h"
+#include "ui/text_area.h"
 #include "unit/dictionary_test_util.h"
 #include "unit/main_window_test_util.h"
 
@@ -40,7 +43,18 @@ protected:
     }
     static void type(const char* id, const QString& text) {
         // What typing leaves; the form reads its fields only when saved.
-        find<ui::Input>(id)->setText(text);
+        if (auto* area = find<ui::TextArea>(id))
+            area->setPlainText(text);
+        else
+            find<ui::Input>(id)->setText(text);
+    }
+    static ui::TextArea* aliases_field() { return find<ui::TextArea>("dictionary-aliases-input"); }
+    static QString aliases_text() {
+        auto* field = aliases_field();
+        return field ? field->text() : "<not a multi-line field>";
+    }
+    static QScrollBar* scroll_bar() {
+        return page()->findChild<QScrollArea*>("section-body")->verticalScrollBar();
     }
     static QString label(const QString& id) {
         auto* l = find<QLabel>(id.toUtf8().constData());
@@ -87,7 +101,7 @@ TEST_F(DictionaryPageTest, AddEditToggleAndDeleteEntries) {
     type("dictionary-aliases-input", "git hub");
     click("save-dictionary-entry");
     EXPECT_EQ(error(), "词条不能为空");
-    EXPECT_EQ(find<ui::Input>("dictionary-aliases-input")->text(), "git hub");
+    EXPECT_EQ(aliases_text(), "git hub");
 
     type("dictionary-term-input", "GitHub");
     type("dictionary-aliases-input", "git hub，Git-Hub");
@@ -107,7 +121,7 @@ TEST_F(DictionaryPageTest, AddEditToggleAndDeleteEntries) {
 
     // Editing fills the form, one alias a line; saving unchanged keeps both aliases.
     click(QString("edit-dictionary-entry-%1").arg(chat));
-    EXPECT_EQ(find<ui::Input>("dictionary-aliases-input")->text(), "chat gpt\n查特鸡皮提");
+    EXPECT_EQ(aliases_text(), "chat gpt\n查特鸡皮提");
     EXPECT_EQ(find<ui::Button>("save-dictionary-entry")->text(), "更新词条");
     EXPECT_EQ(find<ui::Button>("clear-dictionary-entry-form")->text(), "取消编辑");
     click("save-dictionary-entry");
@@ -197,4 +211,95 @@ TEST_F(DictionaryPageTest, PresetLibrariesTickExpandAndImport) {
     click("back-to-dictionary-entries");
     EXPECT_EQ(error(), "");
     EXPECT_EQ(label("dictionary-count"), "共 6 条");
+}
+
+// A word without spaces wraps inside the card: the page never grows past the window, and
+// every card keeps its buttons on screen, so the entry can still be deleted.
+TEST_F(DictionaryPageTest, LongWordsWrapInsideTheirCardsAndTheButtonsStayInTheWindow) {
+    const std::string url = "https://example.com/" + std::string(120, 'q') + "/index.html";
+    ASSERT_TRUE(dictionary::create_entry(std::string(200, 'a'), {}));
+    ASSERT_TRUE(dictionary::create_entry("Supercalifragilisticexpialidociousnessmanship", {url}));
+    ASSERT_TRUE(dictionary::create_entry("短词", {"别名"}));
+    go_to(Section::Dictionary);
+    ASSERT_EQ(page()->entries().size(), 3u);
+    const QRect inside = window()->rect();
+    auto* area = page()->findChild<QScrollArea*>("section-body");
+    EXPECT_LE(area->widget()->width(), area->viewport()->width());
+    for (const auto& e : page()->entries()) {
+        for (const char* name : {"toggle-dictionary-entry-", "edit-dictionary-entry-", "delete-dictionary-entry-"}) {
+            auto* b = find<ui::Button>((name + std::to_string(e.id)).c_str());
+            ASSERT_NE(b, nullptr);
+            const QRect r(b->mapTo(window(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(inside.contains(r)) << name << e.term.size();
+        }
+        auto* term = find<QWidget>(("dictionary-entry-term-" + std::to_string(e.id)).c_str());
+        ASSERT_NE(term, nullptr);
+        EXPECT_LT(term->mapTo(window(), QPoint(term->width(), 0)).x(), inside.width());
+    }
+    const int64_t long_id = page()->entries().back().id;
+    click(QString("delete-dictionary-entry-%1").arg(long_id));
+    EXPECT_EQ(page()->entries().size(), 2u);
+}
+
+// An alias may hold a space, so the field shows one alias a line; saving keeps all four.
+TEST_F(DictionaryPageTest, TheAliasFieldShowsOneAliasALine) {
+    const std::vector<std::string> aliases{"向量 数据库", "向亮数据库", "xiangliang", "shujuku"};
+    ASSERT_TRUE(dictionary::create_entry("向量数据库", aliases));
+    go_to(Section::Dictionary);
+    click(QString("edit-dictionary-entry-%1").arg(id_of("向量数据库")));
+    ui::TextArea* field = aliases_field();
+    ASSERT_NE(field, nullptr) << "the alias field is not multi-line";
+    EXPECT_EQ(field->document()->blockCount(), 4);
+    EXPECT_EQ(field->text(), "向量 数据库\n向亮数据库\nxiangliang\nshujuku");
+    EXPECT_GE(field->height(), 3 * field->fontMetrics().lineSpacing());
+    click("save-dictionary-entry");
+    EXPECT_EQ(page()->entries()[0].aliases, aliases);
+    EXPECT_EQ(field->text(), "");
+}
+
+// Toggling, saving and deleting rebuild the cards; the list stays where the user was and the
+// focus stays on the button they used (or on the same button of the card that took the place
+// of a deleted one).
+TEST_F(DictionaryPageTest, RebuildingTheCardsKeepsThePlaceAndTheFocus) {
+    for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(dictionary::create_entry("term" + std::to_string(i), {}));
+    go_to(Section::Dictionary);
+    window()->activateWindow();
+    ASSERT_GT(scroll_bar()->maximum(), 200);
+    const auto entries = page()->entries();
+    const int64_t middle = entries[7].id;
+    const int64_t below = entries[8].id;
+
+    const auto use = [&](const QString& id) {
+        scroll_bar()->setValue(scroll_bar()->maximum() / 2);
+        const int at = scroll_bar()->value();
+        if (auto* b = find<ui::Button>(id.toUtf8().constData())) b->setFocus();
+        click(id);
+        return at;
+    };
+    const auto focused = [] {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName() : QString();
+    };
+    struct Case {
+        QString used;
+        QString focus_after;
+    } cases[] = {
+        {QString("toggle-dictionary-entry-%1").arg(middle), QString("toggle-dictionary-entry-%1").arg(middle)},
+        {QString("delete-dictionary-entry-%1").arg(below), QString("delete-dictionary-entry-%1").arg(entries[9].id)},
+    };
+    for (const Case& c : cases) {
+        const int at = use(c.used);
+        EXPECT_EQ(scroll_bar()->value(), at) << c.used.toStdString();
+        EXPECT_EQ(focused(), c.focus_after) << c.used.toStdString();
+    }
+
+    // Saving a new entry from the form leaves the list where it was too.
+    type("dictionary-term-input", "新词");
+    scroll_bar()->setValue(scroll_bar()->maximum() / 2);
+    const int at = scroll_bar()->value();
+    find<ui::Button>("save-dictionary-entry")->setFocus();
+    click("save-dictionary-entry");
+    EXPECT_EQ(scroll_bar()->value(), at);
+    EXPECT_EQ(focused(), "save-dictionary-entry");
 }

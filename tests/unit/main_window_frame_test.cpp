@@ -42,6 +42,21 @@ TEST(MainWindowBounds, CentredOnTheDisplayWithoutClampingOrAtAFixedPlace) {
     }
 }
 
+// No window buttons sit over the content here: the first entry lines up with the heading of
+// the page instead of standing well below it.
+TEST_F(FrameTest, TheFirstSidebarEntryLinesUpWithThePageHeading) {
+    open();
+    render();
+    auto* entry = find<QWidget>("sidebar-General");
+    ASSERT_NE(entry, nullptr);
+    QWidget* title = nullptr;
+    for (auto* t : window()->findChildren<QWidget*>("section-title"))
+        if (t->isVisible()) title = t;
+    ASSERT_NE(title, nullptr);
+    const auto middle = [](QWidget* w) { return w->mapTo(window(), QPoint(0, w->height() / 2)).y(); };
+    EXPECT_LE(std::abs(middle(entry) - middle(title)), 4);
+}
+
 TEST_F(FrameTest, OpensOnceAtGeneralAndASecondOpenKeepsTheWindowAndItsState) {
     main_window::set_display_size_source([] { return std::optional<QSize>(QSize(1920, 1080)); });
     EXPECT_FALSE(main_window::is_open());
@@ -138,7 +153,8 @@ TEST_F(FrameTest, EachNotificationsTimerClosesWhateverIsShownWhenItEnds) {
 }
 
 TEST_F(FrameTest, TheApplicationMenusAboutItemOpensTheWindow) {
-    app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
+    if (app::application_menus().empty())
+        app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
     QAction* about = nullptr;
     for (QAction* a : app::application_menus().front()->actions())
         if (a->objectName() == "sonvik::OpenSettings") about = a;

@@ -36,7 +36,7 @@ protected:
         script("pw-play", "echo \"$@\" >> \"$HOME/played\"\n"
                           "case \"$1\" in *short*) exit 0;; esac\nexec sleep 60\n");
         script("xdg-open", "echo \"$@\" >> \"$HOME/opened\"\n");
-        qputenv("PATH", QByteArray::fromStdString(bin.string() + ":/usr/bin:/bin"));
+        set_env("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
     }
     void script(const char* name, const std::string& body) {
         const fs::path path = bin / name;
@@ -140,6 +140,19 @@ TEST_F(HistoryPageTest, PagesOfAHundredAndTheNextPageNearTheEnd) {
     EXPECT_EQ(count_text(), "共 101 条");
 }
 
+// The next page is fetched once the rows about to show end 12 rows or less before the last
+// loaded one: showing rows up to index 87 of 100 fetches it, up to 86 does not.
+TEST_F(HistoryPageTest, TheNextPageIsFetchedTwelveRowsBeforeTheEnd) {
+    add_records(101);
+    open();
+    go_to(Section::History);
+    ASSERT_EQ(page()->records().size(), 100u);
+    emit page()->list()->rangeShown(80, 86);
+    EXPECT_EQ(page()->records().size(), 100u);
+    emit page()->list()->rangeShown(81, 87);
+    EXPECT_EQ(page()->records().size(), 101u);
+}
+
 TEST_F(HistoryPageTest, AFailingPageKeepsWhatWasLoadedAndStopsLoading) {
     add_records(150);
     open();
@@ -153,11 +166,13 @@ TEST_F(HistoryPageTest, AFailingPageKeepsWhatWasLoadedAndStopsLoading) {
     EXPECT_FALSE(page()->has_more());
     EXPECT_TRUE(visible("history-virtual-list"));
 
-    // The first page failing: the error, no list, the empty box, and a count of 0.
+    // The first page failing: the error in place of the list, with neither the empty box nor
+    // a count of 0, which would say there is nothing.
     go_to(Section::History);
     EXPECT_TRUE(visible("history-error"));
-    EXPECT_TRUE(visible("history-empty"));
-    EXPECT_EQ(count_text(), "共 0 条");
+    EXPECT_FALSE(visible("history-empty"));
+    EXPECT_FALSE(visible("history-count"));
+    EXPECT_FALSE(visible("history-virtual-list"));
 }
 
 TEST_F(HistoryPageTest, CardsShowTheirRecordAndCopyTheFullText) {

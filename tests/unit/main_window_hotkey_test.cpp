@@ -180,6 +180,33 @@ TEST_F(HotkeyPageTest, RecordingReleasesTheGrabsKeepsCtrlWAndStoresTheKeyPlace) 
     EXPECT_EQ(settings::load().hotkey.key, "t");
 }
 
+// A key outside the bindable set is not stored, but the user learns why nothing happened.
+TEST_F(HotkeyPageTest, AKeyThatCannotBeBoundIsRefusedWithItsNameAndRecordingGoesOn) {
+    click("edit-keyboard-hotkey-0");
+    LogLines log("sonvik::components::main_window::hotkey");
+    const std::string before = read_file(config_file());
+    struct Case {
+        quint32 x_keycode;
+        Qt::Key key;
+        const char* name;
+    } cases[] = {{113, Qt::Key_Left, "Left"}, {22, Qt::Key_Backspace, "Backspace"},
+                 {20, Qt::Key_Minus, "-"}, {191, Qt::Key_F13, "F13"}};
+    for (const Case& c : cases) {
+        press(c.x_keycode, Qt::ControlModifier | Qt::ShiftModifier, c.key);
+        const std::string message = std::string("注册新快捷键失败: 无法识别的按键: ") + c.name;
+        EXPECT_TRUE(log.contains("ERROR " + message)) << c.name;
+        EXPECT_EQ(notifications(), std::vector<std::string>{message}) << c.name;
+    }
+    EXPECT_EQ(read_file(config_file()), before);
+    EXPECT_TRUE(shown("keyboard-capture-prompt-0"));
+    // A bare modifier says nothing.
+    const size_t lines = log.lines().size();
+    press(X_SHIFT_L, Qt::ShiftModifier, Qt::Key_Shift);
+    EXPECT_EQ(log.lines().size(), lines);
+    press(X_R, Qt::ControlModifier);
+    EXPECT_EQ(settings::load().hotkey.key, "r");
+}
+
 TEST_F(HotkeyPageTest, ACombinationTheOtherBindingUsesIsRefusedAndRecordingGoesOn) {
     save([](settings::AppSettings& s) {
         s.hold_hotkey = binding({"ctrl"}, "r");

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "app/tray_actions.h"
 #include "components/main_window/about_page.h"
@@ -80,6 +81,27 @@ TEST_F(SectionsTest, GeneralSwitchesWriteTheirKeyAndTheSystem) {
     click(sw("toggle-auto-mute-output"));
     EXPECT_TRUE(sw("toggle-auto-mute-output")->isOn());
     EXPECT_EQ(settings::load().audio.auto_mute_output_during_recording, true);
+}
+
+// Another of our windows (the update window) stays behind: the window the user switched in
+// keeps the focus.
+TEST_F(SectionsTest, TheTaskBarSwitchLeavesTheFocusInTheWindowItWasUsedIn) {
+    open();
+    QWidget other;
+    other.setWindowTitle("other");
+    other.show();
+    for (QWidget* front : {window(), &other}) {
+        front->activateWindow();
+        ASSERT_TRUE(test::wait_until([&] { return QApplication::activeWindow() == front; }));
+        app::apply_dock_icon_policy(!app::dock_icon_hidden());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::activeWindow(), front) << front->windowTitle().toStdString();
+    }
+    window()->activateWindow();
+    ASSERT_TRUE(test::wait_until([&] { return QApplication::activeWindow() == window(); }));
+    click(sw("toggle-dock-icon"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), window());
 }
 
 TEST_F(SectionsTest, ASwitchAskingForThePositionItShowsChangesNothing) {
@@ -171,6 +193,39 @@ TEST_F(SectionsTest, DeviceSelectListsTheSystemDefaultFirstAndSavesAChoice) {
     emit select->activated(0);
     EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
     EXPECT_TRUE(tray::MENU_REFRESH_REQUESTED.exchange(false));
+}
+
+// A wheel turned over a closed select scrolls the page; it neither changes nor saves the
+// choice (the microphone, the theme).
+TEST_F(SectionsTest, AWheelOverAClosedSelectScrollsThePageAndChangesNothing) {
+    audio->devices = {device("USB 麦克风"), device("Built-in")};
+    input_device_monitor::force_refresh();
+    open();
+    const std::string theme_before = settings::load().appearance.theme_name.value_or("");
+    struct Case {
+        SettingsSection section;
+        const char* select;
+    } cases[] = {{SettingsSection::InputDevice, "input-device-select"},
+                 {SettingsSection::Appearance, "theme-select"}};
+    for (const Case& c : cases) {
+        go_to(c.section);
+        auto* select = find<ui::Select>(c.select);
+        ASSERT_NE(select, nullptr) << c.select;
+        const std::optional<int> before = select->selected();
+        int confirmed = 0;
+        QObject::connect(select, &ui::Select::confirmed, select, [&] { ++confirmed; });
+        for (int delta : {-120, 120, -120}) {
+            const QPointF at(select->width() / 2.0, select->height() / 2.0);
+            QWheelEvent wheel(at, select->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(select, &wheel);
+        }
+        render();
+        EXPECT_EQ(confirmed, 0) << c.select;
+        EXPECT_EQ(select->selected(), before) << c.select;
+    }
+    EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
+    EXPECT_EQ(settings::load().appearance.theme_name.value_or(""), theme_before);
 }
 
 TEST_F(SectionsTest, AChosenDeviceUnpluggedAMomentAgoFallsBackToTheDefault) {

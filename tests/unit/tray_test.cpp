@@ -138,7 +138,7 @@ std::vector<std::string> items(QMenu* menu) {
 // widget too: opening the tray menu must show exactly its own items, laid out for all of
 // them, in the bottom right corner where the tray sits.
 TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
-    sonvik::app::install_actions_and_menus(*qApp);
+    if (sonvik::app::application_menus().empty()) sonvik::app::install_actions_and_menus(*qApp);
     TrayIconController tray;
     tray.sync_input_devices_from_monitor({"USB 麦克风", "Mic B"}, true);
     QMenu* menu = tray.menu();

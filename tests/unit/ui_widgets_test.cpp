@@ -1,4 +1,6 @@
 // The kit's controlled widgets, driven as a user would, offscreen.
+#include <cmath>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -10,6 +12,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
+#include <QAbstractButton>
 #include <gtest/gtest.h>
 
 #include "ui/kit.h"
@@ -63,6 +67,47 @@ TEST_F(KitTest, SelectConfirmsTheChosenValueOnceAndRendersWithoutSignals) {
     select.setItems({{"A", "a"}, {"B", "b"}});  // new entries keep the place when they can
     EXPECT_EQ(select.selected(), std::nullopt);
     EXPECT_EQ(confirmed.count(), 1);
+}
+
+// The wheel event is left unaccepted, so Qt hands it on to the scroll area that holds the select.
+TEST_F(KitTest, AWheelOverAClosedSelectIsLeftToWhatHoldsIt) {
+    ui::Select select("device");
+    select.setItems({{"内置麦克风", "builtin"}, {"USB 麦克风", "usb"}, {"耳机", "headset"}});
+    select.setSelected(1);
+    select.resize(200, 32);
+    select.show();
+    QSignalSpy confirmed(&select, &ui::Select::confirmed);
+    for (int delta : {-120, 120, 120}) {
+        const QPointF at(100, 16);
+        QWheelEvent wheel(at, select.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&select, &wheel);
+        EXPECT_FALSE(wheel.isAccepted());
+    }
+    EXPECT_EQ(confirmed.count(), 0);
+    EXPECT_EQ(select.selected(), 1);
+}
+
+TEST_F(KitTest, TextAreaKeepsOneValueALineReportsEditsAndClears) {
+    ui::TextArea area("aliases");
+    QSignalSpy changed(&area, &ui::TextArea::changed);
+    area.setValue("chat gpt\n查特鸡皮提");
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(area.document()->blockCount(), 2);
+    area.resize(300, area.sizeHint().height());
+    area.show();
+    auto* clear = area.findChild<QAbstractButton*>("aliases-clear");
+    ASSERT_NE(clear, nullptr);
+    EXPECT_TRUE(clear->isVisible());
+    area.setFocus();
+    area.moveCursor(QTextCursor::End);
+    QTest::keyClicks(&area, "x");
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toString(), "chat gpt\n查特鸡皮提x");
+    clear->click();
+    EXPECT_EQ(area.text(), "");
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_FALSE(clear->isVisible());
 }
 
 TEST_F(KitTest, InputReportsEditsButNotTheRendersValue) {
@@ -246,7 +291,8 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
     QWidget anchor;
     anchor.setGeometry(100, 100, 40, 20);
     anchor.show();
-    ui::RichTooltip* tip = ui::RichTooltip::attach(&anchor, QString("很长的说明<br>").repeated(60));
+    ui::RichTooltip* tip =
+        ui::RichTooltip::attach(&anchor, (QString("很长的说明").repeated(30) + "<br>").repeated(20));
     auto send = [](QWidget* w, QEvent::Type type) {
         if (type == QEvent::Enter) {
             QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -267,6 +313,70 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
     EXPECT_TRUE(tip->isVisible());
     send(tip, QEvent::Leave);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !tip->isVisible(); }, 2000));
+}
+
+// 560 px is the most a tooltip takes: a short text gets one as wide as itself.
+TEST_F(KitTest, RichTooltipIsAsWideAsItsTextUpToTheLimit) {
+    QWidget anchor;
+    anchor.setGeometry(100, 100, 40, 20);
+    anchor.show();
+    ui::RichTooltip* tip = ui::RichTooltip::attach(&anchor, "短句");
+    tip->showFor(&anchor);
+    EXPECT_LT(tip->width(), 200);
+    EXPECT_GT(tip->width(), QFontMetrics(tip->font()).horizontalAdvance("短句"));
+    tip->setText(QString("一句很长的话").repeated(40));
+    tip->showFor(&anchor);
+    EXPECT_EQ(tip->width(), ui::RichTooltip::MAX_SIZE.width());
+}
+
+namespace {
+// The contrast ratio of two colours, 1 to 21.
+double contrast(QColor x, QColor y) {
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double a = luminance(x), b = luminance(y);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+}  // namespace
+
+// A selected outline button (the chosen polishing mode) is told apart from the other by its
+// outline, not only by a fill barely off the page's white.
+TEST_F(KitTest, ASelectedOutlineButtonStandsOutInBothThemes) {
+    for (const auto* theme : {&ui::base_light(), &ui::base_dark()}) {
+        ui::GlobalTheme::global().apply(*theme);
+        ui::Button chosen("a", "后端服务", ui::Button::Style::Outline);
+        ui::Button other("b", "直连 Gemini", ui::Button::Style::Outline);
+        chosen.setSelected(true);
+        chosen.setFocusPolicy(Qt::NoFocus);
+        for (ui::Button* b : {&chosen, &other}) b->resize(b->sizeHint());
+        const auto edge = [](ui::Button& b) {
+            QImage image(b.size(), QImage::Format_ARGB32);
+            image.fill(ui::c("background"));
+            b.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+            return image.pixelColor(b.width() / 2, 0);
+        };
+        EXPECT_GE(contrast(edge(chosen), ui::c("background")), 3.0) << theme->name;
+        EXPECT_GE(contrast(edge(chosen), edge(other)), 2.0) << theme->name;
+    }
+}
+
+// An unticked box stands out from the card it sits on in either theme (3:1, the contrast a
+// control's outline needs).
+TEST_F(KitTest, AnUntickedCheckboxIsVisibleInBothThemes) {
+    for (const auto* theme : {&ui::base_light(), &ui::base_dark()}) {
+        ui::GlobalTheme::global().apply(*theme);
+        ui::Checkbox box("tick");
+        box.resize(box.sizeHint());
+        QImage image(box.size(), QImage::Format_ARGB32);
+        image.fill(ui::c("secondary.background"));
+        box.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        const QColor edge = image.pixelColor(0, box.height() / 2);
+        EXPECT_GE(contrast(edge, ui::c("secondary.background")), 3.0) << theme->name;
+    }
 }
 
 TEST_F(KitTest, CopyButtonPutsItsValueOnTheClipboard) {

@@ -1,6 +1,8 @@
 // The update dialog, opened for real (offscreen) and driven through its element ids.
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
+#include <QMenu>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -77,7 +79,9 @@ protected:
         while (updater::UPDATE_STATE.with([](auto& s) { return s.in_flight; })) QTest::qWait(2);
         updater::set_manager_factory({});
         update_window::primary_display_size = nullptr;
-        for (QWidget* w : QApplication::topLevelWidgets()) delete w;
+        // The application's menus are top-level widgets too, and outlive every test.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (!qobject_cast<QMenu*>(w)) delete w;
     }
     static QWidget* window() {
         return update_window::GlobalUpdateWindowState.get()->with([](auto& s) { return s.window.data(); });
@@ -105,8 +109,11 @@ TEST_F(UpdateWindow, OpensOnceCentredAndRetryStartsAVisibleCheck) {
     QWidget* first = window();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(update_window::UPDATE_WINDOW_OPEN);
-    EXPECT_EQ(first->size(), QSize(460, 380));
-    EXPECT_EQ(first->pos(), QPoint(730, 350));
+    const QSize size = update_window::dialog_size();
+    EXPECT_EQ(size.width(), 460);
+    EXPECT_GE(size.height(), 380);
+    EXPECT_EQ(first->size(), size);
+    EXPECT_EQ(first->pos(), QPoint(730, (1080 - size.height()) / 2));
     update_window::open();
     EXPECT_EQ(window(), first);
 
@@ -165,6 +172,52 @@ TEST_F(UpdateWindow, ShowsProgressAndTheReleaseNote) {
     EXPECT_EQ(text_of("update-detail"), "已下载 37%");
     EXPECT_EQ(text_of("update-note"), "");
     EXPECT_EQ(button("install-update-from-dialog"), nullptr);
+}
+
+// The fullest state, an offered release with its note, fits with the blocks' spacing: the name
+// stands where it stands in every other state, and the note keeps its gap to the buttons.
+TEST_F(UpdateWindow, EveryStateFitsAndTheNameStaysInItsPlace) {
+    update_window::open();
+    const auto top_of = [](const char* id) {
+        QWidget* w = window()->findChild<QWidget*>(id);
+        return w->mapTo(window(), QPoint(0, 0)).y();
+    };
+    const auto show = [&](updater::UpdateStatus status, std::optional<std::string> notes) {
+        updater::UPDATE_STATE.with([&](auto& s) {
+            s.status = status;
+            s.release_notes = notes;
+        });
+        update_window::notify_if_open();
+        flush();
+        window()->layout()->activate();
+    };
+    show(st::Idle{}, std::nullopt);
+    const int name_y = top_of("update-name");
+    struct Case {
+        updater::UpdateStatus status;
+        std::optional<std::string> notes;
+    } cases[] = {{st::Available{"0.1.21"}, "修复了长句识别后偶尔丢字的问题"},
+                 {st::Available{"0.1.21"}, std::nullopt},
+                 {st::Downloading{"0.1.21", 37}, std::nullopt},
+                 {st::Installing{std::nullopt}, std::nullopt},
+                 {st::Failed{"下载更新失败，请重试。"}, std::nullopt},
+                 {st::Unavailable{"请使用发布版安装包测试更新。"}, std::nullopt}};
+    for (const Case& c : cases) {
+        show(c.status, c.notes);
+        EXPECT_EQ(top_of("update-name"), name_y) << c.status.index();
+        for (QWidget* w : window()->findChildren<QWidget*>()) {
+            if (!w->isVisible() || w->parentWidget() != window()) continue;
+            EXPECT_TRUE(window()->rect().contains(w->geometry())) << w->objectName().toStdString();
+        }
+    }
+    show(st::Available{"0.1.21"}, "修复了若干问题");
+    QWidget* note = window()->findChild<QWidget*>("update-note");
+    ASSERT_TRUE(note->isVisible());
+    const int gap = top_of("install-update-from-dialog") - (top_of("update-note") + note->height());
+    EXPECT_GE(gap, 16);
+    // The block's gap and the note's own margin, and nothing of the missing progress bar.
+    QWidget* detail = window()->findChild<QWidget*>("update-detail");
+    EXPECT_EQ(top_of("update-note") - (top_of("update-detail") + detail->height()), 16 + 8);
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ public:
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return open_; });
     }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
 
 private:
     std::mutex mutex_;
@@ -49,6 +53,8 @@ struct Script {
     core::Result<std::optional<Release>> check_result = std::optional<Release>(RELEASE);
     Gate check_gate;
     bool gate_checks = false;
+    // Holds the worker before it even has a manager, so the test sees the state it started in.
+    std::atomic<bool> gate_managers{false};
     std::function<core::Status(core::Sender<std::int16_t>&)> download = [](auto&) { return core::Status{}; };
     std::atomic<int> managers{0};
     std::atomic<int> applies{0};
@@ -79,6 +85,7 @@ protected:
         updater::set_manager_factory([s = script](const std::string&)
                                          -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
             ++s->managers;
+            if (s->gate_managers) s->check_gate.wait();
             if (s->manager_fails) return std::unexpected("not an installed release");
             return std::make_unique<FakeManager>(s);
         });
@@ -300,8 +307,11 @@ TEST_F(Updater, InstallFailuresAndNothingNewer) {
         script->download = [&](auto&) {
             return c.download_fails ? core::Status(core::fail("hash mismatch")) : core::Status{};
         };
+        script->check_gate.close();
+        script->gate_managers = true;
         updater::begin_install_update();
         EXPECT_EQ(copy().status, updater::UpdateStatus(st::Installing{std::nullopt})) << c.name;
+        script->check_gate.open();
         ASSERT_TRUE(wait_until([](UpdateState& s) { return !updater::is_busy(s.status); })) << c.name;
         UpdateState s = copy();
         EXPECT_EQ(s.status, c.status) << c.name;

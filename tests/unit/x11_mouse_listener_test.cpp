@@ -23,10 +23,14 @@
 #include "hotkey/manager.h"
 #include "platform/linux/x11_mouse_listener.h"
 #include "support/fake_hotkey_service.h"
+#include "support/log_capture.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
+
+// Last: its macros clash with our names.
+#include <X11/Xlib.h>
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -293,6 +297,21 @@ TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
         auto got = settle();
         return got == std::vector<std::string>{"press middle", "release middle"};
     }));
+}
+
+// A side button another program holds is reported by the number the binding and the page
+// use (code 4 is X button 9).
+TEST_F(X11MouseListenerTest, AButtonAnotherProgramHoldsIsNamedByItsBindingNumber) {
+    Display* other = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_TRUE(other);
+    XGrabButton(other, 9, AnyModifier, DefaultRootWindow(other), False,
+                ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None);
+    XSync(other, False);
+    test::LogLines log("sonvik::platform");
+    start({4}, /*swallow=*/true);
+    EXPECT_TRUE(wait_until([&] { return log.contains("WARN 鼠标按钮 4 已被其他程序占用，无法用作快捷键"); }))
+        << (log.lines().empty() ? "" : log.lines().back());
+    XCloseDisplay(other);
 }
 
 TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {

@@ -1,6 +1,12 @@
 #include "components/main_window/dictionary_page.h"
 
+#include <limits>
+
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -10,7 +16,10 @@
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/preset_page.h"
 #include "ui/button.h"
+#include "ui/clamped_label.h"
 #include "ui/input.h"
+#include "ui/text_area.h"
+#include "ui/theme.h"
 #include "ui/tokens.h"
 
 namespace sonvik::components::main_window {
@@ -22,13 +31,25 @@ QString join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 // A label above an input, both the full width.
-QWidget* field(const QString& title, ui::Input* input, QWidget* help = nullptr) {
+QWidget* field(const QString& title, QWidget* input, QWidget* help = nullptr) {
     auto* block = new QWidget();
     auto* column = column_layout(block, ui::rem(0.5));
     column->addWidget(new ThemedLabel(title, 0.875, QFont::Medium));
     column->addWidget(input);
     if (help) column->addWidget(help);
     return block;
+}
+
+// Wrapped text that also breaks inside a word: a term or alias without spaces (a pasted
+// address) must not make its card, and with it the page, wider than the window.
+ui::ClampedLabel* card_text(const QString& text, double rem_size, QFont::Weight weight,
+                            const char* token) {
+    auto* label = new ui::ClampedLabel(text, std::numeric_limits<int>::max());
+    label->setColorToken(token);
+    label->setFont(ui::text_font(rem_size, weight));
+    QObject::connect(&ui::GlobalTheme::global(), &ui::GlobalTheme::changed, label,
+                     [label, rem_size, weight] { label->setFont(ui::text_font(rem_size, weight)); });
+    return label;
 }
 
 QWidget* entry_card(DictionaryPage& page, const dictionary::DictionaryEntry& e) {
@@ -40,13 +61,11 @@ QWidget* entry_card(DictionaryPage& page, const dictionary::DictionaryEntry& e) 
 
     auto* texts = new QWidget();
     auto* column = column_layout(texts, ui::rem(0.25));
-    auto* term = new ThemedLabel(QString::fromStdString(e.term), 1, QFont::Medium);
-    term->setWordWrap(true);
+    auto* term = card_text(QString::fromStdString(e.term), 1, QFont::Medium, "foreground");
+    term->setObjectName(QString("dictionary-entry-term-%1").arg(e.id));
     column->addWidget(term);
-    auto* aliases = new ThemedLabel(e.aliases.empty() ? QString("无别名") : join(e.aliases, " / "),
-                                    0.75, QFont::Normal, "muted.foreground");
-    aliases->setWordWrap(true);
-    column->addWidget(aliases);
+    column->addWidget(card_text(e.aliases.empty() ? QString("无别名") : join(e.aliases, " / "),
+                                0.75, QFont::Normal, "muted.foreground"));
     auto* status = new ThemedLabel(QString::fromStdString(entry_status_line(e)), 0.75,
                                    QFont::Normal, "muted.foreground");
     status->setObjectName(QString("dictionary-entry-status-%1").arg(e.id));
@@ -109,9 +128,10 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     term_input_->setPlaceholderText("输入标准词，例如 ChatGPT");
     term_input_->setClearButtonEnabled(true);
     form_column->addWidget(field("标准词", term_input_));
-    aliases_input_ = new ui::Input("dictionary-aliases-input");
+    // One alias a line: an alias may hold a space, so the line feed that separates the aliases
+    // of an edited entry must show as a line break.
+    aliases_input_ = new ui::TextArea("dictionary-aliases-input");
     aliases_input_->setPlaceholderText("输入别名，使用逗号或换行分隔");
-    aliases_input_->setClearButtonEnabled(true);
     auto* help = new ThemedLabel(
         "这些写法会作为候选交给 LLM 判断是否应改成标准词。使用逗号、中文逗号、分号或换行分隔，例如：chat gpt，chatgpt，查特鸡皮提",
         0.75, QFont::Normal, "muted.foreground");
@@ -145,6 +165,7 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     column->addWidget(list_);
 
     auto* entries_page = scroll_section(heading, content);
+    entries_scroll_ = entries_page->findChild<QScrollArea*>("section-body");
     preset_page_ = new PresetPage(*this);
 
     pages_ = new QStackedWidget();
@@ -235,6 +256,22 @@ void DictionaryPage::show_preset_page(bool shown) {
 }
 
 void DictionaryPage::rebuild_cards() {
+    // A focused button that goes away hands the focus to the next card, and the scroll area
+    // follows it: the list would jump. Keep the place, and give the focus back to the same
+    // button of the same entry, or of the card that took the place of a deleted one.
+    auto* area = qobject_cast<QScrollArea*>(entries_scroll_);
+    const int scrolled = area ? area->verticalScrollBar()->value() : 0;
+    QString focused_kind, focused_id;
+    int focused_index = -1;
+    if (QWidget* focus = QApplication::focusWidget(); focus && list_->isAncestorOf(focus)) {
+        const QString name = focus->objectName();
+        focused_kind = name.left(name.lastIndexOf('-') + 1);
+        for (int i = 0; i < list_column_->count(); ++i)
+            if (list_column_->itemAt(i)->widget()->isAncestorOf(focus)) focused_index = i;
+        focused_id = name.mid(focused_kind.size());
+        focus->clearFocus();
+    }
+
     // The clicked card's button may still be on the stack: old cards go at the next turn.
     while (QLayoutItem* item = list_column_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -250,6 +287,23 @@ void DictionaryPage::rebuild_cards() {
         card->show();
     }
     cards_stale_ = false;
+
+    if (!focused_kind.isEmpty()) {
+        QWidget* target = list_->findChild<QWidget*>(focused_kind + focused_id);
+        if (!target && focused_index >= 0 && list_column_->count() > 0) {
+            QWidget* card = list_column_->itemAt(std::min(focused_index, list_column_->count() - 1))->widget();
+            for (QWidget* w : card->findChildren<QWidget*>())
+                if (w->objectName().startsWith(focused_kind)) target = w;
+        }
+        if (target) target->setFocus(Qt::OtherFocusReason);
+    }
+    if (area) {
+        // The new cards are laid out when the events are next handled; until then the range
+        // may be too short for the old place.
+        area->widget()->layout()->activate();
+        area->verticalScrollBar()->setValue(scrolled);
+        QTimer::singleShot(0, area, [area, scrolled] { area->verticalScrollBar()->setValue(scrolled); });
+    }
 }
 
 void DictionaryPage::render() {

@@ -15,6 +15,7 @@ class QVBoxLayout;
 namespace sonvik::ui {
 class Button;
 class Input;
+class TextArea;
 }  // namespace sonvik::ui
 
 namespace sonvik::components::main_window {
@@ -60,7 +61,7 @@ private:
     QStackedWidget* pages_;
     PresetPage* preset_page_;
     ui::Input* term_input_;
-    ui::Input* aliases_input_;
+    ui::TextArea* aliases_input_;
     ui::Button* save_button_;
     ui::Button* clear_button_;
     QLabel* count_;
@@ -68,6 +69,7 @@ private:
     QWidget* empty_notice_;
     QWidget* list_;
     QVBoxLayout* list_column_;
+    QWidget* entries_scroll_ = nullptr;
 };
 
 // "状态：已启用 · 命中 3 次，最近一次 2025-01-02 09:30:00".

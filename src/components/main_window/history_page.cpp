@@ -270,7 +270,8 @@ QWidget* HistoryPage::fill_row(int index, QWidget* recycled, QWidget* parent) {
 
 void HistoryPage::rows_shown(int, int last) {
     if (!has_more_ || loading_) return;
-    const int64_t end = int64_t{last} + HISTORY_PREFETCH_ROWS;
+    // The range ends after its last row.
+    const int64_t end = int64_t{last} + 1 + HISTORY_PREFETCH_ROWS;
     if (end < static_cast<int64_t>(records_.size())) return;
     load_more_history_records();
     host().notify();
@@ -315,7 +316,11 @@ void HistoryPage::render() {
     const uint64_t shown = total_ > 0 ? total_ : records_.size();
     count_->setText(QString("共 %1 条").arg(shown));
     error_box_->set_message(error_);
-    empty_box_->setVisible(records_.empty());
+    // When nothing could be loaded the error stands alone: an empty box and a count of 0
+    // would say there is nothing to load.
+    const bool failed_empty = error_ && records_.empty();
+    count_->setVisible(!failed_empty);
+    empty_box_->setVisible(records_.empty() && !failed_empty);
     list_->setVisible(!records_.empty());
     if (list_->count() != static_cast<int>(records_.size()))
         list_->setCount(static_cast<int>(records_.size()));

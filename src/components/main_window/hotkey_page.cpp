@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -377,6 +378,38 @@ bool HotkeyPage::eventFilter(QObject* watched, QEvent* event) {
     return SectionPage::eventFilter(watched, event);
 }
 
+namespace {
+
+bool is_modifier_key(int key) {
+    switch (key) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R:
+        case Qt::Key_Mode_switch:
+        case 0:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What the key is called on the keyboard ("Left", "Backspace", "-", "F13"), or its key
+// number when it has no name.
+std::string unbindable_key_name(const QKeyEvent& event) {
+    const QString text = event.key() == Qt::Key_unknown
+                             ? QString()
+                             : QKeySequence(event.key()).toString(QKeySequence::PortableText);
+    return text.isEmpty() ? fmt::format("#{}", event.nativeScanCode()) : text.toStdString();
+}
+
+}  // namespace
+
 bool HotkeyPage::record_key(const QKeyEvent& event) {
     if (!recording_target_) return false;
     const Qt::KeyboardModifiers mods = event.modifiers();
@@ -387,7 +420,18 @@ bool HotkeyPage::record_key(const QKeyEvent& event) {
     // modifier keys have no name here.
     const std::optional<std::string_view> name =
         hotkey::key_name_for_x11_keycode(event.nativeScanCode());
-    if (!name || name->empty()) return true;
+    if (!name || name->empty()) {
+        // Nothing is stored, as the registration would refuse the key; the user is told why
+        // the press did nothing.
+        if (!is_modifier_key(event.key())) {
+            const std::string message =
+                fmt::format("注册新快捷键失败: 无法识别的按键: {}", unbindable_key_name(event));
+            LOG.error("{}", message);
+            host().show_notification(message);
+            host().notify();
+        }
+        return true;
+    }
     recorded_key_ = std::string(*name);
     save_recorded_hotkey(*recording_target_);
     host().notify();

@@ -123,14 +123,18 @@ private:
     bool hovered_ = false;
 };
 
+constexpr int MAIN_AREA_TOP = 18;
+
 class Sidebar : public QWidget {
 public:
     explicit Sidebar(MainWindowView* view) : QWidget(view) {
         setObjectName("sidebar");
         setFixedWidth(208);
         auto* outer = new QVBoxLayout(this);
-        // The top padding keeps the entries clear of a title bar drawn over the content.
-        outer->setContentsMargins(10, 40, 10, 16);
+        // The window has a title bar of its own here, so nothing is drawn over the content:
+        // the first entry's text lines up with the page heading (the main area's top margin
+        // less the entry's own padding) instead of keeping clear of window buttons.
+        outer->setContentsMargins(10, MAIN_AREA_TOP - 5, 10, 16);
         outer->setSpacing(3);
         for (SettingsSection s : ALL_SECTIONS) {
             auto* entry = new SidebarEntry(s, this);
@@ -169,7 +173,7 @@ MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
     main->setObjectName("main-area");
     main->setMinimumWidth(0);
     auto* main_layout = new QVBoxLayout(main);
-    main_layout->setContentsMargins(22, 18, 18, 18);
+    main_layout->setContentsMargins(22, MAIN_AREA_TOP, 18, 18);
     stack_ = new QStackedWidget(main);
     main_layout->addWidget(stack_);
     row->addWidget(main, 1);

@@ -234,7 +234,10 @@ private:
         if (error == 0)
             return true;
         if (error == BadAccess) {
-            LOG.warn("鼠标按钮 {} 已被其他程序占用，无法用作快捷键", x_button);
+            // Named as the binding and the settings page number it, not as X does.
+            const std::optional<uint8_t> code = code_for_x_button(x_button);
+            LOG.warn("鼠标按钮 {} 已被其他程序占用，无法用作快捷键",
+                     code ? unsigned(*code) : x_button);
         } else {
             char text[256] = {};
             XGetErrorText(display(), error, text, sizeof text);
