@@ -39,7 +39,7 @@ struct UpdateConfig {
     // The running version.
     std::string version;
     // Honoured by the testing build only: stands in for the running executable's path.
-    std::optional<std::filesystem::path> executable;
+    std::optional<std::filesystem::path> executable{};
 };
 
 struct Package {

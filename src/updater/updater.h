@@ -59,15 +59,15 @@ struct UpdateState {
     std::string feed_url;
     // Requests for the main loop, oldest first: a text becomes a toast, none opens the
     // update window.
-    std::deque<std::optional<std::string>> ui_requests;
-    std::optional<std::string> pending_version;
-    std::optional<std::string> release_notes;
+    std::deque<std::optional<std::string>> ui_requests{};
+    std::optional<std::string> pending_version{};
+    std::optional<std::string> release_notes{};
     UpdateStatus status = status::Idle{};
     bool in_flight = false;
     bool show_result = false;
     // Raised when the tray and the windows must show a change; the main loop reads and clears it.
     bool dirty = false;
-    std::optional<bool> user_initiated;
+    std::optional<bool> user_initiated{};
 };
 
 extern core::Locked<UpdateState> UPDATE_STATE;
