@@ -12,11 +12,7 @@ ARTIFACTS=$(dirname "$SONVIK")/../artifacts
 mkdir -p "$ARTIFACTS"
 x11_require import xdotool xprop xwininfo sox
 x11_session_start --no-tray
-export LANG=C.UTF-8
-
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-mkdir -p "$data"
+settings_home
 cat >"$data/config.json" <<'JSON'
 {"onboarded": true, "autostart": {"enabled": false}, "appearance": {"theme_name": "Sonvik Light"}}
 JSON

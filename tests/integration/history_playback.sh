@@ -12,12 +12,7 @@ mkdir -p "$ARTIFACTS"
 x11_require import xdotool xprop xwininfo pulseaudio parec paplay sox sqlite3
 x11_session_start --no-tray
 x11_audio_start || fail "PulseAudio did not start"
-export LANG=C.UTF-8
-export SONVIK_BACKEND_URL=http://127.0.0.1:9
-
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-mkdir -p "$data"
+settings_home
 cat >"$data/config.json" <<'JSON'
 {"onboarded": true, "autostart": {"enabled": false}, "appearance": {"theme_name": "Sonvik Light"}}
 JSON

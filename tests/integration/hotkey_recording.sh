@@ -14,13 +14,7 @@ x11_require import xdotool xprop xwininfo pulseaudio
 x11_session_start --no-tray
 # A microphone, so that a dictation really starts recording.
 x11_audio_start || fail "PulseAudio did not start"
-export LANG=C.UTF-8
-# No backend: the model download fails at once and stays out of the way.
-export SONVIK_BACKEND_URL=http://127.0.0.1:9
-
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-mkdir -p "$data"
+settings_home
 # The hold binding (Ctrl+H) is the marker that every key event before it has been handled.
 cat >"$data/config.json" <<'JSON'
 {"onboarded": true, "autostart": {"enabled": false},

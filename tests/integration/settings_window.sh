@@ -13,11 +13,7 @@ x11_require import convert xdotool xprop
 x11_session_start
 
 x11_audio_start || fail "PulseAudio did not start"
-export LANG=C.UTF-8
-
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-mkdir -p "$data"
+settings_home
 # Onboarded, no launch at login, no model (its download fails at once: nothing listens there).
 cat >"$data/config.json" <<'JSON'
 {"onboarded": true, "autostart": {"enabled": false}, "appearance": {"theme_name": "Sonvik Light"}}

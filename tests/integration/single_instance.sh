@@ -9,12 +9,7 @@ source "$SRC/tests/support/x11-session.sh"
 source "$SRC/tests/support/settings-window.sh"
 x11_require xdotool xprop xwininfo
 x11_session_start --no-tray
-export LANG=C.UTF-8
-export SONVIK_BACKEND_URL=http://127.0.0.1:9
-
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-mkdir -p "$data"
+settings_home
 cat >"$data/config.json" <<'JSON'
 {"onboarded": true, "autostart": {"enabled": false}}
 JSON

@@ -9,6 +9,10 @@
 #   settings_pixel X Y           the colour of a point of the content, as "#RRGGBB"
 #   settings_click X Y           clicks at a point of the window's content
 #   settings_shot NAME           screenshot of the whole screen into ARTIFACTS/NAME.png
+#   settings_home                the program's data folder in this test's home, made: sets
+#                                data and SONVIK_LOG, the UTF-8 locale, and a backend address
+#                                nothing answers (the model download fails at once and stays
+#                                out of the way; a test with a backend sets its own after)
 
 settings_windows() {
   local w
@@ -44,3 +48,11 @@ settings_sidebar() {
 }
 
 settings_shot() { import -window root "$ARTIFACTS/$1.png"; }
+
+settings_home() {
+  export LANG=C.UTF-8
+  export SONVIK_BACKEND_URL=http://127.0.0.1:9
+  data="$HOME/.local/share/sonvik"
+  SONVIK_LOG="$data/logs/sonvik.log"
+  mkdir -p "$data"
+}
