@@ -12,6 +12,7 @@
 
 using namespace sonvik;
 using namespace sonvik::test;
+using components::main_window::SECTION_COUNT;
 using components::main_window::SettingsSection;
 
 namespace {
@@ -97,6 +98,16 @@ TEST_F(FrameTest, OnlyTheShownAndTheDevicePageAreBuiltAtOpenTheOthersOnceWhenFir
     EXPECT_EQ(built(), QStringList({"page-General", "page-InputDevice", "page-LlmPolish",
                                     "page-About"}));
     EXPECT_EQ(window()->findChildren<ui::Switch*>("toggle-polish").size(), 1);
+
+    // A page built late does not stretch the window it joins.
+    const QSize size = window()->size();
+    for (const char* id : {"sidebar-Appearance", "sidebar-Hotkey", "sidebar-Dictionary",
+                           "sidebar-AsrBenchmark", "sidebar-History"}) {
+        QTest::mouseClick(find<QAbstractButton>(id), Qt::LeftButton);
+        render();
+        EXPECT_EQ(window()->size(), size) << id;
+    }
+    EXPECT_EQ(stack->count(), SECTION_COUNT);
 }
 
 TEST_F(FrameTest, CtrlWClosesAndTheNextOpenStartsAfreshWithoutADisplayAt200) {
