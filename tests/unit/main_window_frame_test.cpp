@@ -7,10 +7,12 @@
 
 #include "app/actions.h"
 #include "components/main_window/general_page.h"
+#include "ui/switch.h"
 #include "unit/main_window_test_util.h"
 
 using namespace sonvik;
 using namespace sonvik::test;
+using components::main_window::SECTION_COUNT;
 using components::main_window::SettingsSection;
 
 namespace {
@@ -83,6 +85,44 @@ TEST_F(FrameTest, OpensOnceAtGeneralAndASecondOpenKeepsTheWindowAndItsState) {
     EXPECT_EQ(window(), first);
     EXPECT_EQ(QApplication::topLevelWidgets().count(first), 1);
     EXPECT_EQ(view()->active_section(), SettingsSection::About);
+}
+
+// Building every page would hold up the first paint: the others are built on first use,
+// from the settings as they are then, and the device page for its check on every render.
+TEST_F(FrameTest, OnlyTheShownAndTheDevicePageAreBuiltAtOpenTheOthersOnceWhenFirstShown) {
+    open();
+    auto* stack = window()->findChild<QStackedWidget*>();
+    auto built = [stack] {
+        QStringList names;
+        for (int i = 0; i < stack->count(); ++i) names << stack->widget(i)->objectName();
+        return names;
+    };
+    EXPECT_EQ(built(), QStringList({"page-General", "page-InputDevice"}));
+
+    save([](auto& s) { s.llm.enable_polish = false; });
+    go_to(SettingsSection::LlmPolish);
+    auto* polish = stack->currentWidget();
+    EXPECT_EQ(polish->objectName(), "page-LlmPolish");
+    EXPECT_FALSE(find<ui::Switch>("toggle-polish")->isOn());
+    // A page is built once: leaving and coming back keeps it and its widgets.
+    QTest::mouseClick(find<QAbstractButton>("sidebar-About"), Qt::LeftButton);
+    render();
+    QTest::mouseClick(find<QAbstractButton>("sidebar-LlmPolish"), Qt::LeftButton);
+    render();
+    EXPECT_EQ(stack->currentWidget(), polish);
+    EXPECT_EQ(built(), QStringList({"page-General", "page-InputDevice", "page-LlmPolish",
+                                    "page-About"}));
+    EXPECT_EQ(window()->findChildren<ui::Switch*>("toggle-polish").size(), 1);
+
+    // A page built late does not stretch the window it joins.
+    const QSize size = window()->size();
+    for (const char* id : {"sidebar-Appearance", "sidebar-Hotkey", "sidebar-Dictionary",
+                           "sidebar-AsrBenchmark", "sidebar-History"}) {
+        QTest::mouseClick(find<QAbstractButton>(id), Qt::LeftButton);
+        render();
+        EXPECT_EQ(window()->size(), size) << id;
+    }
+    EXPECT_EQ(stack->count(), SECTION_COUNT);
 }
 
 TEST_F(FrameTest, CtrlWClosesAndTheNextOpenStartsAfreshWithoutADisplayAt200) {

@@ -290,7 +290,9 @@ TEST_F(HotkeyPageTest, AFailedSaveIsLoggedAndNothingIsRegisteredAnew) {
     // The data folder's place taken by a file: nothing can be saved into it.
     const auto dir = config_file().parent_path();
     std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir.parent_path());
     std::ofstream(dir) << "x";
+    ASSERT_TRUE(std::filesystem::is_regular_file(dir));
     const auto calls = service->calls().size();
     click("toggle-enable-hotkey-0");
     EXPECT_EQ(service->calls().size(), calls);

@@ -84,9 +84,12 @@ protected:
         QCoreApplication::processEvents();
         if (auto* v = view()) v->flush();
     }
+    // A page shown for the first time is built then: its scrolled content takes its place
+    // on the next turn of the event loop, before a user could click into it.
     static void go_to(Section section) {
         view()->select_section(section);
         render();
+        QCoreApplication::processEvents();
     }
     template <typename W>
     static W* find(const char* id) {

@@ -178,26 +178,38 @@ MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
     main_layout->addWidget(stack_);
     row->addWidget(main, 1);
 
-    auto install = [this](SettingsSection s, SectionPage* page) {
-        page->setObjectName(QString::fromUtf8("page-") + QString::fromUtf8(section_name(s)));
-        pages_[index_of(s)] = page;
-        stack_->addWidget(page);
-    };
-    install(SettingsSection::General, new GeneralPage(*this));
-    install(SettingsSection::Appearance, new AppearancePage(*this));
-    install(SettingsSection::Hotkey, new HotkeyPage(*this));
-    device_page_ = new InputDevicePage(*this);
-    install(SettingsSection::InputDevice, device_page_);
-    install(SettingsSection::LlmPolish, new PolishPage(*this));
-    install(SettingsSection::Dictionary, new DictionaryPage(*this));
-    install(SettingsSection::AsrBenchmark, new AsrTestPage(*this));
-    install(SettingsSection::History, new HistoryPage(*this));
-    install(SettingsSection::About, new AboutPage(*this));
+    // Only the shown page is built with the window, so that it paints soon after the start;
+    // the others are built when first asked for. The device page is the exception: the saved
+    // device is checked on every render, whichever page is shown.
+    page(active_section_);
+    device_page_ = static_cast<InputDevicePage*>(page(SettingsSection::InputDevice));
+}
+
+SectionPage* MainWindowView::create_page(SettingsSection section) {
+    switch (section) {
+    case SettingsSection::General: return new GeneralPage(*this);
+    case SettingsSection::Appearance: return new AppearancePage(*this);
+    case SettingsSection::Hotkey: return new HotkeyPage(*this);
+    case SettingsSection::InputDevice: return new InputDevicePage(*this);
+    case SettingsSection::LlmPolish: return new PolishPage(*this);
+    case SettingsSection::Dictionary: return new DictionaryPage(*this);
+    case SettingsSection::AsrBenchmark: return new AsrTestPage(*this);
+    case SettingsSection::History: return new HistoryPage(*this);
+    case SettingsSection::About: return new AboutPage(*this);
+    }
+    return nullptr;
+}
+
+void MainWindowView::install(SettingsSection section, SectionPage* page) {
+    page->setObjectName(QString::fromUtf8("page-") + QString::fromUtf8(section_name(section)));
+    pages_[index_of(section)] = page;
+    stack_->addWidget(page);
 }
 
 MainWindowView::~MainWindowView() { closing(); }
 
-SectionPage* MainWindowView::page(SettingsSection section) const {
+SectionPage* MainWindowView::page(SettingsSection section) {
+    if (!pages_[index_of(section)]) install(section, create_page(section));
     return pages_[index_of(section)];
 }
 
@@ -208,7 +220,10 @@ void MainWindowView::select_section(SettingsSection section) {
     notify();
 }
 
-bool MainWindowView::capturing_keys() const { return page(active_section_)->capturing_keys(); }
+// The shown page is always built.
+bool MainWindowView::capturing_keys() const {
+    return pages_[index_of(active_section_)]->capturing_keys();
+}
 
 void MainWindowView::close_window() {
     if (capturing_keys()) return;

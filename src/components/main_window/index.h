@@ -51,7 +51,8 @@ public:
     SettingsSection active_section() const { return active_section_; }
     // A click on a sidebar entry.
     void select_section(SettingsSection section);
-    SectionPage* page(SettingsSection section) const;
+    // Builds the page if it has not been shown yet.
+    SectionPage* page(SettingsSection section);
 
     // Ctrl+W: ignored while a page records keys.
     void close_window();
@@ -69,6 +70,8 @@ protected:
 
 private:
     void notification_step();
+    SectionPage* create_page(SettingsSection section);
+    void install(SettingsSection section, SectionPage* page);
 
     SettingsSection active_section_ = SettingsSection::General;
     std::optional<std::string> pending_notification_;
