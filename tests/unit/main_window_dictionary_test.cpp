@@ -223,12 +223,19 @@ TEST_F(DictionaryPageTest, LongWordsWrapInsideTheirCardsAndTheButtonsStayInTheWi
     go_to(Section::Dictionary);
     ASSERT_EQ(page()->entries().size(), 3u);
     const QRect inside = window()->rect();
-    auto* area = page()->findChild<QScrollArea*>("section-body");
+    // The scroll area of the entries' column (the preset page has one of its own).
+    QScrollArea* area = nullptr;
+    for (QWidget* w = find<QWidget>(QString("delete-dictionary-entry-%1").arg(page()->entries().front().id).toUtf8());
+         w && !area; w = w->parentWidget())
+        area = qobject_cast<QScrollArea*>(w);
+    ASSERT_NE(area, nullptr);
     EXPECT_LE(area->widget()->width(), area->viewport()->width());
     for (const auto& e : page()->entries()) {
         for (const char* name : {"toggle-dictionary-entry-", "edit-dictionary-entry-", "delete-dictionary-entry-"}) {
             auto* b = find<ui::Button>((name + std::to_string(e.id)).c_str());
             ASSERT_NE(b, nullptr);
+            // A card below the fold is reached by scrolling down, never sideways.
+            area->ensureWidgetVisible(b);
             const QRect r(b->mapTo(window(), QPoint(0, 0)), b->size());
             EXPECT_TRUE(inside.contains(r)) << name << e.term.size();
         }
