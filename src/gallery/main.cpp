@@ -1,7 +1,7 @@
 // Draws every kit widget and window state in both shipped themes. With --shot DIR it writes
 // each of them as DIR/<group>-<state>-<light|dark>.png and quits; otherwise it opens a window
-// to look at them. With --check-texts it reads every text the states show and fails when one
-// names another platform.
+// to look at them. With --check-texts FILE it reads every text the states show and fails when
+// one holds a word of that list (the names and key symbols of another platform).
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -25,7 +25,7 @@ struct Options {
     std::string shot_dir;
     std::string themes_dir = "themes";
     std::string only;  // a group name, or all
-    bool check_texts = false;
+    std::string check_texts;  // the word list, when texts are to be checked
 };
 
 Options parse_args(const QStringList& args) {
@@ -35,7 +35,8 @@ Options parse_args(const QStringList& args) {
         else if (args[i] == "--themes" && i + 1 < args.size())
             options.themes_dir = args[++i].toStdString();
         else if (args[i] == "--only" && i + 1 < args.size()) options.only = args[++i].toStdString();
-        else if (args[i] == "--check-texts") options.check_texts = true;
+        else if (args[i] == "--check-texts" && i + 1 < args.size())
+            options.check_texts = args[++i].toStdString();
     }
     return options;
 }
@@ -107,12 +108,17 @@ int shoot(const Options& options) {
 }
 
 int check_texts(const Options& options) {
+    const QStringList words = gallery::read_word_list(QString::fromStdString(options.check_texts));
+    if (words.isEmpty()) {
+        std::fprintf(stderr, "no words to look for in %s\n", options.check_texts.c_str());
+        return 1;
+    }
     int found = 0, read = 0;
     for_each_state(options, [&](const gallery::Group& group, const gallery::State& state,
                                 QWidget* widget) {
         for (const QString& text : gallery::shown_texts(widget)) {
             ++read;
-            const QString word = gallery::foreign_platform_word(text);
+            const QString word = gallery::first_word_in(text, words);
             if (word.isEmpty()) continue;
             std::fprintf(stderr, "%s/%s: \"%s\" names %s\n", group.name.c_str(),
                          state.name.c_str(), qPrintable(text), qPrintable(word));
@@ -169,7 +175,7 @@ int main(int argc, char** argv) {
     ui::ThemeRegistry::global().watch_dir(options.themes_dir, {});
     ui::ThemeRegistry::global().reload_now();
     if (!apply_theme("Sonvik Light")) return 1;
-    if (options.check_texts) return check_texts(options);
+    if (!options.check_texts.empty()) return check_texts(options);
     if (!options.shot_dir.empty()) return shoot(options);
     QWidget* window = browse_window();
     window->show();

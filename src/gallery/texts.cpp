@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -54,12 +55,18 @@ QStringList shown_texts(QWidget* root) {
     return out;
 }
 
-QString foreign_platform_word(const QString& text) {
-    static const QStringList words{
-        QStringLiteral("macOS"), QStringLiteral("Dock"),  QStringLiteral("菜单栏"),
-        QStringLiteral("系统设置 →"), QStringLiteral("Finder"), QStringLiteral("访达"),
-        QStringLiteral("⌘"),     QStringLiteral("⌥"),     QStringLiteral("⌃"),
-        QStringLiteral("⇧")};
+QStringList read_word_list(const QString& file) {
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    QStringList words;
+    for (const QString& line : QString::fromUtf8(in.readAll()).split('\n')) {
+        const QString word = line.trimmed();
+        if (!word.isEmpty() && !word.startsWith('#')) words << word;
+    }
+    return words;
+}
+
+QString first_word_in(const QString& text, const QStringList& words) {
     for (const QString& word : words)
         if (text.contains(word)) return word;
     return {};

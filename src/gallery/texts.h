@@ -11,8 +11,11 @@ namespace sonvik::gallery {
 // window titles, field contents and placeholders, list items and menu entries.
 QStringList shown_texts(QWidget* root);
 
-// Words a Linux user must not read: the names, paths and key symbols of another platform.
-// The first one found in `text`, or an empty string.
-QString foreign_platform_word(const QString& text);
+// The words of a list file, one a line; blank lines and lines starting with '#' are skipped.
+// Empty when the file cannot be read.
+QStringList read_word_list(const QString& file);
+
+// The first of `words` found in `text`, or an empty string.
+QString first_word_in(const QString& text, const QStringList& words);
 
 }  // namespace sonvik::gallery
