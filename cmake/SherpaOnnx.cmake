@@ -10,3 +10,6 @@ add_library(sherpa_onnx_c SHARED IMPORTED GLOBAL)
 set_target_properties(sherpa_onnx_c PROPERTIES
   IMPORTED_LOCATION "${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so"
   IMPORTED_NO_SONAME FALSE)
+# The program opens the library itself when the first model loads (dlopen searches the
+# caller's run path), so the build tree's programs carry the folder in theirs.
+list(APPEND CMAKE_BUILD_RPATH "${SHERPA_ONNX_DIR}")

@@ -57,6 +57,9 @@ bool metadata_readable(const fs::path& path) {
     return !ec;
 }
 
+// A recogniser, stream or result exists only once the library is loaded.
+const SherpaOnnxFunctions& sherpa() { return *core::load_once<SherpaOnnxFunctions>(); }
+
 // "<|en|>" -> "en". No language, and the tag the model gives to silence, are none.
 std::optional<std::string> language_of(std::string tag) {
     if (tag.size() >= 4 && tag.starts_with("<|") && tag.ends_with("|>")) {
@@ -70,7 +73,7 @@ std::optional<std::string> language_of(std::string tag) {
 struct StreamDeleter {
     void operator()(const SherpaOnnxOfflineStream* stream) const {
         try {
-            SherpaOnnxDestroyOfflineStream(stream);
+            sherpa().destroy_offline_stream(stream);
         } catch (...) {
         }
     }
@@ -80,7 +83,7 @@ using StreamHandle = std::unique_ptr<const SherpaOnnxOfflineStream, StreamDelete
 struct ResultDeleter {
     void operator()(const SherpaOnnxOfflineRecognizerResult* result) const {
         try {
-            SherpaOnnxDestroyOfflineRecognizerResult(result);
+            sherpa().destroy_offline_recognizer_result(result);
         } catch (...) {
         }
     }
@@ -108,14 +111,15 @@ AsrResult copy_result(const SherpaOnnxOfflineRecognizerResult& r) {
 // Runs one utterance through the recogniser; the caller holds the recogniser's lock.
 core::Result<AsrResult> recognise(const SherpaOnnxOfflineRecognizer* recognizer,
                                   const std::vector<float>& samples) {
+    const SherpaOnnxFunctions& onnx = sherpa();
     try {
-        StreamHandle stream(SherpaOnnxCreateOfflineStream(recognizer));
+        StreamHandle stream(onnx.create_offline_stream(recognizer));
         if (!stream)
             return core::fail("语音识别失败: Failed to create stream");
-        SherpaOnnxAcceptWaveformOffline(stream.get(), SAMPLE_RATE, samples.data(),
-                                        static_cast<int32_t>(samples.size()));
-        SherpaOnnxDecodeOfflineStream(recognizer, stream.get());
-        ResultHandle result(SherpaOnnxGetOfflineStreamResult(stream.get()));
+        onnx.accept_waveform_offline(stream.get(), SAMPLE_RATE, samples.data(),
+                                     static_cast<int32_t>(samples.size()));
+        onnx.decode_offline_stream(recognizer, stream.get());
+        ResultHandle result(onnx.get_offline_stream_result(stream.get()));
         if (!result)
             return core::fail("语音识别失败: Failed to get result");
         return copy_result(*result);
@@ -177,7 +181,7 @@ std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path
 void SenseVoiceBackend::RecognizerDeleter::operator()(
     const SherpaOnnxOfflineRecognizer* recognizer) const {
     try {
-        SherpaOnnxDestroyOfflineRecognizer(recognizer);
+        sherpa().destroy_offline_recognizer(recognizer);
     } catch (...) {
     }
 }
@@ -219,14 +223,17 @@ core::Result<std::shared_ptr<SenseVoiceBackend>> SenseVoiceBackend::from_paths(
     config.model_config.sense_voice.language = "auto";
     config.model_config.sense_voice.use_itn = 1;
 
+    const auto& library = core::load_once<SherpaOnnxFunctions>();
+    if (!library)
+        return core::fail("创建 SenseVoice 识别器失败: {}", library.error().chain());
     try {
         // Our declarations of the library's structs hold for one release only.
-        std::string version = lossy_utf8(SherpaOnnxGetVersionStr());
+        std::string version = lossy_utf8(library->get_version_str());
         if (version != sherpa_onnx_expected_version) {
             return core::fail("创建 SenseVoice 识别器失败: sherpa-onnx {} is not the expected {}",
                               version, sherpa_onnx_expected_version);
         }
-        RecognizerHandle recognizer(SherpaOnnxCreateOfflineRecognizer(&config));
+        RecognizerHandle recognizer(library->create_offline_recognizer(&config));
         if (!recognizer)
             return core::fail("创建 SenseVoice 识别器失败: Failed to create recognizer");
         return std::make_shared<SenseVoiceBackend>(Key{}, model_dir, std::move(recognizer));

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/shared_library.h"
+
 extern "C" {
 
 struct SherpaOnnxFeatureConfig {
@@ -229,7 +231,37 @@ void SherpaOnnxDestroyOfflineRecognizerResult(const SherpaOnnxOfflineRecognizerR
 }  // extern "C"
 
 namespace sonvik::asr {
+
 inline constexpr const char* sherpa_onnx_expected_version = "1.13.8";
+
+// The functions above, taken from the library when the first model is loaded: the library and
+// the runtime it pulls in are large, and nothing before that needs them.
+struct SherpaOnnxFunctions {
+    static constexpr const char* soname = "libsherpa-onnx-c-api.so";
+
+    decltype(&::SherpaOnnxGetVersionStr) get_version_str;
+    decltype(&::SherpaOnnxCreateOfflineRecognizer) create_offline_recognizer;
+    decltype(&::SherpaOnnxDestroyOfflineRecognizer) destroy_offline_recognizer;
+    decltype(&::SherpaOnnxCreateOfflineStream) create_offline_stream;
+    decltype(&::SherpaOnnxDestroyOfflineStream) destroy_offline_stream;
+    decltype(&::SherpaOnnxAcceptWaveformOffline) accept_waveform_offline;
+    decltype(&::SherpaOnnxDecodeOfflineStream) decode_offline_stream;
+    decltype(&::SherpaOnnxGetOfflineStreamResult) get_offline_stream_result;
+    decltype(&::SherpaOnnxDestroyOfflineRecognizerResult) destroy_offline_recognizer_result;
+
+    void bind(core::SharedLibrary& library) {
+        library.bind(get_version_str, "SherpaOnnxGetVersionStr")
+            .bind(create_offline_recognizer, "SherpaOnnxCreateOfflineRecognizer")
+            .bind(destroy_offline_recognizer, "SherpaOnnxDestroyOfflineRecognizer")
+            .bind(create_offline_stream, "SherpaOnnxCreateOfflineStream")
+            .bind(destroy_offline_stream, "SherpaOnnxDestroyOfflineStream")
+            .bind(accept_waveform_offline, "SherpaOnnxAcceptWaveformOffline")
+            .bind(decode_offline_stream, "SherpaOnnxDecodeOfflineStream")
+            .bind(get_offline_stream_result, "SherpaOnnxGetOfflineStreamResult")
+            .bind(destroy_offline_recognizer_result, "SherpaOnnxDestroyOfflineRecognizerResult");
+    }
+};
+
 }  // namespace sonvik::asr
 
 static_assert(sizeof(void*) == 8, "the layouts below are those of a 64-bit build");

@@ -1,6 +1,5 @@
 #include "model_manager/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "model_manager/file_hash.h"
 #include "model_manager/model_manager.h"
 #include "net/download.h"
+#include "net/curl_library.h"
 #include "net/http_client.h"
 
 namespace sonvik::model_manager {
@@ -50,19 +50,11 @@ bool metadata_readable(const fs::path& path) {
     return !ec && fs::exists(st);
 }
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStrDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::string url_text(CURLU* url) {
+std::string url_text(const net::CurlFunctions& c, CURLU* url) {
     char* raw = nullptr;
-    if (curl_url_get(url, CURLUPART_URL, &raw, 0) != CURLUE_OK)
+    if (c.url_get(url, CURLUPART_URL, &raw, 0) != CURLUE_OK)
         return {};
-    std::unique_ptr<char, CurlStrDeleter> text(raw);
+    net::CurlText text(raw);
     return text.get();
 }
 
@@ -71,20 +63,24 @@ core::Result<std::string> file_url(std::string_view base_url, std::string_view p
     while (base_url.ends_with('/'))
         base_url.remove_suffix(1);
     const std::string base = fmt::format("{}/", base_url);
-    CurlUrl url(curl_url());
+    const auto& library = net::curl();
+    if (!library)
+        return std::unexpected(library.error());
+    const net::CurlFunctions& c = *library;
+    net::CurlUrl url(c.url());
     if (!url)
         return core::fail("无法创建 URL 解析器");
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+    if (CURLUcode rc = c.url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
         return std::unexpected(
-            core::Error(curl_url_strerror(rc)).context("解析模型 base_url 失败"));
+            core::Error(c.url_strerror(rc)).context("解析模型 base_url 失败"));
     while (path.starts_with('/'))
         path.remove_prefix(1);
     const std::string relative(path);
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), CURLU_URLENCODE);
+    if (CURLUcode rc = c.url_set(url.get(), CURLUPART_URL, relative.c_str(), CURLU_URLENCODE);
         rc != CURLUE_OK)
-        return std::unexpected(core::Error(curl_url_strerror(rc))
+        return std::unexpected(core::Error(c.url_strerror(rc))
                                    .context(fmt::format("拼接模型文件 URL 失败: {}", path)));
-    std::string text = url_text(url.get());
+    std::string text = url_text(c, url.get());
     if (text.empty())
         return core::fail("拼接模型文件 URL 失败: {}", path);
     return text;

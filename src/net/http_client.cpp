@@ -3,28 +3,23 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
+#include "net/curl_library.h"
 
 namespace sonvik::net {
 namespace {
 
+// Handles exist only once the library is loaded.
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl()->easy_cleanup(h); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+    void operator()(CURLM* h) const { curl()->multi_cleanup(h); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl()->slist_free_all(l); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStrDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
+
 
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
@@ -51,16 +46,16 @@ Failure failure(FailureKind kind, bool head_received, std::string text) {
 }
 
 // libcurl would guess "http" for a bare host name; we want such a URL to fail instead.
-bool scheme_allowed(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+bool scheme_allowed(const CurlFunctions& c, const std::string& url) {
+    CurlUrl handle(c.url());
     if (!handle)
         return false;
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    if (c.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return false;
     char* raw = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
+    if (c.url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
         return false;
-    std::unique_ptr<char, CurlStrDeleter> scheme(raw);
+    CurlText scheme(raw);
     return iequals(scheme.get(), "http") || iequals(scheme.get(), "https");
 }
 
@@ -135,11 +130,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::optional<std::string> Head::header(std::string_view name) const {
@@ -149,9 +139,8 @@ std::optional<std::string> Head::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client() {
-    global_init();
-}
+// The library is loaded by the first request, not here: clients are made at start-up.
+Client::Client() = default;
 
 Result<Response> Client::send(const Request& request) const {
     Response response;
@@ -168,12 +157,16 @@ Result<Response> Client::send(const Request& request) const {
 Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
                             const ChunkHandler& on_chunk) const {
     using Clock = std::chrono::steady_clock;
-    if (!scheme_allowed(request.url))
+    const auto& library = curl();
+    if (!library)
+        return std::unexpected(failure(FailureKind::Transport, false, library.error().chain()));
+    const CurlFunctions& c = *library;
+    if (!scheme_allowed(c, request.url))
         return std::unexpected(
             failure(FailureKind::BadUrl, false, "URL 无效或协议不受支持 (仅允许 http/https)"));
 
-    Easy easy(curl_easy_init());
-    Multi multi(curl_multi_init());
+    Easy easy(c.easy_init());
+    Multi multi(c.multi_init());
     if (!easy || !multi)
         return std::unexpected(failure(FailureKind::Transport, false, "无法创建 HTTP 请求"));
 
@@ -183,41 +176,41 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     t.on_chunk = &on_chunk;
 
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
     const char* protocols = request.https_only ? "https" : "http,https";
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    c.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (request.timeouts.connect)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+        c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.timeouts.connect->count()));
     if (request.timeouts.total)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total->count()));
+        c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total->count()));
 
     if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     }
 
     Slist headers;
     auto add_header = [&](const std::string& line) {
-        if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+        if (curl_slist* next = c.slist_append(headers.get(), line.c_str())) {
             (void)headers.release();
             headers.reset(next);
         }
@@ -230,21 +223,21 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     if (request.body)
         add_header("Expect:");
     if (headers)
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    if (c.multi_add_handle(multi.get(), h) != CURLM_OK)
         return std::unexpected(failure(FailureKind::Transport, false, "无法启动 HTTP 请求"));
     struct Detach {
         CURLM* m;
         CURL* e;
-        ~Detach() { curl_multi_remove_handle(m, e); }
+        ~Detach() { curl()->multi_remove_handle(m, e); }
     } detach{multi.get(), h};
 
     const auto start = Clock::now();
     std::optional<FailureKind> stopped;
     int running = 1;
     while (true) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+        if (c.multi_perform(multi.get(), &running) != CURLM_OK)
             break;
         if (running == 0)
             break;
@@ -268,7 +261,7 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
             }
             wait = std::min(wait, left + Millis(1));
         }
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        c.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 
     if (stopped == FailureKind::HeadTimeout)
@@ -279,7 +272,7 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     CURLcode code = CURLE_OK;
     bool finished = false;
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+    while (CURLMsg* msg = c.multi_info_read(multi.get(), &pending)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
             code = msg->data.result;
             finished = true;
@@ -299,7 +292,7 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     // curl_easy_strerror names the failure without the host or the address.
     if (code != CURLE_OK)
         return std::unexpected(
-            failure(FailureKind::Transport, t.head_done, curl_easy_strerror(code)));
+            failure(FailureKind::Transport, t.head_done, c.easy_strerror(code)));
     if (!t.head_done) {
         // A head without a blank line can only come from a cut-off connection.
         return std::unexpected(failure(FailureKind::Transport, false, "未收到完整的响应头"));

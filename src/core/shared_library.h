@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace sonvik::core {
+
+// A shared library opened by the program when it first needs it, rather than by the dynamic
+// loader before `main`: every library the loader maps makes each start slower, and the large
+// ones (the HTTP stack, the recogniser's runtime, the audio-file reader) are needed only once a
+// request, a model or a file comes along. The library is found as the loader would find it
+// (the program's run path, then the system's directories) and stays loaded until the process
+// ends, so the functions taken from it never dangle.
+class SharedLibrary {
+public:
+    static Result<SharedLibrary> open(const char* soname);
+
+    const std::string& soname() const { return soname_; }
+
+    // Points `slot` at the function `name`. The first failure is kept, and later binds are
+    // skipped, so a table of functions is filled with one check at the end (`status()`).
+    template <typename Function>
+    SharedLibrary& bind(Function*& slot, const char* name) {
+        slot = reinterpret_cast<Function*>(symbol(name));
+        return *this;
+    }
+    const Status& status() const { return status_; }
+
+private:
+    SharedLibrary(void* handle, std::string soname) : handle_(handle), soname_(std::move(soname)) {}
+    void* symbol(const char* name);
+
+    void* handle_ = nullptr;
+    std::string soname_;
+    Status status_;
+};
+
+// The table of a library's functions, filled from the library the first time it is asked for,
+// on whichever thread asks first; later calls return the same table, or the same error.
+// `Functions` names its library (`static constexpr const char* soname`) and binds each of its
+// members in `void bind(SharedLibrary&)`.
+template <typename Functions>
+const Result<Functions>& load_once() {
+    static const Result<Functions> table = []() -> Result<Functions> {
+        auto library = SharedLibrary::open(Functions::soname);
+        if (!library) return std::unexpected(std::move(library.error()));
+        Functions functions{};
+        functions.bind(*library);
+        if (!library->status()) return std::unexpected(library->status().error());
+        return functions;
+    }();
+    return table;
+}
+
+}  // namespace sonvik::core
