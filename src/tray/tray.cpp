@@ -174,7 +174,9 @@ QImage lightened(const QImage& source) {
 }
 
 TrayIconController::TrayIconController(const core::Clock& clock)
-    : input_devices(input_device_monitor::force_refresh()),
+    // The main loop's first scan brings the devices in, once the first window is up: the
+    // scan opens the audio system, which nothing before that window needs.
+    : input_devices(input_device_monitor::snapshot().devices),
       last_device_check(clock.now() - std::chrono::milliseconds(800)),
       last_blink(clock.now()),
       clock_(clock) {
