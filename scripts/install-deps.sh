@@ -9,7 +9,7 @@ BUILD_PACKAGES=(
   qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev libsecret-1-0
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libicu-dev libsndfile1-dev
-  libx11-dev libxtst-dev libarchive-dev libpulse-dev
+  libx11-dev libxtst-dev libarchive-dev libpulse-dev libpng-dev
   libgtest-dev libgmock-dev
 )
 # What the program needs at run time on a desktop without Qt's platform plugins.

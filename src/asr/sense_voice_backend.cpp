@@ -60,6 +60,25 @@ bool metadata_readable(const fs::path& path) {
 // A recogniser, stream or result exists only once the library is loaded.
 const SherpaOnnxFunctions& sherpa() { return *core::load_once<SherpaOnnxFunctions>(); }
 
+// The libsndfile functions the WAV reader calls, taken from the library at the first read.
+struct SndfileFunctions {
+    static constexpr const char* soname = "libsndfile.so.1";
+
+    decltype(&::sf_open) open;
+    decltype(&::sf_close) close;
+    decltype(&::sf_read_short) read_short;
+    decltype(&::sf_error) error;
+    decltype(&::sf_strerror) strerror;
+
+    void bind(core::SharedLibrary& library) {
+        library.bind(open, "sf_open")
+            .bind(close, "sf_close")
+            .bind(read_short, "sf_read_short")
+            .bind(error, "sf_error")
+            .bind(strerror, "sf_strerror");
+    }
+};
+
 // "<|en|>" -> "en". No language, and the tag the model gives to silence, are none.
 std::optional<std::string> language_of(std::string tag) {
     if (tag.size() >= 4 && tag.starts_with("<|") && tag.ends_with("|>")) {
@@ -131,17 +150,21 @@ core::Result<AsrResult> recognise(const SherpaOnnxOfflineRecognizer* recognizer,
 }
 
 struct SndFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
+    void operator()(SNDFILE* file) const { core::load_once<SndfileFunctions>()->close(file); }
 };
 
 // The samples of a 16 kHz 16-bit PCM WAV file, in file order; the error is the reason.
 std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path) {
     if (has_nul(path))
         return std::unexpected(std::string("The path contains a NUL byte."));
+    const auto& library = core::load_once<SndfileFunctions>();
+    if (!library)
+        return std::unexpected(library.error().chain());
+    const SndfileFunctions& snd = *library;
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    std::unique_ptr<SNDFILE, SndFileCloser> file(snd.open(path.c_str(), SFM_READ, &info));
     if (!file)
-        return std::unexpected(lossy_utf8(sf_strerror(nullptr)));
+        return std::unexpected(lossy_utf8(snd.strerror(nullptr)));
     int container = info.format & SF_FORMAT_TYPEMASK;
     if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {
         return std::unexpected(std::string("The file is not a WAV file."));
@@ -164,14 +187,14 @@ std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path
     std::vector<short> block(static_cast<size_t>(4096) * static_cast<size_t>(info.channels));
     while (true) {
         sf_count_t got =
-            sf_read_short(file.get(), block.data(), static_cast<sf_count_t>(block.size()));
+            snd.read_short(file.get(), block.data(), static_cast<sf_count_t>(block.size()));
         if (got <= 0)
             break;
         for (sf_count_t i = 0; i < got; ++i)
             samples.push_back(static_cast<float>(block[i]) / 32767.0f);
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        return std::unexpected(lossy_utf8(sf_strerror(file.get())));
+    if (snd.error(file.get()) != SF_ERR_NO_ERROR) {
+        return std::unexpected(lossy_utf8(snd.strerror(file.get())));
     }
     return samples;
 }

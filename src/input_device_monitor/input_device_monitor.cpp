@@ -18,7 +18,8 @@ InputDeviceMonitor::InputDeviceMonitor(std::shared_ptr<platform::AudioHost> host
 InputDeviceSnapshot InputDeviceMonitor::scan_if_needed() {
     const core::Clock::Instant now = clock_->now();
     if (last_scan_ && now - *last_scan_ < kScanInterval)
-        return {devices_, false};
+        return {devices_, false, true};
+    ever_scanned_ = true;
     last_scan_ = now;
 
     std::vector<std::string> names;
@@ -39,7 +40,7 @@ InputDeviceSnapshot InputDeviceMonitor::scan_if_needed() {
 
     const bool changed = names != devices_;
     devices_ = std::move(names);
-    return {devices_, changed};
+    return {devices_, changed, true};
 }
 
 core::Locked<InputDeviceMonitor>& global_monitor() {

@@ -14,6 +14,9 @@ namespace sonvik::input_device_monitor {
 struct InputDeviceSnapshot {
     std::vector<std::string> devices;
     bool changed = false;  // this call scanned and the list differs from the one before
+    // A scan has run: before the first (which opens the audio system, so it waits until the
+    // first window is up) an empty list says nothing about the devices.
+    bool known = false;
 };
 
 // A cache of input-device names, sorted by byte value without duplicates, rescanned at most
@@ -26,13 +29,14 @@ public:
     InputDeviceSnapshot scan_if_needed();
     // The next scan_if_needed scans whatever the time.
     void clear_last_scan() { last_scan_.reset(); }
-    InputDeviceSnapshot snapshot() const { return {devices_, false}; }
+    InputDeviceSnapshot snapshot() const { return {devices_, false, ever_scanned_}; }
 
 private:
     std::shared_ptr<platform::AudioHost> host_;
     const core::Clock* clock_;
     std::vector<std::string> devices_;
     std::optional<core::Clock::Instant> last_scan_;
+    bool ever_scanned_ = false;
 };
 
 // The process-wide monitor (program audio host, system clock), created on first use.

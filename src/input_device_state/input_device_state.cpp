@@ -37,8 +37,11 @@ std::optional<std::string> normalize_selected_input_device(
 }
 
 bool reset_to_system_default_if_selected_unavailable() {
-    InputDeviceViewState view{input_device_monitor::snapshot().devices,
-                              settings::get_input_device()};
+    const input_device_monitor::InputDeviceSnapshot snapshot = input_device_monitor::snapshot();
+    // Before the first scan nothing is known to be gone.
+    if (!snapshot.known)
+        return false;
+    InputDeviceViewState view{snapshot.devices, settings::get_input_device()};
     if (!view.selected || view.selected->empty())
         return false;
     if (contains(view.devices, *view.selected))

@@ -380,9 +380,4 @@ core::Result<std::unique_ptr<AudioInputStream>> QtAudioHost::build_input_stream(
                                              std::move(on_error), options_);
 }
 
-std::shared_ptr<AudioHost> default_audio_host() {
-    static const std::shared_ptr<AudioHost> host = std::make_shared<QtAudioHost>();
-    return host;
-}
-
 }  // namespace sonvik::platform

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <deque>
 
+#include <png.h>
+
 #include <QAction>
-#include <QBuffer>
 #include <QIcon>
-#include <QImageReader>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -136,17 +136,24 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
 }
 
 QImage decode_icon_rgba() {
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(kTrayIconPng),
-                                               static_cast<qsizetype>(kTrayIconPng_len));
-    QBuffer buffer(&bytes);
-    QImageReader reader(&buffer, "png");
-    reader.setAllocationLimit(64);  // MiB
-    if (!reader.canRead())
-        die("解码托盘图标 PNG 失败", reader.errorString());
-    QImage frame = reader.read();
-    if (frame.isNull())
-        die("读取托盘图标帧失败", reader.errorString());
-    return frame.convertToFormat(QImage::Format_RGBA8888);
+    // libpng directly: Qt's image reader would first look through every image-format plugin
+    // installed, which costs the start milliseconds for one small built-in picture.
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, kTrayIconPng, kTrayIconPng_len))
+        die("解码托盘图标 PNG 失败", QString::fromUtf8(png.message));
+    png.format = PNG_FORMAT_RGBA;
+    QImage frame(static_cast<int>(png.width), static_cast<int>(png.height),
+                 QImage::Format_RGBA8888);
+    if (frame.isNull()) {
+        png_image_free(&png);
+        die("读取托盘图标帧失败", QStringLiteral("out of memory"));
+    }
+    // The stride counts 8-bit components, which are the bytes here.
+    if (!png_image_finish_read(&png, nullptr, frame.bits(),
+                               static_cast<png_int_32>(frame.bytesPerLine()), nullptr))
+        die("读取托盘图标帧失败", QString::fromUtf8(png.message));
+    return frame;
 }
 
 QImage lightened(const QImage& source) {
@@ -167,7 +174,9 @@ QImage lightened(const QImage& source) {
 }
 
 TrayIconController::TrayIconController(const core::Clock& clock)
-    : input_devices(input_device_monitor::force_refresh()),
+    // The main loop's first scan brings the devices in, once the first window is up: the
+    // scan opens the audio system, which nothing before that window needs.
+    : input_devices(input_device_monitor::snapshot().devices),
       last_device_check(clock.now() - std::chrono::milliseconds(800)),
       last_blink(clock.now()),
       clock_(clock) {

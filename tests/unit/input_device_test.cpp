@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 #include "support/fake_audio_host.h"
 #include "support/test_home.h"
+#include "tray/tray.h"
 #include "unit/settings_test_util.h"
 
 using namespace sonvik;
@@ -152,4 +153,23 @@ TEST_F(GlobalMonitorTest, ResetsAMissingSavedDeviceFromTheCacheOnly) {
     EXPECT_TRUE(input_device_state::reset_to_system_default_if_selected_unavailable());
     EXPECT_EQ(settings::get_input_device(), std::nullopt);
     EXPECT_FALSE(input_device_state::reset_to_system_default_if_selected_unavailable());
+}
+
+// Start-up builds the tray and the settings window before the first scan, which opens the
+// audio system and so waits for the first window: until then nothing is known to be gone.
+TEST_F(GlobalMonitorTest, BeforeTheFirstScanTheTrayAsksNothingAndASavedDeviceIsKept) {
+    host->devices = {};
+    save_input_device("USB Mic");
+    tray::TrayIconController tray;
+    EXPECT_EQ(host->list_calls, 0);
+    EXPECT_TRUE(tray.input_devices.empty());
+    EXPECT_FALSE(input_device_monitor::snapshot().known);
+    EXPECT_FALSE(input_device_state::reset_to_system_default_if_selected_unavailable());
+    EXPECT_EQ(settings::get_input_device(), "USB Mic");
+
+    // The first scan finds it gone.
+    EXPECT_FALSE(input_device_monitor::scan_if_needed().changed);
+    EXPECT_TRUE(input_device_monitor::snapshot().known);
+    EXPECT_TRUE(input_device_state::reset_to_system_default_if_selected_unavailable());
+    EXPECT_EQ(settings::get_input_device(), std::nullopt);
 }

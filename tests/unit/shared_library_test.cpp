@@ -61,8 +61,9 @@ TEST(SharedLibrary, ATableIsLoadedOnceForEveryThreadAndSoIsItsError) {
 }
 
 // What the dynamic loader maps before `main` runs: the large libraries are left to the
-// moment they are needed (a request, a model), and the program still starts.
-TEST(SharedLibrary, TheProgramStartsWithoutTheHttpAndSpeechLibraries) {
+// moment they are needed (a request, a model, a file, the audio system), and the program
+// still starts.
+TEST(SharedLibrary, TheProgramStartsWithoutTheHttpSpeechAndAudioLibraries) {
     auto listing = sonvik::core::run_process({SONVIK_BINARY},
                                              {.environment = {{"LD_TRACE_LOADED_OBJECTS", "1"}}});
     ASSERT_TRUE(listing) << listing.error().chain();
@@ -70,7 +71,8 @@ TEST(SharedLibrary, TheProgramStartsWithoutTheHttpAndSpeechLibraries) {
     const std::string& loaded = listing->stdout_text;
     ASSERT_NE(loaded.find("libQt6Widgets.so"), std::string::npos) << loaded;
     EXPECT_EQ(loaded.find("not found"), std::string::npos) << loaded;
-    for (const char* name : {"libcurl", "libsherpa-onnx", "libonnxruntime"})
+    for (const char* name : {"libcurl", "libcrypto", "libsherpa-onnx", "libonnxruntime",
+                             "libsndfile", "libQt6Multimedia", "libpulse", "libsonvik-audio"})
         EXPECT_EQ(loaded.find(name), std::string::npos) << name << " is mapped at start:\n"
                                                         << loaded;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/actions.h"
+#include "tray/icon_png.h"
 #include "tray/tray.h"
 #include "updater/updater.h"
 
@@ -119,6 +120,10 @@ TEST(Tray, BuiltInIconDecodesToA44PixelRgbaImage) {
         for (int x = 0; x < 44; ++x) opaque += icon.pixelColor(x, y).alpha() > 0;
     EXPECT_GT(opaque, 100);
     EXPECT_LT(opaque, 44 * 44);
+    // Pixel for pixel what Qt's own PNG reader makes of the same bytes.
+    QImage reference = QImage::fromData(kTrayIconPng, static_cast<int>(kTrayIconPng_len), "PNG")
+                           .convertToFormat(QImage::Format_RGBA8888);
+    EXPECT_EQ(icon, reference);
 }
 
 namespace {
