@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -67,4 +68,28 @@ TEST(X11WindowHints, SkipTaskbarAsksTheWindowManagerOverTheGivenConnection) {
         EXPECT_EQ(message->data.l[3], 1);
     }
     platform::set_skip_taskbar(nullptr, window, true);
+}
+
+// The first hint goes out as the window is being mapped, when the server has the most to do
+// before it answers anything: looked up beforehand, nothing is left to wait for.
+TEST(X11WindowHints, PreparedHintsAreSentWithoutWaitingForTheServer) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    auto server = test::Xvfb::start();
+    ASSERT_TRUE(server) << server.error().top();
+    platform::X11Display application = platform::open_x11_display((*server)->display().c_str());
+    ASSERT_TRUE(application);
+    Display* display = application.get();
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10,
+                                              0, 0, 0);
+    platform::prepare_window_hints(display);
+    XSync(display, False);
+
+    (*server)->pause();
+    auto sent = std::async(std::launch::async,
+                           [&] { platform::set_skip_taskbar(display, window, true); });
+    const bool waited = sent.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+    (*server)->resume();
+    sent.wait();
+    EXPECT_FALSE(waited);
 }

@@ -4,14 +4,29 @@
 
 namespace sonvik::platform {
 
+namespace {
+
+// Xlib keeps the atoms a connection has looked up: only the first lookup waits for the server.
+void window_state_atoms(Display* display, Atom (&atoms)[2]) {
+    char* names[] = {const_cast<char*>("_NET_WM_STATE"),
+                     const_cast<char*>("_NET_WM_STATE_SKIP_TASKBAR")};
+    XInternAtoms(display, names, 2, False, atoms);
+}
+
+}  // namespace
+
+void prepare_window_hints(Display* display) {
+    if (!display)
+        return;
+    Atom atoms[2] = {};
+    window_state_atoms(display, atoms);
+}
+
 void set_skip_taskbar(Display* display, unsigned long window, bool skip) {
     if (!display)
         return;
-    // Xlib keeps the atoms a connection has looked up: only the first call waits for them.
-    char* names[] = {const_cast<char*>("_NET_WM_STATE"),
-                     const_cast<char*>("_NET_WM_STATE_SKIP_TASKBAR")};
     Atom atoms[2] = {};
-    XInternAtoms(display, names, 2, False, atoms);
+    window_state_atoms(display, atoms);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;

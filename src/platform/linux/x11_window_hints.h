@@ -10,4 +10,9 @@ namespace sonvik::platform {
 // window was made on. Without a display nothing happens.
 void set_skip_taskbar(Display* display, unsigned long window, bool skip);
 
+// Looks up on `display` what set_skip_taskbar() sends, so that its first call does not wait
+// for the server: that first call comes as a new window is being mapped, when the server has
+// the most to do before it can answer.
+void prepare_window_hints(Display* display);
+
 }  // namespace sonvik::platform
