@@ -22,6 +22,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_hotkey_service.h"
 #include "platform/linux/x11_mouse_listener.h"
+#include "platform/linux/x11_window_hints.h"
 
 namespace sonvik::app {
 
@@ -152,8 +153,10 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
         auto ui = create_ui_application(argc, argv);
         // The program lives in the tray; closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
-        if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>())
+        if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>()) {
             platform::guard_x11_display(x11->display());
+            platform::prepare_window_hints(x11->display());
+        }
         application = std::move(ui);
     } else {
         application = std::make_unique<QCoreApplication>(argc, argv);

@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QPointer>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 #include "app/actions.h"
+#include "app/after_first_paint.h"
 #include "app/globals.h"
 #include "app/main_loop.h"
 #include "app/tray_actions.h"
@@ -61,29 +61,39 @@ void continue_with_model(std::shared_ptr<asr::AsrBackend> backend) {
     if (plan.onboarding_step) onboarding_window::open_with_initial_step(*plan.onboarding_step);
 }
 
+// With nothing installed there is nothing to wait for, and the decision is made before the
+// tray as ever. Whether there is an installed model to check.
+bool decide_now_without_model() {
+    if (model_manager::has_model_to_check())
+        return true;
+    model_manager::init();
+    continue_with_model(nullptr);
+    return false;
+}
+
 // Checking the installed model hashes every file and loads it in a child process, and
 // loading it spins the recogniser's thread pool: seconds with a real model. That runs on a
-// worker once the event loop runs, after the tray and the first window, and the decision
-// that depends on it comes back to the UI thread. With nothing installed there is nothing
-// to wait for, and the decision is made before the tray as ever.
-void check_model_after_first_paint(QApplication& application) {
-    if (!model_manager::has_model_to_check()) {
+// worker, and the decision that depends on it comes back to the UI thread.
+void check_installed_model(QApplication& application) {
+    // The user may quit before the check is done: the answer then has nobody to go to.
+    QPointer<QApplication> target(&application);
+    core::spawn_detached("model-startup", [target] {
         model_manager::init();
-        continue_with_model(nullptr);
-        return;
-    }
-    QTimer::singleShot(0, &application, [&application] {
-        // The user may quit before the check is done: the answer then has nobody to go to.
-        QPointer<QApplication> target(&application);
-        core::spawn_detached("model-startup", [target] {
-            model_manager::init();
-            std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
-            if (!target) return;
-            QMetaObject::invokeMethod(
-                target.data(),
-                [backend = std::move(backend)]() mutable { continue_with_model(std::move(backend)); },
-                Qt::QueuedConnection);
-        });
+        std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
+        if (!target) return;
+        QMetaObject::invokeMethod(
+            target.data(),
+            [backend = std::move(backend)]() mutable { continue_with_model(std::move(backend)); },
+            Qt::QueuedConnection);
+    });
+}
+
+// Whether start-up has put a window of its own on the screen.
+bool window_shown_at_start() {
+    if (main_window::is_open()) return true;
+    auto onboarding = onboarding_window::GlobalOnboardingState.get();
+    return onboarding && onboarding->with([](onboarding_window::OnboardingState& s) {
+        return s.window && s.window->isVisible();
     });
 }
 
@@ -124,9 +134,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     update_window::GlobalUpdateWindowState.set(shared_locked(update_window::UpdateWindowState{}));
     global_toast::init_global();
 
-    if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
-
-    check_model_after_first_paint(application);
+    const bool model_to_check = decide_now_without_model();
 
     auto tray = std::make_unique<tray::TrayIconController>();
     LOG.info("系统托盘图标已创建");
@@ -137,6 +145,13 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     }
 
     apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
+
+    // The update check and the model's check and load would compete with the first paint for
+    // the processor: they start once it is done.
+    after_first_paint(application, window_shown_at_start(), [&application, model_to_check] {
+        if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
+        if (model_to_check) check_installed_model(application);
+    });
 
     auto* loop = new MainLoop(std::move(hotkey_events), std::move(voice_bar_rx), std::move(tray),
                               MainLoopCallees::defaults(), &application);

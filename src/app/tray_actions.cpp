@@ -27,6 +27,13 @@ namespace {
 const logger::Target LOG{"sonvik::app"};
 std::atomic<bool> DOCK_ICON_HIDDEN{true};
 
+// The toolkit's own connection, which the windows were made on: none under another
+// platform plugin.
+Display* application_display() {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
 // The desktop's stand-in for the Dock: while the icon is to be hidden, every window we open
 // stays out of the task bar. The hint is sent once the window is mapped.
 class TaskbarPolicyFilter final : public QObject {
@@ -40,7 +47,8 @@ protected:
             QPointer<QWidget> window = widget;
             QTimer::singleShot(0, this, [window] {
                 if (window && window->isVisible())
-                    platform::set_skip_taskbar(window->winId(), DOCK_ICON_HIDDEN);
+                    platform::set_skip_taskbar(application_display(), window->winId(),
+                                                DOCK_ICON_HIDDEN);
             });
         }
         return false;
@@ -118,10 +126,11 @@ void apply_dock_icon_policy(bool hide) {
     // Brings the application forward through the window the user is in: activating every
     // window in turn would hand the focus to whichever came last.
     QWidget* front = QApplication::activeWindow();
+    Display* display = application_display();
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible() || window->windowType() != Qt::Window)
             continue;
-        platform::set_skip_taskbar(window->winId(), hide);
+        platform::set_skip_taskbar(display, window->winId(), hide);
         if (!front) front = window;
     }
     if (front) front->activateWindow();

@@ -124,6 +124,10 @@ core::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::vector<std::string>& 
 
 void Xvfb::kill_now() { kill(pid_, SIGKILL); }
 
+void Xvfb::pause() { kill(pid_, SIGSTOP); }
+
+void Xvfb::resume() { kill(pid_, SIGCONT); }
+
 Xvfb::~Xvfb() {
     kill(pid_, SIGTERM);
     if (!reap(pid_, std::chrono::seconds(5))) {

@@ -27,6 +27,10 @@ public:
     // Ends the server now, as a crash would, without waiting for it.
     void kill_now();
 
+    // Stops the server where it is (as a server busy for long would be), and lets it go on.
+    void pause();
+    void resume();
+
     // Stops the server and waits for it to end.
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;

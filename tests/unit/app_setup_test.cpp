@@ -1,5 +1,13 @@
+#include <chrono>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QTest>
+#include <QWidget>
 #include <gtest/gtest.h>
 
+#include "app/after_first_paint.h"
 #include "app/setup.h"
 
 using sonvik::app::plan_model_and_onboarding;
@@ -33,4 +41,61 @@ TEST(StartupPlan, ModelAndOnboardingDecision) {
     for (const Case& c : cases)
         EXPECT_EQ(plan_model_and_onboarding(c.model, c.onboarded), c.expected)
             << "model=" << c.model << " onboarded=" << c.onboarded;
+}
+
+namespace {
+
+// Knows when its first paint is over.
+class PaintedWindow final : public QWidget {
+public:
+    bool painted = false;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), Qt::darkGray);
+        painted = true;
+    }
+};
+
+}  // namespace
+
+// The work start-up puts off would compete with the first window's paint: while the window is
+// shown and not yet painted it waits, through any number of turns of the event loop, and it
+// runs once the paint is over, once only.
+TEST(AfterFirstPaint, WorkWaitsUntilTheShownWindowHasBeenPainted) {
+    PaintedWindow window;
+    window.resize(120, 80);
+    int runs = 0;
+    bool painted_before = false;
+    sonvik::app::after_first_paint(*qApp, true, [&] {
+        ++runs;
+        painted_before = window.painted;
+    }, std::chrono::seconds(30));
+    QTest::qWait(100);
+    EXPECT_EQ(runs, 0);
+
+    window.show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000));
+    EXPECT_TRUE(painted_before);
+    window.update();
+    QTest::qWait(100);
+    EXPECT_EQ(runs, 1);
+}
+
+// A window that never gets painted (never mapped) holds the work back only so long; with no
+// window at start it runs at the next turn of the event loop.
+TEST(AfterFirstPaint, WorkRunsAfterTheLongestWaitWithoutAPaintAndAtOnceWithoutAWindow) {
+    int runs = 0;
+    QElapsedTimer waited;
+    waited.start();
+    sonvik::app::after_first_paint(*qApp, true, [&] { ++runs; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000));
+    EXPECT_GE(waited.elapsed(), 300);
+    QTest::qWait(50);
+    EXPECT_EQ(runs, 1);
+
+    sonvik::app::after_first_paint(*qApp, false, [&] { ++runs; });
+    EXPECT_EQ(runs, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 2);
 }

@@ -165,3 +165,58 @@ TEST(X11DisplayLoss, TheServerProbeTellsALocalServerThatIsGone) {
     test::set_env("DISPLAY", "remote.example:0");
     EXPECT_FALSE(platform::X11ServerProbe().gone());
 }
+
+namespace {
+
+// The sockets this process has open: each X connection is one.
+int open_sockets() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with("socket:"))
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Start-up asks whether there is a server before it makes the application, and opens a
+// connection of its own for the hot keys soon after: the first connection serves both, and
+// only once. One for another display, or one whose server has gone, serves nobody.
+TEST(X11DisplayReachable, TheCheckKeepsItsConnectionForTheNextUserOfTheSameServer) {
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    test::DisplayVariable restore;
+    auto server = server_on_display();
+    ASSERT_TRUE(server);
+    const int before = open_sockets();
+
+    ASSERT_TRUE(platform::x11_display_reachable());
+    EXPECT_EQ(open_sockets(), before + 1);
+    auto first = platform::connect_x11_display();
+    ASSERT_TRUE(first) << first.error().top();
+    EXPECT_EQ(open_sockets(), before + 1);
+    auto second = platform::connect_x11_display();
+    ASSERT_TRUE(second) << second.error().top();
+    EXPECT_EQ(open_sockets(), before + 2);
+    EXPECT_NE(first->get(), second->get());
+    first->reset();
+    second->reset();
+
+    auto other = server_on_display();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(platform::x11_display_reachable());
+    test::set_env("DISPLAY", server->display().c_str());
+    auto elsewhere = platform::connect_x11_display();
+    ASSERT_TRUE(elsewhere) << elsewhere.error().top();
+    EXPECT_STREQ(DisplayString(elsewhere->get()), server->display().c_str());
+    elsewhere->reset();
+    EXPECT_EQ(open_sockets(), before);
+
+    ASSERT_TRUE(platform::x11_display_reachable());
+    server.reset();
+    EXPECT_FALSE(platform::connect_x11_display());
+    EXPECT_EQ(open_sockets(), before);
+}

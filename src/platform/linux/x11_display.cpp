@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/text.h"
 
@@ -24,6 +25,10 @@ namespace {
 
 struct State {
     std::mutex mutex;
+    // The connection the reachability check opened, with the DISPLAY it was opened for,
+    // until the next connect_x11_display() takes it.
+    X11Display spare;
+    std::string spare_name;
     std::unordered_set<Display*> lost;
     // Connections whose exit handler is ours; any other has Xlib's, which calls exit().
     std::unordered_set<Display*> guarded;
@@ -108,10 +113,41 @@ X11Display open_x11_display(const char* name) {
     return display;
 }
 
+namespace {
+
+// Whether the server has closed this connection: its socket reads as ended, or failed. A
+// connection nobody used since it was opened has found out nothing by itself.
+bool closed_by_server(Display* display) {
+    char byte;
+    const ssize_t read = ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return read == 0 || (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// The reachability check's connection, when it was opened for `name` and its server still
+// holds it.
+X11Display take_spare(const std::string& name) {
+    X11Display spare;
+    bool same_display = false;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        spare = std::move(s.spare);
+        same_display = s.spare_name == name;
+    }
+    // Closed outside the lock: closing takes it too.
+    if (spare && (!same_display || closed_by_server(spare.get())))
+        spare.reset();
+    return spare;
+}
+
+}  // namespace
+
 core::Result<X11Display> connect_x11_display() {
     auto name = text::env("DISPLAY");
     if (!name || name->empty())
         return core::fail("无法连接 X 显示服务器 (DISPLAY 未设置)");
+    if (X11Display spare = take_spare(*name))
+        return spare;
     X11Display display = open_x11_display(name->c_str());
     if (!display)
         return core::fail("无法连接 X 显示服务器 (DISPLAY={})", *name);
@@ -143,7 +179,24 @@ void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler)
     XSetIOErrorHandler(&on_io_error);
 }
 
-bool x11_display_reachable() { return open_x11_display() != nullptr; }
+bool x11_display_reachable() {
+    auto name = text::env("DISPLAY");
+    if (!name || name->empty())
+        return false;
+    X11Display display = open_x11_display(name->c_str());
+    if (!display)
+        return false;
+    // Closing it would wait for the server once more; the next user of a connection of its
+    // own gets this one instead.
+    X11Display previous;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        previous = std::exchange(s.spare, std::move(display));
+        s.spare_name = *name;
+    }
+    return true;
+}
 
 X11ServerProbe::X11ServerProbe() {
     // ":N", ":N.S" or "unix:N": the server listens on /tmp/.X11-unix/XN.

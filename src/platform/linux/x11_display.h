@@ -58,7 +58,9 @@ enum class X11LossAftermath {
 // is covered while XOpenDisplay is still at work.
 void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler);
 
-// Whether an X display can be opened now (DISPLAY set and the server answering).
+// Whether an X display can be opened now (DISPLAY set and the server answering). The
+// connection it opened is kept for the next connect_x11_display() on the same DISPLAY,
+// unless the server has closed it by then.
 bool x11_display_reachable();
 
 // Tells whether the local X server of DISPLAY still takes connections, from inside a signal
