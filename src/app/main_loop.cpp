@@ -85,9 +85,8 @@ MainLoop::MainLoop(core::Receiver<hotkey::HotkeyEvent> hotkey_events,
     });
 }
 
-// The first tick comes one period after the start, by which time the first window has been
-// painted: its device scan opens the audio system, which would otherwise hold that window up.
 void MainLoop::start() {
+    tick();
     timer_->start();
 }
 

@@ -146,16 +146,16 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
 
     apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
 
-    // The update check and the model's check and load would compete with the first paint for
-    // the processor: they start once it is done.
-    after_first_paint(application, window_shown_at_start(), [&application, model_to_check] {
-        if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
-        if (model_to_check) check_installed_model(application);
-    });
-
     auto* loop = new MainLoop(std::move(hotkey_events), std::move(voice_bar_rx), std::move(tray),
                               MainLoopCallees::defaults(), &application);
-    loop->start();
+    // The update check and the model's check and load would compete with the first paint for
+    // the processor, and the main loop's first device scan opens the audio system: they start
+    // once it is done. Hot keys pressed meanwhile wait in their queue.
+    after_first_paint(application, window_shown_at_start(), [&application, model_to_check, loop] {
+        if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
+        if (model_to_check) check_installed_model(application);
+        loop->start();
+    });
 }
 
 }  // namespace sonvik::app
