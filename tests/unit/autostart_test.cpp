@@ -124,7 +124,9 @@ TEST(Autostart, AnAwkwardPathStartsExactlyThatProgram) {
                                  {.time_limit = std::chrono::seconds(20)});
     ASSERT_TRUE(ran) << ran.error().chain();
     ASSERT_TRUE(ran->success()) << ran->stderr_text;
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+    // The shell makes the file before it writes the line: wait for the whole line.
+    auto written = [&] { return fs::exists(marker) && test::read_file(marker).ends_with('\n'); };
+    for (int i = 0; i < 200 && !written(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(test::read_file(marker), program.string() + "\n");
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
