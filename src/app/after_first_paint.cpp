@@ -1,5 +1,6 @@
 #include "app/after_first_paint.h"
 
+#include <memory>
 #include <utility>
 
 #include <QCoreApplication>
@@ -11,51 +12,51 @@ namespace sonvik::app {
 
 namespace {
 
-// Watches every event until the first paint, then takes itself out: every later event
-// would pay for the check.
-class FirstPaintWaiter final : public QObject {
+class FirstPaintWatch final : public QObject {
 public:
-    FirstPaintWaiter(QCoreApplication& application, std::function<void()> work,
-                     std::chrono::milliseconds longest)
-        : QObject(&application), work_(std::move(work)) {
+    FirstPaintWatch(QCoreApplication& application, std::function<void()> at_paint)
+        : QObject(&application), at_paint_(std::move(at_paint)) {
         application.installEventFilter(this);
-        QTimer::singleShot(longest, this, [this] { run(); });
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !painted_) {
-            painted_ = true;
+        if (event->type() == QEvent::Paint && at_paint_) {
             QCoreApplication::instance()->removeEventFilter(this);
-            // The window is being painted now: the work waits until it is on the screen.
-            QMetaObject::invokeMethod(this, [this] { run(); }, Qt::QueuedConnection);
+            deleteLater();
+            std::exchange(at_paint_, nullptr)();
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    void run() {
-        if (done_)
-            return;
-        done_ = true;
-        QCoreApplication::instance()->removeEventFilter(this);
-        deleteLater();
-        work_();
-    }
-
-    std::function<void()> work_;
-    bool painted_ = false;
-    bool done_ = false;
+    std::function<void()> at_paint_;
 };
 
 }  // namespace
 
+void on_first_paint(QCoreApplication& application, std::function<void()> at_paint) {
+    new FirstPaintWatch(application, std::move(at_paint));
+}
+
 void after_first_paint(QCoreApplication& application, bool window_shown,
                        std::function<void()> work, std::chrono::milliseconds longest) {
-    if (window_shown)
-        new FirstPaintWaiter(application, std::move(work), longest);
-    else
+    if (!window_shown) {
         QTimer::singleShot(0, &application, std::move(work));
+        return;
+    }
+    // Whichever comes first, the paint or the longest wait, runs the work; the other finds
+    // it gone.
+    auto pending = std::make_shared<std::function<void()>>(std::move(work));
+    auto run = [pending] {
+        if (*pending) std::exchange(*pending, nullptr)();
+    };
+    // The window is being painted when the watch fires: the work waits until it is on the
+    // screen.
+    on_first_paint(application, [&application, run] {
+        QMetaObject::invokeMethod(&application, run, Qt::QueuedConnection);
+    });
+    QTimer::singleShot(longest, &application, run);
 }
 
 }  // namespace sonvik::app

@@ -116,7 +116,8 @@ StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded) {
 
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,
               core::Receiver<hotkey::HotkeyEvent> hotkey_events) {
-    latency::mark_first_paint(application);
+    if (latency::marking())
+        on_first_paint(application, [] { latency::mark("first window painted"); });
     load_theme();
     install_actions_and_menus(application);
 

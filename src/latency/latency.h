@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-class QCoreApplication;
-
 namespace sonvik::latency {
 
 // Marks a step of the road from the start press to the first captured buffer, or from the
@@ -13,7 +11,7 @@ namespace sonvik::latency {
 // the program was started).
 void mark(std::string_view step);
 
-// Marks "first window painted" when the first paint event of a widget reaches `app`, once.
-void mark_first_paint(QCoreApplication& app);
+// Whether the marks are logged at all: what exists only to make one can be left out.
+bool marking();
 
 }  // namespace sonvik::latency
