@@ -16,8 +16,6 @@ class SharedLibrary {
 public:
     static Result<SharedLibrary> open(const char* soname);
 
-    const std::string& soname() const { return soname_; }
-
     // Points `slot` at the function `name`. The first failure is kept, and later binds are
     // skipped, so a table of functions is filled with one check at the end (`status()`).
     template <typename Function>

@@ -42,14 +42,17 @@ struct CurlFunctions {
 // libcurl, loaded and set up (curl_global_init) once, or why it cannot be used.
 const core::Result<CurlFunctions>& curl();
 
-// Owners of what the URL interface hands out; these exist only once the library is loaded.
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl()->url_cleanup(url); }
+// Owners of what libcurl hands out, freed by the library's own function (`Free`, a member of
+// the table); these exist only once the library is loaded.
+template <auto Free>
+struct CurlFree {
+    template <typename T>
+    void operator()(T* handle) const { ((*curl()).*Free)(handle); }
 };
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl()->free(text); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+using CurlEasy = std::unique_ptr<CURL, CurlFree<&CurlFunctions::easy_cleanup>>;
+using CurlMulti = std::unique_ptr<CURLM, CurlFree<&CurlFunctions::multi_cleanup>>;
+using CurlList = std::unique_ptr<curl_slist, CurlFree<&CurlFunctions::slist_free_all>>;
+using CurlUrl = std::unique_ptr<CURLU, CurlFree<&CurlFunctions::url_cleanup>>;
+using CurlText = std::unique_ptr<char, CurlFree<&CurlFunctions::free>>;
 
 }  // namespace sonvik::net

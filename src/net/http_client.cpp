@@ -9,22 +9,6 @@
 namespace sonvik::net {
 namespace {
 
-// Handles exist only once the library is loaded.
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl()->easy_cleanup(h); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* h) const { curl()->multi_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl()->slist_free_all(l); }
-};
-
-
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -165,8 +149,8 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
         return std::unexpected(
             failure(FailureKind::BadUrl, false, "URL 无效或协议不受支持 (仅允许 http/https)"));
 
-    Easy easy(c.easy_init());
-    Multi multi(c.multi_init());
+    CurlEasy easy(c.easy_init());
+    CurlMulti multi(c.multi_init());
     if (!easy || !multi)
         return std::unexpected(failure(FailureKind::Transport, false, "无法创建 HTTP 请求"));
 
@@ -208,7 +192,7 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
         c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     }
 
-    Slist headers;
+    CurlList headers;
     auto add_header = [&](const std::string& line) {
         if (curl_slist* next = c.slist_append(headers.get(), line.c_str())) {
             (void)headers.release();
