@@ -1,5 +1,9 @@
 #include "db/db.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -108,6 +112,11 @@ core::Status Statement::run() {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+}
+
 bool Statement::column_is_null(int index) const {
     return sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL;
 }
@@ -169,6 +178,128 @@ core::Result<Connection> open_app_database() {
         return std::unexpected(core::Error(ec.message()).context("创建应用数据目录失败"));
     }
     return core::context(Connection::open(database_path()), "打开 SQLite 数据库失败");
+}
+
+// The shared connection and what it remembers of its writes. Never destroyed: a worker may
+// still hold a lease while the program exits.
+struct SharedDatabase {
+    // Writes remembered for the caches that follow them; older ones are forgotten, and a
+    // reader that had not seen them reads everything again.
+    static constexpr size_t REMEMBERED_CHANGES = 4096;
+    struct Change {
+        uint64_t sequence;
+        uint32_t table;
+        int64_t row;
+    };
+
+    std::mutex mutex;
+    std::optional<Connection> connection;
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t opening = 0;  // how many times the file was opened: a cursor of another is stale
+    uint64_t sequence = 0;
+    uint64_t forgotten = 0;  // the sequence of the last change no longer remembered
+    std::deque<Change> changes;
+    std::vector<std::string> tables;  // the names of Change::table
+
+    static void on_write(void* self, int, const char*, const char* table, sqlite3_int64 row) {
+        static_cast<SharedDatabase*>(self)->remember(table, row);
+    }
+    void remember(const char* table, int64_t row) {
+        auto known = std::ranges::find(tables, std::string_view(table));
+        if (known == tables.end())
+            known = tables.insert(tables.end(), table);
+        changes.push_back({++sequence, static_cast<uint32_t>(known - tables.begin()), row});
+        if (changes.size() > REMEMBERED_CHANGES) {
+            forgotten = changes.front().sequence;
+            changes.pop_front();
+        }
+    }
+    bool holds_file(const std::filesystem::path& wanted) const {
+        struct stat now {};
+        return connection && wanted == path && ::stat(wanted.c_str(), &now) == 0 &&
+               now.st_dev == device && now.st_ino == inode;
+    }
+    core::Status open() {
+        connection.reset();
+        changes.clear();
+        forgotten = sequence;
+        ++opening;
+        auto opened = open_app_database();
+        if (!opened)
+            return std::unexpected(std::move(opened.error()));
+        if (auto pragma = opened->execute_batch("PRAGMA foreign_keys = ON;"); !pragma)
+            return std::unexpected(std::move(pragma.error()).context("启用 SQLite foreign_keys 失败"));
+        path = database_path();
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        device = st.st_dev;
+        inode = st.st_ino;
+        sqlite3_update_hook(opened->handle(), &SharedDatabase::on_write, this);
+        connection = std::move(*opened);
+        return {};
+    }
+};
+
+namespace {
+
+SharedDatabase& shared_database() {
+    static auto* shared = new SharedDatabase();
+    return *shared;
+}
+
+std::optional<int64_t> data_version(Connection& connection) {
+    auto statement = connection.prepare("PRAGMA data_version;");
+    if (!statement)
+        return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row)
+        return std::nullopt;
+    return statement->column_int64(0);
+}
+
+}  // namespace
+
+core::Result<Lease> lease_app_database() {
+    SharedDatabase& shared = shared_database();
+    std::unique_lock lock(shared.mutex);
+    if (!shared.holds_file(database_path())) {
+        if (auto opened = shared.open(); !opened)
+            return std::unexpected(std::move(opened.error()));
+    } else {
+        // A kept connection prepares against the tables as it last read them: a statement
+        // that reads the schema makes it notice tables another program changed since, so
+        // that preparing fails as on a connection of its own.
+        (void)shared.connection->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 0;");
+    }
+    return Lease(std::move(lock), shared);
+}
+
+Connection& Lease::operator*() const {
+    return *shared_->connection;
+}
+
+std::optional<std::vector<int64_t>> Lease::take_changes(ChangeCursor& cursor,
+                                                        std::string_view table) {
+    SharedDatabase& shared = *shared_;
+    // Unchanged by the shared connection's own writes: a new value means another wrote.
+    const std::optional<int64_t> version = data_version(*shared.connection);
+    const bool known = version && cursor.data_version == version &&
+                       cursor.opening == shared.opening && cursor.sequence >= shared.forgotten;
+    std::optional<std::vector<int64_t>> rows;
+    if (known) {
+        rows.emplace();
+        const auto index = std::ranges::find(shared.tables, table) - shared.tables.begin();
+        for (const auto& change : shared.changes) {
+            if (change.sequence > cursor.sequence && change.table == uint32_t(index))
+                rows->push_back(change.row);
+        }
+        std::ranges::sort(*rows);
+        rows->erase(std::ranges::unique(*rows).begin(), rows->end());
+    }
+    cursor = {shared.opening, shared.sequence, version};
+    return rows;
 }
 
 int64_t unix_ms(std::chrono::system_clock::time_point time) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -63,6 +65,8 @@ public:
     core::Result<bool> step();
     // Runs a statement that returns no rows to its end.
     core::Status run();
+    // Makes the statement ready to run again with new parameters.
+    void reset();
     // The same, after the binds that were made for it: the first failed bind is returned
     // and the statement is not run.
     core::Status run(std::initializer_list<core::Status> binds);
@@ -108,6 +112,44 @@ private:
 // the folder is created (owner only) when missing.
 std::filesystem::path database_path();
 core::Result<Connection> open_app_database();
+
+// Where a reader of the shared connection stands in the run of its writes; see
+// Lease::take_changes. A cursor starts out knowing nothing.
+struct ChangeCursor {
+    uint64_t opening = 0;
+    uint64_t sequence = 0;
+    std::optional<int64_t> data_version;
+};
+
+struct SharedDatabase;
+
+// The use of the program's one connection to its database file, for one operation: the
+// dictionary and the history, on the UI thread and on the workers, all go through it, one at
+// a time, so that every write the program makes is seen by its own caches as it happens.
+// The connection follows the file: when it has been removed or replaced, the next lease opens
+// (and so creates) it afresh. Statements of a lease must be gone before the lease is.
+class Lease {
+public:
+    Connection& operator*() const;
+    Connection* operator->() const { return &**this; }
+
+    // The ids of the rows of `table` written through the shared connection since `cursor`
+    // last asked, each once; none when that cannot be told: another connection (another
+    // program) has changed the file since, the file has been opened afresh, or more rows have
+    // changed than are remembered. Either way the cursor is brought up to date.
+    std::optional<std::vector<int64_t>> take_changes(ChangeCursor& cursor, std::string_view table);
+
+private:
+    friend core::Result<Lease> lease_app_database();
+    Lease(std::unique_lock<std::mutex> lock, SharedDatabase& shared)
+        : lock_(std::move(lock)), shared_(&shared) {}
+    std::unique_lock<std::mutex> lock_;
+    SharedDatabase* shared_;
+};
+
+// Waits for the shared connection and opens it when needed; the errors are those of
+// open_app_database(), or "启用 SQLite foreign_keys 失败".
+core::Result<Lease> lease_app_database();
 
 // Unix milliseconds of a wall-clock time: 0 before the epoch, saturated at the largest
 // signed 64-bit value.

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "dictionary/value_index.h"
 #include "logger.h"
 
 namespace sonvik::dictionary {
@@ -288,30 +290,50 @@ core::Result<PreparedEntryInput> prepare_entry_input(std::string_view term,
     return input;
 }
 
-core::Status ensure_no_conflicts(db::Connection& connection, std::string_view normalized_term,
+namespace {
+
+// The first rule that fires for one entry, in the order of the rules; none when its term and
+// aliases leave the input alone.
+core::Status check_entry(const StoredEntry& entry, std::string_view normalized_term,
+                         const std::vector<std::string>& normalized_aliases) {
+    if (entry.normalized_term == normalized_term)
+        return core::fail("该词条已存在");
+    std::vector<std::string> entry_aliases;
+    for (const auto& alias : entry.aliases)
+        entry_aliases.push_back(normalize_term(alias));
+    if (std::ranges::find(entry_aliases, normalized_term) != entry_aliases.end())
+        return core::fail("该词条已被其他词条作为别名使用");
+    for (const auto& alias : normalized_aliases) {
+        if (alias == entry.normalized_term)
+            return core::fail("别名“{}”已被其他词条占用", alias);
+        if (std::ranges::find(entry_aliases, alias) != entry_aliases.end())
+            return core::fail("别名“{}”已存在", alias);
+    }
+    return {};
+}
+
+}  // namespace
+
+core::Status ensure_no_conflicts(db::Lease& lease, std::string_view normalized_term,
                                  const std::vector<std::string>& normalized_aliases,
                                  std::optional<int64_t> exclude_id) {
-    auto entries = load_entries(connection);
+    // Only an entry holding one of these values can make a rule fire: those few are read and
+    // walked in load order, which gives the message a walk over every entry would give.
+    ValueIndex& values = ValueIndex::shared();
+    if (auto refreshed = values.refresh(lease); !refreshed)
+        return refreshed;
+    std::vector<std::string_view> wanted{normalized_term};
+    wanted.insert(wanted.end(), normalized_aliases.begin(), normalized_aliases.end());
+    std::vector<int64_t> ids = values.holders(wanted);
+    if (exclude_id)
+        std::erase(ids, *exclude_id);
+    auto entries = load_entries_by_id(*lease, ids);
     if (!entries)
         return std::unexpected(std::move(entries.error()));
-    for (const auto& entry : *entries) {
-        if (exclude_id && entry.id == *exclude_id)
-            continue;
-        if (entry.normalized_term == normalized_term)
-            return core::fail("该词条已存在");
-        std::vector<std::string> entry_aliases;
-        for (const auto& alias : entry.aliases)
-            entry_aliases.push_back(normalize_term(alias));
-        if (std::ranges::find(entry_aliases, normalized_term) != entry_aliases.end()) {
-            return core::fail("该词条已被其他词条作为别名使用");
-        }
-        for (const auto& alias : normalized_aliases) {
-            if (alias == entry.normalized_term)
-                return core::fail("别名“{}”已被其他词条占用", alias);
-            if (std::ranges::find(entry_aliases, alias) != entry_aliases.end()) {
-                return core::fail("别名“{}”已存在", alias);
-            }
-        }
+    std::ranges::sort(*entries, [](const auto& a, const auto& b) { return before(a.first, b.first); });
+    for (const auto& [place, entry] : *entries) {
+        if (auto free = check_entry(entry, normalized_term, normalized_aliases); !free)
+            return free;
     }
     return {};
 }
@@ -339,6 +361,53 @@ core::Result<std::string> serialize_aliases(const std::vector<std::string>& alia
     }
 }
 
+namespace {
+
+// The entry the statement stands on: its columns in the order of the fields of StoredEntry.
+core::Result<StoredEntry> read_stored_entry(const db::Statement& statement) {
+    StoredEntry entry;
+    entry.id = statement.column_int64(0);
+    auto term = statement.column_text(1);
+    auto normalized = statement.column_text(2);
+    auto aliases = statement.column_text(3);
+    std::optional<std::string> last;
+    if (!statement.column_is_null(6)) {
+        auto text = statement.column_text(6);
+        if (!text)
+            return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
+        last = std::move(*text);
+    }
+    for (auto* text : {&term, &normalized, &aliases}) {
+        if (!*text)
+            return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
+    }
+    entry.term = std::move(*term);
+    entry.normalized_term = std::move(*normalized);
+    entry.aliases = parse_aliases_json(*aliases);
+    entry.enabled = statement.column_int64(4) != 0;
+    entry.match_count = statement.column_int64(5);
+    entry.last_matched_at = std::move(last);
+    return entry;
+}
+
+EntryPlace place_of(const db::Statement& statement, int time_column, int id_column) {
+    return {!statement.column_is_null(time_column), statement.column_int64(time_column),
+            statement.column_int64(id_column)};
+}
+
+DictionaryEntry shown(StoredEntry entry) {
+    return {entry.id, std::move(entry.term), std::move(entry.aliases), entry.enabled,
+            entry.match_count, std::move(entry.last_matched_at)};
+}
+
+}  // namespace
+
+bool before(const EntryPlace& a, const EntryPlace& b) {
+    // A time stored as NULL sorts after every other, as SQLite orders it.
+    return std::tuple(a.dated, a.updated_at_unix_ms, a.id) >
+           std::tuple(b.dated, b.updated_at_unix_ms, b.id);
+}
+
 core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) {
     auto statement = connection.prepare(R"(SELECT
                 id,
@@ -364,29 +433,48 @@ core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) 
             return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
         if (!*row)
             break;
-        StoredEntry entry;
-        entry.id = statement->column_int64(0);
-        auto term = statement->column_text(1);
-        auto normalized = statement->column_text(2);
-        auto aliases = statement->column_text(3);
-        std::optional<std::string> last;
-        if (!statement->column_is_null(6)) {
-            auto text = statement->column_text(6);
-            if (!text)
-                return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
-            last = std::move(*text);
-        }
-        for (auto* text : {&term, &normalized, &aliases}) {
-            if (!*text)
-                return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
-        }
-        entry.term = std::move(*term);
-        entry.normalized_term = std::move(*normalized);
-        entry.aliases = parse_aliases_json(*aliases);
-        entry.enabled = statement->column_int64(4) != 0;
-        entry.match_count = statement->column_int64(5);
-        entry.last_matched_at = std::move(last);
-        entries.push_back(std::move(entry));
+        auto entry = read_stored_entry(*statement);
+        if (!entry)
+            return std::unexpected(std::move(entry.error()));
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+core::Result<std::vector<std::pair<EntryPlace, StoredEntry>>> load_entries_by_id(
+    db::Connection& connection, const std::vector<int64_t>& ids) {
+    std::vector<std::pair<EntryPlace, StoredEntry>> entries;
+    if (ids.empty())
+        return entries;
+    auto statement = connection.prepare(R"(SELECT
+                id,
+                term,
+                normalized_term,
+                aliases_json,
+                enabled,
+                match_count,
+                CASE
+                    WHEN last_matched_at_unix_ms IS NULL THEN NULL
+                    ELSE datetime(last_matched_at_unix_ms / 1000, 'unixepoch', 'localtime')
+                END AS last_matched_at,
+                updated_at_unix_ms
+             FROM dictionary_entries
+             WHERE id = ?1;)");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+    for (int64_t id : ids) {
+        statement->reset();
+        if (auto bound = statement->bind(1, id); !bound)
+            return std::unexpected(std::move(bound.error()).context("查询词典失败"));
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+        if (!*row)
+            continue;
+        auto entry = read_stored_entry(*statement);
+        if (!entry)
+            return std::unexpected(std::move(entry.error()));
+        entries.emplace_back(place_of(*statement, 7, 0), std::move(*entry));
     }
     return entries;
 }
@@ -403,18 +491,52 @@ core::Status write_entry_aliases(db::Connection& connection, const std::string& 
 }
 
 core::Result<std::vector<DictionaryEntry>> list_entries() {
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    auto stored = load_entries(*connection);
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    auto stored = load_entries(**lease);
     if (!stored)
         return std::unexpected(std::move(stored.error()));
     std::vector<DictionaryEntry> entries;
     entries.reserve(stored->size());
-    for (auto& entry : *stored) {
-        entries.push_back({entry.id, std::move(entry.term), std::move(entry.aliases), entry.enabled,
-                           entry.match_count, std::move(entry.last_matched_at)});
+    for (auto& entry : *stored)
+        entries.push_back(shown(std::move(entry)));
+    return entries;
+}
+
+core::Result<std::vector<EntryPlace>> list_entry_places() {
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    // In the table's own order, which needs no sorter; sorting two numbers a row is cheaper
+    // here than in SQLite.
+    auto statement = (*lease)->prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries;");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+    std::vector<EntryPlace> places;
+    for (;;) {
+        auto row = statement->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+        if (!*row)
+            break;
+        places.push_back(place_of(*statement, 0, 1));
     }
+    std::ranges::sort(places, before);
+    return places;
+}
+
+core::Result<std::vector<PlacedEntry>> read_entries(const std::vector<int64_t>& ids) {
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    auto stored = load_entries_by_id(**lease, ids);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    std::vector<PlacedEntry> entries;
+    entries.reserve(stored->size());
+    for (auto& [place, entry] : *stored)
+        entries.push_back({place, shown(std::move(entry))});
     return entries;
 }
 
@@ -422,12 +544,12 @@ namespace {
 
 // Validation and the conflict check shared by create and edit.
 core::Result<std::pair<PreparedEntryInput, std::string>> checked_input(
-    db::Connection& connection, std::string_view term, const std::vector<std::string>& aliases,
+    db::Lease& lease, std::string_view term, const std::vector<std::string>& aliases,
     std::optional<int64_t> exclude_id) {
     auto input = prepare_entry_input(term, aliases);
     if (!input)
         return std::unexpected(std::move(input.error()));
-    if (auto free = ensure_no_conflicts(connection, input->normalized_term,
+    if (auto free = ensure_no_conflicts(lease, input->normalized_term,
                                         input->normalized_aliases, exclude_id);
         !free) {
         return std::unexpected(std::move(free.error()));
@@ -441,10 +563,11 @@ core::Result<std::pair<PreparedEntryInput, std::string>> checked_input(
 }  // namespace
 
 core::Status create_entry(std::string_view term, const std::vector<std::string>& aliases) {
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    auto checked = checked_input(*connection, term, aliases, std::nullopt);
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    db::Connection* connection = &**lease;
+    auto checked = checked_input(*lease, term, aliases, std::nullopt);
     if (!checked)
         return std::unexpected(std::move(checked.error()));
     const auto& [input, json] = *checked;
@@ -462,10 +585,11 @@ core::Status create_entry(std::string_view term, const std::vector<std::string>&
 
 core::Status update_entry(int64_t id, std::string_view term,
                           const std::vector<std::string>& aliases) {
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    auto checked = checked_input(*connection, term, aliases, id);
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    db::Connection* connection = &**lease;
+    auto checked = checked_input(*lease, term, aliases, id);
     if (!checked)
         return std::unexpected(std::move(checked.error()));
     const auto& [input, json] = *checked;
@@ -482,9 +606,10 @@ core::Status update_entry(int64_t id, std::string_view term,
 }
 
 core::Status delete_entry(int64_t id) {
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    db::Connection* connection = &**lease;
     auto statement = connection->prepare("DELETE FROM dictionary_entries WHERE id = ?1;");
     if (!statement)
         return in_context(std::unexpected(std::move(statement.error())), "删除词典词条失败");
@@ -492,9 +617,10 @@ core::Status delete_entry(int64_t id) {
 }
 
 core::Status set_entry_enabled(int64_t id, bool enabled) {
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    db::Connection* connection = &**lease;
     int64_t now = db::now_unix_ms();
     auto statement = connection->prepare(R"(UPDATE dictionary_entries
          SET enabled = ?1, updated_at_unix_ms = ?2

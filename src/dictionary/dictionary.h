@@ -35,6 +35,21 @@ struct DictionaryEntry {
     std::optional<std::string> last_matched_at;
 };
 
+// Where an entry stands in the list order: the later update first, then the higher id.
+struct EntryPlace {
+    bool dated = true;  // false for an update time stored as NULL, which sorts last
+    int64_t updated_at_unix_ms = 0;
+    int64_t id = 0;
+    bool operator==(const EntryPlace&) const = default;
+};
+// True when `a` comes before `b` in the list.
+bool before(const EntryPlace& a, const EntryPlace& b);
+
+struct PlacedEntry {
+    EntryPlace place;
+    DictionaryEntry entry;
+};
+
 // A validated user input: trimmed texts with their normalized forms, never empty; the
 // normalized aliases are pairwise distinct and differ from the normalized term.
 struct PreparedEntryInput {
@@ -62,7 +77,7 @@ core::Result<PreparedEntryInput> prepare_entry_input(std::string_view term,
                                                      const std::vector<std::string>& aliases);
 
 // Fails with the first clash, walking the entries newest first; disabled entries count.
-core::Status ensure_no_conflicts(db::Connection& connection, std::string_view normalized_term,
+core::Status ensure_no_conflicts(db::Lease& lease, std::string_view normalized_term,
                                  const std::vector<std::string>& normalized_aliases,
                                  std::optional<int64_t> exclude_id);
 
@@ -77,12 +92,22 @@ std::vector<std::string> parse_aliases_json(const std::string& json);
 
 // Most recently updated first; among equal times the higher id first.
 core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection);
+// The entries of `ids` with their places, in the order of `ids`; an id without a row is left
+// out.
+core::Result<std::vector<std::pair<EntryPlace, StoredEntry>>> load_entries_by_id(
+    db::Connection& connection, const std::vector<int64_t>& ids);
 
 // Replaces an entry's stored aliases (compact JSON) and stamps its update time.
 core::Status write_entry_aliases(db::Connection& connection, const std::string& aliases_json,
                                  int64_t updated_at_unix_ms, int64_t id);
 
 core::Result<std::vector<DictionaryEntry>> list_entries();
+// The place of every entry, in list order: what a list needs to know of the entries it does
+// not show.
+core::Result<std::vector<EntryPlace>> list_entry_places();
+// What list_entries() gives for the entries of `ids`, with their places, in the order of
+// `ids`; an id without a row is left out.
+core::Result<std::vector<PlacedEntry>> read_entries(const std::vector<int64_t>& ids);
 core::Status create_entry(std::string_view term, const std::vector<std::string>& aliases);
 // An id that matches no row changes nothing and is a success, as for delete and enable.
 core::Status update_entry(int64_t id, std::string_view term,

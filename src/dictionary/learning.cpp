@@ -91,9 +91,10 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
     if (cleaned.empty())
         return outcome;
 
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    db::Connection* connection = &**lease;
     auto entries = load_entries(*connection);
     if (!entries)
         return std::unexpected(std::move(entries.error()));

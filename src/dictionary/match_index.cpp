@@ -73,17 +73,55 @@ MatchIndex::MatchIndex(int64_t entry_id, std::string_view term, std::string_view
 
 void MatchIndex::begin_reading() {
     cursor_ = 0;
-    text_cursor_ = 0;
     next_kept_.clear();
     next_kept_.reserve(kept_.size());
     next_texts_.clear();
-    next_texts_.reserve(kept_texts_.size());
+    next_texts_.reserve(kept_texts_.size() - replaced_texts_);
 }
 
 void MatchIndex::retire_kept() {
-    Kept& kept = kept_[cursor_++];
-    text_cursor_ += size_t{kept.term_size} + kept.normalized_size + kept.aliases_size;
-    retired_.push_back(std::move(kept.entry));
+    retired_.push_back(std::move(kept_[cursor_++].entry));
+}
+
+bool MatchIndex::same_texts(const Kept& kept, const MatchRow& row) const {
+    const std::string_view texts(kept_texts_.data() + kept.text_offset,
+                                 size_t{kept.term_size} + kept.normalized_size + kept.aliases_size);
+    return kept.term_size == row.term.size() && kept.normalized_size == row.normalized_term.size() &&
+           kept.aliases_size == row.aliases_json.size() && texts.starts_with(row.term) &&
+           texts.substr(kept.term_size).starts_with(row.normalized_term) &&
+           texts.ends_with(row.aliases_json);
+}
+
+std::unique_ptr<MatchIndex::Entry> MatchIndex::prepare(const MatchRow& row) {
+    auto entry = std::make_unique<Entry>();
+    entry->id = row.id;
+    entry->has_update_time = row.has_update_time;
+    entry->updated_at_unix_ms = row.updated_at_unix_ms;
+    entry->term = row.term;
+    entry->normalized_term = row.normalized_term;
+    entry->aliases = parse_aliases_json(std::string(row.aliases_json));
+    for (const auto& alias : entry->aliases) {
+        // Its normalized form keeps the ideograph, so it is searched as written and the
+        // normalized form is not needed.
+        const bool verbatim = holds_cjk_ideograph(alias);
+        entry->forms.push_back({verbatim ? std::string() : normalize_term(alias), verbatim});
+    }
+    add_variants(*entry);
+    return entry;
+}
+
+MatchIndex::Kept MatchIndex::keep(const MatchRow& row, std::unique_ptr<Entry> entry,
+                                  std::string& texts) {
+    const size_t offset = texts.size();
+    texts.append(row.term).append(row.normalized_term).append(row.aliases_json);
+    return {row.id,
+            row.updated_at_unix_ms,
+            row.has_update_time,
+            static_cast<uint32_t>(row.term.size()),
+            static_cast<uint32_t>(row.normalized_term.size()),
+            static_cast<uint32_t>(row.aliases_json.size()),
+            offset,
+            std::move(entry)};
 }
 
 void MatchIndex::read(const MatchRow& row) {
@@ -91,49 +129,19 @@ void MatchIndex::read(const MatchRow& row) {
         retire_kept();
     std::unique_ptr<Entry> entry;
     if (cursor_ < kept_.size() && kept_[cursor_].id == row.id) {
-        Kept& kept = kept_[cursor_];
-        const std::string_view texts(
-            kept_texts_.data() + text_cursor_,
-            size_t{kept.term_size} + kept.normalized_size + kept.aliases_size);
-        const bool same = kept.term_size == row.term.size() &&
-                          kept.normalized_size == row.normalized_term.size() &&
-                          kept.aliases_size == row.aliases_json.size() &&
-                          texts.starts_with(row.term) &&
-                          texts.substr(kept.term_size).starts_with(row.normalized_term) &&
-                          texts.ends_with(row.aliases_json);
-        if (!same) {
+        if (!same_texts(kept_[cursor_], row)) {
             retire_kept();
         } else {
-            ++cursor_;
-            text_cursor_ += texts.size();
-            entry = std::move(kept.entry);
+            entry = std::move(kept_[cursor_++].entry);
             // Only its place in the load order can have moved, and that is looked up when
             // candidates are ordered.
             entry->has_update_time = row.has_update_time;
             entry->updated_at_unix_ms = row.updated_at_unix_ms;
         }
     }
-    if (!entry) {
-        entry = std::make_unique<Entry>();
-        entry->id = row.id;
-        entry->has_update_time = row.has_update_time;
-        entry->updated_at_unix_ms = row.updated_at_unix_ms;
-        entry->term = row.term;
-        entry->normalized_term = row.normalized_term;
-        entry->aliases = parse_aliases_json(std::string(row.aliases_json));
-        for (const auto& alias : entry->aliases) {
-            // Its normalized form keeps the ideograph, so it is searched as written and the
-            // normalized form is not needed.
-            const bool verbatim = holds_cjk_ideograph(alias);
-            entry->forms.push_back({verbatim ? std::string() : normalize_term(alias), verbatim});
-        }
-        add_variants(*entry);
-    }
-    next_texts_.append(row.term).append(row.normalized_term).append(row.aliases_json);
-    next_kept_.push_back({row.id, row.updated_at_unix_ms, row.has_update_time,
-                          static_cast<uint32_t>(row.term.size()),
-                          static_cast<uint32_t>(row.normalized_term.size()),
-                          static_cast<uint32_t>(row.aliases_json.size()), std::move(entry)});
+    if (!entry)
+        entry = prepare(row);
+    next_kept_.push_back(keep(row, std::move(entry), next_texts_));
 }
 
 void MatchIndex::end_reading() {
@@ -141,6 +149,7 @@ void MatchIndex::end_reading() {
         retire_kept();
     std::swap(kept_, next_kept_);
     std::swap(kept_texts_, next_texts_);
+    replaced_texts_ = 0;
     next_kept_.clear();
     if (retired_.empty())
         return;
@@ -162,6 +171,48 @@ void MatchIndex::end_reading() {
     for (const auto& entry : retired_)
         remove_variants(*entry);
     retired_.clear();
+}
+
+void MatchIndex::update(int64_t id, const MatchRow* row) {
+    auto at = std::ranges::lower_bound(kept_, id, {}, &Kept::id);
+    const bool found = at != kept_.end() && at->id == id;
+    if (found && row && same_texts(*at, *row)) {
+        at->entry->has_update_time = at->has_update_time = row->has_update_time;
+        at->entry->updated_at_unix_ms = at->updated_at_unix_ms = row->updated_at_unix_ms;
+        return;
+    }
+    if (found) {
+        remove_variants(*at->entry);
+        replaced_texts_ += size_t{at->term_size} + at->normalized_size + at->aliases_size;
+        if (!row) {
+            kept_.erase(at);
+            compact_texts();
+            return;
+        }
+    }
+    if (!row)
+        return;
+    Kept kept = keep(*row, prepare(*row), kept_texts_);
+    if (found)
+        *at = std::move(kept);
+    else
+        kept_.insert(at, std::move(kept));
+    compact_texts();
+}
+
+void MatchIndex::compact_texts() {
+    if (replaced_texts_ * 2 <= kept_texts_.size())
+        return;
+    std::string texts;
+    texts.reserve(kept_texts_.size() - replaced_texts_);
+    for (auto& kept : kept_) {
+        const size_t size = size_t{kept.term_size} + kept.normalized_size + kept.aliases_size;
+        const size_t offset = texts.size();
+        texts.append(kept_texts_, kept.text_offset, size);
+        kept.text_offset = offset;
+    }
+    kept_texts_ = std::move(texts);
+    replaced_texts_ = 0;
 }
 
 void MatchIndex::add_variants(Entry& entry) {

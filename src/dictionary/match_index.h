@@ -32,7 +32,8 @@ struct MatchRow {
 // The tables are keyed by variant, not by position in the load order: an entry whose update
 // time moved keeps its variants where they are, and the order is applied to the few
 // candidates a transcript yields. Brought up to date with a new reading of the rows, the
-// index prepares again only the entries whose texts changed.
+// index prepares again only the entries whose texts changed; told of the rows that changed,
+// it reads only those.
 class MatchIndex {
 public:
     MatchIndex() = default;
@@ -48,6 +49,10 @@ public:
     void begin_reading();
     void read(const MatchRow& row);
     void end_reading();
+
+    // One row as it is now, outside a reading: `row` is the enabled row of `id`, or none when
+    // that row is gone or disabled.
+    void update(int64_t id, const MatchRow* row);
 
     bool empty() const { return live_variants_ == 0; }
     // Every candidate in collection order: entries in load order (most recently updated
@@ -94,6 +99,7 @@ private:
         uint32_t term_size = 0;
         uint32_t normalized_size = 0;
         uint32_t aliases_size = 0;
+        size_t text_offset = 0;  // in kept_texts_: the term, its normalized form, the aliases
         std::unique_ptr<Entry> entry;
     };
     struct Hash {
@@ -104,6 +110,13 @@ private:
 
     // Passes over the kept entry at the cursor, which the current reading did not see.
     void retire_kept();
+    bool same_texts(const Kept& kept, const MatchRow& row) const;
+    // A new entry for the row, its variants listed.
+    std::unique_ptr<Entry> prepare(const MatchRow& row);
+    // Appends the row's texts to `texts` and keeps the entry under them.
+    static Kept keep(const MatchRow& row, std::unique_ptr<Entry> entry, std::string& texts);
+    // Writes kept_texts_ afresh once replaced texts take more room than the live ones.
+    void compact_texts();
     void add_variants(Entry& entry);
     void remove_variants(const Entry& entry);
     void add_variant(Entry* entry, int64_t entry_id, std::string_view term, std::string_view text,
@@ -114,14 +127,15 @@ private:
 
     // Set by the one-variant constructor: the texts the variant points into.
     std::vector<std::string> own_texts_;
-    // The entries in id order, with their three texts one after another in kept_texts_; a
-    // reading builds the next ones while it walks these.
+    // The entries in id order, with their three texts one after another in kept_texts_ (in
+    // id order after a reading, later ones at the end); a reading builds the next ones while
+    // it walks these.
     std::vector<Kept> kept_;
     std::string kept_texts_;
+    size_t replaced_texts_ = 0;  // bytes of kept_texts_ no entry points to
     std::vector<Kept> next_kept_;
     std::string next_texts_;
     size_t cursor_ = 0;
-    size_t text_cursor_ = 0;
     std::vector<Variant> variants_;  // by slot; a freed slot is taken by a later variant
     std::vector<uint32_t> free_slots_;
     size_t live_variants_ = 0;

@@ -1,19 +1,19 @@
 #include "dictionary/matching.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/spawn.h"
 #include "core/text.h"
 #include "db/db.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/match_index.h"
+#include "dictionary/value_index.h"
 
 namespace sonvik::dictionary {
 
@@ -23,9 +23,17 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
+// What the index reads of a row: enabled rows only, with the texts it compares and keeps.
+constexpr db::Sql MATCH_ROWS_SQL = R"(SELECT id, term, normalized_term, aliases_json, enabled,
+                updated_at_unix_ms
+             FROM dictionary_entries
+             WHERE id > ?1
+             ORDER BY id
+             LIMIT ?2;)";
+constexpr db::Sql MATCH_ROW_SQL = R"(SELECT id, term, normalized_term, aliases_json, enabled,
+                updated_at_unix_ms
+             FROM dictionary_entries
+             WHERE id = ?1;)";
 
 // A text column as SQLite holds it, valid until the next step: comparing it with what the
 // index kept costs no copy. NULL reads as an empty text, as everywhere else.
@@ -42,114 +50,148 @@ core::Result<std::string_view> column_view(db::Connection& connection, sqlite3_s
                             static_cast<size_t>(sqlite3_column_bytes(statement, index)));
 }
 
-// Brings the index up to what the table holds now: every enabled row is read, and the index
-// prepares again only the entries whose texts differ from what it kept. The rows come in id
-// order, the table's own, which SQLite walks without sorting; the load order is applied by
-// the index to the candidates, from each entry's update time and id.
-core::Status read_enabled_entries(db::Connection& connection, MatchIndex& index) {
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using RawStatement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+core::Result<RawStatement> prepare_raw(db::Connection& connection, db::Sql sql) {
     sqlite3_stmt* raw = nullptr;
-    const int prepared = sqlite3_prepare_v2(connection.handle(), R"(SELECT id, term,
-                normalized_term, aliases_json, enabled, updated_at_unix_ms
-             FROM dictionary_entries
-             ORDER BY id;)",
-                                            -1, &raw, nullptr);
-    const std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
+    const int prepared = sqlite3_prepare_v2(connection.handle(), sql.c_str(), -1, &raw, nullptr);
+    RawStatement statement(raw);
     if (prepared != SQLITE_OK)
         return std::unexpected(connection.error().context("准备查询词典失败"));
+    return statement;
+}
+
+// Steps the statement once: the row it stands on, with `enabled` false for a disabled one;
+// none at its end.
+core::Result<std::optional<MatchRow>> step_row(db::Connection& connection, sqlite3_stmt* statement,
+                                              bool& enabled) {
+    const int stepped = sqlite3_step(statement);
+    if (stepped == SQLITE_DONE)
+        return std::nullopt;
+    if (stepped != SQLITE_ROW)
+        return std::unexpected(connection.error().context("读取词典词条失败"));
+    MatchRow row;
+    row.id = sqlite3_column_int64(statement, 0);
+    enabled = sqlite3_column_int64(statement, 4) != 0;
+    row.has_update_time = sqlite3_column_type(statement, 5) != SQLITE_NULL;
+    row.updated_at_unix_ms = sqlite3_column_int64(statement, 5);
+    std::string_view* texts[] = {&row.term, &row.normalized_term, &row.aliases_json};
+    for (int column = 1; column <= 3; ++column) {
+        auto text = column_view(connection, statement, column);
+        if (!text)
+            return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
+        *texts[column - 1] = *text;
+    }
+    return row;
+}
+
+// Rows read at a time when the index reads the whole table: in between the connection is
+// given back, so that the settings window never waits long for it.
+constexpr int64_t ROWS_PER_READ = 2048;
+
+// Every enabled row, in id order (the table's own, which SQLite walks without sorting); the
+// load order is applied by the index to the candidates, from each entry's update time and id.
+core::Status read_all_rows(MatchIndex& index) {
     index.begin_reading();
-    for (;;) {
-        const int stepped = sqlite3_step(statement.get());
-        if (stepped == SQLITE_DONE)
-            break;
-        if (stepped != SQLITE_ROW)
-            return std::unexpected(connection.error().context("读取词典词条失败"));
-        if (sqlite3_column_int64(statement.get(), 4) == 0)
-            continue;
-        MatchRow row;
-        row.id = sqlite3_column_int64(statement.get(), 0);
-        row.has_update_time = sqlite3_column_type(statement.get(), 5) != SQLITE_NULL;
-        row.updated_at_unix_ms = sqlite3_column_int64(statement.get(), 5);
-        std::string_view* texts[] = {&row.term, &row.normalized_term, &row.aliases_json};
-        for (int column = 1; column <= 3; ++column) {
-            auto text = column_view(connection, statement.get(), column);
-            if (!text)
-                return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
-            *texts[column - 1] = *text;
+    int64_t after = std::numeric_limits<int64_t>::min();
+    for (bool more = true; more;) {
+        auto connection = db::lease_app_database();
+        if (!connection)
+            return std::unexpected(std::move(connection.error()));
+        auto statement = prepare_raw(**connection, MATCH_ROWS_SQL);
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        sqlite3_bind_int64(statement->get(), 1, after);
+        sqlite3_bind_int64(statement->get(), 2, ROWS_PER_READ);
+        int64_t rows = 0;
+        for (;;) {
+            bool enabled = false;
+            auto row = step_row(**connection, statement->get(), enabled);
+            if (!row)
+                return std::unexpected(std::move(row.error()));
+            if (!*row)
+                break;
+            ++rows;
+            after = (*row)->id;
+            if (enabled)
+                index.read(**row);
         }
-        index.read(row);
+        more = rows == ROWS_PER_READ;
     }
     index.end_reading();
     return {};
 }
 
-// The index of the last call is kept with the connection it was read through. A later call
-// asks SQLite on that connection whether any other connection has committed a change since
-// (the data version), and reads the entries again only then: each call still sees the
-// dictionary as the database holds it at that moment. A file that was replaced or removed is
-// opened afresh, as every call did before.
+// The rows written since the index last looked, read again one by one.
+core::Status read_rows(db::Connection& connection, const std::vector<int64_t>& ids,
+                       MatchIndex& index) {
+    if (ids.empty())
+        return {};
+    auto statement = prepare_raw(connection, MATCH_ROW_SQL);
+    if (!statement)
+        return std::unexpected(std::move(statement.error()));
+    for (int64_t id : ids) {
+        sqlite3_reset(statement->get());
+        sqlite3_bind_int64(statement->get(), 1, id);
+        bool enabled = false;
+        auto row = step_row(connection, statement->get(), enabled);
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        index.update(id, *row && enabled ? &**row : nullptr);
+    }
+    return {};
+}
+
+// The index, kept between calls and told by the shared connection which rows the program has
+// written since: a call reads only those again, and the whole table only when another
+// program has changed the file or it was opened afresh. Each call still sees the dictionary
+// as the database holds it at that moment.
 struct IndexCache {
+    // Held while the index is brought up to date and matched against.
     std::mutex mutex;
-    std::optional<db::Connection> connection;
-    std::filesystem::path path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::optional<int64_t> data_version;
-    // Read under the mutex only: it is brought up to date in place.
+    db::ChangeCursor cursor;
     std::unique_ptr<MatchIndex> index;
 };
 
+// Never destroyed: the index may still be in use by a worker while the program exits.
 IndexCache& index_cache() {
-    static IndexCache cache;
-    return cache;
-}
-
-bool same_file(const IndexCache& cache, const std::filesystem::path& path) {
-    struct stat now {};
-    return cache.connection && path == cache.path && ::stat(path.c_str(), &now) == 0 &&
-           now.st_dev == cache.device && now.st_ino == cache.inode;
-}
-
-std::optional<int64_t> data_version(db::Connection& connection) {
-    auto statement = connection.prepare("PRAGMA data_version;");
-    if (!statement)
-        return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row)
-        return std::nullopt;
-    return statement->column_int64(0);
+    static auto* cache = new IndexCache();
+    return *cache;
 }
 
 // The index as the database holds the dictionary now, for a caller that holds the mutex.
 core::Result<const MatchIndex*> current_index(IndexCache& cache) {
-    const auto path = db::database_path();
-    if (!same_file(cache, path)) {
-        cache.connection.reset();
-        cache.data_version.reset();
-        cache.index.reset();
-        auto connection = open_connection();
-        if (!connection)
-            return std::unexpected(std::move(connection.error()));
-        cache.connection = std::move(*connection);
-        cache.path = path;
-        struct stat opened {};
-        ::stat(path.c_str(), &opened);
-        cache.device = opened.st_dev;
-        cache.inode = opened.st_ino;
-    }
-    // Read before the entries: a change committed in between makes the next call read again.
-    const auto version = data_version(*cache.connection);
-    if (version && version == cache.data_version && cache.index)
-        return cache.index.get();
-    if (!cache.index)
-        cache.index = std::make_unique<MatchIndex>();
-    if (auto read = read_enabled_entries(*cache.connection, *cache.index); !read) {
+    auto brought_up = [&]() -> core::Status {
+        // A whole reading gives the connection back between its parts: the rows written
+        // meanwhile are read again after it.
+        for (int readings = 0;; ++readings) {
+            {
+                auto connection = db::lease_app_database();
+                if (!connection)
+                    return std::unexpected(std::move(connection.error()));
+                auto changed = connection->take_changes(cache.cursor, "dictionary_entries");
+                if (changed && cache.index)
+                    return read_rows(**connection, *changed, *cache.index);
+                // Another program writing all the time: its later writes wait for the next
+                // call.
+                if (readings == 2 && cache.index)
+                    return {};
+            }
+            if (!cache.index)
+                cache.index = std::make_unique<MatchIndex>();
+            if (auto read = read_all_rows(*cache.index); !read)
+                return read;
+        }
+    }();
+    if (!brought_up) {
         // Half brought up to date: the next call starts from nothing.
-        cache.connection.reset();
-        cache.data_version.reset();
         cache.index.reset();
-        return std::unexpected(std::move(read.error()));
+        cache.cursor = {};
+        return std::unexpected(std::move(brought_up.error()));
     }
-    cache.data_version = version;
     return cache.index.get();
 }
 
@@ -230,9 +272,10 @@ core::Result<std::vector<DictionaryHit>> collect_polish_candidates(std::string_v
 core::Status record_hits(const std::vector<DictionaryHit>& hits) {
     if (hits.empty())
         return {};
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    db::Connection* connection = &**lease;
     std::map<int64_t, int64_t> counts;
     for (const auto& hit : hits)
         ++counts[hit.entry_id];
@@ -261,6 +304,20 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits) {
             return core::context(std::move(counted), "写入词典命中统计失败");
     }
     return core::context(transaction->commit(), "提交词典命中事务失败");
+}
+
+void prepare() {
+    {
+        IndexCache& cache = index_cache();
+        std::lock_guard lock(cache.mutex);
+        (void)current_index(cache);
+    }
+    if (auto lease = db::lease_app_database())
+        (void)ValueIndex::shared().refresh(*lease);
+}
+
+void prepare_in_background() {
+    core::spawn_detached("dictionary-prepare", prepare);
 }
 
 }  // namespace sonvik::dictionary

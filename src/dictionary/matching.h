@@ -61,4 +61,11 @@ core::Result<std::vector<DictionaryHit>> collect_polish_candidates(std::string_v
 // Adds each entry's hits to its count and stamps its last hit, all in one transaction.
 core::Status record_hits(const std::vector<DictionaryHit>& hits);
 
+// Reads the dictionary into what matching and the conflict check of an edit keep, which the
+// first dictation and the first edit would otherwise build: seconds of work on a large
+// dictionary. Failures are left for those calls to meet and report.
+void prepare();
+// The same on a thread of its own, out of the way of the caller.
+void prepare_in_background();
+
 }  // namespace sonvik::dictionary

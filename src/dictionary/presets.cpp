@@ -168,9 +168,10 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
     if (selected.empty())
         return outcome;
 
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    db::Connection* connection = &**lease;
     auto loaded = load_entries(*connection);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));

@@ -110,8 +110,9 @@ const Registration reg{
             {"dictionary-editing",
              [] {
                  return section<mw::DictionaryPage>(Section::Dictionary, [](mw::DictionaryPage& p) {
-                     for (const auto& e : p.entries())
-                         if (e.term == "向量数据库") p.start_dictionary_edit(e);
+                     for (size_t i = 0; i < p.entry_count(); ++i)
+                         if (auto e = p.entry_at(i); e && e->term == "向量数据库")
+                             p.start_dictionary_edit(*e);
                  });
              },
              SIZE},

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <atomic>
 #include <limits>
 
 #include "logger.h"
@@ -89,16 +90,26 @@ void ensure_db_exists() {
         LOG.error("初始化识别记录数据库失败: {}", created.error().chain());
 }
 
+namespace {
+
+std::atomic<void (*)()> INSERT_LISTENER{nullptr};
+
+}  // namespace
+
+void on_record_inserted(void (*listener)()) {
+    INSERT_LISTENER = listener;
+}
+
 core::Status insert_record(const NewRecognitionRecord& record) {
-    auto connection = open_connection();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
     auto inserted = [&]() -> core::Status {
-        auto statement = connection->prepare(R"(INSERT INTO recognition_history (
+        auto connection = db::lease_app_database();
+        if (!connection)
+            return std::unexpected(std::move(connection.error()));
+        auto statement = (*connection)->prepare(R"(INSERT INTO recognition_history (
             audio_path, raw_text, polished_text, recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms
         ) VALUES (?1, ?2, ?3, ?4, datetime(?4 / 1000, 'unixepoch', 'localtime'), ?5, ?6);)");
         if (!statement)
-            return std::unexpected(std::move(statement.error()));
+            return std::unexpected(std::move(statement.error()).context("插入识别记录失败"));
         for (auto status :
              {statement->bind(1, lossy_utf8(record.audio_path.native())),
               statement->bind(2, record.raw_text), statement->bind(3, record.polished_text),
@@ -106,66 +117,97 @@ core::Status insert_record(const NewRecognitionRecord& record) {
               statement->bind(5, clamp_to_i64(record.asr_elapsed_ms)),
               statement->bind(6, clamp_to_i64(record.polish_elapsed_ms))}) {
             if (!status)
-                return status;
+                return core::context(std::move(status), "插入识别记录失败");
         }
-        return statement->run();
+        return core::context(statement->run(), "插入识别记录失败");
     }();
-    return core::context(std::move(inserted), "插入识别记录失败");
+    if (auto* listener = INSERT_LISTENER.load(); inserted && listener)
+        listener();
+    return inserted;
 }
 
-core::Result<RecentPage> list_recent_page(uint64_t offset, uint64_t limit) {
-    auto connection = open_connection();
+core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit) {
+    auto connection = db::lease_app_database();
     if (!connection)
         return std::unexpected(std::move(connection.error()));
-    auto statement = connection->prepare(
-        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms
+    // The index on the time holds the id too: the page is read from the index, from the row
+    // after `after` on, whatever the number of rows before it.
+    auto statement = (*connection)->prepare(
+        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
+                  recognized_at_unix_ms
              FROM recognition_history
+             WHERE (recognized_at_unix_ms, id) < (?2, ?3)
              ORDER BY recognized_at_unix_ms DESC, id DESC
-             LIMIT ?1 OFFSET ?2;)");
+             LIMIT ?1;)");
     if (!statement)
         return failed(statement, "准备查询识别记录失败");
+    constexpr int64_t NEWEST = std::numeric_limits<int64_t>::max();
     // One row past the page tells whether there is a next one.
     int64_t fetch = clamp_to_i64(limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1);
-    for (auto status : {statement->bind(1, fetch), statement->bind(2, clamp_to_i64(offset))}) {
+    for (auto status : {statement->bind(1, fetch),
+                        statement->bind(2, after ? after->recognized_at_unix_ms : NEWEST),
+                        statement->bind(3, after ? after->id : NEWEST)}) {
         if (!status)
             return failed(status, "查询识别记录失败");
     }
     RecentPage page;
+    std::optional<HistoryKey> last;
     for (;;) {
         auto row = statement->step();
         if (!row)
             return failed(row, "读取识别记录失败");
         if (!*row)
             break;
+        if (page.records.size() == limit) {
+            page.has_more = true;
+            break;
+        }
         auto record = read_row(*statement);
         if (!record)
             return failed(record, "读取识别记录失败");
+        last = HistoryKey{statement->column_int64(7), record->id};
         page.records.push_back(std::move(*record));
     }
-    if (page.records.size() > limit) {
-        page.records.resize(static_cast<size_t>(limit));
-        page.has_more = true;
-    }
+    page.last = last;
     return page;
 }
 
-core::Result<uint64_t> count_records() {
-    auto connection = open_connection();
+core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
+    auto connection = db::lease_app_database();
     if (!connection)
         return std::unexpected(std::move(connection.error()));
-    auto counted = [&]() -> core::Result<uint64_t> {
-        auto statement = connection->prepare("SELECT COUNT(*) FROM recognition_history;");
+    auto counted = [&]() -> core::Result<RecordCount> {
+        // One statement, so both figures come from the same state of the file; the count of
+        // the whole table has SQLite's own shortcut, the rows above an id are a range of ids.
+        auto statement =
+            above ? (*connection)->prepare(
+                        "SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
+                  : (*connection)->prepare("SELECT (SELECT COUNT(*) FROM recognition_history), "
+                                           "(SELECT MAX(id) FROM recognition_history);");
         if (!statement)
             return std::unexpected(std::move(statement.error()));
+        if (above) {
+            if (auto bound = statement->bind(1, *above); !bound)
+                return std::unexpected(std::move(bound.error()));
+        }
         auto row = statement->step();
         if (!row)
             return std::unexpected(std::move(row.error()));
         if (!*row)
             return core::fail("no row");
-        int64_t count = statement->column_int64(0);
-        return count < 0 ? 0 : static_cast<uint64_t>(count);
+        const int64_t count = statement->column_int64(0);
+        return RecordCount{count < 0 ? 0 : static_cast<uint64_t>(count),
+                           statement->column_is_null(1) ? above.value_or(0)
+                                                        : statement->column_int64(1)};
     }();
     return core::context(std::move(counted), "统计识别记录数量失败");
+}
+
+core::Result<uint64_t> count_records() {
+    auto counted = count_records_above();
+    if (!counted)
+        return std::unexpected(std::move(counted.error()));
+    return counted->rows;
 }
 
 }  // namespace sonvik::history

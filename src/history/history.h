@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,25 @@ struct RecognitionRecord {
     int64_t polish_elapsed_ms = 0;
 };
 
+// Where a row stands in the list order: the later dictation first, then the later insert.
+struct HistoryKey {
+    int64_t recognized_at_unix_ms = 0;
+    int64_t id = 0;
+    bool operator==(const HistoryKey&) const = default;
+};
+
 struct RecentPage {
     std::vector<RecognitionRecord> records;
     bool has_more = false;
+    // The key of the last record of the page: the next page starts after it.
+    std::optional<HistoryKey> last;
+};
+
+// A number of rows and the highest id among them (without rows: 0, or the id they were
+// counted above): the rows inserted later are those above it.
+struct RecordCount {
+    uint64_t rows = 0;
+    int64_t last_id = 0;
 };
 
 core::Result<db::Connection> open_connection();
@@ -45,9 +62,15 @@ core::Result<db::Connection> open_connection();
 void ensure_db_exists();
 
 core::Status insert_record(const NewRecognitionRecord& record);
-// Newest first (same millisecond: later insert first); `has_more` tells whether rows lie
-// beyond this page.
-core::Result<RecentPage> list_recent_page(uint64_t offset, uint64_t limit);
+// Called, on the inserting thread, after each row insert_record() has stored; one listener
+// for the program (the settings window, whose count follows the table), replaced by the next.
+void on_record_inserted(void (*listener)());
+// Up to `limit` rows newest first (same millisecond: later insert first), from the first row
+// after `after` (from the newest without it); `has_more` tells whether rows lie beyond this
+// page. A page starts from a row, not a position, so rows inserted meanwhile shift nothing.
+core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit);
 core::Result<uint64_t> count_records();
+// count_records() with the highest id; with `above`, only the rows whose id is higher.
+core::Result<RecordCount> count_records_above(std::optional<int64_t> above = std::nullopt);
 
 }  // namespace sonvik::history

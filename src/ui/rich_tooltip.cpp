@@ -2,44 +2,70 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
+#include <QApplication>
 #include <QEnterEvent>
-#include <QTextDocument>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QPainter>
 #include <QScreen>
-#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "platform/linux/x11_window_background.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
 
 namespace sonvik::ui {
+
+namespace {
+
+// Around the text: 0.75 rem at the sides, 0.5 rem above and below.
+QMargins text_margins() {
+    return {rem(0.75), rem(0.5), rem(0.75), rem(0.5)};
+}
+
+// The text with room around it inside the scrolled area, the scroll bar at the tooltip's edge.
+class TextView : public QTextEdit {
+public:
+    explicit TextView(QWidget* parent) : QTextEdit(parent) { setViewportMargins(text_margins()); }
+};
+
+Display* x11_display() {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+}  // namespace
 
 RichTooltip::RichTooltip(QWidget* parent) : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint) {
     setObjectName("rich-tooltip");
     setAttribute(Qt::WA_ShowWithoutActivating);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
-    label_ = new QLabel(scroll_);
-    label_->setObjectName("rich-tooltip-text");
-    label_->setTextFormat(Qt::RichText);
-    label_->setWordWrap(true);
-    label_->setContentsMargins(rem(0.75), rem(0.5), rem(0.75), rem(0.5));
-    label_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    label_->setAutoFillBackground(false);
-    scroll_->setWidget(label_);
-    layout->addWidget(scroll_);
+    view_ = new TextView(this);
+    view_->setObjectName("rich-tooltip-text");
+    view_->setReadOnly(true);
+    view_->setTextInteractionFlags(Qt::NoTextInteraction);
+    view_->setFocusPolicy(Qt::NoFocus);
+    view_->setFrameShape(QFrame::NoFrame);
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A word wider than the line goes on over the next lines instead of being cut off.
+    view_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view_->setAutoFillBackground(false);
+    view_->viewport()->setAutoFillBackground(false);
+    view_->document()->setDocumentMargin(0);
+    layout->addWidget(view_);
+    show_timer_.setSingleShot(true);
     hide_timer_.setSingleShot(true);
     hide_timer_.setInterval(150);
     connect(&GlobalTheme::global(), &GlobalTheme::changed, this, &RichTooltip::retheme);
     retheme();
+    connect(&show_timer_, &QTimer::timeout, this, [this] {
+        if (over_anchor_ && anchor_ && anchor_->isVisible()) showFor(anchor_);
+    });
     connect(&hide_timer_, &QTimer::timeout, this, [this] {
         if (!over_anchor_ && !over_self_) hide();
     });
@@ -55,49 +81,80 @@ RichTooltip* RichTooltip::attach(QWidget* anchor, const QString& rich_text) {
 }
 
 void RichTooltip::setText(const QString& rich_text) {
-    label_->setText(rich_text);
+    view_->setHtml(rich_text);
+}
+
+void RichTooltip::setPlainText(const QString& text) {
+    view_->setPlainText(text);
 }
 
 QString RichTooltip::text() const {
-    return label_->text();
+    return view_->toPlainText();
 }
 
 void RichTooltip::showFor(QWidget* anchor) {
     // As wide as the text wants, up to the limit: a short text gets a small tooltip.
-    QTextDocument doc;
-    doc.setDefaultFont(label_->font());
-    doc.setDocumentMargin(0);
-    doc.setHtml(label_->text());
-    const QMargins m = label_->contentsMargins();
-    const int natural = static_cast<int>(std::ceil(doc.idealWidth())) + m.left() + m.right() + 2;
-    const int width = std::clamp(natural + 2, rem(4), MAX_SIZE.width());
-    label_->setFixedWidth(width - 2);
-    const int content = label_->heightForWidth(width - 2);
-    resize(width, std::min(MAX_SIZE.height(), std::max(content, 0) + 2));
+    const QMargins m = text_margins();
+    const int frame = 2;
+    const std::unique_ptr<QTextDocument> natural(view_->document()->clone());
+    natural->setTextWidth(-1);
+    const int wanted = static_cast<int>(std::ceil(natural->idealWidth())) + m.left() + m.right();
+    const int width = std::clamp(wanted + frame + 2, rem(4), MAX_SIZE.width());
+    view_->document()->setTextWidth(width - frame - m.left() - m.right());
+    const int content = static_cast<int>(std::ceil(view_->document()->size().height()));
+    const int height = std::min(MAX_SIZE.height(), content + m.top() + m.bottom() + frame);
+    view_->setVerticalScrollBarPolicy(height == MAX_SIZE.height() ? Qt::ScrollBarAsNeeded
+                                                                  : Qt::ScrollBarAlwaysOff);
+    resize(width, height);
     QPoint pos = anchor->mapToGlobal(QPoint(0, anchor->height() + 4));
     if (QScreen* screen = anchor->screen()) {
         const QRect area = screen->availableGeometry();
-        if (pos.y() + height() > area.bottom())
-            pos.setY(anchor->mapToGlobal(QPoint(0, 0)).y() - height() - 4);
+        if (pos.y() + height > area.bottom())
+            pos.setY(anchor->mapToGlobal(QPoint(0, 0)).y() - height - 4);
         pos.setX(std::clamp(pos.x(), area.left(), std::max(area.left(), area.right() - width)));
     }
     move(pos);
+    // The server fills the window with its colour as it maps it, before the first paint.
+    platform::set_window_background(x11_display(), winId(), c("popover.background").rgb() & 0xFFFFFF);
     show();
     raise();
 }
 
+void RichTooltip::dismiss() {
+    show_timer_.stop();
+    hide_timer_.stop();
+    hide();
+}
+
 bool RichTooltip::eventFilter(QObject* watched, QEvent* event) {
     if (watched == anchor_) {
-        if (event->type() == QEvent::Enter) {
-            over_anchor_ = true;
-            hide_timer_.stop();
-            showFor(anchor_);
-        } else if (event->type() == QEvent::Leave) {
-            over_anchor_ = false;
-            hide_soon();
-        } else if (event->type() == QEvent::Hide) {
-            over_anchor_ = false;
-            hide();
+        switch (event->type()) {
+            case QEvent::Enter:
+                over_anchor_ = true;
+                hide_timer_.stop();
+                if (!isVisible()) show_timer_.start(Timing::tooltip_rest);
+                break;
+            case QEvent::HoverMove:
+            case QEvent::MouseMove:
+                // Resting means not moving: the wait starts again.
+                if (over_anchor_ && !isVisible()) show_timer_.start(Timing::tooltip_rest);
+                break;
+            case QEvent::Leave:
+                over_anchor_ = false;
+                show_timer_.stop();
+                hide_soon();
+                break;
+            case QEvent::Wheel:
+                // What is under the pointer is about to move away from it.
+                dismiss();
+                if (over_anchor_) show_timer_.start(Timing::tooltip_rest);
+                break;
+            case QEvent::Hide:
+                over_anchor_ = false;
+                dismiss();
+                break;
+            default:
+                break;
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -127,9 +184,13 @@ void RichTooltip::paintEvent(QPaintEvent*) {
 }
 
 void RichTooltip::retheme() {
-    QPalette pal = label_->palette();
+    view_->setFont(text_font(0.875));
+    view_->document()->setDefaultFont(text_font(0.875));
+    QPalette pal = view_->palette();
+    pal.setColor(QPalette::Text, c("popover.foreground"));
     pal.setColor(QPalette::WindowText, c("popover.foreground"));
-    label_->setPalette(pal);
+    pal.setColor(QPalette::Base, Qt::transparent);
+    view_->setPalette(pal);
     update();
 }
 

@@ -5,14 +5,15 @@
 #include <QTimer>
 #include <QWidget>
 
-class QLabel;
-class QScrollArea;
+class QTextEdit;
 
 namespace sonvik::ui {
 
-// A tooltip with rich content, at most 560x320, that scrolls when the content is longer. It
-// stays open while the pointer is on its anchor or on the tooltip itself, so it can be
-// scrolled.
+// A tooltip with rich content, at most 560x320, that scrolls when the content is longer and
+// breaks a word that is wider than a line (an address, a long run of letters) so that all of
+// it shows. It opens once the pointer has rested on its anchor for a moment, not while the
+// content under the pointer is scrolling, and stays open while the pointer is on its anchor or
+// on the tooltip itself, so it can be scrolled.
 class RichTooltip : public QWidget {
     Q_OBJECT
 public:
@@ -22,9 +23,14 @@ public:
     static RichTooltip* attach(QWidget* anchor, const QString& rich_text);
 
     void setText(const QString& rich_text);
+    // Plain text: its line breaks and runs of spaces kept.
+    void setPlainText(const QString& text);
+    // The text as it reads, without markup.
     QString text() const;
     // Opens below `anchor` (above it when there is no room below).
     void showFor(QWidget* anchor);
+    // Closes it and forgets a pending opening: what it showed is no longer under the pointer.
+    void dismiss();
 
     static constexpr QSize MAX_SIZE{560, 320};
 
@@ -38,9 +44,9 @@ private:
     void hide_soon();
     void retheme();
 
-    QScrollArea* scroll_;
-    QLabel* label_;
+    QTextEdit* view_;
     QPointer<QWidget> anchor_;
+    QTimer show_timer_;
     QTimer hide_timer_;
     bool over_anchor_ = false;
     bool over_self_ = false;

@@ -40,6 +40,8 @@ struct Timing {
     static inline std::chrono::milliseconds notification_autohide{5000};
     static inline std::chrono::milliseconds theme_reload_debounce{200};
     static inline std::chrono::milliseconds copy_feedback{1500};
+    // How long the pointer rests on an anchor before its tooltip opens.
+    static inline std::chrono::milliseconds tooltip_rest{500};
 };
 
 }  // namespace sonvik::ui

@@ -2,15 +2,39 @@
 
 #include <algorithm>
 
+#include <QApplication>
+#include <QEvent>
 #include <QScrollBar>
 
 namespace sonvik::ui {
+
+namespace {
+
+// The widgets of `block` that Tab stops at, in the order of the focus chain.
+std::vector<QWidget*> stops_of(QWidget* block) {
+    std::vector<QWidget*> stops;
+    if (block->isHidden()) return stops;
+    QWidget* w = block;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(block))
+            stops.push_back(w);
+        w = w->nextInFocusChain();
+    } while (w != block && block->isAncestorOf(w));
+    return stops;
+}
+
+}  // namespace
 
 VirtualList::VirtualList(const QString& id, QWidget* parent) : QAbstractScrollArea(parent) {
     setObjectName(id);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes from control to control; the list itself takes the focus only from a row that
+    // scrolls away with it.
+    setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
+    // A child whose size hint changed asks its parent, the viewport, to lay it out again.
+    viewport()->installEventFilter(this);
 }
 
 void VirtualList::setCount(int count) {
@@ -28,22 +52,87 @@ void VirtualList::setRowFactory(RowFactory factory) {
     layout_rows(true);
 }
 
+void VirtualList::setHeader(QWidget* header) {
+    if (header_ == header) return;
+    if (header_) {
+        header_->removeEventFilter(this);
+        header_->deleteLater();
+    }
+    header_ = header;
+    if (header_) {
+        header_->setParent(viewport());
+        header_->installEventFilter(this);
+        header_->show();
+    }
+    layout_rows(false);
+}
+
 void VirtualList::scrollToTop() {
     verticalScrollBar()->setValue(0);
 }
 
 void VirtualList::scrollToIndex(int index) {
-    verticalScrollBar()->setValue(std::clamp(index, 0, std::max(0, count_ - 1)) * item_height_);
+    setOffset(header_height() + std::clamp(index, 0, std::max(0, count_ - 1)) * item_height_);
+}
+
+void VirtualList::ensureIndexVisible(int index) {
+    if (index < 0 || index >= count_) return;
+    const int top = header_height() + index * item_height_;
+    const int view = viewport()->height();
+    if (top < offset())
+        setOffset(top);
+    else if (top + item_height_ > offset() + view)
+        setOffset(top + item_height_ - view);
 }
 
 void VirtualList::refresh() {
     layout_rows(true);
 }
 
+int VirtualList::offset() const {
+    return verticalScrollBar()->value();
+}
+
+void VirtualList::setOffset(int value) {
+    verticalScrollBar()->setValue(value);
+}
+
+int VirtualList::rowTop(int index) const {
+    return header_height() + index * item_height_ - offset();
+}
+
+int VirtualList::indexAt(int y) const {
+    const int content = y + offset() - header_height();
+    if (content < 0 || y < 0 || y >= viewport()->height()) return -1;
+    const int index = content / item_height_;
+    return index < count_ ? index : -1;
+}
+
 QWidget* VirtualList::rowWidget(int index) const {
     for (const auto& row : rows_)
         if (row.index == index) return row.widget;
     return nullptr;
+}
+
+int VirtualList::rowOf(const QWidget* widget) const {
+    for (const auto& row : rows_)
+        if (widget && (row.widget == widget || row.widget->isAncestorOf(widget))) return row.index;
+    return -1;
+}
+
+int VirtualList::header_height() const {
+    if (!header_ || header_->isHidden()) return 0;
+    const int width = viewport()->width();
+    const int wanted = header_->hasHeightForWidth() ? header_->heightForWidth(width)
+                                                    : header_->sizeHint().height();
+    return std::max(wanted, header_->minimumSizeHint().height());
+}
+
+bool VirtualList::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == viewport() || watched == header_) && event->type() == QEvent::LayoutRequest &&
+        !laying_out_)
+        layout_rows(false);
+    return QAbstractScrollArea::eventFilter(watched, event);
 }
 
 void VirtualList::resizeEvent(QResizeEvent* e) {
@@ -55,32 +144,93 @@ void VirtualList::scrollContentsBy(int, int) {
     layout_rows(false);
 }
 
+bool VirtualList::focusNextPrevChild(bool next) {
+    QWidget* focus = QApplication::focusWidget();
+    const bool ours = focus && viewport()->isAncestorOf(focus);
+    if (ours) {
+        // Leaving the first or last stop of a row (or of the header, row -1) for the row after
+        // it: that row may not be built yet, so it is brought into view first.
+        const int row = rowOf(focus);
+        QWidget* block = row >= 0 ? rowWidget(row) : header_.data();
+        if (block) {
+            const auto stops = stops_of(block);
+            const bool at_edge = stops.empty() || (next ? stops.back() == focus : stops.front() == focus);
+            const int neighbour = next ? row + 1 : row - 1;
+            if (at_edge && neighbour >= 0 && neighbour < count_ && !rowWidget(neighbour))
+                ensureIndexVisible(neighbour);
+        }
+    }
+    const bool moved = QAbstractScrollArea::focusNextPrevChild(next);
+    QWidget* now = QApplication::focusWidget();
+    if (moved && now && viewport()->isAncestorOf(now)) {
+        if (const int row = rowOf(now); row >= 0) {
+            ensureIndexVisible(row);
+        } else if (header_ && header_->isAncestorOf(now)) {
+            const int top = now->mapTo(header_, QPoint(0, 0)).y();
+            if (top < offset())
+                setOffset(top);
+            else if (top + now->height() > offset() + viewport()->height())
+                setOffset(top + now->height() - viewport()->height());
+        }
+    }
+    return moved;
+}
+
 void VirtualList::put_aside(QWidget* widget) {
+    // The focus leaves with its row for the list itself, which scrolls on with the keys, rather
+    // than for whatever comes next in the window.
+    if (QWidget* focus = QApplication::focusWidget(); focus && widget->isAncestorOf(focus)) {
+        setFocus(Qt::OtherFocusReason);
+    }
     widget->hide();
     spare_.push_back(widget);
 }
 
+void VirtualList::chain_focus() {
+    QWidget* previous = nullptr;
+    if (header_ && !header_->isHidden()) {
+        const auto stops = stops_of(header_);
+        if (!stops.empty()) previous = stops.back();
+    }
+    std::vector<Row> ordered = rows_;
+    std::ranges::sort(ordered, {}, &Row::index);
+    for (const Row& row : ordered) {
+        for (QWidget* stop : stops_of(row.widget)) {
+            if (previous) QWidget::setTabOrder(previous, stop);
+            previous = stop;
+        }
+    }
+}
+
 void VirtualList::layout_rows(bool refill) {
+    laying_out_ = true;
     const int view_height = viewport()->height();
+    const int top = header_height();
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(view_height);
     bar->setSingleStep(item_height_);
-    bar->setRange(0, std::max(0, count_ * item_height_ - view_height));
+    bar->setRange(0, std::max(0, top + count_ * item_height_ - view_height));
     const int offset = bar->value();
+    if (header_ && !header_->isHidden()) header_->setGeometry(0, -offset, viewport()->width(), top);
 
-    int first = count_ ? std::min(offset / item_height_, count_ - 1) : 0;
-    int last = count_ ? std::min(count_ - 1, (offset + std::max(view_height, 1) - 1) / item_height_)
-                      : -1;
+    // Rows in view: those that meet the span from the offset to the bottom of the view.
+    const int from = std::max(0, offset - top);
+    const int to = offset + std::max(view_height, 1) - 1 - top;
+    int first = count_ ? std::min(from / item_height_, count_ - 1) : 0;
+    int last = count_ && to >= 0 ? std::min(count_ - 1, to / item_height_) : -1;
     if (!factory_) last = -1;
 
     // Rows that stay keep their widget (filled again on it when refilling); the widgets of
     // rows that left wait hidden for the rows that enter.
     std::vector<Row> staying;
+    bool changed_rows = false;
     for (const Row& row : rows_) {
-        if (row.index >= first && row.index <= last)
+        if (row.index >= first && row.index <= last) {
             staying.push_back(row);
-        else
+        } else {
             put_aside(row.widget);
+            changed_rows = true;
+        }
     }
     std::vector<Row> next;
     for (int i = first; i <= last; ++i) {
@@ -91,9 +241,12 @@ void VirtualList::layout_rows(bool refill) {
             next.push_back(*it);
             continue;
         }
-        if (!recycled && !spare_.empty()) {
-            recycled = spare_.back();
-            spare_.pop_back();
+        if (!recycled) {
+            changed_rows = true;
+            if (!spare_.empty()) {
+                recycled = spare_.back();
+                spare_.pop_back();
+            }
         }
         QWidget* widget = factory_(i, recycled, viewport());
         if (recycled && widget != recycled) {
@@ -110,10 +263,12 @@ void VirtualList::layout_rows(bool refill) {
     rows_ = std::move(next);
     for (const auto& row : rows_) {
         if (row.widget->parentWidget() != viewport()) row.widget->setParent(viewport());
-        row.widget->setGeometry(0, row.index * item_height_ - offset, viewport()->width(),
+        row.widget->setGeometry(0, top + row.index * item_height_ - offset, viewport()->width(),
                                 item_height_);
         row.widget->show();
     }
+    if (changed_rows || refill) chain_focus();
+    laying_out_ = false;
     const bool changed = first != first_ || last != last_;
     first_ = first;
     last_ = last;

@@ -57,7 +57,7 @@ TEST(DictationDefaults, PolishedTextIsTypedAndBothTextsAreRecorded) {
         ASSERT_TRUE(result) << result.error().chain();
         EXPECT_EQ(result->text, final_text) << status;
 
-        auto page = history::list_recent_page(0, 10);
+        auto page = history::list_recent_page(std::nullopt, 10);
         ASSERT_TRUE(page) << page.error().chain();
         ASSERT_EQ(page->records.size(), 1u) << status;
         EXPECT_EQ(page->records[0].raw_text, "hello world");

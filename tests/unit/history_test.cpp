@@ -92,7 +92,7 @@ TEST(Schema, AForeignTableIsLeftAloneAndOperationsFailInContext) {
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error().top(), "插入识别记录失败");
     EXPECT_NE(inserted.error().chain().find("audio_path"), std::string::npos);
-    auto page = history::list_recent_page(0, 10);
+    auto page = history::list_recent_page(std::nullopt, 10);
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().top(), "准备查询识别记录失败");
 }
@@ -128,19 +128,24 @@ TEST(Schema, UnopenableDatabaseIsLoggedNotFatal) {
 }
 
 TEST_F(History, EmptyTable) {
-    for (uint64_t offset : {0u, 5u}) {
-        auto page = history::list_recent_page(offset, 100);
+    for (auto after : {std::optional<history::HistoryKey>(), std::optional(history::HistoryKey{5, 5})}) {
+        auto page = history::list_recent_page(after, 100);
         ASSERT_TRUE(page) << page.error().chain();
         EXPECT_TRUE(page->records.empty());
         EXPECT_FALSE(page->has_more);
+        EXPECT_FALSE(page->last);
     }
     EXPECT_EQ(*history::count_records(), 0u);
+    auto counted = history::count_records_above();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->rows, 0u);
+    EXPECT_EQ(counted->last_id, 0);
 }
 
 TEST_F(History, PagesOfHundredAtHundredAndHundredOneRows) {
     for (int i = 0; i < 100; ++i)
         insert(1000 * static_cast<uint64_t>(i + 1), std::to_string(i));
-    auto full = history::list_recent_page(0, 100);
+    auto full = history::list_recent_page(std::nullopt, 100);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->records.size(), 100u);
     EXPECT_FALSE(full->has_more);
@@ -148,12 +153,12 @@ TEST_F(History, PagesOfHundredAtHundredAndHundredOneRows) {
     EXPECT_EQ(full->records.back().raw_text, "0");
 
     insert(0, "oldest");
-    auto first = history::list_recent_page(0, 100);
+    auto first = history::list_recent_page(std::nullopt, 100);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->records.size(), 100u);
     EXPECT_TRUE(first->has_more);
     EXPECT_EQ(first->records.back().raw_text, "0");
-    auto second = history::list_recent_page(100, 100);
+    auto second = history::list_recent_page(first->last, 100);
     ASSERT_TRUE(second);
     ASSERT_EQ(second->records.size(), 1u);
     EXPECT_EQ(second->records[0].raw_text, "oldest");
@@ -162,17 +167,48 @@ TEST_F(History, PagesOfHundredAtHundredAndHundredOneRows) {
 }
 
 TEST_F(History, ZeroLimitOnlyTellsWhetherRowsRemain) {
-    insert(5);
-    insert(6);
-    for (auto [offset, more] : {std::pair{0u, true}, std::pair{1u, true}, std::pair{2u, false}}) {
-        auto page = history::list_recent_page(offset, 0);
+    insert(5);  // id 1
+    insert(6);  // id 2
+    using Key = std::optional<history::HistoryKey>;
+    for (auto [after, more] : {std::pair{Key(), true}, std::pair{Key({6, 2}), true},
+                               std::pair{Key({5, 1}), false}}) {
+        auto page = history::list_recent_page(after, 0);
         ASSERT_TRUE(page);
         EXPECT_TRUE(page->records.empty());
-        EXPECT_EQ(page->has_more, more) << offset;
+        EXPECT_EQ(page->has_more, more) << (after ? after->id : 0);
     }
-    auto huge = history::list_recent_page(UINT64_MAX, UINT64_MAX);
+    auto huge = history::list_recent_page(history::HistoryKey{INT64_MIN, INT64_MIN}, UINT64_MAX);
     ASSERT_TRUE(huge) << huge.error().chain();
     EXPECT_TRUE(huge->records.empty());
+}
+
+// A page starts after the last row of the one before: rows stored in between (at the top)
+// neither repeat a row nor skip one, and the count follows them from the highest id counted.
+TEST_F(History, PagesGoOnFromTheirLastRowWhateverIsInsertedMeanwhile) {
+    for (int i = 0; i < 150; ++i)
+        insert(1000 + static_cast<uint64_t>(i) / 3, std::to_string(i));  // times tie in threes
+    auto counted = history::count_records_above();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->rows, 150u);
+    auto first = history::list_recent_page(std::nullopt, 100);
+    ASSERT_TRUE(first && first->last);
+    insert(5000, "newer");
+    insert(900, "older");
+    auto second = history::list_recent_page(first->last, 100);
+    ASSERT_TRUE(second);
+    std::set<std::string> seen;
+    for (const auto* page : {&*first, &*second})
+        for (const auto& r : page->records) EXPECT_TRUE(seen.insert(r.raw_text).second) << r.raw_text;
+    EXPECT_EQ(seen.size(), 151u);
+    EXPECT_FALSE(seen.contains("newer"));
+    EXPECT_EQ(second->records.back().raw_text, "older");
+    EXPECT_EQ(first->records.back().raw_text, "50") << "the later insert first within a millisecond";
+
+    auto added = history::count_records_above(counted->last_id);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->rows, 2u);
+    EXPECT_EQ(added->last_id, counted->last_id + 2);
+    EXPECT_EQ(history::count_records_above(added->last_id)->rows, 0u);
 }
 
 TEST_F(History, RowFieldsOrderAndLocalTime) {
@@ -184,7 +220,7 @@ TEST_F(History, RowFieldsOrderAndLocalTime) {
                                         .recognized_at_unix_ms = 5000,
                                         .asr_elapsed_ms = UINT64_MAX,
                                         .polish_elapsed_ms = uint64_t{1} << 63}));
-    auto page = history::list_recent_page(0, 10);
+    auto page = history::list_recent_page(std::nullopt, 10);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->records.size(), 3u);
     EXPECT_EQ(page->records[0].raw_text, "long");
@@ -219,14 +255,14 @@ TEST_F(History, StoredLocalTimeSurvivesTimeZoneChange) {
     set_time_zone("UTC-08:00");
     insert(0);
     set_time_zone("UTC");
-    auto page = history::list_recent_page(0, 1);
+    auto page = history::list_recent_page(std::nullopt, 1);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->records.at(0).recognized_at, "1970-01-01 08:00:00");
 }
 
 TEST_F(History, NonUtf8PathBytesBecomeReplacementCharacters) {
     insert(1, "x", fs::path("/rec/caf\xe9-\xe2\x82.wav"));
-    auto page = history::list_recent_page(0, 1);
+    auto page = history::list_recent_page(std::nullopt, 1);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->records.at(0).audio_path, "/rec/caf\xEF\xBF\xBD-\xEF\xBF\xBD.wav");
 }

@@ -1,6 +1,6 @@
 // The Dictionary section: the entry form and cards, and the preset library page with its
 // ticks and imports, on a real dictionary database.
-#include <QScrollArea>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 
@@ -9,9 +9,11 @@
 #include "components/main_window/preset_page.h"
 #include "dictionary/presets.h"
 #include "ui/button.h"
+#include "ui/clamped_label.h"
 #include "ui/input.h"
 #include "ui/switch.h"
 #include "ui/text_area.h"
+#include "ui/virtual_list.h"
 #include "unit/dictionary_test_util.h"
 #include "unit/main_window_test_util.h"
 
@@ -33,13 +35,34 @@ protected:
     static DictionaryPage* page() {
         return static_cast<DictionaryPage*>(view()->page(Section::Dictionary));
     }
+    // The entries as the page holds them, in list order.
+    static std::vector<dictionary::DictionaryEntry> entries() {
+        std::vector<dictionary::DictionaryEntry> out;
+        for (size_t i = 0; i < page()->entry_count(); ++i)
+            if (auto e = page()->entry_at(i)) out.push_back(*e);
+        return out;
+    }
+    static int index_of(int64_t id) {
+        const auto all = entries();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].id == id) return int(i);
+        return -1;
+    }
+    // Scrolls the list until the card of `id` is in view (the list builds only those).
+    static void reveal(int64_t id) {
+        page()->list()->ensureIndexVisible(index_of(id));
+        render();
+    }
     static void click(const QString& id) {
         auto* w = find<QWidget>(id.toUtf8().constData());
+        if (!w && id.contains("dictionary-entry-")) {
+            reveal(id.section('-', -1).toLongLong());
+            w = find<QWidget>(id.toUtf8().constData());
+        }
         ASSERT_NE(w, nullptr) << id.toStdString();
         ASSERT_TRUE(w->isVisibleTo(window())) << id.toStdString();
         QTest::mouseClick(w, Qt::LeftButton);
         render();
-        render();  // old cards go at the next turn
     }
     static void type(const char* id, const QString& text) {
         // What typing leaves; the form reads its fields only when saved.
@@ -53,12 +76,10 @@ protected:
         auto* field = aliases_field();
         return field ? field->text() : "<not a multi-line field>";
     }
-    static QScrollBar* scroll_bar() {
-        return page()->findChild<QScrollArea*>("section-body")->verticalScrollBar();
-    }
     static QString label(const QString& id) {
-        auto* l = find<QLabel>(id.toUtf8().constData());
-        return l ? l->text() : "<missing>";
+        if (auto* l = find<QLabel>(id.toUtf8().constData())) return l->text();
+        if (auto* l = find<ui::ClampedLabel>(id.toUtf8().constData())) return l->text();
+        return "<missing>";
     }
     static QString error() {
         auto* box = find<ErrorBox>(page()->showing_preset_page() ? "dictionary-preset-error"
@@ -66,9 +87,17 @@ protected:
         return box->isVisibleTo(window()) ? box->message() : QString();
     }
     static int64_t id_of(const std::string& term) {
-        for (const auto& e : page()->entries())
+        for (const auto& e : entries())
             if (e.term == term) return e.id;
         return -1;
+    }
+    static QString focused() {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName() : QString();
+    }
+    // The top of a widget in the list's viewport.
+    static int top_in_list(QWidget* w) {
+        return w->mapTo(page()->list()->viewport(), QPoint(0, 0)).y();
     }
     static std::vector<std::string> terms() {
         std::vector<std::string> out;
@@ -109,7 +138,7 @@ TEST_F(DictionaryPageTest, AddEditToggleAndDeleteEntries) {
     EXPECT_EQ(error(), "");
     const int64_t id = id_of("GitHub");
     ASSERT_GT(id, 0);
-    EXPECT_EQ(page()->entries()[0].aliases, (std::vector<std::string>{"git hub"}));
+    EXPECT_EQ(entries()[0].aliases, (std::vector<std::string>{"git hub"}));
     EXPECT_EQ(find<ui::Input>("dictionary-term-input")->text(), "");
     EXPECT_EQ(label(QString("dictionary-entry-status-%1").arg(id)), "状态：已启用 · 命中 0 次");
     EXPECT_FALSE(find<QWidget>("dictionary-empty")->isVisibleTo(window()));
@@ -125,7 +154,7 @@ TEST_F(DictionaryPageTest, AddEditToggleAndDeleteEntries) {
     EXPECT_EQ(find<ui::Button>("save-dictionary-entry")->text(), "更新词条");
     EXPECT_EQ(find<ui::Button>("clear-dictionary-entry-form")->text(), "取消编辑");
     click("save-dictionary-entry");
-    EXPECT_EQ(page()->entries()[0].aliases, (std::vector<std::string>{"chat gpt", "查特鸡皮提"}));
+    EXPECT_EQ(entries()[0].aliases, (std::vector<std::string>{"chat gpt", "查特鸡皮提"}));
     EXPECT_EQ(page()->editing_id(), std::nullopt);
 
     // Disabling moves the card to the top and relabels its button.
@@ -213,39 +242,31 @@ TEST_F(DictionaryPageTest, PresetLibrariesTickExpandAndImport) {
     EXPECT_EQ(label("dictionary-count"), "共 6 条");
 }
 
-// A word without spaces wraps inside the card: the page never grows past the window, and
+// A word without spaces is cut inside its card: the page never grows past the window, and
 // every card keeps its buttons on screen, so the entry can still be deleted.
-TEST_F(DictionaryPageTest, LongWordsWrapInsideTheirCardsAndTheButtonsStayInTheWindow) {
+TEST_F(DictionaryPageTest, LongWordsStayInsideTheirCardsAndTheButtonsStayInTheWindow) {
     const std::string url = "https://example.com/" + std::string(120, 'q') + "/index.html";
     ASSERT_TRUE(dictionary::create_entry(std::string(200, 'a'), {}));
     ASSERT_TRUE(dictionary::create_entry("Supercalifragilisticexpialidociousnessmanship", {url}));
     ASSERT_TRUE(dictionary::create_entry("短词", {"别名"}));
     go_to(Section::Dictionary);
-    ASSERT_EQ(page()->entries().size(), 3u);
+    ASSERT_EQ(page()->entry_count(), 3u);
     const QRect inside = window()->rect();
-    // The scroll area of the entries' column (the preset page has one of its own).
-    QScrollArea* area = nullptr;
-    for (QWidget* w = find<QWidget>(QString("delete-dictionary-entry-%1").arg(page()->entries().front().id).toUtf8());
-         w && !area; w = w->parentWidget())
-        area = qobject_cast<QScrollArea*>(w);
-    ASSERT_NE(area, nullptr);
-    EXPECT_LE(area->widget()->width(), area->viewport()->width());
-    for (const auto& e : page()->entries()) {
+    for (const auto& e : entries()) {
+        reveal(e.id);
         for (const char* name : {"toggle-dictionary-entry-", "edit-dictionary-entry-", "delete-dictionary-entry-"}) {
             auto* b = find<ui::Button>((name + std::to_string(e.id)).c_str());
             ASSERT_NE(b, nullptr);
-            // A card below the fold is reached by scrolling down, never sideways.
-            area->ensureWidgetVisible(b);
             const QRect r(b->mapTo(window(), QPoint(0, 0)), b->size());
             EXPECT_TRUE(inside.contains(r)) << name << e.term.size();
         }
-        auto* term = find<QWidget>(("dictionary-entry-term-" + std::to_string(e.id)).c_str());
+        auto* term = find<ui::ClampedLabel>(("dictionary-entry-term-" + std::to_string(e.id)).c_str());
         ASSERT_NE(term, nullptr);
         EXPECT_LT(term->mapTo(window(), QPoint(term->width(), 0)).x(), inside.width());
     }
-    const int64_t long_id = page()->entries().back().id;
+    const int64_t long_id = entries().back().id;
     click(QString("delete-dictionary-entry-%1").arg(long_id));
-    EXPECT_EQ(page()->entries().size(), 2u);
+    EXPECT_EQ(page()->entry_count(), 2u);
 }
 
 // An alias may hold a space, so the field shows one alias a line; saving keeps all four.
@@ -260,53 +281,106 @@ TEST_F(DictionaryPageTest, TheAliasFieldShowsOneAliasALine) {
     EXPECT_EQ(field->text(), "向量 数据库\n向亮数据库\nxiangliang\nshujuku");
     EXPECT_GE(field->height(), 3 * field->fontMetrics().lineSpacing());
     click("save-dictionary-entry");
-    EXPECT_EQ(page()->entries()[0].aliases, aliases);
+    EXPECT_EQ(entries()[0].aliases, aliases);
     EXPECT_EQ(field->text(), "");
 }
 
-// Toggling, saving and deleting rebuild the cards; the list stays where the user was and the
-// focus stays on the button they used (or on the same button of the card that took the place
-// of a deleted one).
-TEST_F(DictionaryPageTest, RebuildingTheCardsKeepsThePlaceAndTheFocus) {
-    for (int i = 0; i < 15; ++i)
+// Ten thousand entries: the count is right, only the cards in view exist, and the last entry
+// is reached by scrolling to the end. An action refreshes the cards in view on the widgets
+// they have, it builds no card anew.
+TEST_F(DictionaryPageTest, ManyEntriesBuildOnlyTheCardsInViewAndActionsReuseThem) {
+    dictionary_sql(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+        INSERT INTO dictionary_entries (term, normalized_term, aliases_json, enabled,
+            created_at_unix_ms, updated_at_unix_ms, match_count)
+        SELECT 'Term' || i, 'term' || i, '["t ' || i || '"]', 1, i, i, 0 FROM n;)");
+    go_to(Section::Dictionary);
+    EXPECT_EQ(label("dictionary-count"), "共 10000 条");
+    const int cards = window()->findChildren<components::main_window::Box*>(
+                          QRegularExpression("^dictionary-entry-\\d+$")).size();
+    EXPECT_GT(cards, 0);
+    EXPECT_LT(cards, 20);
+    EXPECT_EQ(label(QString("dictionary-entry-term-%1").arg(10000)), "Term10000") << "newest first";
+
+    page()->list()->setOffset(page()->list()->verticalScrollBar()->maximum());
+    render();
+    EXPECT_EQ(label(QString("dictionary-entry-term-%1").arg(1)), "Term1");
+    EXPECT_EQ(label(QString("dictionary-entry-status-%1").arg(1)), "状态：已启用 · 命中 0 次");
+
+    page()->list()->scrollToIndex(5000);
+    render();
+    const auto before = window()->findChildren<QWidget*>();
+    const int64_t id = entries()[5001].id;
+    click(QString("toggle-dictionary-entry-%1").arg(id));
+    EXPECT_EQ(entries()[0].id, id);
+    EXPECT_FALSE(entries()[0].enabled);
+    EXPECT_EQ(window()->findChildren<QWidget*>(), before) << "no widget made or dropped";
+}
+
+// 禁用 moves the card to the top of the list. Further down the list the cards in view stay in
+// their places and the focus stays where the user is: on the same button of the card now in
+// the toggled one's place, so the next Tab goes on from there, not from the top. With the
+// top in view, the toggled card shows there and keeps the focus.
+TEST_F(DictionaryPageTest, TogglingKeepsTheCardsInViewAndTheFocusWhereTheUserIs) {
+    for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(dictionary::create_entry("term" + std::to_string(i), {}));
     go_to(Section::Dictionary);
     window()->activateWindow();
-    ASSERT_GT(scroll_bar()->maximum(), 200);
-    const auto entries = page()->entries();
-    const int64_t middle = entries[7].id;
-    const int64_t below = entries[8].id;
+    const auto all = entries();
+    page()->list()->scrollToIndex(20);
+    render();
+    const int64_t toggled = all[22].id, above = all[21].id, below = all[23].id;
+    auto* button = find<ui::Button>(QString("toggle-dictionary-entry-%1").arg(toggled).toUtf8());
+    ASSERT_NE(button, nullptr);
+    const int slot = top_in_list(button);
+    const int above_at = top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(above).toUtf8()));
+    button->setFocus();
+    click(QString("toggle-dictionary-entry-%1").arg(toggled));
 
-    const auto use = [&](const QString& id) {
-        scroll_bar()->setValue(scroll_bar()->maximum() / 2);
-        const int at = scroll_bar()->value();
-        if (auto* b = find<ui::Button>(id.toUtf8().constData())) b->setFocus();
-        click(id);
-        return at;
-    };
-    const auto focused = [] {
-        QWidget* f = QApplication::focusWidget();
-        return f ? f->objectName() : QString();
-    };
-    struct Case {
-        QString used;
-        QString focus_after;
-    } cases[] = {
-        {QString("toggle-dictionary-entry-%1").arg(middle), QString("toggle-dictionary-entry-%1").arg(middle)},
-        {QString("delete-dictionary-entry-%1").arg(below), QString("delete-dictionary-entry-%1").arg(entries[9].id)},
-    };
-    for (const Case& c : cases) {
-        const int at = use(c.used);
-        EXPECT_EQ(scroll_bar()->value(), at) << c.used.toStdString();
-        EXPECT_EQ(focused(), c.focus_after) << c.used.toStdString();
-    }
+    EXPECT_EQ(entries()[0].id, toggled);
+    EXPECT_EQ(top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(above).toUtf8())), above_at);
+    EXPECT_EQ(focused(), QString("toggle-dictionary-entry-%1").arg(below));
+    EXPECT_EQ(top_in_list(QApplication::focusWidget()), slot);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), QString("edit-dictionary-entry-%1").arg(below));
+    EXPECT_GT(page()->list()->offset(), 0) << "the list stays where it was";
 
-    // Saving a new entry from the form leaves the list where it was too.
+    // With the first card in view: the toggled one goes there, in view, with the focus.
+    page()->list()->scrollToIndex(0);
+    render();
+    const int offset = page()->list()->offset();
+    const int64_t third = entries()[2].id;
+    auto* third_button = find<ui::Button>(QString("toggle-dictionary-entry-%1").arg(third).toUtf8());
+    ASSERT_NE(third_button, nullptr);
+    third_button->setFocus();
+    click(QString("toggle-dictionary-entry-%1").arg(third));
+    EXPECT_EQ(entries()[0].id, third);
+    EXPECT_EQ(page()->list()->offset(), offset);
+    EXPECT_EQ(focused(), QString("toggle-dictionary-entry-%1").arg(third));
+    EXPECT_EQ(page()->list()->rowOf(QApplication::focusWidget()), 0);
+    EXPECT_EQ(find<ui::Button>(focused().toUtf8())->text(), "启用");
+}
+
+// Deleting hands the focus to the same button of the card that takes the deleted one's
+// place; saving from the form leaves the cards in view where they were.
+TEST_F(DictionaryPageTest, DeletingAndSavingKeepThePlace) {
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(dictionary::create_entry("term" + std::to_string(i), {}));
+    go_to(Section::Dictionary);
+    window()->activateWindow();
+    page()->list()->scrollToIndex(10);
+    render();
+    const auto all = entries();
+    const int64_t gone = all[11].id, next = all[12].id;
+    find<ui::Button>(QString("delete-dictionary-entry-%1").arg(gone).toUtf8())->setFocus();
+    click(QString("delete-dictionary-entry-%1").arg(gone));
+    EXPECT_EQ(focused(), QString("delete-dictionary-entry-%1").arg(next));
+
+    const int64_t shown = all[13].id;
+    const int at = top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(shown).toUtf8()));
     type("dictionary-term-input", "新词");
-    scroll_bar()->setValue(scroll_bar()->maximum() / 2);
-    const int at = scroll_bar()->value();
     find<ui::Button>("save-dictionary-entry")->setFocus();
     click("save-dictionary-entry");
-    EXPECT_EQ(scroll_bar()->value(), at);
+    EXPECT_EQ(entries()[0].term, "新词");
+    EXPECT_EQ(top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(shown).toUtf8())), at);
     EXPECT_EQ(focused(), "save-dictionary-entry");
 }

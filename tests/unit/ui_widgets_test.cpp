@@ -303,9 +303,9 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
         }
     };
     send(&anchor, QEvent::Enter);
-    ASSERT_TRUE(tip->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
     EXPECT_EQ(tip->size(), ui::RichTooltip::MAX_SIZE);  // long content is cut to the maximum...
-    auto* scroll = tip->findChild<QScrollArea*>();
+    auto* scroll = tip->findChild<QAbstractScrollArea*>();
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);  // ...and scrolls
     send(&anchor, QEvent::Leave);
     send(tip, QEvent::Enter);  // on the way from the anchor to the tooltip

@@ -1,12 +1,10 @@
 #include "components/main_window/dictionary_page.h"
 
-#include <limits>
+#include <algorithm>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QTimer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -21,6 +19,7 @@
 #include "ui/text_area.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
+#include "ui/virtual_list.h"
 
 namespace sonvik::components::main_window {
 
@@ -40,11 +39,10 @@ QWidget* field(const QString& title, QWidget* input, QWidget* help = nullptr) {
     return block;
 }
 
-// Wrapped text that also breaks inside a word: a term or alias without spaces (a pasted
-// address) must not make its card, and with it the page, wider than the window.
-ui::ClampedLabel* card_text(const QString& text, double rem_size, QFont::Weight weight,
-                            const char* token) {
-    auto* label = new ui::ClampedLabel(text, std::numeric_limits<int>::max());
+// A card text cut after its lines, breaking inside a word too: a term or alias without spaces
+// (a pasted address) must not make its card, and with it the page, wider than the window.
+ui::ClampedLabel* card_text(int lines, double rem_size, QFont::Weight weight, const char* token) {
+    auto* label = new ui::ClampedLabel({}, lines);
     label->setColorToken(token);
     label->setFont(ui::text_font(rem_size, weight));
     QObject::connect(&ui::GlobalTheme::global(), &ui::GlobalTheme::changed, label,
@@ -52,52 +50,98 @@ ui::ClampedLabel* card_text(const QString& text, double rem_size, QFont::Weight 
     return label;
 }
 
-QWidget* entry_card(DictionaryPage& page, const dictionary::DictionaryEntry& e) {
-    auto* card = new Box(QMargins(ui::rem(0.75), ui::rem(0.75), ui::rem(0.75), ui::rem(0.75)),
-                         ui::rem(0.5), ui::rem(0.5));
-    card->setObjectName(QString("dictionary-entry-%1").arg(e.id));
-    card->set_fill(token("secondary.background"));
-    card->set_border(token("border"));
+// Gaps and paddings of a card and of the list around it.
+constexpr double CARD_PADDING = 0.75;
+constexpr double TEXT_GAP = 0.25;
+constexpr double CARD_GAP = 0.5;
+constexpr double LIST_PADDING_RIGHT = 1.5;
 
-    auto* texts = new QWidget();
-    auto* column = column_layout(texts, ui::rem(0.25));
-    auto* term = card_text(QString::fromStdString(e.term), 1, QFont::Medium, "foreground");
-    term->setObjectName(QString("dictionary-entry-term-%1").arg(e.id));
-    column->addWidget(term);
-    column->addWidget(card_text(e.aliases.empty() ? QString("无别名") : join(e.aliases, " / "),
-                                0.75, QFont::Normal, "muted.foreground"));
-    auto* status = new ThemedLabel(QString::fromStdString(entry_status_line(e)), 0.75,
-                                   QFont::Normal, "muted.foreground");
-    status->setObjectName(QString("dictionary-entry-status-%1").arg(e.id));
-    column->addWidget(status);
+// One row of the list: an entry's card and the gap below it, filled again for another entry
+// as the list scrolls.
+class EntryCard : public QWidget {
+public:
+    EntryCard(DictionaryPage& page, QWidget* parent) : QWidget(parent), page_(page) {
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, ui::rem(LIST_PADDING_RIGHT), ui::rem(CARD_GAP));
+        const int pad = ui::rem(CARD_PADDING);
+        card_ = new Box(QMargins(pad, pad, pad, pad), ui::rem(0.5), ui::rem(0.5));
+        card_->set_fill(token("secondary.background"));
+        card_->set_border(token("border"));
+        outer->addWidget(card_);
 
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(ui::rem(0.5));
-    auto* toggle = new ui::Button(QString("toggle-dictionary-entry-%1").arg(e.id),
-                                  e.enabled ? "禁用" : "启用", ui::Button::Style::Outline);
-    auto* edit = new ui::Button(QString("edit-dictionary-entry-%1").arg(e.id), "编辑",
-                                ui::Button::Style::Outline);
-    auto* remove = new ui::Button(QString("delete-dictionary-entry-%1").arg(e.id), "删除",
-                                  ui::Button::Style::Danger);
-    const int64_t id = e.id;
-    const bool enabled = e.enabled;
-    QObject::connect(toggle, &QAbstractButton::clicked, &page,
-                     [&page, id, enabled] { page.toggle_dictionary_entry_enabled(id, !enabled); });
-    QObject::connect(edit, &QAbstractButton::clicked, &page,
-                     [&page, e] { page.start_dictionary_edit(e); });
-    QObject::connect(remove, &QAbstractButton::clicked, &page,
-                     [&page, id] { page.delete_dictionary_entry(id); });
-    buttons->addWidget(toggle);
-    buttons->addWidget(edit);
-    buttons->addWidget(remove);
+        auto* texts = new QWidget();
+        auto* column = column_layout(texts, ui::rem(TEXT_GAP));
+        term_ = card_text(DICTIONARY_TERM_LINES, 1, QFont::Medium, "foreground");
+        aliases_ = card_text(DICTIONARY_ALIAS_LINES, 0.75, QFont::Normal, "muted.foreground");
+        status_ = card_text(1, 0.75, QFont::Normal, "muted.foreground");
+        column->addWidget(term_);
+        column->addWidget(aliases_);
+        column->addWidget(status_);
+        column->addStretch(1);
 
-    auto* row = new QHBoxLayout();
-    row->setSpacing(ui::rem(0.75));
-    row->addWidget(texts, 1, Qt::AlignTop);
-    row->addLayout(buttons);
-    row->setAlignment(buttons, Qt::AlignTop);
-    card->column()->addLayout(row);
-    return card;
+        auto* buttons = new QHBoxLayout();
+        buttons->setSpacing(ui::rem(0.5));
+        toggle_ = new ui::Button({}, {}, ui::Button::Style::Outline);
+        edit_ = new ui::Button({}, "编辑", ui::Button::Style::Outline);
+        remove_ = new ui::Button({}, "删除", ui::Button::Style::Danger);
+        // The card may be filled for another entry by the time a handler returns.
+        connect(toggle_, &QAbstractButton::clicked, this, [this] {
+            const int64_t id = entry_.id;
+            const bool enabled = entry_.enabled;
+            page_.toggle_dictionary_entry_enabled(id, !enabled);
+        });
+        connect(edit_, &QAbstractButton::clicked, this, [this] {
+            const dictionary::DictionaryEntry entry = entry_;
+            page_.start_dictionary_edit(entry);
+        });
+        connect(remove_, &QAbstractButton::clicked, this, [this] {
+            const int64_t id = entry_.id;
+            page_.delete_dictionary_entry(id);
+        });
+        buttons->addWidget(toggle_);
+        buttons->addWidget(edit_);
+        buttons->addWidget(remove_);
+
+        auto* row = new QHBoxLayout();
+        row->setSpacing(ui::rem(0.75));
+        row->addWidget(texts, 1);
+        row->addLayout(buttons);
+        row->setAlignment(buttons, Qt::AlignTop);
+        card_->column()->addLayout(row, 1);
+    }
+
+    void show_entry(const dictionary::DictionaryEntry& e) {
+        entry_ = e;
+        const QString id = QString::number(e.id);
+        card_->setObjectName("dictionary-entry-" + id);
+        term_->setObjectName("dictionary-entry-term-" + id);
+        aliases_->setObjectName("dictionary-entry-aliases-" + id);
+        status_->setObjectName("dictionary-entry-status-" + id);
+        toggle_->setObjectName("toggle-dictionary-entry-" + id);
+        edit_->setObjectName("edit-dictionary-entry-" + id);
+        remove_->setObjectName("delete-dictionary-entry-" + id);
+        term_->setText(QString::fromStdString(e.term));
+        aliases_->setText(e.aliases.empty() ? QString("无别名") : join(e.aliases, " / "));
+        status_->setText(QString::fromStdString(entry_status_line(e)));
+        toggle_->setText(e.enabled ? "禁用" : "启用");
+        toggle_->updateGeometry();
+    }
+
+private:
+    DictionaryPage& page_;
+    dictionary::DictionaryEntry entry_;
+    Box* card_;
+    ui::ClampedLabel* term_;
+    ui::ClampedLabel* aliases_;
+    ui::ClampedLabel* status_;
+    ui::Button* toggle_;
+    ui::Button* edit_;
+    ui::Button* remove_;
+};
+
+// The part of an element's name before its entry id: "toggle-dictionary-entry-".
+QString kind_of(const QString& name) {
+    return name.left(name.lastIndexOf('-') + 1);
 }
 
 }  // namespace
@@ -119,8 +163,9 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
                         QString("词典会把标准词和候选写法交给 LLM 结合上下文判断；高置信纠正会记录为学习事件。")),
         open_presets, Qt::AlignTop);
 
-    auto* content = new QWidget();
-    auto* column = column_layout(content, ui::rem(1));
+    top_ = new QWidget();
+    top_->setObjectName("dictionary-top");
+    top_column_ = column_layout(top_, ui::rem(1));
 
     auto* form = new QWidget();
     auto* form_column = column_layout(form, ui::rem(0.75));
@@ -150,22 +195,33 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     buttons->addWidget(clear_button_);
     buttons->addStretch(1);
     form_column->addLayout(buttons);
-    column->addWidget(form);
+    top_column_->addWidget(form);
 
     count_ = new ThemedLabel({}, 0.875, QFont::Normal, "muted.foreground");
     count_->setObjectName("dictionary-count");
-    column->addWidget(count_);
+    top_column_->addWidget(count_);
     error_box_ = new ErrorBox("dictionary-error");
-    column->addWidget(error_box_);
+    top_column_->addWidget(error_box_);
     empty_notice_ = notice_box("dictionary-empty", "还没有词条。先添加标准词和常见误识别别名。");
-    column->addWidget(empty_notice_);
-    list_ = new QWidget();
-    list_->setObjectName("dictionary-entry-list");
-    list_column_ = column_layout(list_, ui::rem(0.5));
-    column->addWidget(list_);
+    top_column_->addWidget(empty_notice_);
+    top_->setContentsMargins(0, 0, ui::rem(LIST_PADDING_RIGHT), 0);
 
-    auto* entries_page = scroll_section(heading, content);
-    entries_scroll_ = entries_page->findChild<QScrollArea*>("section-body");
+    // The form and the cards scroll together below the heading, as the other pages' content.
+    list_ = new ui::VirtualList("dictionary-entry-list");
+    list_->setHeader(top_);
+    list_->setItemHeight(row_height());
+    list_->setRowFactory(
+        [this](int index, QWidget* recycled, QWidget* parent) { return fill_row(index, recycled, parent); });
+    connect(&ui::GlobalTheme::global(), &ui::GlobalTheme::changed, this, [this] {
+        rows_stale_ = true;
+        list_->setItemHeight(row_height());
+    });
+
+    auto* entries_page = new QWidget();
+    auto* entries_column = column_layout(entries_page, ui::rem(1));
+    heading->setContentsMargins(0, 0, ui::rem(LIST_PADDING_RIGHT), 0);
+    entries_column->addWidget(heading);
+    entries_column->addWidget(list_, 1);
     preset_page_ = new PresetPage(*this);
 
     pages_ = new QStackedWidget();
@@ -174,12 +230,18 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     auto* layout = column_layout(this, 0);
     layout->addWidget(pages_);
 
-    auto listed = dictionary::list_entries();
-    if (listed) {
-        entries_ = std::move(*listed);
-    } else {
-        error_ = listed.error().top();
-    }
+    reload_dictionary_entries();
+}
+
+int DictionaryPage::row_height() const {
+    const auto line = [](double rem_size, QFont::Weight weight) {
+        return QFontMetrics(ui::text_font(rem_size, weight)).lineSpacing();
+    };
+    const int texts = DICTIONARY_TERM_LINES * line(1, QFont::Medium) +
+                      (DICTIONARY_ALIAS_LINES + 1) * line(0.75, QFont::Normal) +
+                      2 * ui::rem(TEXT_GAP);
+    const int inside = std::max(texts, ui::Button(QString(), "禁用").sizeHint().height());
+    return inside + 2 * ui::rem(CARD_PADDING) + 2 + ui::rem(CARD_GAP);
 }
 
 void DictionaryPage::entered() {
@@ -187,15 +249,117 @@ void DictionaryPage::entered() {
 }
 
 void DictionaryPage::reload_dictionary_entries() {
-    auto listed = dictionary::list_entries();
+    read_.clear();
+    rows_stale_ = true;
+    auto listed = dictionary::list_entry_places();
     if (listed) {
-        entries_ = std::move(*listed);
+        places_ = std::move(*listed);
         error_.reset();
     } else {
-        entries_.clear();
+        places_.clear();
         error_ = listed.error().top();
     }
-    cards_stale_ = true;
+}
+
+const dictionary::DictionaryEntry* DictionaryPage::shown_entry(size_t index) {
+    if (index >= places_.size()) return nullptr;
+    const int64_t id = places_[index].id;
+    if (auto known = read_.find(id); known != read_.end()) return &known->second;
+    // Read for this card and the ones around it, which scrolling shows next.
+    std::vector<int64_t> ids;
+    const size_t from = index >= 16 ? index - 16 : 0;
+    for (size_t i = from; i < std::min(places_.size(), index + 48); ++i)
+        if (!read_.contains(places_[i].id)) ids.push_back(places_[i].id);
+    auto read = dictionary::read_entries(ids);
+    if (!read) {
+        error_ = read.error().top();
+        error_box_->set_message(error_);
+        return nullptr;
+    }
+    for (auto& placed : *read) read_.insert_or_assign(placed.entry.id, std::move(placed.entry));
+    auto found = read_.find(id);
+    return found == read_.end() ? nullptr : &found->second;
+}
+
+std::optional<dictionary::DictionaryEntry> DictionaryPage::entry_at(size_t index) {
+    const dictionary::DictionaryEntry* entry = shown_entry(index);
+    return entry ? std::optional(*entry) : std::nullopt;
+}
+
+QWidget* DictionaryPage::fill_row(int index, QWidget* recycled, QWidget* parent) {
+    // An entry gone since the reload (deleted by a dictation's learning, say) has no card.
+    const dictionary::DictionaryEntry* entry = shown_entry(static_cast<size_t>(index));
+    if (!entry) return nullptr;
+    auto* card = dynamic_cast<EntryCard*>(recycled);
+    if (!card) card = new EntryCard(*this, parent);
+    card->show_entry(*entry);
+    return card;
+}
+
+void DictionaryPage::reload_in_place(std::optional<int64_t> acted) {
+    const int row = list_->itemHeight();
+    const int offset = list_->offset();
+    const int top = list_->rowTop(0) + offset;
+    // The first card in view that stays where it is in the list (the one acted on moves or
+    // goes), and where it is on the screen.
+    std::optional<int64_t> anchor;
+    int anchor_y = 0;
+    const auto [first, last] = list_->shownRange();
+    for (int i = std::max(first, 0); i <= last && i < int(places_.size()); ++i) {
+        if (places_[size_t(i)].id != acted) {
+            anchor = places_[size_t(i)].id;
+            anchor_y = list_->rowTop(i);
+            break;
+        }
+    }
+    const bool top_in_view = list_->rowTop(0) >= 0;
+    QWidget* focus = QApplication::focusWidget();
+    const int focus_row = list_->rowOf(focus);
+    const QString focus_kind = focus_row >= 0 ? kind_of(focus->objectName()) : QString();
+    const int focus_y = focus_row >= 0 ? list_->rowTop(focus_row) : 0;
+    // A focused button that goes with its card would hand the focus to whatever comes next.
+    if (focus_row >= 0) list_->setFocus(Qt::OtherFocusReason);
+
+    reload_dictionary_entries();
+    update_list();
+    // While the top of the list is in view, an entry moved to the top shows there; further
+    // down, the cards in view stay in their places.
+    int next_offset = offset;
+    if (!top_in_view && anchor) {
+        for (size_t i = 0; i < places_.size(); ++i)
+            if (places_[i].id == *anchor) next_offset = top + int(i) * row - anchor_y;
+    }
+    list_->setOffset(next_offset);
+
+    if (focus_row < 0) return;
+    // The focus stays with the card acted on while it is in view, else on the same button of
+    // the card now in its place, so that the next Tab goes on from where the user is.
+    int target = -1;
+    for (size_t i = 0; i < places_.size() && acted; ++i) {
+        if (places_[i].id == *acted) {
+            const int y = list_->rowTop(int(i));
+            if (y >= 0 && y + row <= list_->viewport()->height()) target = int(i);
+            break;
+        }
+    }
+    if (target < 0) target = list_->indexAt(focus_y + row / 2);
+    if (target < 0) target = list_->shownRange().second;
+    list_->ensureIndexVisible(target);
+    if (QWidget* card = list_->rowWidget(target)) {
+        for (QWidget* w : card->findChildren<QWidget*>())
+            if (!focus_kind.isEmpty() && w->objectName().startsWith(focus_kind))
+                return w->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void DictionaryPage::update_list() {
+    const int count = static_cast<int>(places_.size());
+    if (list_->count() != count) {
+        list_->setCount(count);
+    } else if (rows_stale_) {
+        list_->refresh();
+    }
+    rows_stale_ = false;
 }
 
 void DictionaryPage::set_dictionary_form_values(const QString& term, const QString& aliases) {
@@ -214,12 +378,13 @@ void DictionaryPage::save_dictionary_entry() {
     const std::string term = term_input_->text().toStdString();
     const std::vector<std::string> aliases =
         dictionary::parse_aliases_input(aliases_input_->text().toStdString());
-    const core::Status saved = editing_id_ ? dictionary::update_entry(*editing_id_, term, aliases)
-                                           : dictionary::create_entry(term, aliases);
+    const std::optional<int64_t> edited = editing_id_;
+    const core::Status saved = edited ? dictionary::update_entry(*edited, term, aliases)
+                                      : dictionary::create_entry(term, aliases);
     if (!saved) {
         error_ = saved.error().top();
     } else {
-        reload_dictionary_entries();
+        reload_in_place(edited);
         reset_form();
     }
     host().notify();
@@ -229,7 +394,7 @@ void DictionaryPage::delete_dictionary_entry(int64_t id) {
     if (const core::Status deleted = dictionary::delete_entry(id); !deleted) {
         error_ = deleted.error().top();
     } else {
-        reload_dictionary_entries();
+        reload_in_place(id);
         if (editing_id_ == id) reset_form();
     }
     host().notify();
@@ -239,7 +404,7 @@ void DictionaryPage::toggle_dictionary_entry_enabled(int64_t id, bool enabled) {
     if (const core::Status set = dictionary::set_entry_enabled(id, enabled); !set)
         error_ = set.error().top();
     else
-        reload_dictionary_entries();
+        reload_in_place(id);
     host().notify();
 }
 
@@ -255,57 +420,6 @@ void DictionaryPage::show_preset_page(bool shown) {
     host().notify();
 }
 
-void DictionaryPage::rebuild_cards() {
-    // A focused button that goes away hands the focus to the next card, and the scroll area
-    // follows it: the list would jump. Keep the place, and give the focus back to the same
-    // button of the same entry, or of the card that took the place of a deleted one.
-    auto* area = qobject_cast<QScrollArea*>(entries_scroll_);
-    const int scrolled = area ? area->verticalScrollBar()->value() : 0;
-    QString focused_kind, focused_id;
-    int focused_index = -1;
-    if (QWidget* focus = QApplication::focusWidget(); focus && list_->isAncestorOf(focus)) {
-        const QString name = focus->objectName();
-        focused_kind = name.left(name.lastIndexOf('-') + 1);
-        for (int i = 0; i < list_column_->count(); ++i)
-            if (list_column_->itemAt(i)->widget()->isAncestorOf(focus)) focused_index = i;
-        focused_id = name.mid(focused_kind.size());
-        focus->clearFocus();
-    }
-
-    // The clicked card's button may still be on the stack: old cards go at the next turn.
-    while (QLayoutItem* item = list_column_->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
-    for (const auto& e : entries_) {
-        QWidget* card = entry_card(*this, e);
-        list_column_->addWidget(card);
-        card->show();
-    }
-    cards_stale_ = false;
-
-    if (!focused_kind.isEmpty()) {
-        QWidget* target = list_->findChild<QWidget*>(focused_kind + focused_id);
-        if (!target && focused_index >= 0 && list_column_->count() > 0) {
-            QWidget* card = list_column_->itemAt(std::min(focused_index, list_column_->count() - 1))->widget();
-            for (QWidget* w : card->findChildren<QWidget*>())
-                if (w->objectName().startsWith(focused_kind)) target = w;
-        }
-        if (target) target->setFocus(Qt::OtherFocusReason);
-    }
-    if (area) {
-        // The new cards are laid out when the events are next handled; until then the range
-        // may be too short for the old place.
-        area->widget()->layout()->activate();
-        area->verticalScrollBar()->setValue(scrolled);
-        QTimer::singleShot(0, area, [area, scrolled] { area->verticalScrollBar()->setValue(scrolled); });
-    }
-}
-
 void DictionaryPage::render() {
     pages_->setCurrentIndex(showing_preset_page_ ? 1 : 0);
     if (showing_preset_page_) {
@@ -317,11 +431,12 @@ void DictionaryPage::render() {
     clear_button_->setText(editing ? "取消编辑" : "清空");
     save_button_->updateGeometry();
     clear_button_->updateGeometry();
-    count_->setText(QString("共 %1 条").arg(entries_.size()));
+    count_->setText(QString("共 %1 条").arg(places_.size()));
     error_box_->set_message(error_);
-    empty_notice_->setVisible(entries_.empty());
-    list_->setVisible(!entries_.empty());
-    if (cards_stale_) rebuild_cards();
+    empty_notice_->setVisible(places_.empty());
+    // The cards start one gap below the form's last part.
+    top_column_->setContentsMargins(0, 0, 0, places_.empty() ? 0 : ui::rem(1));
+    update_list();
 }
 
 }  // namespace sonvik::components::main_window

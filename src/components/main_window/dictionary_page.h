@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "components/main_window/page.h"
@@ -16,6 +16,7 @@ namespace sonvik::ui {
 class Button;
 class Input;
 class TextArea;
+class VirtualList;
 }  // namespace sonvik::ui
 
 namespace sonvik::components::main_window {
@@ -23,8 +24,13 @@ namespace sonvik::components::main_window {
 class ErrorBox;
 class PresetPage;
 
+// Lines of a card: its term on one, its aliases on up to two; a longer text ends in "…".
+inline constexpr int DICTIONARY_TERM_LINES = 1;
+inline constexpr int DICTIONARY_ALIAS_LINES = 2;
+
 // The personal dictionary: a form that adds or edits a term with its aliases, and one card
-// per entry with its hits. Its second page is the preset library.
+// per entry with its hits, in a list that builds only the cards in view and reads from the
+// database only the entries they show. Its second page is the preset library.
 class DictionaryPage : public SectionPage {
 public:
     explicit DictionaryPage(PageHost& host);
@@ -41,25 +47,39 @@ public:
     void reset_form();
     void show_preset_page(bool shown);
 
-    const std::vector<dictionary::DictionaryEntry>& entries() const { return entries_; }
+    // The entries as last loaded, in list order: their number, and one of them (read from
+    // the database when no card has shown it since the reload; none when it cannot be read).
+    size_t entry_count() const { return places_.size(); }
+    std::optional<dictionary::DictionaryEntry> entry_at(size_t index);
     const std::optional<std::string>& error() const { return error_; }
     void set_error(std::optional<std::string> error) { error_ = std::move(error); }
     std::optional<int64_t> editing_id() const { return editing_id_; }
     bool showing_preset_page() const { return showing_preset_page_; }
     PageHost& page_host() const { return host(); }
     PresetPage* preset_page() const { return preset_page_; }
+    ui::VirtualList* list() const { return list_; }
 
 private:
-    void rebuild_cards();
+    QWidget* fill_row(int index, QWidget* recycled, QWidget* parent);
+    const dictionary::DictionaryEntry* shown_entry(size_t index);
+    // Reloads after a successful write of `acted` (none: of the form), keeping the cards the
+    // user looks at where they are and the keyboard focus where it was on the screen.
+    void reload_in_place(std::optional<int64_t> acted);
+    void update_list();
+    int row_height() const;
 
-    std::vector<dictionary::DictionaryEntry> entries_;
+    std::vector<dictionary::EntryPlace> places_;
+    // The entries read for the cards shown since the last reload.
+    std::unordered_map<int64_t, dictionary::DictionaryEntry> read_;
     std::optional<std::string> error_;
     std::optional<int64_t> editing_id_;
     bool showing_preset_page_ = false;
-    bool cards_stale_ = true;
+    bool rows_stale_ = true;
 
     QStackedWidget* pages_;
     PresetPage* preset_page_;
+    QWidget* top_;  // the form, the count, the error box and the empty notice, above the cards
+    QVBoxLayout* top_column_;
     ui::Input* term_input_;
     ui::TextArea* aliases_input_;
     ui::Button* save_button_;
@@ -67,9 +87,7 @@ private:
     QLabel* count_;
     ErrorBox* error_box_;
     QWidget* empty_notice_;
-    QWidget* list_;
-    QVBoxLayout* list_column_;
-    QWidget* entries_scroll_ = nullptr;
+    ui::VirtualList* list_;
 };
 
 // "状态：已启用 · 命中 3 次，最近一次 2025-01-02 09:30:00".

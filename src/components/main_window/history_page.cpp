@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -15,6 +16,7 @@
 
 #include "components/main_window/page_boxes.h"
 #include "logger.h"
+#include "main_window/main_window.h"
 #include "ui/button.h"
 #include "ui/clamped_label.h"
 #include "ui/copy_button.h"
@@ -73,8 +75,9 @@ struct Preview {
         const QString full = history_full_text(value);
         copy->setValue(full);
         text->setText(history_preview_text(value));
-        tooltip->setText(QString("<div style=\"white-space: pre-wrap; font-size: 14px;\">%1</div>")
-                             .arg(full.toHtmlEscaped()));
+        // A card filled again shows another record: what its tooltip showed has gone.
+        tooltip->dismiss();
+        tooltip->setPlainText(full);
     }
 };
 
@@ -228,6 +231,11 @@ std::optional<QString> find_audio_player() {
 }
 
 HistoryPage::HistoryPage(PageHost& host) : SectionPage(host) {
+    // A dictation stored while the window is open counts at once: the window renders again.
+    history::on_record_inserted([] {
+        QMetaObject::invokeMethod(qApp, [] { ::sonvik::main_window::notify_if_open(); },
+                                  Qt::QueuedConnection);
+    });
     auto* header = new QWidget();
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(0, 0, ui::rem(1.5), 0);
@@ -281,6 +289,8 @@ void HistoryPage::load_history_records() {
     list_->scrollToTop();
     records_.clear();
     total_ = 0;
+    counted_above_.reset();
+    next_.reset();
     has_more_ = false;
     loading_ = false;
     error_.reset();
@@ -291,12 +301,12 @@ void HistoryPage::load_more_history_records() {
     if (loading_) return;
     if (!has_more_ && !records_.empty()) return;
     loading_ = true;
-    const uint64_t offset = records_.size();
-    auto page = history::list_recent_page(offset, HISTORY_PAGE_SIZE);
+    const bool first = records_.empty();
+    auto page = history::list_recent_page(first ? std::nullopt : next_, HISTORY_PAGE_SIZE);
     if (!page) {
         LOG.error("加载识别记录失败: {}", page.error().chain());
         has_more_ = false;
-        if (offset == 0) {
+        if (first) {
             records_.clear();
             total_ = 0;
         }
@@ -304,23 +314,35 @@ void HistoryPage::load_more_history_records() {
     } else {
         for (auto& r : page->records) records_.push_back(std::move(r));
         has_more_ = page->has_more;
-        auto counted = history::count_records();
-        total_ = counted ? *counted : records_.size();
+        if (page->last) next_ = page->last;
+        // Counted once, with the first page; the rows inserted later are added as they come.
+        if (first) {
+            if (auto counted = history::count_records_above()) {
+                total_ = counted->rows;
+                counted_above_ = counted->last_id;
+            }
+        }
+        if (!counted_above_) total_ = records_.size();
         error_.reset();
     }
     loading_ = false;
 }
 
+void HistoryPage::follow_inserts() {
+    if (!counted_above_) return;
+    if (auto added = history::count_records_above(*counted_above_); added && added->rows > 0) {
+        total_ += added->rows;
+        counted_above_ = added->last_id;
+    }
+}
+
 void HistoryPage::render() {
     sync_history_audio_state();
+    follow_inserts();
     const uint64_t shown = total_ > 0 ? total_ : records_.size();
     count_->setText(QString("共 %1 条").arg(shown));
     error_box_->set_message(error_);
-    // When nothing could be loaded the error stands alone: an empty box and a count of 0
-    // would say there is nothing to load.
-    const bool failed_empty = error_ && records_.empty();
-    count_->setVisible(!failed_empty);
-    empty_box_->setVisible(records_.empty() && !failed_empty);
+    empty_box_->setVisible(records_.empty());
     list_->setVisible(!records_.empty());
     if (list_->count() != static_cast<int>(records_.size()))
         list_->setCount(static_cast<int>(records_.size()));

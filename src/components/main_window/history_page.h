@@ -69,9 +69,15 @@ public:
 private:
     QWidget* fill_row(int index, QWidget* recycled, QWidget* parent);
     void rows_shown(int first, int last);
+    // Adds the rows stored since the count to it.
+    void follow_inserts();
 
     std::vector<history::RecognitionRecord> records_;
     uint64_t total_ = 0;
+    // The highest id when the rows were counted; none while there is no count to follow.
+    std::optional<int64_t> counted_above_;
+    // Where the next page starts.
+    std::optional<history::HistoryKey> next_;
     bool has_more_ = false;
     bool loading_ = false;
     std::optional<std::string> error_;

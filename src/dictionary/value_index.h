@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "db/db.h"
+
+namespace sonvik::dictionary {
+
+// Every normalized term and alias of the table, enabled entries or not, with the entries that
+// hold it: the few entries a new term or alias can clash with are found without reading and
+// normalizing the whole dictionary. Kept in step with the table through the shared
+// connection: brought up to date, it reads again only the rows written since, and everything
+// when another program has changed the file.
+//
+// One for the program, used only by a holder of a lease of the shared connection.
+class ValueIndex {
+public:
+    static ValueIndex& shared();
+
+    core::Status refresh(db::Lease& lease);
+    // The ids of the entries that hold one of `values`, each once, in no order.
+    std::vector<int64_t> holders(const std::vector<std::string_view>& values) const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    void forget(int64_t id);
+    void hold(int64_t id, std::vector<std::string> values);
+    core::Status read_all(db::Connection& connection);
+    core::Status read_rows(db::Connection& connection, const std::vector<int64_t>& ids);
+
+    db::ChangeCursor cursor_;
+    bool read_ = false;
+    std::unordered_map<std::string, std::vector<int64_t>, Hash, std::equal_to<>> holders_;
+    std::unordered_map<int64_t, std::vector<std::string>> values_;
+};
+
+}  // namespace sonvik::dictionary
