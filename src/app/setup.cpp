@@ -10,6 +10,7 @@
 #include "app/main_loop.h"
 #include "app/tray_actions.h"
 #include "core/spawn.h"
+#include "dictionary/matching.h"
 #include "global_toast/global_toast.h"
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
@@ -155,6 +156,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     after_first_paint(application, window_shown_at_start(), [&application, model_to_check, loop] {
         if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
         if (model_to_check) check_installed_model(application);
+        dictionary::prepare_in_background();
         loop->start();
     });
 }

@@ -1,6 +1,7 @@
 #include "dictionary/matching.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -307,6 +308,10 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits) {
 }
 
 void prepare() {
+    // Nothing to read yet; opening would make the file.
+    std::error_code missing;
+    if (!std::filesystem::exists(db::database_path(), missing))
+        return;
     {
         IndexCache& cache = index_cache();
         std::lock_guard lock(cache.mutex);

@@ -88,8 +88,8 @@ TEST_F(FrameTest, OpensOnceAtGeneralAndASecondOpenKeepsTheWindowAndItsState) {
 }
 
 // Building every page would hold up the first paint: the others are built on first use,
-// from the settings as they are then, and the device page for its check on every render.
-TEST_F(FrameTest, OnlyTheShownAndTheDevicePageAreBuiltAtOpenTheOthersOnceWhenFirstShown) {
+// from the settings as they are then.
+TEST_F(FrameTest, OnlyTheShownPageIsBuiltAtOpenTheOthersOnceWhenFirstShown) {
     open();
     auto* stack = window()->findChild<QStackedWidget*>();
     auto built = [stack] {
@@ -97,7 +97,7 @@ TEST_F(FrameTest, OnlyTheShownAndTheDevicePageAreBuiltAtOpenTheOthersOnceWhenFir
         for (int i = 0; i < stack->count(); ++i) names << stack->widget(i)->objectName();
         return names;
     };
-    EXPECT_EQ(built(), QStringList({"page-General", "page-InputDevice"}));
+    EXPECT_EQ(built(), QStringList({"page-General"}));
 
     save([](auto& s) { s.llm.enable_polish = false; });
     go_to(SettingsSection::LlmPolish);
@@ -110,19 +110,39 @@ TEST_F(FrameTest, OnlyTheShownAndTheDevicePageAreBuiltAtOpenTheOthersOnceWhenFir
     QTest::mouseClick(find<QAbstractButton>("sidebar-LlmPolish"), Qt::LeftButton);
     render();
     EXPECT_EQ(stack->currentWidget(), polish);
-    EXPECT_EQ(built(), QStringList({"page-General", "page-InputDevice", "page-LlmPolish",
-                                    "page-About"}));
+    EXPECT_EQ(built(), QStringList({"page-General", "page-LlmPolish", "page-About"}));
     EXPECT_EQ(window()->findChildren<ui::Switch*>("toggle-polish").size(), 1);
 
     // A page built late does not stretch the window it joins.
     const QSize size = window()->size();
-    for (const char* id : {"sidebar-Appearance", "sidebar-Hotkey", "sidebar-Dictionary",
-                           "sidebar-AsrBenchmark", "sidebar-History"}) {
+    for (const char* id : {"sidebar-Appearance", "sidebar-Hotkey", "sidebar-InputDevice",
+                           "sidebar-Dictionary", "sidebar-AsrBenchmark", "sidebar-History"}) {
         QTest::mouseClick(find<QAbstractButton>(id), Qt::LeftButton);
         render();
         EXPECT_EQ(window()->size(), size) << id;
     }
     EXPECT_EQ(stack->count(), SECTION_COUNT);
+}
+
+// The smallest the window can be is known from the start: a window shrunk that far keeps its
+// size when a page is first shown, each page fits it, and the limit never moves.
+TEST_F(FrameTest, TheMinimumSizeIsTheSameFromTheStartAndEveryPageFitsIt) {
+    open();
+    const QSize minimum = window()->minimumSizeHint();
+    EXPECT_LT(minimum.width(), main_window::WINDOW_SIZE.width());
+    EXPECT_LT(minimum.height(), main_window::WINDOW_SIZE.height());
+    window()->resize(minimum);
+    render();
+    const QSize shrunk = window()->size();
+    for (int i = 0; i < SECTION_COUNT; ++i) {
+        const auto section = static_cast<SettingsSection>(i);
+        go_to(section);
+        EXPECT_EQ(window()->minimumSizeHint(), minimum) << section_name(section);
+        EXPECT_EQ(window()->size(), shrunk) << section_name(section);
+        const QSize page = view()->page(section)->minimumSizeHint();
+        EXPECT_LE(page.width(), view()->page(section)->width()) << section_name(section);
+        EXPECT_LE(page.height(), view()->page(section)->height()) << section_name(section);
+    }
 }
 
 TEST_F(FrameTest, CtrlWClosesAndTheNextOpenStartsAfreshWithoutADisplayAt200) {

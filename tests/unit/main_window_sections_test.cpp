@@ -257,6 +257,8 @@ TEST_F(SectionsTest, ASavedDeviceTheMonitorNoLongerListsIsResetOnAnyPage) {
     render();
     EXPECT_EQ(notifications(), std::vector<std::string>{"当前输入设备不可用，已切换为系统默认"});
     EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
+    EXPECT_EQ(window()->findChild<QWidget*>("page-InputDevice"), nullptr)
+        << "the render checks the device without the page";
     go_to(SettingsSection::InputDevice);
     EXPECT_EQ(find<ui::Select>("input-device-select")->selected(), 0);
 }

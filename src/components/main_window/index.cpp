@@ -20,8 +20,10 @@
 #include "components/main_window/dictionary_page.h"
 #include "components/main_window/history_page.h"
 #include "components/main_window/hotkey_page.h"
+#include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"
 #include "main_window/main_window.h"
+#include "settings/settings.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
 
@@ -124,6 +126,8 @@ private:
 };
 
 constexpr int MAIN_AREA_TOP = 18;
+// The smallest page area: room for the widest page's controls side by side.
+const QSize PAGE_MINIMUM{ui::rem(20), ui::rem(12.5)};
 
 class Sidebar : public QWidget {
 public:
@@ -175,14 +179,18 @@ MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
     auto* main_layout = new QVBoxLayout(main);
     main_layout->setContentsMargins(22, MAIN_AREA_TOP, 18, 18);
     stack_ = new QStackedWidget(main);
+    // Pages are built when first shown: left to them, the window's minimum would grow as
+    // they come, and a window shrunk that far would widen by itself. The limit is the one
+    // every page fits in, known from the start.
+    stack_->setMinimumSize(PAGE_MINIMUM);
     main_layout->addWidget(stack_);
     row->addWidget(main, 1);
 
     // Only the shown page is built with the window, so that it paints soon after the start;
-    // the others are built when first asked for. The device page is the exception: the saved
-    // device is checked on every render, whichever page is shown.
+    // the others are built when first asked for. The saved device is checked by the render
+    // itself, whichever page is shown.
+    devices_.state = {input_device_monitor::snapshot().devices, settings::get_input_device()};
     page(active_section_);
-    device_page_ = static_cast<InputDevicePage*>(page(SettingsSection::InputDevice));
 }
 
 SectionPage* MainWindowView::create_page(SettingsSection section) {
@@ -190,7 +198,7 @@ SectionPage* MainWindowView::create_page(SettingsSection section) {
     case SettingsSection::General: return new GeneralPage(*this);
     case SettingsSection::Appearance: return new AppearancePage(*this);
     case SettingsSection::Hotkey: return new HotkeyPage(*this);
-    case SettingsSection::InputDevice: return new InputDevicePage(*this);
+    case SettingsSection::InputDevice: return new InputDevicePage(*this, devices_);
     case SettingsSection::LlmPolish: return new PolishPage(*this);
     case SettingsSection::Dictionary: return new DictionaryPage(*this);
     case SettingsSection::AsrBenchmark: return new AsrTestPage(*this);
@@ -244,7 +252,7 @@ void MainWindowView::show_notification(std::string message) {
 }
 
 void MainWindowView::render() {
-    if (device_page_->sync_devices(active_section_ == SettingsSection::InputDevice)) {
+    if (sync_input_devices(devices_)) {
         LOG.info("输入设备设置中的已选设备不可用，已重置为系统默认");
         LOG.info("准备展示通知: fallback -> system default");
         show_notification("当前输入设备不可用，已切换为系统默认");

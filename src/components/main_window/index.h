@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include "components/main_window/input_device_page.h"
 #include "components/main_window/page.h"
 #include "ui/view.h"
 #include "ui/window_root.h"
@@ -39,7 +40,6 @@ QString section_label(SettingsSection section);
 inline const QString NOTIFICATION_IDENTITY = QStringLiteral("main-window");
 ui::Notification plain_notification(const QString& message);
 
-class InputDevicePage;
 class Sidebar;
 
 class MainWindowView : public ui::View, public PageHost {
@@ -76,7 +76,7 @@ private:
     SettingsSection active_section_ = SettingsSection::General;
     std::optional<std::string> pending_notification_;
     std::array<SectionPage*, SECTION_COUNT> pages_{};
-    InputDevicePage* device_page_ = nullptr;
+    InputDeviceSync devices_;
     Sidebar* sidebar_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     bool closed_ = false;

@@ -21,9 +21,18 @@ std::string debug_form(const std::optional<std::string>& name) {
 
 }  // namespace
 
-InputDevicePage::InputDevicePage(PageHost& host)
-    : SectionPage(host),
-      device_state_{input_device_monitor::snapshot().devices, settings::get_input_device()} {
+bool sync_input_devices(InputDeviceSync& sync) {
+    const std::optional<std::string> saved = settings::get_input_device();
+    const std::vector<std::string> list = input_device_monitor::snapshot().devices;
+    if (list == sync.known_devices && saved == sync.select_device) return false;
+    const bool reset = input_device_state::reset_to_system_default_if_selected_unavailable();
+    sync.state = {input_device_monitor::snapshot().devices, settings::get_input_device()};
+    sync.select_wanted = true;
+    return reset;
+}
+
+InputDevicePage::InputDevicePage(PageHost& host, InputDeviceSync& devices)
+    : SectionPage(host), devices_(devices) {
     auto* content = new QWidget();
     auto* column = column_layout(content, ui::rem(0.75));
     device_select_ = new ui::Select("input-device-select", content);
@@ -36,28 +45,16 @@ InputDevicePage::InputDevicePage(PageHost& host)
     set_body(section_heading("输入设备"), content);
 }
 
-bool InputDevicePage::sync_devices(bool page_shown) {
-    bool reset = false;
-    const std::optional<std::string> saved = settings::get_input_device();
-    const std::vector<std::string> list = input_device_monitor::snapshot().devices;
-    if (list != known_devices_ || saved != device_select_device_) {
-        reset = input_device_state::reset_to_system_default_if_selected_unavailable();
-        device_state_ = {input_device_monitor::snapshot().devices, settings::get_input_device()};
-        select_built_ = false;
-    }
-    if (page_shown) ensure_device_select();
-    return reset;
-}
-
 void InputDevicePage::ensure_device_select() {
-    if (select_built_ && device_state_.selected == device_select_device_) return;
+    if (!devices_.select_wanted && devices_.state.selected == devices_.select_device) return;
+    const auto& state = devices_.state;
     std::vector<ui::SelectItem> items;
-    for (const auto& option : input_device_state::build_select_options(device_state_.devices))
+    for (const auto& option : input_device_state::build_select_options(state.devices))
         items.push_back({QString::fromStdString(*option.label), QString::fromStdString(*option.value)});
     int row = 0;
-    if (device_state_.selected && !device_state_.selected->empty()) {
+    if (state.selected && !state.selected->empty()) {
         for (size_t i = 0; i < items.size(); ++i)
-            if (items[i].value.toStdString() == *device_state_.selected) {
+            if (items[i].value.toStdString() == *state.selected) {
                 row = int(i);
                 break;
             }
@@ -65,9 +62,9 @@ void InputDevicePage::ensure_device_select() {
     device_select_->setItems(items);
     device_select_->setSelected(row);
     device_select_->show();
-    device_select_device_ = device_state_.selected;
-    known_devices_ = device_state_.devices;
-    select_built_ = true;
+    devices_.select_device = state.selected;
+    devices_.known_devices = state.devices;
+    devices_.select_wanted = false;
 }
 
 void InputDevicePage::choose(const QString& value) {

@@ -13,30 +13,37 @@ class Select;
 
 namespace sonvik::components::main_window {
 
+// What the window keeps of the input devices, checked at every render whatever page is shown
+// (sync_input_devices); the Input device page builds its select from it.
+struct InputDeviceSync {
+    input_device_state::InputDeviceViewState state;
+    // What the select was built from: a render that finds another list or saved device asks
+    // for a new select.
+    std::optional<std::string> select_device;
+    std::vector<std::string> known_devices;
+    bool select_wanted = true;
+};
+
+// The start of every render: follows the monitor's list and the saved device. True when the
+// saved device was no longer listed and has been reset to the system default.
+bool sync_input_devices(InputDeviceSync& sync);
+
 // The microphone to record from: "系统默认" first, then every device the monitor knows.
 class InputDevicePage : public SectionPage {
 public:
-    explicit InputDevicePage(PageHost& host);
+    InputDevicePage(PageHost& host, InputDeviceSync& devices);
 
-    // The start of every render, whatever page is shown: follows the monitor's list and the
-    // saved device, and builds the select when the page is shown. True when the saved device
-    // was no longer listed and has been reset to the system default.
-    bool sync_devices(bool page_shown);
-
-    void entered() override { select_built_ = false; }
+    void render() override { ensure_device_select(); }
+    void entered() override { devices_.select_wanted = true; }
     // A confirm of the select, with the chosen entry's value.
     void choose(const QString& value);
 
-    const input_device_state::InputDeviceViewState& device_state() const { return device_state_; }
+    const input_device_state::InputDeviceViewState& device_state() const { return devices_.state; }
 
 private:
     void ensure_device_select();
 
-    input_device_state::InputDeviceViewState device_state_;
-    // What the select was built from; it is rebuilt when either differs.
-    std::optional<std::string> device_select_device_;
-    std::vector<std::string> known_devices_;
-    bool select_built_ = false;
+    InputDeviceSync& devices_;
     ui::Select* device_select_;
 };
 
