@@ -110,10 +110,20 @@ void Button::paintEvent(QPaintEvent*) {
     p.setPen(border.alpha() ? QPen(border, 1) : Qt::NoPen);
     p.setBrush(bg);
     p.drawRoundedRect(r, radius, radius);
-    if (hasFocus() && focusPolicy() != Qt::NoFocus && hasFocus()) {
-        p.setPen(QPen(c("ring"), 1));
+    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(r, radius, radius);
+        if (style_ == Style::Primary || style_ == Style::Danger) {
+            // A ring of the ring colour would vanish against a dark fill: a filled button
+            // shows its focus as a line of its text colour just inside its edge.
+            // Two whole pixels wide, on the pixel grid, so that no edge of it is faint.
+            const double inset = 3;
+            p.setPen(QPen(fg, 2));
+            p.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset),
+                              std::max(0.0, radius - inset), std::max(0.0, radius - inset));
+        } else {
+            p.setPen(QPen(c("ring"), 2));
+            p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+        }
     }
 
     const QFont f = font_for(small_);

@@ -4,8 +4,11 @@
 #include <fstream>
 
 #include <QClipboard>
-
 #include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTextLayout>
+#include <QWheelEvent>
 
 #include "components/main_window/history_page.h"
 #include "components/main_window/page_boxes.h"
@@ -13,6 +16,7 @@
 #include "recorder/wav.h"
 #include "ui/button.h"
 #include "ui/copy_button.h"
+#include "ui/rich_tooltip.h"
 #include "ui/virtual_list.h"
 #include "unit/dictionary_test_util.h"
 #include "unit/main_window_test_util.h"
@@ -201,6 +205,108 @@ TEST_F(HistoryPageTest, CardsShowTheirRecordAndCopyTheFullText) {
     EXPECT_FALSE(play(id)->isEnabled());
     EXPECT_EQ(play(id)->toolTip(), "录音文件已丢失");
     EXPECT_FALSE(find<QWidget>(QString("history-folder-%1").arg(id).toUtf8())->isEnabled());
+}
+
+namespace {
+
+void enter(QWidget* w) {
+    QEnterEvent event(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(w, &event);
+}
+
+// One notch over `w`, as the window system delivers it: to the widget under the pointer, then
+// (not taken there) to the list that scrolls. An event sent by hand goes to one widget only.
+void wheel_notch(QWidget* w, QWidget* list) {
+    for (QWidget* to : {w, list}) {
+        const QPointF at(5, 5);
+        QWheelEvent notch(at, to->mapToGlobal(at), QPoint(),
+                          QPoint(0, -QWheelEvent::DefaultDeltasPerStep), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(to, &notch);
+    }
+}
+
+ui::RichTooltip* tooltip_of(QWidget* anchor) { return anchor->findChild<ui::RichTooltip*>(); }
+
+}  // namespace
+
+// The tooltip is there to show the whole text: an address and a word of 300 letters are broken
+// over lines within its 560 px, not cut off at its edge.
+TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
+    const std::string url = "https://example.com/" + std::string(80, 'x') + "/a?b=" + std::string(60, 'y');
+    const std::string word(300, 'w');
+    const fs::path audio = home() / "a.wav";
+    ASSERT_TRUE(recorder::write_wav_16k_mono(audio, std::vector<float>(160, 0.f)));
+    ASSERT_TRUE(history::insert_record({audio, url + "\n" + word, "短句", 1700000000000, 1, 1}));
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(20);
+    open();
+    go_to(Section::History);
+    auto* anchor = find<QWidget>(QString("history-raw-tooltip-%1").arg(page()->records()[0].id).toUtf8());
+    ASSERT_NE(anchor, nullptr);
+    enter(anchor);
+    ui::RichTooltip* tip = tooltip_of(anchor);
+    ASSERT_TRUE(tip && QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    EXPECT_LE(tip->width(), ui::RichTooltip::MAX_SIZE.width());
+    auto* text = tip->findChild<QTextEdit*>("rich-tooltip-text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->toPlainText().toStdString(), url + "\n" + word);
+    int lines = 0;
+    for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next()) {
+        QTextLayout* layout = block.layout();
+        for (int i = 0; i < layout->lineCount(); ++i, ++lines)
+            EXPECT_LE(layout->lineAt(i).naturalTextWidth(), text->viewport()->width() + 0.5) << i;
+    }
+    EXPECT_GE(lines, 4) << "both long words are broken";
+    EXPECT_LE(text->document()->idealWidth(), text->viewport()->width());
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
+}
+
+// Rows move under a resting pointer while the wheel scrolls the list: no tooltip opens for
+// them, one that was open closes at the first notch, and once the list is still the tooltip
+// opens for the card now under the pointer, with that card's text.
+TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
+    add_records(40);
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(80);
+    open();
+    go_to(Section::History);
+    QWidget* viewport = page()->list()->viewport();
+    // The preview under a point of the list, as the pointer finds it.
+    auto preview_at = [viewport](QPoint at) -> QWidget* {
+        for (QWidget* w = viewport->childAt(at); w && w != viewport; w = w->parentWidget())
+            if (w->objectName().startsWith("history-raw-tooltip-")) return w;
+        return nullptr;
+    };
+    QWidget* anchor = find<QWidget>(QString("history-raw-tooltip-%1").arg(page()->records()[0].id).toUtf8());
+    ASSERT_NE(anchor, nullptr);
+    const QPoint pointer = anchor->mapTo(viewport, QPoint(10, 10));
+    ui::RichTooltip* tip = tooltip_of(anchor);
+    enter(anchor);
+    EXPECT_FALSE(tip->isVisible()) << "not before the pointer has rested";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+
+    for (int notch = 0; notch < 8; ++notch) {
+        // The window system tells the widget now under the pointer that it entered it.
+        QWidget* under = preview_at(pointer);
+        if (under && under != anchor) enter(under);
+        wheel_notch(under ? under : viewport, viewport);
+        for (auto* t : window()->findChildren<ui::RichTooltip*>())
+            EXPECT_FALSE(t->isVisible()) << "notch " << notch;
+        QTest::qWait(20);
+        for (auto* t : window()->findChildren<ui::RichTooltip*>())
+            EXPECT_FALSE(t->isVisible()) << "notch " << notch;
+    }
+    const int row = page()->list()->shownRange().first + 1;
+    EXPECT_GT(row, 2) << "the wheel scrolled the list";
+    // A card filled again for another record: its tooltip shows that record.
+    anchor = nullptr;
+    for (QWidget* w : page()->list()->rowWidget(row)->findChildren<QWidget*>())
+        if (w->objectName().startsWith("history-raw-tooltip-")) anchor = w;
+    ASSERT_NE(anchor, nullptr);
+    enter(anchor);
+    tip = tooltip_of(anchor);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    EXPECT_EQ(tip->text().toStdString(), page()->records()[size_t(row)].raw_text);
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
 }
 
 TEST_F(HistoryPageTest, OnePlayerAtATimeStoppedByItsButtonByLeavingOrByItsEnd) {

@@ -8,6 +8,8 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QRawFont>
+#include <set>
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -361,6 +363,42 @@ TEST_F(KitTest, ASelectedOutlineButtonStandsOutInBothThemes) {
         };
         EXPECT_GE(contrast(edge(chosen), ui::c("background")), 3.0) << theme->name;
         EXPECT_GE(contrast(edge(chosen), edge(other)), 2.0) << theme->name;
+    }
+}
+
+// Keyboard users see which filled button has the focus: a ring of its text colour inside its
+// edge, standing out from the fill (3:1) around the whole button, in either theme.
+TEST_F(KitTest, AFocusedFilledButtonShowsItsFocusInBothThemes) {
+    for (const auto* theme : {&ui::base_light(), &ui::base_dark()}) {
+        ui::GlobalTheme::global().apply(*theme);
+        for (auto style : {ui::Button::Style::Primary, ui::Button::Style::Danger}) {
+            QWidget host;
+            auto* focused = new ui::Button("focused", "新增词条", style, ui::Icon::None, &host);
+            auto* other = new ui::Button("other", "新增词条", style, ui::Icon::None, &host);
+            for (ui::Button* b : {focused, other}) b->resize(b->sizeHint());
+            other->move(0, 40);
+            host.show();
+            host.activateWindow();
+            focused->setFocus();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return focused->hasFocus(); }, 2000));
+            const auto image = [](ui::Button* b) {
+                QImage out(b->size(), QImage::Format_ARGB32);
+                out.fill(ui::c("background"));
+                b->render(&out, QPoint(), QRegion(), QWidget::RenderFlags());
+                return out;
+            };
+            const QImage with = image(focused), without = image(other);
+            // The rows and columns that meet a clearly changed pixel: the ring goes all round.
+            std::set<int> rows, columns;
+            for (int y = 0; y < with.height(); ++y)
+                for (int x = 0; x < with.width(); ++x)
+                    if (contrast(with.pixelColor(x, y), without.pixelColor(x, y)) >= 3.0) {
+                        rows.insert(y);
+                        columns.insert(x);
+                    }
+            EXPECT_GE(int(rows.size()), with.height() / 2) << theme->name << int(style);
+            EXPECT_GE(int(columns.size()), with.width() * 3 / 4) << theme->name << int(style);
+        }
     }
 }
 
