@@ -154,3 +154,55 @@ TEST(Db, LockedDatabaseWaitsFiveSecondsThenFailsBusy) {
     EXPECT_TRUE(waiter->execute_batch("INSERT INTO t (a) VALUES (2);"));
     EXPECT_EQ(count_rows(holder), 2);
 }
+
+namespace {
+
+// The rows of `table` the shared connection has written since the cursor last asked.
+std::optional<std::vector<int64_t>> changes(db::ChangeCursor& cursor, const char* table = "t") {
+    auto lease = db::lease_app_database();
+    EXPECT_TRUE(lease) << lease.error().chain();
+    return lease->take_changes(cursor, table);
+}
+
+void run_shared(db::Sql sql) {
+    auto lease = db::lease_app_database();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->execute_batch(sql));
+}
+
+}  // namespace
+
+// The shared connection tells a reader which rows it wrote since the reader last asked; when
+// that cannot be told (another connection wrote, the file was replaced, too much happened) the
+// reader hears so and reads everything.
+TEST(Db, TheSharedConnectionTellsWhichRowsItWrote) {
+    run_shared("CREATE TABLE t (a INTEGER); CREATE TABLE u (a INTEGER);");
+    db::ChangeCursor cursor;
+    EXPECT_EQ(changes(cursor), std::nullopt) << "a new cursor knows nothing";
+    EXPECT_EQ(changes(cursor), std::vector<int64_t>{});
+
+    run_shared("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO u VALUES (3);"
+               "UPDATE t SET a = 5 WHERE rowid = 1; DELETE FROM t WHERE rowid = 2;");
+    EXPECT_EQ(changes(cursor), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(changes(cursor), std::vector<int64_t>{});
+    db::ChangeCursor other;
+    (void)changes(other);
+    run_shared("INSERT INTO t VALUES (7);");  // row 2 again: the highest left is 1
+    EXPECT_EQ(changes(cursor), std::vector<int64_t>{2});
+    EXPECT_EQ(changes(other), std::vector<int64_t>{2}) << "each cursor on its own";
+
+    auto elsewhere = db::open_app_database();
+    ASSERT_TRUE(elsewhere && elsewhere->execute_batch("INSERT INTO t VALUES (8);"));
+    EXPECT_EQ(changes(cursor), std::nullopt) << "written by another connection";
+    EXPECT_EQ(changes(cursor), std::vector<int64_t>{});
+
+    run_shared("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+               " INSERT INTO u SELECT i FROM n;");
+    EXPECT_EQ(changes(cursor), std::nullopt) << "more changes than are remembered";
+
+    fs::remove(db::database_path());
+    EXPECT_EQ(changes(cursor), std::nullopt) << "a file opened afresh";
+    auto recreated = db::lease_app_database();
+    ASSERT_TRUE(recreated);
+    EXPECT_FALSE((*recreated)->prepare("SELECT a FROM t;")) << "the file was made empty again";
+}

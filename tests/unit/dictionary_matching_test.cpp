@@ -9,6 +9,7 @@
 
 #include "db/db.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/learning.h"
 #include "dictionary/matching.h"
 #include "support/test_home.h"
 #include "unit/dictionary_test_util.h"
@@ -535,6 +536,128 @@ TEST_F(DictionaryMatching, KeptIndexAgreesWithAFreshReadingThroughRandomEdits) {
                         {aliases_json()}, {static_cast<int64_t>(random() % 100)});
                     break;
             }
+        }
+        for (const auto& transcript : transcripts) {
+            auto candidates = dictionary::collect_match_candidates(transcript);
+            ASSERT_TRUE(candidates) << candidates.error().chain();
+            ASSERT_EQ(listed(*candidates), from_scratch(transcript))
+                << "round " << round << ": " << transcript;
+        }
+    }
+}
+
+namespace {
+
+// The conflict rules walked over every entry in load order: what an edit must answer.
+std::string clash_from_scratch(const std::string& term, const Strings& aliases,
+                               std::optional<int64_t> exclude) {
+    auto input = dictionary::prepare_entry_input(term, aliases);
+    if (!input)
+        return input.error().top();
+    auto connection = dictionary::open_connection();
+    const auto entries = dictionary::load_entries(*connection);
+    for (const auto& e : *entries) {
+        if (exclude == e.id)
+            continue;
+        Strings forms;
+        for (const auto& alias : e.aliases)
+            forms.push_back(dictionary::normalize_term(alias));
+        const auto has = [&](const std::string& v) { return std::ranges::count(forms, v) > 0; };
+        if (e.normalized_term == input->normalized_term)
+            return "该词条已存在";
+        if (has(input->normalized_term))
+            return "该词条已被其他词条作为别名使用";
+        for (const auto& alias : input->normalized_aliases) {
+            if (alias == e.normalized_term)
+                return "别名“" + alias + "”已被其他词条占用";
+            if (has(alias))
+                return "别名“" + alias + "”已存在";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+// The program's own writes (edits, hits, learned aliases) tell the kept index and the conflict
+// check which rows changed, and only those are read again: after every one of them, mixed
+// with now and then a write by another program, both answer as a fresh reading would.
+TEST_F(DictionaryMatching, OwnWritesKeepTheIndexAndTheConflictCheckAsAFreshReadingWould) {
+    const Strings terms{"API", "SDK", "JSON", "GitHub", "Action Items", "Items", "提示词",
+                        "数据库", "RAG", "Prompt", "ETA", "Hub", "Git", "APIs"};
+    const Strings aliases{"a p i", "git hub", "提示词模板", "json 文件", "the hub", "items",
+                          "apu", "sdk 接口", "数据", "hub", "rag", "eta x", "Git-Hub"};
+    const Strings transcripts{
+        "the apu and api 接口, git hub 和 GitHub, action items are items",
+        "提示词模板 写 提示词, json 文件 sdk 接口 sdx RAG rga ETA et 数据库 the hub hub",
+    };
+    std::mt19937 random(20250102);
+    auto pick = [&](const Strings& from) { return from[random() % from.size()]; };
+    auto some_aliases = [&] {
+        Strings out;
+        for (size_t n = random() % 3; n > 0; --n)
+            out.push_back(pick(aliases));
+        return out;
+    };
+    auto some_id = [&] {
+        auto entries = *dictionary::list_entries();
+        return entries.empty() ? int64_t{1} : entries[random() % entries.size()].id;
+    };
+    auto other = db::Connection::open(db::database_path());
+    ASSERT_TRUE(other && other->execute_batch("PRAGMA synchronous = OFF;"));
+
+    for (int round = 0; round < 150; ++round) {
+        switch (random() % 8) {
+            case 0: {
+                const std::string term = pick(terms);
+                const Strings a = some_aliases();
+                const std::string expected = clash_from_scratch(term, a, std::nullopt);
+                auto created = dictionary::create_entry(term, a);
+                ASSERT_EQ(created ? "" : created.error().top(), expected) << "round " << round;
+                break;
+            }
+            case 1: {
+                const int64_t id = some_id();
+                const std::string term = pick(terms);
+                const Strings a = some_aliases();
+                const std::string expected = clash_from_scratch(term, a, id);
+                auto updated = dictionary::update_entry(id, term, a);
+                ASSERT_EQ(updated ? "" : updated.error().top(), expected) << "round " << round;
+                break;
+            }
+            case 2:
+                ASSERT_TRUE(dictionary::delete_entry(some_id()));
+                break;
+            case 3:
+                ASSERT_TRUE(dictionary::set_entry_enabled(some_id(), random() % 2));
+                break;
+            case 4: {
+                auto found = dictionary::collect_polish_candidates(pick(transcripts));
+                ASSERT_TRUE(found);
+                ASSERT_TRUE(dictionary::record_hits(*found));
+                break;
+            }
+            case 5: {
+                auto entries = *dictionary::list_entries();
+                if (entries.empty())
+                    break;
+                const std::string source = "learned " + std::to_string(round);
+                ASSERT_TRUE(dictionary::learn_from_polish_corrections(
+                    {{source, entries[random() % entries.size()].term,
+                      dictionary::DictionaryLearnedCorrectionKind::TermAlias, 0.99f}}));
+                break;
+            }
+            case 6: {
+                auto statement = other->prepare(
+                    "UPDATE dictionary_entries SET aliases_json = ?1 WHERE id = ?2;");
+                ASSERT_TRUE(statement);
+                ASSERT_TRUE(statement->run({statement->bind(1, std::string_view("[\"hub\"]")),
+                                            statement->bind(2, some_id())}));
+                break;
+            }
+            default:  // clashing aliases are refused, the rest kept
+                (void)dictionary::create_entry("term " + std::to_string(round), some_aliases());
+                break;
         }
         for (const auto& transcript : transcripts) {
             auto candidates = dictionary::collect_match_candidates(transcript);

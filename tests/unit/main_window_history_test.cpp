@@ -144,6 +144,29 @@ TEST_F(HistoryPageTest, PagesOfAHundredAndTheNextPageNearTheEnd) {
     EXPECT_EQ(count_text(), "共 101 条");
 }
 
+// The rows are counted once; dictations stored while the page is open are added to the count
+// at once (another program's rows at the next render), and show in the list when the page is
+// entered again.
+TEST_F(HistoryPageTest, TheCountFollowsRowsStoredWhileThePageIsOpen) {
+    add_records(3);
+    open();
+    go_to(Section::History);
+    EXPECT_EQ(count_text(), "共 3 条");
+    add_records(2, "later");
+    EXPECT_TRUE(wait_until([] { return count_text() == "共 5 条"; })) << count_text().toStdString();
+    EXPECT_EQ(page()->records().size(), 3u);
+
+    dictionary_sql(R"(INSERT INTO recognition_history (audio_path, raw_text, polished_text,
+        recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms)
+        VALUES ('/elsewhere.wav', 'x', 'x', 1, '1970-01-01 00:00:00', 1, 1);)");
+    view()->notify();
+    render();
+    EXPECT_EQ(count_text(), "共 6 条");
+    go_to(Section::History);
+    EXPECT_EQ(page()->records().size(), 6u);
+    EXPECT_EQ(count_text(), "共 6 条");
+}
+
 // The next page is fetched once the rows about to show end 12 rows or less before the last
 // loaded one: showing rows up to index 87 of 100 fetches it, up to 86 does not.
 TEST_F(HistoryPageTest, TheNextPageIsFetchedTwelveRowsBeforeTheEnd) {
