@@ -1,17 +1,37 @@
-// Finding dictionary hits in a dictation-sized transcript, against dictionaries of 100,
-// 1,000 and 10,000 entries in a real database file.
+// The personal dictionary at 10,000 and 50,000 entries in a real database file: the hits of a
+// dictation-sized transcript (the first dictation after a start, with and without the index
+// made ahead, and after one edit), the store's calls behind the Dictionary section, and the
+// section itself on the offscreen platform (unless QT_QPA_PLATFORM says otherwise): shown,
+// scrolled to its end a wheel notch at a time, and each of its actions.
+//   build/bench/sonvik_dictionary_bench [--benchmark_filter=REGEX]
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "components/main_window/dictionary_page.h"
+#include "components/main_window/index.h"
 #include "db/db.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/matching.h"
+#include "history/history.h"
+#include "main_window/main_window.h"
+#include "ui/button.h"
+#include "ui/input.h"
+#include "ui/virtual_list.h"
 
 namespace {
 
@@ -114,20 +134,28 @@ std::string transcript() {
     return out;
 }
 
-std::map<size_t, fs::path>& homes() {
-    static std::map<size_t, fs::path> folders;
-    return folders;
+// The sizes the dictionary must meet its figures at.
+constexpr int64_t SIZES[] = {10000, 50000};
+// How many times the section's benchmark does each action.
+constexpr int ACTION_ROUNDS = 20;
+
+fs::path& bench_root() {
+    static fs::path root;
+    return root;
 }
 
-// One database per size, filled once, in a temporary folder of its own.
-void use_dictionary_of(size_t size) {
-    auto& home = homes()[size];
-    if (home.empty()) {
-        home = fs::temp_directory_path() /
-               fmt::format("sonvik-dictionary-bench-{}-{}", ::getpid(), size);
-        fs::remove_all(home);
-        fs::create_directories(home);
-        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+void use_data_folder(const fs::path& folder) {
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+}
+
+// One filled database per size, made once; every benchmark works on a copy of its own.
+const fs::path& filled(size_t size) {
+    static std::map<size_t, fs::path> folders;
+    auto& folder = folders[size];
+    if (folder.empty()) {
+        folder = bench_root() / fmt::format("filled-{}", size);
+        fs::create_directories(folder);
+        use_data_folder(folder);
         dictionary::ensure_db_exists();
         auto connection = dictionary::open_connection();
         auto transaction = db::Transaction::begin(*connection);
@@ -145,114 +173,315 @@ void use_dictionary_of(size_t size) {
         }
         (void)transaction->commit();
     }
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    return folder;
 }
 
+// A fresh copy of the filled database, as the program finds it when it starts: the program's
+// connection, its index and its conflict check meet a file they have not read.
+void use_fresh_copy(size_t size) {
+    static int copies = 0;
+    const fs::path from = filled(size);
+    const fs::path to = bench_root() / fmt::format("copy-{}", ++copies);
+    fs::create_directories(to / "sonvik");
+    fs::copy_file(from / "sonvik" / "history.sqlite3", to / "sonvik" / "history.sqlite3");
+    use_data_folder(to);
+}
+
+// A copy of its own for a benchmark that writes, kept for its repetitions.
+void use_copy_for(const std::string& name, size_t size) {
+    static std::map<std::string, fs::path> folders;
+    auto& folder = folders[fmt::format("{}-{}", name, size)];
+    if (folder.empty()) {
+        use_fresh_copy(size);
+        folder = std::getenv("XDG_DATA_HOME");
+    }
+    use_data_folder(folder);
+}
+
+template <typename Call>
+double ms_of(Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+void found_or_skip(benchmark::State& state, const core::Result<std::vector<dictionary::DictionaryHit>>& found) {
+    if (!found)
+        state.SkipWithError(found.error().chain().c_str());
+    else
+        benchmark::DoNotOptimize(found->data());
+}
+
+// The candidates step of the first dictation after a start with nothing made ahead: the whole
+// dictionary is read and prepared within the call.
+void BM_FirstCandidates(benchmark::State& state) {
+    const std::string text = transcript();
+    for (auto _ : state) {
+        state.PauseTiming();
+        use_fresh_copy(size_t(state.range(0)));
+        state.ResumeTiming();
+        found_or_skip(state, dictionary::collect_polish_candidates(text));
+    }
+}
+
+// The work made ahead once the first window is painted, on a thread of its own.
+void BM_PrepareAfterStart(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        use_fresh_copy(size_t(state.range(0)));
+        state.ResumeTiming();
+        dictionary::prepare();
+    }
+}
+
+// The candidates step of the first dictation once that work is done.
+void BM_FirstCandidatesAfterPrepare(benchmark::State& state) {
+    const std::string text = transcript();
+    for (auto _ : state) {
+        state.PauseTiming();
+        use_fresh_copy(size_t(state.range(0)));
+        dictionary::prepare();
+        state.ResumeTiming();
+        found_or_skip(state, dictionary::collect_polish_candidates(text));
+    }
+}
+
+// The next dictation after one edit in the settings window (an entry's aliases changed) and
+// the previous dictation's own writes (its hits counted, its history row).
+void BM_CandidatesAfterOneEdit(benchmark::State& state) {
+    use_copy_for("edit", size_t(state.range(0)));
+    history::ensure_db_exists();
+    const std::string text = transcript();
+    (void)dictionary::collect_polish_candidates(text);
+    int64_t round = 0;
+    const fs::path audio = "/nonexistent.wav";
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int64_t id = 1 + (++round % 50);
+        (void)dictionary::update_entry(id, entry(size_t(id - 1)).term,
+                                       {fmt::format("edited {}", round)});
+        auto hits = dictionary::collect_polish_candidates(text);
+        (void)dictionary::record_hits(*hits);
+        (void)history::insert_record({audio, "raw", "polished", 1, 1, 1});
+        state.ResumeTiming();
+        found_or_skip(state, dictionary::collect_polish_candidates(text));
+    }
+}
+
+// The same after a change another program made to the file: the whole table is read again.
+void BM_CandidatesAfterAnotherProgramsEdit(benchmark::State& state) {
+    use_copy_for("other", size_t(state.range(0)));
+    const std::string text = transcript();
+    (void)dictionary::collect_polish_candidates(text);
+    auto other = dictionary::open_connection();
+    static int64_t stamp = 1'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto statement = other->prepare(
+            "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;");
+        (void)statement->run({statement->bind(1, ++stamp)});
+        state.ResumeTiming();
+        found_or_skip(state, dictionary::collect_polish_candidates(text));
+    }
+}
+
+// A dictation when nothing has changed since the last.
 void BM_CollectPolishCandidates(benchmark::State& state) {
-    use_dictionary_of(static_cast<size_t>(state.range(0)));
+    use_copy_for("steady", size_t(state.range(0)));
     const std::string text = transcript();
     size_t hits = 0;
     for (auto _ : state) {
         auto found = dictionary::collect_polish_candidates(text);
-        if (!found) {
-            state.SkipWithError(found.error().chain().c_str());
-            break;
-        }
-        hits = found->size();
-        benchmark::DoNotOptimize(found->data());
+        found_or_skip(state, found);
+        hits = found ? found->size() : 0;
     }
     state.counters["hits"] = static_cast<double>(hits);
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-// Times one call after each of `change`'s edits through another connection: what was
-// prepared before must be checked again.
-template <typename Change>
-void collect_after_changes(benchmark::State& state, db::Sql sql, Change change) {
-    use_dictionary_of(static_cast<size_t>(state.range(0)));
-    const std::string text = transcript();
-    auto other = dictionary::open_connection();
-    // New values every time, across repetitions too: SQLite leaves a page that a write would
-    // not change untouched, and the database then has not changed at all.
-    static int64_t stamp = 1'000'000;
+// What the section asks the store for: every entry's place (on each visit and after each
+// write), and the entries of the cards coming into view.
+void BM_EntryPlaces(benchmark::State& state) {
+    use_copy_for("read", size_t(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(dictionary::list_entry_places()->data());
+}
+
+void BM_ReadCardEntries(benchmark::State& state) {
+    use_copy_for("read", size_t(state.range(0)));
+    std::vector<int64_t> ids;
+    for (int64_t id = 4000; id < 4064; ++id) ids.push_back(id);
+    for (auto _ : state) benchmark::DoNotOptimize(dictionary::read_entries(ids)->data());
+}
+
+// Switching an entry off or on, as its card's button does.
+void BM_ToggleEntry(benchmark::State& state) {
+    use_copy_for("toggle", size_t(state.range(0)));
+    bool enabled = false;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto statement = other->prepare(sql);
-        if (auto ran = statement->run({change(*statement, ++stamp)}); !ran) {
-            state.SkipWithError(ran.error().chain().c_str());
-            break;
-        }
-        state.ResumeTiming();
-        auto found = dictionary::collect_polish_candidates(text);
-        if (!found) {
-            state.SkipWithError(found.error().chain().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(found->data());
+        if (auto set = dictionary::set_entry_enabled(4000, enabled = !enabled); !set)
+            state.SkipWithError(set.error().chain().c_str());
     }
 }
 
-// One row's update time moved, as the hit counting and learning do.
-void BM_CollectPolishCandidatesAfterAChange(benchmark::State& state) {
-    collect_after_changes(
-        state, "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;",
-        [](db::Statement& statement, int64_t stamp) { return statement.bind(1, stamp); });
-}
-
-// One row's aliases edited, as learning a new alias does: that entry is prepared again.
-void BM_CollectPolishCandidatesAfterAnAliasEdit(benchmark::State& state) {
-    collect_after_changes(
-        state,
-        "UPDATE dictionary_entries SET aliases_json = json_array('al' || ?1, "
-        "'数据 ' || ?1), updated_at_unix_ms = ?1 WHERE id = 1 + ?1 % 50;",
-        [](db::Statement& statement, int64_t stamp) { return statement.bind(1, stamp); });
-}
-
-// Every row's update time moved at once.
-void BM_CollectPolishCandidatesAfterEveryRowChanged(benchmark::State& state) {
-    collect_after_changes(
-        state, "UPDATE dictionary_entries SET updated_at_unix_ms = ?1 + id % 7;",
-        [](db::Statement& statement, int64_t stamp) { return statement.bind(1, stamp); });
-}
-
-// The database read alone, the part of the above that matching cannot speed up.
-void BM_LoadEntries(benchmark::State& state) {
-    use_dictionary_of(static_cast<size_t>(state.range(0)));
+// Adding an entry, conflict check included (the check made ready, as after the start).
+void BM_CreateEntry(benchmark::State& state) {
+    use_copy_for("create", size_t(state.range(0)));
+    dictionary::prepare();
+    static int64_t round = 0;
     for (auto _ : state) {
-        auto connection = dictionary::open_connection();
-        auto entries = dictionary::load_entries(*connection);
-        benchmark::DoNotOptimize(entries->data());
+        const std::string term = fmt::format("Bench Term {}", ++round);
+        if (auto created = dictionary::create_entry(term, {fmt::format("bench alias {}", round)});
+            !created)
+            state.SkipWithError(created.error().chain().c_str());
     }
+}
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// What the event loop does before the screen shows a change (see history_bench.cpp).
+void settle(components::main_window::MainWindowView* view) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    view->flush();
+    QCoreApplication::processEvents();
+}
+
+void wheel_notch(QWidget* viewport) {
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+    QWheelEvent notch(at, viewport->mapToGlobal(at), QPoint(),
+                      QPoint(0, -QWheelEvent::DefaultDeltasPerStep), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &notch);
+}
+
+double at_quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(q * double(values.size() - 1))];
+}
+
+// The Dictionary section of the settings window: the time its first paint takes from the
+// sidebar click, in processor time of the UI thread; every frame of a scroll to its end,
+// a wheel notch at a time; and each action on a card in the middle of the list, from the
+// click to the next paint.
+void BM_DictionarySection(benchmark::State& state) {
+    namespace mw = components::main_window;
+    use_copy_for("section", size_t(state.range(0)));
+    dictionary::prepare();
+    std::map<std::string, double> figures;
+    std::map<std::string, std::vector<double>> actions;
+    std::vector<double> frames;
+    for (auto _ : state) {
+        QWidget* window = mw::create_window();
+        window->resize(920, 680);
+        window->show();
+        auto* view = mw::view_of(window);
+        settle(view);
+
+        // The first visit builds the page; a later one finds it built.
+        for (const char* visit : {"shown", "shown_again"}) {
+            view->select_section(mw::SettingsSection::General);
+            settle(view);
+            const double cpu_before = thread_cpu_ms();
+            figures[std::string(visit) + "_ms"] = ms_of([&] {
+                view->select_section(mw::SettingsSection::Dictionary);
+                settle(view);
+            });
+            figures[std::string(visit) + "_cpu_ms"] = thread_cpu_ms() - cpu_before;
+        }
+
+        auto* page = static_cast<mw::DictionaryPage*>(view->page(mw::SettingsSection::Dictionary));
+        ui::VirtualList* list = page->list();
+        QScrollBar* bar = list->verticalScrollBar();
+        frames.clear();
+        while (bar->value() < bar->maximum()) {
+            const int before = bar->value();
+            frames.push_back(ms_of([&] {
+                wheel_notch(list->viewport());
+                settle(view);
+            }));
+            if (bar->value() == before) break;
+        }
+
+        // Actions on a card in the middle of the list, each a number of times: the slowest and
+        // the median, from the click to the paint that shows its result.
+        list->scrollToIndex(int(page->entry_count() / 2));
+        settle(view);
+        auto button = [&](const char* kind) -> ui::Button* {
+            const int row = list->shownRange().first + 1;
+            for (auto* b : list->rowWidget(row)->findChildren<ui::Button*>())
+                if (b->objectName().startsWith(kind)) return b;
+            return nullptr;
+        };
+        auto act = [&](const std::string& name, auto&& action) {
+            const double cpu = thread_cpu_ms();
+            actions[name + "_ms"].push_back(ms_of([&] {
+                action();
+                settle(view);
+            }));
+            actions[name + "_cpu_ms"].push_back(thread_cpu_ms() - cpu);
+        };
+        auto* save = window->findChild<ui::Button*>("save-dictionary-entry");
+        auto* term = window->findChild<ui::Input*>("dictionary-term-input");
+        for (int round = 0; round < ACTION_ROUNDS; ++round) {
+            act("toggle", [&] { button("toggle-")->click(); });
+            act("edit", [&] { button("edit-")->click(); });
+            act("save", [&] { save->click(); });
+            act("delete", [&] { button("delete-")->click(); });
+            term->setText(QString("新增的词条 %1").arg(round));
+            act("add", [&] { save->click(); });
+        }
+        delete window;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    for (const auto& [name, value] : figures) state.counters[name] = value;
+    for (const auto& [name, values] : actions) {
+        state.counters[name + "_median"] = at_quantile(values, 0.5);
+        state.counters[name + "_worst"] = at_quantile(values, 1.0);
+    }
+    state.counters["frames"] = double(frames.size());
+    state.counters["p99_frame_ms"] = at_quantile(frames, 0.99);
+    state.counters["worst_frame_ms"] = at_quantile(frames, 1.0);
+    state.counters["median_frame_ms"] = at_quantile(frames, 0.5);
+    state.SetLabel("platform " + QGuiApplication::platformName().toStdString());
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t size : SIZES) b->Arg(size);
+    b->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
-BENCHMARK(BM_CollectPolishCandidates)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CollectPolishCandidatesAfterAChange)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CollectPolishCandidatesAfterAnAliasEdit)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CollectPolishCandidatesAfterEveryRowChanged)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadEntries)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCandidates)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_PrepareAfterStart)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_FirstCandidatesAfterPrepare)->Apply(sizes)->Iterations(5);
+BENCHMARK(BM_CandidatesAfterOneEdit)->Apply(sizes);
+BENCHMARK(BM_CandidatesAfterAnotherProgramsEdit)->Apply(sizes);
+BENCHMARK(BM_CollectPolishCandidates)->Apply(sizes);
+BENCHMARK(BM_EntryPlaces)->Apply(sizes);
+BENCHMARK(BM_ReadCardEntries)->Apply(sizes);
+BENCHMARK(BM_ToggleEntry)->Apply(sizes);
+BENCHMARK(BM_CreateEntry)->Apply(sizes);
+BENCHMARK(BM_DictionarySection)->Apply(sizes)->Iterations(1);
+
 int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QTemporaryDir root;
+    bench_root() = root.path().toStdString();
+    setenv("HOME", root.path().toUtf8().constData(), 1);
+    setenv("XDG_CONFIG_HOME", (root.path() + "/.config").toUtf8().constData(), 1);
+    QApplication app(argc, argv);
+    main_window::init_global();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const auto& [size, home] : homes())
-        fs::remove_all(home);
     return 0;
 }

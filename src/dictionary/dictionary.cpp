@@ -504,13 +504,12 @@ core::Result<std::vector<DictionaryEntry>> list_entries() {
     return entries;
 }
 
-core::Result<std::vector<EntryPlace>> list_entry_places() {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
+namespace {
+
+core::Result<std::vector<EntryPlace>> read_all_places(db::Connection& connection) {
     // In the table's own order, which needs no sorter; sorting two numbers a row is cheaper
     // here than in SQLite.
-    auto statement = (*lease)->prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries;");
+    auto statement = connection.prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries;");
     if (!statement)
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     std::vector<EntryPlace> places;
@@ -524,6 +523,55 @@ core::Result<std::vector<EntryPlace>> list_entry_places() {
     }
     std::ranges::sort(places, before);
     return places;
+}
+
+}  // namespace
+
+core::Result<std::vector<EntryPlace>> list_entry_places() {
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    return read_all_places(**lease);
+}
+
+core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
+    std::vector<EntryPlace>& places, db::ChangeCursor& cursor) {
+    auto lease = db::lease_app_database();
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    auto changed = lease->take_changes(cursor, "dictionary_entries");
+    if (!changed) {
+        auto all = read_all_places(**lease);
+        if (!all) {
+            cursor = {};
+            return std::unexpected(std::move(all.error()));
+        }
+        places = std::move(*all);
+        return std::optional<std::vector<int64_t>>();
+    }
+    if (changed->empty())
+        return changed;
+    auto statement = (*lease)->prepare(
+        "SELECT updated_at_unix_ms, id FROM dictionary_entries WHERE id = ?1;");
+    if (!statement) {
+        cursor = {};
+        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+    }
+    for (int64_t id : *changed) {
+        std::erase_if(places, [id](const EntryPlace& p) { return p.id == id; });
+        statement->reset();
+        auto bound = statement->bind(1, id);
+        auto row = bound ? statement->step() : core::Result<bool>(std::unexpected(bound.error()));
+        if (!row) {
+            cursor = {};
+            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+        }
+        if (!*row)
+            continue;  // deleted
+        const EntryPlace place = place_of(*statement, 0, 1);
+        places.insert(std::ranges::lower_bound(places, place, before), place);
+    }
+    return changed;
 }
 
 core::Result<std::vector<PlacedEntry>> read_entries(const std::vector<int64_t>& ids) {

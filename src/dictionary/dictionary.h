@@ -105,6 +105,12 @@ core::Result<std::vector<DictionaryEntry>> list_entries();
 // The place of every entry, in list order: what a list needs to know of the entries it does
 // not show.
 core::Result<std::vector<EntryPlace>> list_entry_places();
+// Brings `places` from list_entry_places() up to what the table holds now: only the rows the
+// program has written since `cursor` last looked are read again, and their ids returned (what
+// is shown of them is out of date); when that cannot be told, every place is read again and
+// none is returned.
+core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
+    std::vector<EntryPlace>& places, db::ChangeCursor& cursor);
 // What list_entries() gives for the entries of `ids`, with their places, in the order of
 // `ids`; an id without a row is left out.
 core::Result<std::vector<PlacedEntry>> read_entries(const std::vector<int64_t>& ids);

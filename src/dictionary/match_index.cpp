@@ -11,7 +11,9 @@ namespace sonvik::dictionary {
 namespace {
 
 constexpr size_t MAX_FUZZY_LENGTH = 6;
-constexpr size_t PREFIX_LENGTH = 3;
+// A verbatim text is listed under its first bytes (all of them when it is shorter): enough
+// that texts sharing a first word ("数据…") fall in lists of their own.
+constexpr size_t PREFIX_LENGTH = 12;
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -156,8 +158,10 @@ void MatchIndex::end_reading() {
     // Taking a variant out of a table walks that table's list for each of its keys; when a
     // good part of the dictionary went, building the tables afresh is cheaper.
     if (retired_.size() * 4 > kept_.size()) {
-        for (Table* table : {&by_first_word_, &by_wildcard_, &by_swap_, &by_deletion_, &by_prefix_})
+        for (Table* table : {&by_words_, &by_wildcard_, &by_swap_, &by_deletion_, &by_prefix_})
             table->clear();
+        word_counts_.clear();
+        prefix_counts_.fill(0);
         variants_.clear();
         free_slots_.clear();
         live_variants_ = 0;
@@ -238,10 +242,24 @@ void MatchIndex::remove_variants(const Entry& entry) {
             if (list.empty())
                 table.erase(listed);
         });
+        count_keys(variants_[slot], -1);
         variants_[slot] = Variant{};
         free_slots_.push_back(slot);
         --live_variants_;
     }
+}
+
+void MatchIndex::count_keys(const Variant& variant, int by) {
+    static_assert(std::tuple_size_v<decltype(prefix_counts_)> == PREFIX_LENGTH + 1);
+    if (!variant.token_mode) {
+        prefix_counts_[std::min(variant.text.size(), PREFIX_LENGTH)] += by;
+        return;
+    }
+    if (word_counts_.size() <= variant.words)
+        word_counts_.resize(variant.words + 1);
+    word_counts_[variant.words] += by;
+    while (!word_counts_.empty() && word_counts_.back() == 0)
+        word_counts_.pop_back();
 }
 
 template <typename Visit>
@@ -250,10 +268,8 @@ void MatchIndex::for_each_key(const Variant& variant, Visit&& visit) {
         visit(by_prefix_, variant.text.substr(0, PREFIX_LENGTH));
         return;
     }
-    // A window starts at a token equal to the first word; tokens are never empty.
-    if (std::string_view first = variant.normalized.substr(0, variant.normalized.find(' '));
-        !first.empty())
-        visit(by_first_word_, first);
+    // A window matches when its tokens joined by spaces are the normalized variant.
+    visit(by_words_, variant.normalized);
     if (!variant.fuzzy)
         return;
     const std::string_view v = variant.normalized;
@@ -299,6 +315,7 @@ void MatchIndex::add_variant(Entry* entry, int64_t entry_id, std::string_view te
         variants_[slot] = variant;
     }
     ++live_variants_;
+    count_keys(variant, 1);
     if (entry)
         entry->slots.push_back(slot);
     // A variant listed once under each of its keys, even when two keys are alike.
@@ -330,23 +347,20 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
         return it == table.end() ? nullptr : &it->second;
     };
 
+    std::string window;
     for (size_t f = 0; f < tokens.size(); ++f) {
         const std::string& t = tokens[f].text;
-        if (const auto* starting = lookup(by_first_word_, t)) {
-            for (uint32_t slot : *starting) {
-                const Variant& v = variants_[slot];
-                if (f + v.words > tokens.size())
-                    continue;
-                bool matches = true;
-                size_t from = t.size() + 1;
-                for (size_t k = 1; k < v.words && matches; ++k) {
-                    const size_t space = v.normalized.find(' ', from);
-                    matches = tokens[f + k].text == v.normalized.substr(from, space - from);
-                    from = space + 1;
-                }
-                if (matches)
+        // The windows from this token on, one for each number of words some variant has.
+        window.clear();
+        for (size_t n = 1; n < word_counts_.size() && f + n <= tokens.size(); ++n) {
+            if (n > 1)
+                window += ' ';
+            window += tokens[f + n - 1].text;
+            if (word_counts_[n] == 0)
+                continue;
+            if (const auto* same = lookup(by_words_, window))
+                for (uint32_t slot : *same)
                     add(slot, false, f);
-            }
         }
         if (t.size() >= 2 && t.size() <= MAX_FUZZY_LENGTH && !by_wildcard_.empty()) {
             for (size_t p = 0; p < t.size(); ++p) {
@@ -369,8 +383,13 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
 
     if (!by_prefix_.empty()) {
         for (size_t at = 0; at < transcript.size(); ++at) {
+            // A text starts with a whole character, never inside one.
+            if ((static_cast<unsigned char>(transcript[at]) & 0xC0) == 0x80)
+                continue;
             for (size_t length = 1; length <= PREFIX_LENGTH && at + length <= transcript.size();
                  ++length) {
+                if (prefix_counts_[length] == 0)
+                    continue;
                 const auto* starting = lookup(by_prefix_, transcript.substr(at, length));
                 if (!starting)
                     continue;

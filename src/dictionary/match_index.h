@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,7 @@ private:
     void remove_variants(const Entry& entry);
     void add_variant(Entry* entry, int64_t entry_id, std::string_view term, std::string_view text,
                      std::string_view normalized, uint32_t ordinal, bool is_alias, bool verbatim);
+    void count_keys(const Variant& variant, int by);
     // Calls visit(table, key) for every key the variant is listed under.
     template <typename Visit>
     void for_each_key(const Variant& variant, Visit&& visit);
@@ -141,11 +143,15 @@ private:
     size_t live_variants_ = 0;
     // Entries replaced or gone in the current reading, kept until their variants are out.
     std::vector<std::unique_ptr<Entry>> retired_;
-    Table by_first_word_;  // token mode: windows start at a token with this text
+    Table by_words_;       // token mode: the window of tokens joined with spaces
     Table by_wildcard_;    // fuzzy: the variant with one character left open
     Table by_swap_;        // fuzzy: the variant with two neighbours swapped
     Table by_deletion_;    // fuzzy: the variant with one character left out
-    Table by_prefix_;      // verbatim: the first (up to three) bytes
+    Table by_prefix_;      // verbatim: the first (up to twelve) bytes
+    // How many variants have each number of words, and each length of verbatim key: a
+    // transcript is looked up only for those.
+    std::vector<uint32_t> word_counts_;
+    std::array<uint32_t, 13> prefix_counts_{};
 };
 
 }  // namespace sonvik::dictionary

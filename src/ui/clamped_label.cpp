@@ -1,5 +1,6 @@
 #include "ui/clamped_label.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTextLayout>
@@ -18,12 +19,14 @@ ClampedLabel::ClampedLabel(const QString& text, int max_lines, QWidget* parent)
 void ClampedLabel::setText(const QString& text) {
     if (text_ == text) return;
     text_ = text;
+    forget_lines();
     updateGeometry();
     update();
 }
 
 void ClampedLabel::setMaxLines(int lines) {
     max_lines_ = std::max(1, lines);
+    forget_lines();
     updateGeometry();
     update();
 }
@@ -33,8 +36,26 @@ void ClampedLabel::setColorToken(const char* token) {
     update();
 }
 
-ClampedLabel::Laid ClampedLabel::lay_out(int width) const {
-    Laid laid;
+void ClampedLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange) {
+        forget_lines();
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
+}
+
+void ClampedLabel::forget_lines() {
+    for (Kept& kept : kept_) kept.width = -1;
+}
+
+const ClampedLabel::Laid& ClampedLabel::lay_out(int width) const {
+    for (const Kept& kept : kept_)
+        if (kept.width == width) return kept.laid;
+    Kept& kept = kept_[older_];
+    older_ = 1 - older_;
+    kept.width = width;
+    kept.laid = {};
+    Laid& laid = kept.laid;
     if (text_.isEmpty() || width <= 0) return laid;
     QTextLayout layout(text_, font());
     QTextOption option;
@@ -65,7 +86,7 @@ bool ClampedLabel::isClamped() const {
 }
 
 int ClampedLabel::heightForWidth(int width) const {
-    const auto laid = lay_out(width);
+    const Laid& laid = lay_out(width);
     return static_cast<int>(laid.lines.size()) * QFontMetrics(font()).lineSpacing();
 }
 

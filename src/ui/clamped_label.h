@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include <QColor>
 #include <QString>
 #include <QWidget>
@@ -25,6 +28,7 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
 
 private:
@@ -32,8 +36,18 @@ private:
         std::vector<QString> lines;
         bool clamped = false;
     };
-    Laid lay_out(int width) const;
+    // The lines at a width, kept for the last two widths asked (the size hint's and the
+    // widget's own): layouts ask for the height at the same width again and again, and every
+    // paint needs the lines.
+    const Laid& lay_out(int width) const;
+    void forget_lines();
 
+    struct Kept {
+        int width = -1;
+        Laid laid;
+    };
+    mutable std::array<Kept, 2> kept_;
+    mutable size_t older_ = 0;
     QString text_;
     int max_lines_;
     const char* token_ = "foreground";

@@ -220,16 +220,22 @@ void VirtualList::layout_rows(bool refill) {
     int last = count_ && to >= 0 ? std::min(count_ - 1, to / item_height_) : -1;
     if (!factory_) last = -1;
 
-    // Rows that stay keep their widget (filled again on it when refilling); the widgets of
-    // rows that left wait hidden for the rows that enter.
+    // Rows that stay keep their widget (filled again on it when refilling). The widgets of
+    // rows that left go to the rows that enter, shown as they were; those left over wait
+    // hidden for later. A widget with the focus is never handed to another row.
     std::vector<Row> staying;
+    std::vector<QWidget*> leaving;
     bool changed_rows = false;
+    QWidget* focus = QApplication::focusWidget();
     for (const Row& row : rows_) {
         if (row.index >= first && row.index <= last) {
             staying.push_back(row);
         } else {
-            put_aside(row.widget);
             changed_rows = true;
+            if (focus && row.widget->isAncestorOf(focus))
+                put_aside(row.widget);
+            else
+                leaving.push_back(row.widget);
         }
     }
     std::vector<Row> next;
@@ -243,7 +249,10 @@ void VirtualList::layout_rows(bool refill) {
         }
         if (!recycled) {
             changed_rows = true;
-            if (!spare_.empty()) {
+            if (!leaving.empty()) {
+                recycled = leaving.back();
+                leaving.pop_back();
+            } else if (!spare_.empty()) {
                 recycled = spare_.back();
                 spare_.pop_back();
             }
@@ -260,6 +269,7 @@ void VirtualList::layout_rows(bool refill) {
         }
         if (widget) next.push_back({i, widget});
     }
+    for (QWidget* widget : leaving) put_aside(widget);
     rows_ = std::move(next);
     for (const auto& row : rows_) {
         if (row.widget->parentWidget() != viewport()) row.widget->setParent(viewport());

@@ -7,6 +7,7 @@
 #include "components/main_window/dictionary_page.h"
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/preset_page.h"
+#include "dictionary/matching.h"
 #include "dictionary/presets.h"
 #include "ui/button.h"
 #include "ui/clamped_label.h"
@@ -314,6 +315,26 @@ TEST_F(DictionaryPageTest, ManyEntriesBuildOnlyTheCardsInViewAndActionsReuseThem
     EXPECT_EQ(entries()[0].id, id);
     EXPECT_FALSE(entries()[0].enabled);
     EXPECT_EQ(window()->findChildren<QWidget*>(), before) << "no widget made or dropped";
+}
+
+// A visit reads again only what changed since the last: a dictation's hits (the program's own
+// write) and another program's edit both show, in the list order they make.
+TEST_F(DictionaryPageTest, AVisitShowsWhatDictationsAndOtherProgramsChanged) {
+    for (const char* term : {"Alpha", "Beta", "Gamma"})
+        ASSERT_TRUE(dictionary::create_entry(term, {}));
+    go_to(Section::Dictionary);
+    const int64_t alpha = id_of("Alpha");
+    ASSERT_TRUE(dictionary::record_hits({{"Alpha", "alpha", alpha, dictionary::DictionaryMatchType::Exact},
+                                         {"Alpha", "alpha", alpha, dictionary::DictionaryMatchType::Exact}}));
+    go_to(Section::Dictionary);
+    EXPECT_EQ(entries()[0].term, "Alpha");
+    EXPECT_TRUE(label(QString("dictionary-entry-status-%1").arg(alpha)).startsWith("状态：已启用 · 命中 2 次，最近一次 "));
+
+    dictionary_sql("UPDATE dictionary_entries SET term = 'Gamma ray', updated_at_unix_ms = 9e15 WHERE term = 'Gamma';");
+    go_to(Section::Dictionary);
+    EXPECT_EQ(entries()[0].term, "Gamma ray");
+    EXPECT_EQ(label(QString("dictionary-entry-term-%1").arg(entries()[0].id)), "Gamma ray");
+    EXPECT_EQ(label("dictionary-count"), "共 3 条");
 }
 
 // 禁用 moves the card to the top of the list. Further down the list the cards in view stay in

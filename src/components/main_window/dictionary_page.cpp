@@ -222,15 +222,21 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     heading->setContentsMargins(0, 0, ui::rem(LIST_PADDING_RIGHT), 0);
     entries_column->addWidget(heading);
     entries_column->addWidget(list_, 1);
-    preset_page_ = new PresetPage(*this);
 
     pages_ = new QStackedWidget();
     pages_->addWidget(entries_page);
-    pages_->addWidget(preset_page_);
     auto* layout = column_layout(this, 0);
     layout->addWidget(pages_);
 
     reload_dictionary_entries();
+}
+
+PresetPage* DictionaryPage::preset_page() {
+    if (!preset_page_) {
+        preset_page_ = new PresetPage(*this);
+        pages_->addWidget(preset_page_);
+    }
+    return preset_page_;
 }
 
 int DictionaryPage::row_height() const {
@@ -249,16 +255,22 @@ void DictionaryPage::entered() {
 }
 
 void DictionaryPage::reload_dictionary_entries() {
-    read_.clear();
     rows_stale_ = true;
-    auto listed = dictionary::list_entry_places();
-    if (listed) {
-        places_ = std::move(*listed);
-        error_.reset();
-    } else {
+    // Only the entries written since the last reload are read again, unless another program
+    // changed the file.
+    auto updated = dictionary::update_entry_places(places_, places_cursor_);
+    if (!updated) {
         places_.clear();
-        error_ = listed.error().top();
+        read_.clear();
+        places_cursor_ = {};
+        error_ = updated.error().top();
+        return;
     }
+    if (!*updated)
+        read_.clear();
+    else
+        for (int64_t id : **updated) read_.erase(id);
+    error_.reset();
 }
 
 const dictionary::DictionaryEntry* DictionaryPage::shown_entry(size_t index) {
@@ -421,11 +433,12 @@ void DictionaryPage::show_preset_page(bool shown) {
 }
 
 void DictionaryPage::render() {
-    pages_->setCurrentIndex(showing_preset_page_ ? 1 : 0);
     if (showing_preset_page_) {
+        pages_->setCurrentWidget(preset_page());
         preset_page_->render();
         return;
     }
+    pages_->setCurrentIndex(0);
     const bool editing = editing_id_.has_value();
     save_button_->setText(editing ? "更新词条" : "新增词条");
     clear_button_->setText(editing ? "取消编辑" : "清空");

@@ -56,7 +56,8 @@ public:
     std::optional<int64_t> editing_id() const { return editing_id_; }
     bool showing_preset_page() const { return showing_preset_page_; }
     PageHost& page_host() const { return host(); }
-    PresetPage* preset_page() const { return preset_page_; }
+    // Built the first time it is asked for: most visits never open it.
+    PresetPage* preset_page();
     ui::VirtualList* list() const { return list_; }
 
 private:
@@ -69,6 +70,8 @@ private:
     int row_height() const;
 
     std::vector<dictionary::EntryPlace> places_;
+    // Where the places stand in the run of the program's writes.
+    db::ChangeCursor places_cursor_;
     // The entries read for the cards shown since the last reload.
     std::unordered_map<int64_t, dictionary::DictionaryEntry> read_;
     std::optional<std::string> error_;
@@ -77,7 +80,7 @@ private:
     bool rows_stale_ = true;
 
     QStackedWidget* pages_;
-    PresetPage* preset_page_;
+    PresetPage* preset_page_ = nullptr;
     QWidget* top_;  // the form, the count, the error box and the empty notice, above the cards
     QVBoxLayout* top_column_;
     ui::Input* term_input_;
