@@ -1,11 +1,17 @@
-// Opening the History section on 10,000 dictations and scrolling to the end, a wheel notch
-// at a time: the time until the section is first painted and the slowest frame on the way
-// down, pages fetched from the store included. Runs on the offscreen platform unless
-// QT_QPA_PLATFORM says otherwise (the label names the one used).
+// Opening the History section on 100,000 dictations and scrolling through them: the time
+// until the section is painted (a first visit, which builds the page, and a later one), the
+// frames of wheel notches from the top, and the frames of a scroll to the very end, the
+// scroll bar dragged to its bottom again and again as pages come in (every frame fetching the
+// next page from the store). Runs on the offscreen platform unless QT_QPA_PLATFORM says
+// otherwise (the label names the one used).
+//   build/bench/sonvik_history_bench [--benchmark_filter=REGEX]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,13 +35,26 @@ namespace fs = std::filesystem;
 namespace mw = sonvik::components::main_window;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROWS = 10000;
+// The sizes the section must meet its figures at, and the wheel notches measured from the top.
+constexpr int64_t SIZES[] = {100000};
+constexpr int NOTCHES = 300;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void fill_store(const fs::path& home) {
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// A store of `rows` dictations in a data folder of its own.
+void use_store_of(const fs::path& root, int64_t rows) {
+    const fs::path home = root / std::to_string(rows);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    if (fs::exists(home)) return;
+    fs::create_directories(home);
     sonvik::history::ensure_db_exists();
     const fs::path audio = home / "sonvik_1.record.wav";
     (void)sonvik::recorder::write_wav_16k_mono(audio, std::vector<float>(160, 0.f));
@@ -45,15 +64,15 @@ void fill_store(const fs::path& home) {
     // The other rows in one statement: a connection and a sync per row would take minutes.
     auto connection = sonvik::history::open_connection();
     if (!connection) std::abort();
-    auto filled = connection->execute_batch(R"(
-        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+    auto fill = connection->prepare(R"(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
         INSERT INTO recognition_history (audio_path, raw_text, polished_text,
             recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms)
         SELECT audio_path, '第 ' || n.i || ' 条 ' || raw_text, polished_text,
                recognized_at_unix_ms + n.i, recognized_at, asr_elapsed_ms + n.i % 90,
                polish_elapsed_ms
         FROM recognition_history, n WHERE id = 1;)");
-    if (!filled) std::abort();
+    if (!fill || !fill->run({fill->bind(1, rows - 1)})) std::abort();
 }
 
 // What the event loop does before the screen shows a change: posted events and timers (the
@@ -76,9 +95,22 @@ void wheel_notch(QWidget* viewport) {
     QCoreApplication::sendEvent(viewport, &notch);
 }
 
-void BM_HistoryOpenAndScrollToEnd(benchmark::State& state) {
-    std::vector<double> frames;
-    double first_paint = 0;
+double at_quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(q * double(values.size() - 1))];
+}
+
+fs::path& bench_root() {
+    static fs::path root;
+    return root;
+}
+
+void BM_HistorySection(benchmark::State& state) {
+    const int64_t rows = state.range(0);
+    use_store_of(bench_root(), rows);
+    std::map<std::string, double> figures;
+    std::vector<double> notches, to_end;
     size_t rows_loaded = 0;
     for (auto _ : state) {
         QWidget* window = mw::create_window();
@@ -87,55 +119,75 @@ void BM_HistoryOpenAndScrollToEnd(benchmark::State& state) {
         auto* view = mw::view_of(window);
         settle(view);
 
-        const auto opened = Clock::now();
-        view->select_section(mw::SettingsSection::History);
-        settle(view);
-        first_paint = ms_since(opened);
+        // The first visit builds the page; a later one finds it built.
+        for (const char* visit : {"shown", "shown_again"}) {
+            view->select_section(mw::SettingsSection::General);
+            settle(view);
+            const double cpu = thread_cpu_ms();
+            const auto opened = Clock::now();
+            view->select_section(mw::SettingsSection::History);
+            settle(view);
+            figures[std::string(visit) + "_ms"] = ms_since(opened);
+            figures[std::string(visit) + "_cpu_ms"] = thread_cpu_ms() - cpu;
+        }
 
         auto* page = static_cast<mw::HistoryPage*>(view->page(mw::SettingsSection::History));
         QScrollBar* bar = page->list()->verticalScrollBar();
         QWidget* viewport = page->list()->viewport();
-        frames.clear();
         // A frame: one wheel notch, the events it causes (a page fetched from the store
         // included) and the paint of the list.
-        while (page->records().size() < size_t(ROWS) || bar->value() < bar->maximum()) {
-            const int before = bar->value();
+        notches.clear();
+        for (int i = 0; i < NOTCHES; ++i) {
             const auto start = Clock::now();
             wheel_notch(viewport);
             settle(view);
-            frames.push_back(ms_since(start));
-            if (bar->value() == before) break;  // stuck: report what we have
+            notches.push_back(ms_since(start));
+        }
+        // The thumb dragged to the bottom, frame after frame, until the last row shows.
+        to_end.clear();
+        while (page->records().size() < size_t(rows) || bar->value() < bar->maximum()) {
+            const size_t before = page->records().size();
+            const int at = bar->value();
+            const auto start = Clock::now();
+            bar->setValue(bar->maximum());
+            settle(view);
+            to_end.push_back(ms_since(start));
+            if (page->records().size() == before && bar->value() == at) break;  // stuck
         }
         rows_loaded = page->records().size();
         delete window;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    std::vector<double> sorted = frames;
-    std::sort(sorted.begin(), sorted.end());
-    const auto at = [&](double q) {
-        return sorted.empty() ? 0 : sorted[size_t(q * double(sorted.size() - 1))];
-    };
-    state.counters["first_paint_ms"] = first_paint;
-    state.counters["worst_frame_ms"] = sorted.empty() ? 0 : sorted.back();
-    state.counters["median_frame_ms"] = at(0.5);
-    state.counters["p99_frame_ms"] = at(0.99);
-    state.counters["frames"] = double(frames.size());
+    for (const auto& [name, value] : figures) state.counters[name] = value;
+    state.counters["notch_p99_ms"] = at_quantile(notches, 0.99);
+    state.counters["notch_worst_ms"] = at_quantile(notches, 1.0);
+    state.counters["notch_median_ms"] = at_quantile(notches, 0.5);
+    state.counters["to_end_frames"] = double(to_end.size());
+    state.counters["to_end_p99_ms"] = at_quantile(to_end, 0.99);
+    state.counters["to_end_worst_ms"] = at_quantile(to_end, 1.0);
+    state.counters["to_end_median_ms"] = at_quantile(to_end, 0.5);
     state.counters["rows_loaded"] = double(rows_loaded);
     state.SetLabel("platform " + QGuiApplication::platformName().toStdString());
 }
-BENCHMARK(BM_HistoryOpenAndScrollToEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t size : SIZES) b->Arg(size);
+    b->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+BENCHMARK(BM_HistorySection)->Apply(sizes);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QTemporaryDir home;
+    bench_root() = home.path().toStdString();
     setenv("HOME", home.path().toUtf8().constData(), 1);
-    setenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8().constData(), 1);
     setenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8().constData(), 1);
     QApplication app(argc, argv);
     sonvik::main_window::init_global();
-    fill_store(home.path().toStdString());
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

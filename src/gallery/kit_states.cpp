@@ -1,4 +1,5 @@
 // The kit's own widgets, each in the states a window can put it in.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -64,6 +65,46 @@ QWidget* buttons() {
     copy->setValue("Sonvik");
     row->addWidget(copy);
     row->addStretch(1);
+    return page.root;
+}
+
+// Takes the keyboard focus for `target` once its window shows, as Tab would give it.
+class FocusOnShow : public QObject {
+public:
+    explicit FocusOnShow(QWidget* target) : QObject(target), target_(target) {
+        target->window()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            // A window that is not on the screen is never made active by the platform.
+            QApplication::setActiveWindow(target_->window());
+            target_->setFocus(Qt::TabFocusReason);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* target_;
+};
+
+// The focused button of each filled style beside one without the focus: keyboard users must
+// see which one Tab is on.
+QWidget* focused_buttons() {
+    Page page;
+    auto* row = page.row();
+    auto* focused = new Button("button-focused", "新增词条", Button::Style::Primary, ui::Icon::None,
+                               page.root);
+    row->addWidget(focused);
+    row->addWidget(new Button("button-unfocused", "新增词条", Button::Style::Primary,
+                              ui::Icon::None, page.root));
+    row->addWidget(new Button("button-danger", "删除", Button::Style::Danger, ui::Icon::None,
+                              page.root));
+    row->addWidget(new Button("button-outline", "清空", Button::Style::Outline, ui::Icon::None,
+                              page.root));
+    row->addStretch(1);
+    new FocusOnShow(focused);
     return page.root;
 }
 
@@ -224,15 +265,29 @@ QWidget* tooltip() {
     return tip;
 }
 
+// A transcript with an address and a very long word, as the History cards' tooltip shows it:
+// both broken over lines, nothing cut off.
+QWidget* tooltip_long_words() {
+    auto* tip = new ui::RichTooltip();
+    tip->setWindowFlags(Qt::Widget);
+    tip->setPlainText("打开 https://docs.example.com/guides/very-long-path-without-breaks/and-more/"
+                      "index.html?from=sonvik&section=history 查看\n" +
+                      QString("w").repeated(300));
+    tip->resize(ui::RichTooltip::MAX_SIZE);
+    return tip;
+}
+
 const Registration reg{"kit", [] {
                            return std::vector<State>{
                                {"buttons", buttons, {}},
+                               {"buttons-focused", focused_buttons, {}},
                                {"toggles", toggles, {}},
                                {"fields", fields, {}},
                                {"texts", texts, {}},
                                {"notifications", notifications, {560, 260}},
                                {"lists", lists, {}},
                                {"tooltip", tooltip, ui::RichTooltip::MAX_SIZE},
+                               {"tooltip-long-words", tooltip_long_words, ui::RichTooltip::MAX_SIZE},
                            };
                        }};
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "components/main_window/asr_test_page.h"
 #include "components/main_window/dictionary_page.h"
@@ -14,10 +15,12 @@
 #include "components/main_window/hotkey_page.h"
 #include "components/main_window/index.h"
 #include "components/main_window/preset_page.h"
+#include "db/db.h"
 #include "dictionary/dictionary.h"
 #include "gallery/registry.h"
 #include "history/history.h"
 #include "recorder/wav.h"
+#include "ui/virtual_list.h"
 
 namespace sonvik::gallery {
 
@@ -67,10 +70,66 @@ const fs::path& sample_home() {
     return home;
 }
 
+// A home of its own with 10,000 dictionary entries and 100,000 dictations, as a year of daily
+// use leaves them, made once.
+const fs::path& large_home() {
+    static QTemporaryDir dir;
+    static const fs::path home = [] {
+        const fs::path h = dir.path().toStdString();
+        use_home(h);
+        dictionary::ensure_db_exists();
+        history::ensure_db_exists();
+        const fs::path audio = h / "sonvik_1.record.wav";
+        (void)recorder::write_wav_16k_mono(audio, std::vector<float>(1600, 0.f));
+        (void)history::insert_record({audio, "明天上午十点和产品团队开会 讨论接入方案",
+                                      "明天上午十点和产品团队开会，讨论接入方案。", 1735781400000,
+                                      180, 950});
+        auto connection = dictionary::open_connection();
+        if (!connection) return h;
+        auto transaction = db::Transaction::begin(*connection);
+        // Terms of every kind: product names with aliases, Chinese terms, abbreviations; some
+        // switched off, some with hits.
+        if (auto entries = connection->prepare(R"(
+                WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+                INSERT INTO dictionary_entries (term, normalized_term, aliases_json, enabled,
+                    created_at_unix_ms, updated_at_unix_ms, match_count, last_matched_at_unix_ms)
+                SELECT CASE i % 3 WHEN 0 THEN 'Product' || i WHEN 1 THEN '项目代号' || i
+                                  ELSE 'API' || i END,
+                       CASE i % 3 WHEN 0 THEN 'product' || i WHEN 1 THEN '项目代号' || i
+                                  ELSE 'api' || i END,
+                       CASE i % 3 WHEN 0 THEN json_array('product ' || i, '普若达克特 ' || i)
+                                  WHEN 1 THEN json_array('项目 代号 ' || i)
+                                  ELSE '[]' END,
+                       i % 7 != 0, 1735700000000 + i * 1000, 1735700000000 + i * 1000,
+                       i % 11, CASE WHEN i % 11 = 0 THEN NULL ELSE 1735780000000 + i END
+                FROM n;)")) {
+            (void)entries->run({entries->bind(1, int64_t{10000})});
+        }
+        if (auto rows = connection->prepare(R"(
+                WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+                INSERT INTO recognition_history (audio_path, raw_text, polished_text,
+                    recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms)
+                SELECT audio_path, '第 ' || n.i || ' 条 ' || raw_text, polished_text,
+                       recognized_at_unix_ms - n.i * 60000,
+                       datetime((recognized_at_unix_ms - n.i * 60000) / 1000, 'unixepoch'),
+                       asr_elapsed_ms + n.i % 90, polish_elapsed_ms
+                FROM recognition_history, n WHERE id = 1;)")) {
+            (void)rows->run({rows->bind(1, int64_t{99999})});
+        }
+        (void)transaction->commit();
+        return h;
+    }();
+    use_home(home);
+    return home;
+}
+
 // The settings window at a section, with `prepare` run on its page.
 template <typename Page>
-QWidget* section(Section s, std::function<void(Page&)> prepare = {}) {
-    sample_home();
+QWidget* section(Section s, std::function<void(Page&)> prepare = {}, bool large = false) {
+    if (large)
+        large_home();
+    else
+        sample_home();
     QWidget* window = mw::create_window();
     mw::MainWindowView* view = mw::view_of(window);
     view->select_section(s);
@@ -136,6 +195,38 @@ const Registration reg{
              },
              SIZE},
             {"history", [] { return section<mw::HistoryPage>(Section::History); }, SIZE},
+            {"dictionary-10000",
+             [] { return section<mw::DictionaryPage>(Section::Dictionary, {}, true); }, SIZE},
+            {"dictionary-10000-scrolled",
+             [] {
+                 return section<mw::DictionaryPage>(
+                     Section::Dictionary,
+                     [](mw::DictionaryPage& p) {
+                         // Once the window has its size and the list its rows.
+                         QTimer::singleShot(0, &p, [&p] { p.list()->scrollToIndex(5000); });
+                     },
+                     true);
+             },
+             SIZE},
+            {"history-100000", [] { return section<mw::HistoryPage>(Section::History, {}, true); },
+             SIZE},
+            {"history-100000-error",
+             [] {
+                 return section<mw::HistoryPage>(
+                     Section::History,
+                     [](mw::HistoryPage& p) {
+                         // A damaged store: the first page fails.
+                         if (auto c = history::open_connection())
+                             (void)c->execute_batch(
+                                 "ALTER TABLE recognition_history RENAME TO damaged;");
+                         p.load_history_records();
+                         if (auto c = history::open_connection())
+                             (void)c->execute_batch(
+                                 "ALTER TABLE damaged RENAME TO recognition_history;");
+                     },
+                     true);
+             },
+             SIZE},
         };
     }};
 

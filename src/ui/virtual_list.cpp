@@ -33,6 +33,10 @@ VirtualList::VirtualList(const QString& id, QWidget* parent) : QAbstractScrollAr
     // scrolls away with it.
     setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
+    // A scroll area's viewport draws in the colours of an input field, and its children
+    // inherit that: the rows are ordinary widgets on the window, in the window's colours.
+    viewport()->setForegroundRole(QPalette::WindowText);
+    viewport()->setBackgroundRole(QPalette::Window);
     // A child whose size hint changed asks its parent, the viewport, to lay it out again.
     viewport()->installEventFilter(this);
 }
