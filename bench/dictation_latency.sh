@@ -10,6 +10,8 @@
 # Run it inside tests/support/with-keyring.sh for a desktop with a session bus and keyring.
 # The program marks each step in its log (target sonvik::latency at debug level) with the
 # wall-clock time; the entry writes the time of every change, so both sides share one clock.
+# With BENCH_DATABASE set to a database file (bench/fill_database.sh makes one), each program
+# starts on a copy of it.
 set -u -o pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${2:-20}
@@ -69,6 +71,7 @@ measure() {
   local label=$1 program=$2 run opened closed press_at stop_at first pid
   local data="$WORK/$label-data/sonvik"
   mkdir -p "$data"
+  [ -n "${BENCH_DATABASE:-}" ] && cp "$BENCH_DATABASE" "$data/history.sqlite3"
   echo '{"onboarded": true}' >"$data/config.json"
   (cd "$WORK" && XDG_DATA_HOME="$WORK/$label-data" SPDLOG_LEVEL="info,sonvik::latency=debug" \
     exec "$program") >"$WORK/$label.out" 2>&1 &
