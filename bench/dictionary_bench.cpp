@@ -32,11 +32,13 @@
 #include "ui/button.h"
 #include "ui/input.h"
 #include "ui/virtual_list.h"
+#include "window_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace sonvik;
+using namespace sonvik::bench;
 
 const char* const SYLLABLES[] = {"ka", "lo", "mi", "ne", "ru", "so", "ta", "vi",
                                  "ze", "do", "fa", "gu", "he", "jo", "pu", "wi"};
@@ -198,14 +200,6 @@ void use_copy_for(const std::string& name, size_t size) {
     use_data_folder(folder);
 }
 
-template <typename Call>
-double ms_of(Call call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
 void found_or_skip(benchmark::State& state, const core::Result<std::vector<dictionary::DictionaryHit>>& found) {
     if (!found)
         state.SkipWithError(found.error().chain().c_str());
@@ -335,34 +329,6 @@ void BM_CreateEntry(benchmark::State& state) {
             !created)
             state.SkipWithError(created.error().chain().c_str());
     }
-}
-
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// What the event loop does before the screen shows a change (see history_bench.cpp).
-void settle(components::main_window::MainWindowView* view) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    view->flush();
-    QCoreApplication::processEvents();
-}
-
-void wheel_notch(QWidget* viewport) {
-    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
-    QWheelEvent notch(at, viewport->mapToGlobal(at), QPoint(),
-                      QPoint(0, -QWheelEvent::DefaultDeltasPerStep), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(viewport, &notch);
-}
-
-double at_quantile(std::vector<double> values, double q) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[size_t(q * double(values.size() - 1))];
 }
 
 // The Dictionary section of the settings window: the time its first paint takes from the

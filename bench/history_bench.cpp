@@ -28,12 +28,14 @@
 #include "main_window/main_window.h"
 #include "recorder/wav.h"
 #include "ui/virtual_list.h"
+#include "window_bench.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace mw = sonvik::components::main_window;
 using Clock = std::chrono::steady_clock;
+using namespace sonvik::bench;
 
 // The sizes the section must meet its figures at, and the wheel notches measured from the top.
 constexpr int64_t SIZES[] = {100000};
@@ -41,12 +43,6 @@ constexpr int NOTCHES = 300;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // A store of `rows` dictations in a data folder of its own.
@@ -73,32 +69,6 @@ void use_store_of(const fs::path& root, int64_t rows) {
                polish_elapsed_ms
         FROM recognition_history, n WHERE id = 1;)");
     if (!fill || !fill->run({fill->bind(1, rows - 1)})) std::abort();
-}
-
-// What the event loop does before the screen shows a change: posted events and timers (the
-// view's render among them), the widgets deleted later (outside exec() they would pile up),
-// and the paint of what changed, which the update request posted by the change runs. Once
-// more after the render, for what the render changed.
-void settle(mw::MainWindowView* view) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    view->flush();
-    QCoreApplication::processEvents();
-}
-
-// One notch of the mouse wheel over the list, as the window system delivers it.
-void wheel_notch(QWidget* viewport) {
-    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
-    QWheelEvent notch(at, viewport->mapToGlobal(at), QPoint(),
-                      QPoint(0, -QWheelEvent::DefaultDeltasPerStep), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(viewport, &notch);
-}
-
-double at_quantile(std::vector<double> values, double q) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[size_t(q * double(values.size() - 1))];
 }
 
 fs::path& bench_root() {

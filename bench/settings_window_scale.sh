@@ -5,6 +5,9 @@
 # its sidebar entry, then for each of a run of wheel notches over its list (the work of one
 # frame), and in the Dictionary for 禁用/启用 pressed on the first card from the keyboard.
 #   bench/settings_window_scale.sh [build dir] [other program] [entries] [rows] [notches]
+#                                  [dictionary notches] [presses]
+# (defaults: build, none, 10000, 100000, 150, the notches, 5). A program that takes minutes for
+# each notch or press over a large dictionary is measured with fewer of them.
 # With another program (an older build's src/sonvik), both are measured in the same session,
 # the other one first, and the table shows them side by side: "before" and "after".
 # The time is the UI thread's own (from the kernel's scheduler statistics), summed from the
@@ -16,6 +19,8 @@ OTHER=${2:-}
 ENTRIES=${3:-10000}
 ROWS=${4:-100000}
 NOTCHES=${5:-150}
+DICTIONARY_NOTCHES=${6:-$NOTCHES}
+PRESSES=${7:-5}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 SONVIK=$BUILD/src/sonvik
 for tool in sqlite3 xdotool xwininfo xprop awk perl; do
@@ -33,12 +38,12 @@ bash "$SRC/bench/fill_database.sh" "$WORK/template.sqlite3" "$ENTRIES" "$ROWS" \
 
 # Nanoseconds the UI thread (the process's first) has been on a processor.
 ui_cpu() { cut -d' ' -f1 "/proc/$1/task/$1/schedstat"; }
-# Waits until the UI thread has gone quiet (under 1 ms in 150 ms; a minute at most) and
+# Waits until the UI thread has gone quiet (under 1 ms in 150 ms; ten minutes at most) and
 # prints the milliseconds it spent since `since`.
 spent_since() {
   local pid=$1 since=$2 last now quiet=0
   last=$(ui_cpu "$pid")
-  for _ in $(seq 1200); do
+  for _ in $(seq 12000); do
     sleep 0.05
     now=$(ui_cpu "$pid")
     if [ $((now - last)) -lt 333000 ]; then quiet=$((quiet + 1)); else quiet=0; fi
@@ -46,6 +51,17 @@ spent_since() {
     [ $quiet -ge 3 ] && break
   done
   awk -v a="$last" -v b="$since" 'BEGIN { printf "%.1f\n", (a - b) / 1000000 }'
+}
+
+# notches PID COUNT NAME: a wheel notch down at the pointer, COUNT times, each one's time as a
+# line "NAME ms".
+notches() {
+  local before i
+  for i in $(seq "$2"); do
+    before=$(ui_cpu "$1")
+    xdotool click 5
+    echo "$3 $(spent_since "$1" "$before")"
+  done
 }
 
 # measure LABEL PROGRAM: the figures of one program, one per line in WORK/LABEL.figures.
@@ -68,12 +84,8 @@ measure() {
   settings_click 100 $((13 + 16 + 36 * 5))
   echo "dictionary_shown $(spent_since "$pid" "$before")" >>"$WORK/$label.figures"
   xdotool mousemove $((WX + 450)) $((WY + 500))
-  for i in $(seq "$NOTCHES"); do
-    before=$(ui_cpu "$pid")
-    xdotool click 5
-    echo "dictionary_notch $(spent_since "$pid" "$before")" >>"$WORK/$label.figures"
-  done
-  for i in $(seq "$NOTCHES"); do xdotool click 4; done
+  notches "$pid" "$DICTIONARY_NOTCHES" dictionary_notch >>"$WORK/$label.figures"
+  for i in $(seq "$DICTIONARY_NOTCHES"); do xdotool click 4; done
   spent_since "$pid" "$(ui_cpu "$pid")" >/dev/null
   # The term field (below the heading, whose description takes two lines at this width),
   # then Tab past the alias field and the form's two buttons.
@@ -82,13 +94,13 @@ measure() {
   spent_since "$pid" "$(ui_cpu "$pid")" >/dev/null
   local off
   off=$(sqlite3 "$data/history.sqlite3" "SELECT COUNT(*) FROM dictionary_entries WHERE enabled = 0;")
-  for i in 1 2 3 4 5; do
+  for i in $(seq "$PRESSES"); do
     before=$(ui_cpu "$pid")
     xdotool key space
     echo "dictionary_toggle $(spent_since "$pid" "$before")" >>"$WORK/$label.figures"
   done
-  # Five presses leave the first card switched the other way: one entry more or less is off.
-  [ "$(sqlite3 "$data/history.sqlite3" "SELECT COUNT(*) FROM dictionary_entries WHERE enabled = 0;")" != "$off" ] \
+  # An odd number of presses leaves the first card switched the other way.
+  [ $((PRESSES % 2)) = 0 ] || [ "$(sqlite3 "$data/history.sqlite3" "SELECT COUNT(*) FROM dictionary_entries WHERE enabled = 0;")" != "$off" ] \
     || echo "$label: the keyboard did not reach the first card's 禁用 button" >&2
 
   # The History section and its list.
@@ -96,11 +108,7 @@ measure() {
   settings_click 100 $((13 + 16 + 36 * 7))
   echo "history_shown $(spent_since "$pid" "$before")" >>"$WORK/$label.figures"
   xdotool mousemove $((WX + 450)) $((WY + 400))
-  for i in $(seq "$NOTCHES"); do
-    before=$(ui_cpu "$pid")
-    xdotool click 5
-    echo "history_notch $(spent_since "$pid" "$before")" >>"$WORK/$label.figures"
-  done
+  notches "$pid" "$NOTCHES" history_notch >>"$WORK/$label.figures"
   kill "$pid"
   wait "$pid" 2>/dev/null
 }
@@ -113,7 +121,8 @@ fi
 measure after "$SONVIK"
 labels+=(after)
 
-echo "entries $ENTRIES, rows $ROWS, notches $NOTCHES; processor time of the UI thread in ms"
+echo "entries $ENTRIES, rows $ROWS, notches $NOTCHES (Dictionary $DICTIONARY_NOTCHES)," \
+  "presses $PRESSES; processor time of the UI thread in ms"
 perl -e '
   my ($work, @labels) = @ARGV;
   my %f;

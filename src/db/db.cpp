@@ -117,6 +117,13 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_.get());
 }
 
+core::Result<bool> Statement::step_for(int64_t value) {
+    reset();
+    if (auto bound = bind(1, value); !bound)
+        return std::unexpected(std::move(bound.error()));
+    return step();
+}
+
 bool Statement::column_is_null(int index) const {
     return sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL;
 }

@@ -67,6 +67,8 @@ public:
     core::Status run();
     // Makes the statement ready to run again with new parameters.
     void reset();
+    // Runs it afresh with ?1 = `value`: true when it stands on a row (the first).
+    core::Result<bool> step_for(int64_t value);
     // The same, after the binds that were made for it: the first failed bind is returned
     // and the statement is not run.
     core::Status run(std::initializer_list<core::Status> binds);

@@ -463,10 +463,7 @@ core::Result<std::vector<std::pair<EntryPlace, StoredEntry>>> load_entries_by_id
     if (!statement)
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     for (int64_t id : ids) {
-        statement->reset();
-        if (auto bound = statement->bind(1, id); !bound)
-            return std::unexpected(std::move(bound.error()).context("查询词典失败"));
-        auto row = statement->step();
+        auto row = statement->step_for(id);
         if (!row)
             return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
         if (!*row)
@@ -559,9 +556,7 @@ core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
     }
     for (int64_t id : *changed) {
         std::erase_if(places, [id](const EntryPlace& p) { return p.id == id; });
-        statement->reset();
-        auto bound = statement->bind(1, id);
-        auto row = bound ? statement->step() : core::Result<bool>(std::unexpected(bound.error()));
+        auto row = statement->step_for(id);
         if (!row) {
             cursor = {};
             return std::unexpected(std::move(row.error()).context("读取词典词条失败"));

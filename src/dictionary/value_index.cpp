@@ -92,10 +92,7 @@ core::Status ValueIndex::read_rows(db::Connection& connection, const std::vector
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     for (int64_t id : ids) {
         forget(id);
-        statement->reset();
-        if (auto bound = statement->bind(1, id); !bound)
-            return std::unexpected(std::move(bound.error()).context("查询词典失败"));
-        auto row = statement->step();
+        auto row = statement->step_for(id);
         if (!row)
             return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
         if (!*row)

@@ -36,15 +36,26 @@ void use_home(const fs::path& h) {
     setenv("XDG_CONFIG_HOME", (h / ".config").c_str(), 1);
 }
 
-// A home of its own with a few dictionary entries and dictations, made once and chosen again
-// on every call: other galleries point the data folder elsewhere in between.
-const fs::path& sample_home() {
+// A home of its own with its database, filled by `fill` once and chosen again on every call:
+// other galleries point the data folder elsewhere in between. One for each `Fill`.
+template <typename Fill>
+const fs::path& home_with(Fill fill) {
     static QTemporaryDir dir;
-    static const fs::path home = [] {
+    static const fs::path home = [&] {
         const fs::path h = dir.path().toStdString();
         use_home(h);
         dictionary::ensure_db_exists();
         history::ensure_db_exists();
+        fill(h);
+        return h;
+    }();
+    use_home(home);
+    return home;
+}
+
+// A few dictionary entries and dictations.
+const fs::path& sample_home() {
+    return home_with([](const fs::path& h) {
         (void)dictionary::create_entry("Kubernetes", {"库伯内特斯", "k8s"});
         (void)dictionary::create_entry("ChatGPT", {"chat gpt", "查特鸡皮提"});
         (void)dictionary::create_entry("周报", {});
@@ -64,28 +75,19 @@ const fs::path& sample_home() {
             (void)history::insert_record({i == 2 ? h / "gone.wav" : audio, raw[i], polished[i],
                                           uint64_t(1735781400000 + i * 60000), uint64_t(180 + i),
                                           uint64_t(i == 2 ? 0 : 950)});
-        return h;
-    }();
-    use_home(home);
-    return home;
+    });
 }
 
-// A home of its own with 10,000 dictionary entries and 100,000 dictations, as a year of daily
-// use leaves them, made once.
+// 10,000 dictionary entries and 100,000 dictations, as a year of daily use leaves them.
 const fs::path& large_home() {
-    static QTemporaryDir dir;
-    static const fs::path home = [] {
-        const fs::path h = dir.path().toStdString();
-        use_home(h);
-        dictionary::ensure_db_exists();
-        history::ensure_db_exists();
+    return home_with([](const fs::path& h) {
         const fs::path audio = h / "sonvik_1.record.wav";
         (void)recorder::write_wav_16k_mono(audio, std::vector<float>(1600, 0.f));
         (void)history::insert_record({audio, "明天上午十点和产品团队开会 讨论接入方案",
                                       "明天上午十点和产品团队开会，讨论接入方案。", 1735781400000,
                                       180, 950});
         auto connection = dictionary::open_connection();
-        if (!connection) return h;
+        if (!connection) return;
         auto transaction = db::Transaction::begin(*connection);
         // Terms of every kind: product names with aliases, Chinese terms, abbreviations; some
         // switched off, some with hits.
@@ -117,10 +119,7 @@ const fs::path& large_home() {
             (void)rows->run({rows->bind(1, int64_t{99999})});
         }
         (void)transaction->commit();
-        return h;
-    }();
-    use_home(home);
-    return home;
+    });
 }
 
 // The settings window at a section, with `prepare` run on its page.

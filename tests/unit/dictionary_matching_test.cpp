@@ -450,18 +450,28 @@ TEST_F(DictionaryMatching, EachKindOfEditIsSeenByTheNextCall) {
     }
 }
 
+namespace {
+
+// What the random edits below pick from: terms and aliases that clash and overlap, and two
+// transcripts that meet most of them.
+const Strings RANDOM_TERMS{"API",    "SDK",    "JSON", "GitHub", "Action Items", "Items",
+                           "提示词", "数据库", "RAG",  "Prompt", "ETA",          "Hub",
+                           "Git",    "APIs",   "json", "代码托管"};
+const Strings RANDOM_ALIASES{"a p i", "git hub",  "提示词模板", "json 文件", "the hub", "items",
+                             "apu",   "sdk 接口", "数据",       "hub",       "rag",     "eta x"};
+const Strings RANDOM_TRANSCRIPTS{
+    "the apu and api 接口, git hub 和 GitHub, action items are items",
+    "提示词模板 写 提示词, json 文件 sdk 接口 sdx RAG rga ETA et 数据库 the hub hub",
+};
+
+}  // namespace
+
 // Random edits from another connection, small and sweeping, each followed by a call that
 // must agree, candidate for candidate and in the same order, with a reading from nothing.
 TEST_F(DictionaryMatching, KeptIndexAgreesWithAFreshReadingThroughRandomEdits) {
-    const Strings terms{"API",    "SDK",    "JSON", "GitHub",  "Action Items", "Items",
-                        "提示词", "数据库", "RAG",  "Prompt",  "ETA",          "Hub",
-                        "Git",    "APIs",   "json", "代码托管"};
-    const Strings aliases{"a p i", "git hub",  "提示词模板", "json 文件", "the hub", "items",
-                          "apu",   "sdk 接口", "数据",       "hub",       "rag",     "eta x"};
-    const Strings transcripts{
-        "the apu and api 接口, git hub 和 GitHub, action items are items",
-        "提示词模板 写 提示词, json 文件 sdk 接口 sdx RAG rga ETA et 数据库 the hub hub",
-    };
+    const Strings& terms = RANDOM_TERMS;
+    const Strings& aliases = RANDOM_ALIASES;
+    const Strings& transcripts = RANDOM_TRANSCRIPTS;
     std::mt19937 random(20240611);
     auto pick = [&](const Strings& from) { return from[random() % from.size()]; };
     auto aliases_json = [&] {
@@ -583,14 +593,9 @@ std::string clash_from_scratch(const std::string& term, const Strings& aliases,
 // check which rows changed, and only those are read again: after every one of them, mixed
 // with now and then a write by another program, both answer as a fresh reading would.
 TEST_F(DictionaryMatching, OwnWritesKeepTheIndexAndTheConflictCheckAsAFreshReadingWould) {
-    const Strings terms{"API", "SDK", "JSON", "GitHub", "Action Items", "Items", "提示词",
-                        "数据库", "RAG", "Prompt", "ETA", "Hub", "Git", "APIs"};
-    const Strings aliases{"a p i", "git hub", "提示词模板", "json 文件", "the hub", "items",
-                          "apu", "sdk 接口", "数据", "hub", "rag", "eta x", "Git-Hub"};
-    const Strings transcripts{
-        "the apu and api 接口, git hub 和 GitHub, action items are items",
-        "提示词模板 写 提示词, json 文件 sdk 接口 sdx RAG rga ETA et 数据库 the hub hub",
-    };
+    const Strings& terms = RANDOM_TERMS;
+    const Strings& aliases = RANDOM_ALIASES;
+    const Strings& transcripts = RANDOM_TRANSCRIPTS;
     std::mt19937 random(20250102);
     auto pick = [&](const Strings& from) { return from[random() % from.size()]; };
     auto some_aliases = [&] {
