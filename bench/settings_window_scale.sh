@@ -7,7 +7,9 @@
 #   bench/settings_window_scale.sh [build dir] [other program] [entries] [rows] [notches]
 #                                  [dictionary notches] [presses]
 # (defaults: build, none, 10000, 100000, 150, the notches, 5). A program that takes minutes for
-# each notch or press over a large dictionary is measured with fewer of them.
+# each notch or press over a large dictionary is measured with fewer of them. A figure is
+# taken once the UI thread has gone quiet, or at SETTLE_LIMIT seconds (default 120): such a
+# figure is a lower bound, and the table counts them.
 # With another program (an older build's src/sonvik), both are measured in the same session,
 # the other one first, and the table shows them side by side: "before" and "after".
 # The time is the UI thread's own (from the kernel's scheduler statistics), summed from the
@@ -21,6 +23,7 @@ ROWS=${4:-100000}
 NOTCHES=${5:-150}
 DICTIONARY_NOTCHES=${6:-$NOTCHES}
 PRESSES=${7:-5}
+SETTLE_LIMIT=${SETTLE_LIMIT:-120}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 SONVIK=$BUILD/src/sonvik
 for tool in sqlite3 xdotool xwininfo xprop awk perl; do
@@ -38,17 +41,18 @@ bash "$SRC/bench/fill_database.sh" "$WORK/template.sqlite3" "$ENTRIES" "$ROWS" \
 
 # Nanoseconds the UI thread (the process's first) has been on a processor.
 ui_cpu() { cut -d' ' -f1 "/proc/$1/task/$1/schedstat"; }
-# Waits until the UI thread has gone quiet (under 1 ms in 150 ms; ten minutes at most) and
-# prints the milliseconds it spent since `since`.
+# Waits until the UI thread has gone quiet (under 1 ms in 150 ms; SETTLE_LIMIT seconds at
+# most, counted in WORK/capped) and prints the milliseconds it spent since `since`.
 spent_since() {
-  local pid=$1 since=$2 last now quiet=0
+  local pid=$1 since=$2 last now quiet=0 until=$((SECONDS + SETTLE_LIMIT))
   last=$(ui_cpu "$pid")
-  for _ in $(seq 12000); do
+  while :; do
     sleep 0.05
     now=$(ui_cpu "$pid")
     if [ $((now - last)) -lt 333000 ]; then quiet=$((quiet + 1)); else quiet=0; fi
     last=$now
     [ $quiet -ge 3 ] && break
+    [ $SECONDS -ge $until ] && { echo "$label" >>"$WORK/capped"; break; }
   done
   awk -v a="$last" -v b="$since" 'BEGIN { printf "%.1f\n", (a - b) / 1000000 }'
 }
@@ -71,7 +75,8 @@ measure() {
   mkdir -p "$data"
   cp "$WORK/template.sqlite3" "$data/history.sqlite3"
   echo '{"onboarded": true, "autostart": {"enabled": false}}' >"$data/config.json"
-  (cd "$WORK" && XDG_DATA_HOME="$WORK/$label-data" SONVIK_BACKEND_URL=http://127.0.0.1:9 \
+  # From the sources, whose themes a build finds there.
+  (cd "$SRC" && XDG_DATA_HOME="$WORK/$label-data" SONVIK_BACKEND_URL=http://127.0.0.1:9 \
     exec "$program") >"$WORK/$label.out" 2>&1 &
   pid=$!
   X11_PIDS+=($pid)
@@ -109,7 +114,9 @@ measure() {
   echo "history_shown $(spent_since "$pid" "$before")" >>"$WORK/$label.figures"
   xdotool mousemove $((WX + 450)) $((WY + 400))
   notches "$pid" "$NOTCHES" history_notch >>"$WORK/$label.figures"
+  # A program still at work does not get to its quit: it is ended.
   kill "$pid"
+  x11_wait_for 5 sh -c "! kill -0 $pid" || kill -9 "$pid"
   wait "$pid" 2>/dev/null
 }
 
@@ -146,4 +153,8 @@ perl -e '
     }
   }
 ' "$WORK" "${labels[@]}"
+for label in "${labels[@]}"; do
+  capped=$(grep -cx "$label" "$WORK/capped" 2>/dev/null)
+  echo "$label: ${capped:-0} figures stopped at ${SETTLE_LIMIT} s"
+done
 echo "load: $(uptime)"
