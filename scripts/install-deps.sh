@@ -6,14 +6,14 @@ set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkgconf git ca-certificates
-  qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev libsecret-1-0
+  qt6-base-dev qtkeychain-qt6-dev libsecret-1-0
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libicu-dev libsndfile1-dev
   libx11-dev libxtst-dev libarchive-dev libpulse-dev libpng-dev
   libgtest-dev libgmock-dev
 )
 # What the program needs at run time on a desktop without Qt's platform plugins.
-RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
+RUNTIME_PACKAGES=(qt6-qpa-plugins libpulse0 pulseaudio-utils xdg-utils)
 # The windows speak Chinese: without a CJK font its characters are empty boxes. The themes
 # name this family.
 RUNTIME_PACKAGES+=(fonts-noto-cjk)

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QThread>
 #include <QTimer>
@@ -19,6 +18,8 @@
 #include "core/write_gate.h"
 #include "hotkey/manager.h"
 #include "logger.h"
+#include "platform/audio_host.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_hotkey_service.h"
 #include "platform/linux/x11_mouse_listener.h"
@@ -31,16 +32,10 @@ namespace {
 const logger::Target LOG{"sonvik::app"};
 
 // Stops a recording that quitting cuts short: the stream closes and the output mute is given
-// back. Whether one was running.
-bool stop_recording() {
-    auto recorder = GlobalRecorder.get();
-    if (!recorder)
-        return false;
-    return recorder->with([](std::unique_ptr<recorder::Recorder>& r) {
-        bool recording = r && r->is_recording();
-        r.reset();
-        return recording;
-    });
+// back.
+void stop_recording() {
+    if (auto recorder = GlobalRecorder.get())
+        recorder->with([](std::unique_ptr<recorder::Recorder>& r) { r.reset(); });
 }
 
 // Taken before the application object exists: the display can be lost while it is made.
@@ -146,6 +141,8 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     // In place before the first connection: the server can go away at any moment of it.
     MAIN_THREAD = std::this_thread::get_id();
+    // Only named here: the sound server is reached the first time the program asks for audio.
+    platform::install_pulse_audio_host();
     QT_MESSAGES = qInstallMessageHandler(&on_qt_message);
     platform::set_x11_display_lost_handler(&on_display_lost);
     std::unique_ptr<QCoreApplication> application;
@@ -189,13 +186,9 @@ int run(QApplication& application, Initialized initialized) {
     });
     int status = application.exec();
     // A recording cut short by quitting gives the output mute back and closes its stream
-    // while the event loop's objects still exist. The audio library needs a moment after a
-    // stream stops before the process may end.
-    if (stop_recording()) {
-        QEventLoop grace;
-        QTimer::singleShot(250, &grace, &QEventLoop::quit);
-        grace.exec();
-    }
+    // while the event loop's objects still exist; the audio ends before the exit handlers run.
+    stop_recording();
+    platform::shut_down_audio();
     // A dictation that ended just before keeps its recording, history row and counts.
     if (!wait_for_dictation_writes(std::chrono::seconds(10)))
         LOG.warn("退出时识别记录仍未写完");

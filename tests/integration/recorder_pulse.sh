@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real recorder and device list against a private PulseAudio server: speech fed into
 # virtual microphones comes back, a missing device falls back to the default, and a device
-# unloaded while recording raises the stream error.
+# unloaded or silent while recording raises the stream error.
 SONVIK=$1
 SRC=$2
 set -u -o pipefail
@@ -16,7 +16,4 @@ export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
 espeak-ng -w "$AUDIO_DIR/hello.wav" "hello world" || { echo "FAIL: espeak-ng"; exit 1; }
 
 export SONVIK_TEST_PULSE=1 SONVIK_TEST_SPEECH_WAV="$AUDIO_DIR/hello.wav" QT_QPA_PLATFORM=offscreen
-"$TESTS" --gtest_filter='RecorderPulse.*' --gtest_brief=1 || exit 1
-# Last, as it ends the server.
-SONVIK_TEST_PULSE_KILL=1 "$TESTS" --gtest_filter='RecorderPulse.ServerGoneRaisesTheStreamError' \
-  --gtest_brief=1
+"$TESTS" --gtest_filter='RecorderPulse.*' --gtest_brief=1

@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,11 +17,10 @@
 #include "core/process.h"
 #include "logger.h"
 #include "settings/settings.h"
+#include "support/private_pulse.h"
 #include "support/test_home.h"
 #include "system_audio/system_audio.h"
 #include "unit/settings_test_util.h"
-
-extern char** environ;
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -280,97 +274,8 @@ TEST(OutputMute, SettingDecidesWhenActivatedFromSettings) {
     EXPECT_EQ(fake.calls(), (Calls{GET, MUTE}));
 }
 
-namespace {
-
-// A private PulseAudio server with one null sink, run in the foreground as our child so the
-// test always stops it. Nothing outside the test's home can reach it.
-class PrivatePulse {
-public:
-    PrivatePulse() {
-        if (!on_path("pulseaudio") || !on_path("pactl"))
-            return;
-        fs::path run = test::home() / "run";
-        fs::create_directories(run);
-        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-        test::write_file(test::home() / "client.conf", "autospawn = no\n");
-        set_env("XDG_RUNTIME_DIR", run.c_str());
-        set_env("PULSE_STATE_PATH", (test::home() / "state").c_str());
-        set_env("PULSE_CLIENTCONFIG", (test::home() / "client.conf").c_str());
-        set_env("PULSE_SERVER", ("unix:" + (run / "pulse/native").string()).c_str());
-        set_env("DISPLAY", nullptr);
-        // Another test's server may hold the server's name on the shared session bus.
-        set_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
-
-        std::vector<std::string> args = {"pulseaudio",
-                                         "--daemonize=no",
-                                         "-n",
-                                         "--exit-idle-time=-1",
-                                         "--use-pid-file=no",
-                                         "--log-target=stderr",
-                                         "--load=module-native-protocol-unix auth-anonymous=1",
-                                         "--load=module-null-sink sink_name=test_speaker"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string log = (test::home() / "pulse.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            pid_ = -1;
-        for (int i = 0; pid_ > 0 && i < 100 && !ready_; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;  // it gave up (see pulse.log)
-                break;
-            }
-            auto info = core::run_process({"pactl", "info"}, {.time_limit = 1s});
-            ready_ = info && info->success();
-            if (!ready_)
-                std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~PrivatePulse() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        // The rest of the test process goes on with its own server and session bus.
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            test::set_env(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
-    }
-    PrivatePulse(const PrivatePulse&) = delete;
-    PrivatePulse& operator=(const PrivatePulse&) = delete;
-
-    bool ready() const { return ready_; }
-    std::string mute() const {
-        auto run = core::run_process({"pactl", "get-sink-mute", "@DEFAULT_SINK@"},
-                                     {.environment = {{"LC_ALL", "C"}}, .time_limit = 2s});
-        return run ? run->stdout_text : run.error().chain();
-    }
-
-private:
-    void set_env(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        test::set_env(name, value);
-    }
-    static bool on_path(const char* program) {
-        auto run = core::run_process({"sh", "-c", "command -v \"$1\"", "sh", program});
-        return run && run->success();
-    }
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-}  // namespace
-
 TEST(OutputMute, RealSoundServerIsMutedAndRestored) {
-    PrivatePulse pulse;
+    test::PrivatePulse pulse;
     if (!pulse.ready())
         GTEST_SKIP() << "no PulseAudio server could be started here";
     ASSERT_EQ(pulse.mute(), "Mute: no\n");
