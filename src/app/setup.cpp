@@ -21,6 +21,7 @@
 #include "permissions/permissions.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
+#include "system_audio/system_audio.h"
 #include "tray/tray.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
@@ -153,6 +154,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     // the processor, and the main loop's first device scan opens the audio system: they start
     // once it is done. Hot keys pressed meanwhile wait in their queue.
     after_first_paint(application, window_shown_at_start(), [&application, model_to_check, loop] {
+        system_audio::restore_output_left_muted();
         if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
         if (model_to_check) check_installed_model(application);
         loop->start();

@@ -37,6 +37,10 @@ namespace fs = std::filesystem;
 class FakePactl {
 public:
     FakePactl() : dir_(test::home() / "fake-pactl") {
+        // The program's note about the output goes to a runtime folder of this test's own.
+        fs::create_directories(test::home() / "run");
+        fs::permissions(test::home() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        test::set_env("XDG_RUNTIME_DIR", (test::home() / "run").c_str());
         test::write_file(dir_ / "pactl", R"sh(#!/bin/sh
 dir=$(dirname "$0")
 echo "LC_ALL=$LC_ALL $*" >> "$dir/calls"
@@ -187,7 +191,85 @@ TEST(OutputMute, DestroyingOrReplacingAnActiveGuardRestores) {
     EXPECT_EQ(fake.calls().size(), 8u);
     EXPECT_EQ(fake.calls().back(), UNMUTE) << "the old guard restored when replaced";
     held.reset();
-    EXPECT_EQ(fake.calls().back(), MUTE) << "the newer guard saw the output muted";
+    EXPECT_EQ(fake.calls().back(), UNMUTE)
+        << "the newer guard took the older one's mute for the program's own, not the user's";
+}
+
+bool noted() {
+    auto note = system_audio::muted_output_note();
+    return note && fs::exists(*note);
+}
+
+TEST(OutputMute, TheNoteIsThereExactlyWhileTheProgramOwesTheSoundBack) {
+    FakePactl fake;
+    ASSERT_EQ(system_audio::muted_output_note(), test::home() / "run" / "sonvik.output-muted");
+    auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(noted());
+    guard->restore();
+    EXPECT_FALSE(noted());
+
+    // Muted by the user: nothing is owed.
+    fake.set_muted(true);
+    guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(noted());
+    guard->restore();
+    EXPECT_TRUE(fake.muted());
+
+    // A mute that fails leaves no note; a restore that fails keeps it for the next start.
+    fake.set_muted(false);
+    fake.fail("set", "refused\n");
+    EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, fake.pactl()));
+    EXPECT_FALSE(noted());
+    fake.heal("set");
+    guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+    ASSERT_TRUE(guard);
+    fake.fail("set", "refused\n");
+    guard->restore();
+    EXPECT_TRUE(noted());
+}
+
+// What a run killed mid-recording leaves: the output muted and the note. The next start puts
+// the sound back, and a recording before that never takes the mute for the user's.
+TEST(OutputMute, ARunThatEndedMutedIsPutBackAtTheNextStart) {
+    auto left_muted = [](const FakePactl& fake) {
+        fake.set_muted(true);
+        test::write_file(*system_audio::muted_output_note(), "");
+    };
+    {
+        FakePactl fake;
+        left_muted(fake);
+        AudioLog log;
+        EXPECT_TRUE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_FALSE(fake.muted());
+        EXPECT_FALSE(noted());
+        EXPECT_EQ(log.text(), "I 上次退出时系统扬声器仍处于自动静音，已恢复\n");
+        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_EQ(fake.calls(), (Calls{UNMUTE})) << "without a note nothing runs";
+        fs::remove_all(test::home() / "fake-pactl");
+    }
+    {
+        FakePactl fake;
+        left_muted(fake);
+        auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+        ASSERT_TRUE(guard);
+        EXPECT_FALSE(guard->previously_muted());
+        // The start's restore comes while this recording holds the output: it leaves it.
+        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_TRUE(fake.muted());
+        guard->restore();
+        EXPECT_FALSE(fake.muted());
+        EXPECT_FALSE(noted());
+        fs::remove_all(test::home() / "fake-pactl");
+    }
+    {
+        FakePactl fake;
+        left_muted(fake);
+        fake.fail("set", "Connection failure\n");
+        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_TRUE(noted()) << "tried again at the next start";
+    }
 }
 
 TEST(OutputMute, FailuresGiveNoGuardAndAreLogged) {
