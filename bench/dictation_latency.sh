@@ -6,6 +6,7 @@
 #   bench/dictation_latency.sh [build dir] [runs] [other program]   (defaults: build, 20)
 # With another program (an older build's src/sonvik), both are measured in the same session,
 # the other one first, and the tables show them side by side: "before" and "after".
+# BENCH_LOAD=N keeps N busy loops running meanwhile (N = the number of cores: a loaded machine).
 # Not part of the test run: it takes a minute or two and its figures depend on the machine.
 # Run it inside tests/support/with-keyring.sh for a desktop with a session bus and keyring.
 # The program marks each step in its log (target sonvik::latency at debug level) with the
@@ -103,6 +104,11 @@ measure() {
   kill "$pid"
   wait "$pid" 2>/dev/null
 }
+
+for _ in $(seq "${BENCH_LOAD:-0}"); do
+  sh -c 'while :; do :; done' &
+  X11_PIDS+=($!)
+done
 
 labels=()
 if [ -n "$OTHER" ]; then

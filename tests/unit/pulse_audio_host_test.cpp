@@ -193,10 +193,19 @@ TEST_F(PulseAudioHostTest, ShutdownEndsStreamsQuietlyAndEveryLaterQuestionFails)
     auto stream = running.open(*host);
     ASSERT_TRUE(stream) << stream.error().chain();
 
-    // From another thread, twice at once, while the stream runs.
+    // While another thread keeps asking, and from two threads at once.
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+        while (asking) {
+            (void)host->input_devices();
+            (void)host->default_input_device();
+        }
+    });
     std::thread other([&] { host->shutdown(); });
     host->shutdown();
     other.join();
+    asking = false;
+    asker.join();
     EXPECT_TRUE(running.seen_errors().empty());
     stream->reset();
 
