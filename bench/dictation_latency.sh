@@ -47,18 +47,7 @@ X11_PIDS+=($!)
 x11_wait_for 10 grep -q "^port=$port" "$WORK/backend.out" || fail "test backend did not start"
 export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 
-# The field: a tk entry that writes "<ms> <text>" on every change and empties itself on Return.
-cat >"$WORK/field.tcl" <<'TCL'
-set out [open [lindex $argv 0] w]
-fconfigure $out -buffering line
-wm title . "bench field"
-entry .e -textvariable v -width 60
-pack .e
-bind .e <Return> {set v ""}
-trace add variable v write {apply {{args} {global v out; puts $out "[clock milliseconds] $v"}}}
-after 300 {focus -force .e; puts $out "READY"}
-TCL
-wish "$WORK/field.tcl" "$WORK/changes.txt" >"$WORK/field.log" 2>&1 &
+wish "$SRC/tests/support/typing-field.tcl" "$WORK/changes.txt" "bench field" >"$WORK/field.log" 2>&1 &
 X11_PIDS+=($!)
 x11_wait_for 10 grep -q READY "$WORK/changes.txt" || fail "the field did not start"
 

@@ -29,18 +29,8 @@ port=$((20000 + $$ % 20000))
 x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "$EXPECTED"
 export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 
-# The field: a tk entry that writes its text on every change and empties itself on Return.
-cat >"$WORK/field.tcl" <<'TCL'
-set out [open [lindex $argv 0] w]
-fconfigure $out -buffering line
-wm title . "typing field"
-entry .e -textvariable v -width 60
-pack .e
-bind .e <Return> {set v ""}
-trace add variable v write {apply {{args} {global v out; puts $out "text $v"}}}
-after 300 {focus -force .e; puts $out "READY"}
-TCL
-x11_bg field wish "$WORK/field.tcl" "$WORK/changes.txt"
+# The field: a tk entry of another program, which writes "<ms> <text>" on every change.
+x11_bg field wish "$SRC/tests/support/typing-field.tcl" "$WORK/changes.txt" "typing field"
 x11_wait_for 10 grep -q READY "$WORK/changes.txt" || fail "the field did not start"
 focus_field() { xdotool search --name "typing field" windowactivate --sync >/dev/null 2>&1; }
 
@@ -59,12 +49,7 @@ start_sonvik() {
   pid=$!
   X11_PIDS+=($pid)
 }
-stop_sonvik() {
-  kill -TERM "$pid"
-  wait "$pid"
-  local status=$?
-  [ $status -eq 0 ] || fail "exit status $status after SIGTERM"
-}
+stop_sonvik() { x11_quit_cleanly "$pid"; }
 mute() { LC_ALL=C pactl get-sink-mute @DEFAULT_SINK@; }
 
 # press: the toggle hot key, and the wait for the voice bar it opens.
@@ -88,10 +73,10 @@ dictate() {
   xdotool key shift+alt+r
   x11_wait_for 20 sh -c "[ \$(grep -c '转写完成，窗口已关闭' '$OUT') -gt $closed ]" \
     || fail "$name: the dictation never ended"
-  x11_wait_for 10 sh -c "tail -1 '$WORK/changes.txt' | grep -qxF 'text $EXPECTED'" \
-    || fail "$name: the field holds '$(tail -1 "$WORK/changes.txt")'"
+  x11_wait_for 10 sh -c "tail -1 '$WORK/changes.txt' | cut -d' ' -f2- | grep -qxF '$EXPECTED'" \
+    || fail "$name: the field holds '$(tail -1 "$WORK/changes.txt" | cut -d' ' -f2-)'"
   xdotool key Return
-  x11_wait_for 5 sh -c "tail -1 '$WORK/changes.txt' | grep -qx 'text '" || fail "$name: no Return"
+  x11_wait_for 5 sh -c "tail -1 '$WORK/changes.txt' | grep -qx '[0-9]* '" || fail "$name: no Return"
   echo "ok: $name"
 }
 
@@ -162,14 +147,7 @@ x11_wait_for 5 eval '! bar_on_screen' || fail "the bar is still open"
 echo "ok: a failed start left by the hot key"
 
 # The onboarding's microphone check: missing, then usable once a server is up.
-shot() { import -window "$win" "$WORK/shot.png" 2>/dev/null; }
-shows_colour() {
-  shot || return 1
-  local n
-  n=$(convert "$WORK/shot.png" -fuzz 6% -fill black +opaque "$1" -fill white -opaque "$1" \
-    -format "%[fx:round(mean*w*h)]" info:)
-  [ "$n" -ge 20 ]
-}
+shows_colour() { x11_window_shows_colour "$win" "$1"; }
 GREEN="#22C55E"
 RED="#EF4444"
 xdotool windowactivate --sync "$win" 2>/dev/null
