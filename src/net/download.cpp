@@ -23,7 +23,7 @@ namespace {
 
 // Made only once the library is loaded.
 struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { core::crypto()->md_ctx_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const { core::crypto()->EVP_MD_CTX_free(ctx); }
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -71,8 +71,9 @@ core::Result<std::string> hash_file(const fs::path& path, std::string_view read_
     const auto& library = core::crypto();
     if (!library) return std::unexpected(core::Error(library.error()).context("SHA-256 不可用"));
     const core::CryptoFunctions& c = *library;
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(c.md_ctx_new());
-    if (!ctx || c.digest_init_ex(ctx.get(), c.sha256(), nullptr) != 1) return core::fail("SHA-256 不可用");
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(c.EVP_MD_CTX_new());
+    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_sha256(), nullptr) != 1)
+        return core::fail("SHA-256 不可用");
 
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
@@ -82,12 +83,13 @@ core::Result<std::string> hash_file(const fs::path& path, std::string_view read_
             return read_error(errno);
         }
         if (n == 0) break;
-        if (c.digest_update(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
+        if (c.EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return core::fail("SHA-256 不可用");
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (c.digest_final_ex(ctx.get(), digest, &length) != 1) return core::fail("SHA-256 不可用");
+    if (c.EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return core::fail("SHA-256 不可用");
 
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;

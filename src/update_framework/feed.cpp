@@ -15,10 +15,10 @@ using Json = nlohmann::json;
 
 // Made only once the library is loaded.
 struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { core::crypto()->pkey_free(key); }
+    void operator()(EVP_PKEY* key) const { core::crypto()->EVP_PKEY_free(key); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { core::crypto()->md_ctx_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const { core::crypto()->EVP_MD_CTX_free(ctx); }
 };
 
 // A library that cannot be loaded verifies nothing.
@@ -27,14 +27,16 @@ bool verify_with(const PublicKey& key, std::string_view bytes, std::string_view 
     if (!library) return false;
     const core::CryptoFunctions& c = *library;
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        c.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(c.md_ctx_new());
+        c.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(c.EVP_MD_CTX_new());
     if (!pkey || !ctx) return false;
     // Ed25519 hashes internally: no digest is named, and the message goes in one piece.
-    if (c.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return c.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                           signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                           bytes.size()) == 1;
+    if (c.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return false;
+    return c.EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                              signature.size(),
+                              reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size()) == 1;
 }
 
 const Json& member(const Json& object, const char* name, Json::value_t kind) {

@@ -32,10 +32,10 @@ TEST(SharedLibrary, AMissingLibraryOrFunctionIsAnErrorThatNamesIt) {
     EXPECT_NE(library->status().error().chain().find("sf_no_such_function"), std::string::npos);
 }
 
+#define SNDFILE_FUNCTIONS(F) F(sf_version_string)
 struct Sndfile {
     static constexpr const char* soname = "libsndfile.so.1";
-    decltype(&sf_version_string) version = nullptr;
-    void bind(SharedLibrary& library) { library.bind(version, "sf_version_string"); }
+    SONVIK_LIBRARY_FUNCTIONS(SNDFILE_FUNCTIONS)
 };
 
 struct Absent {
@@ -53,7 +53,7 @@ TEST(SharedLibrary, ATableIsLoadedOnceForEveryThreadAndSoIsItsError) {
     for (const void* table : seen) EXPECT_EQ(table, seen[0]);
     const auto& table = sonvik::core::load_once<Sndfile>();
     ASSERT_TRUE(table) << table.error().chain();
-    EXPECT_EQ(std::string(table->version()).rfind("libsndfile", 0), 0u);
+    EXPECT_EQ(std::string(table->sf_version_string()).rfind("libsndfile", 0), 0u);
 
     const auto& absent = sonvik::core::load_once<Absent>();
     EXPECT_FALSE(absent);
