@@ -91,21 +91,21 @@ std::optional<pa_sample_format_t> server_format(SampleFormat format) {
 class PulseAudioHost::Connection {
 public:
     Connection(const PulseFunctions& functions, Options options, pa_threaded_mainloop* loop)
-        : pa(functions),
+        : lib(functions),
           options(options),
           loop(loop),
-          api(functions.threaded_mainloop_get_api(loop)),
+          api(functions.pa_threaded_mainloop_get_api(loop)),
           retry_delay(kFirstRetry) {}
 
     ~Connection() {
         shutdown();
-        pa.threaded_mainloop_free(loop);
+        lib.pa_threaded_mainloop_free(loop);
     }
 
     class Lock {
     public:
-        explicit Lock(Connection& c) : c_(c) { c_.pa.threaded_mainloop_lock(c_.loop); }
-        ~Lock() { c_.pa.threaded_mainloop_unlock(c_.loop); }
+        explicit Lock(Connection& c) : c_(c) { c_.lib.pa_threaded_mainloop_lock(c_.loop); }
+        ~Lock() { c_.lib.pa_threaded_mainloop_unlock(c_.loop); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
@@ -145,12 +145,12 @@ public:
                 std::lock_guard lock(signal_mutex_);
                 seen = generation_;
             }
-            pa.threaded_mainloop_unlock(loop);
+            lib.pa_threaded_mainloop_unlock(loop);
             {
                 std::unique_lock lock(signal_mutex_);
                 signalled_.wait_until(lock, deadline, [&] { return generation_ != seen; });
             }
-            pa.threaded_mainloop_lock(loop);
+            lib.pa_threaded_mainloop_lock(loop);
         }
         return true;
     }
@@ -168,8 +168,9 @@ public:
             Connection* self = nullptr;
             bool done = false;
             std::optional<std::string> name;
-        } answer{this};
-        pa_operation* op = pa.context_get_server_info(
+        } answer;
+        answer.self = this;
+        pa_operation* op = lib.pa_context_get_server_info(
             context,
             [](pa_context*, const pa_server_info* info, void* data) {
                 auto* a = static_cast<Answer*>(data);
@@ -187,8 +188,8 @@ public:
         if (answer.done)
             default_source = std::move(answer.name);
         else
-            pa.operation_cancel(op);
-        pa.operation_unref(op);
+            lib.pa_operation_cancel(op);
+        lib.pa_operation_unref(op);
     }
 
     const Source* find_locked(const std::string& name) const {
@@ -198,7 +199,7 @@ public:
     }
 
     std::string error_text_locked() const {
-        return context ? pa.strerror(pa.context_errno(context)) : "no connection";
+        return context ? lib.pa_strerror(lib.pa_context_errno(context)) : "no connection";
     }
 
     void shutdown() {
@@ -217,11 +218,11 @@ public:
                 default_source.reset();
                 wake();
             }
-            pa.threaded_mainloop_stop(loop);
+            lib.pa_threaded_mainloop_stop(loop);
         });
     }
 
-    const PulseFunctions& pa;
+    const PulseFunctions& lib;
     const Options options;
     pa_threaded_mainloop* const loop;
     pa_mainloop_api* const api;
@@ -241,16 +242,16 @@ public:
         }
         drop_context_locked();
         attempt_began = SteadyClock::now();
-        context = pa.context_new(api, "Sonvik");
+        context = lib.pa_context_new(api, "Sonvik");
         if (!context) {
             failed_locked("cannot create a client context");
             return;
         }
-        pa.context_set_state_callback(context, &Connection::on_context_state, this);
-        pa.context_set_subscribe_callback(context, &Connection::on_server_event, this);
+        lib.pa_context_set_state_callback(context, &Connection::on_context_state, this);
+        lib.pa_context_set_subscribe_callback(context, &Connection::on_server_event, this);
         link = Link::Connecting;
         // Never starts a server: the desktop's own is the one to use, or none.
-        if (pa.context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+        if (lib.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
             link == Link::Connecting)
             failed_locked(error_text_locked());
     }
@@ -259,11 +260,11 @@ private:
     void drop_context_locked() {
         if (!context)
             return;
-        pa.context_set_state_callback(context, nullptr, nullptr);
-        pa.context_set_subscribe_callback(context, nullptr, nullptr);
-        if (PA_CONTEXT_IS_GOOD(pa.context_get_state(context)))
-            pa.context_disconnect(context);
-        pa.context_unref(context);
+        lib.pa_context_set_state_callback(context, nullptr, nullptr);
+        lib.pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        if (PA_CONTEXT_IS_GOOD(lib.pa_context_get_state(context)))
+            lib.pa_context_disconnect(context);
+        lib.pa_context_unref(context);
         context = nullptr;
         refreshing_ = 0;
         refresh_again_ = false;
@@ -299,12 +300,12 @@ private:
     void ready_now_locked() {
         link = Link::Listing;
         retry_delay = kFirstRetry;
-        if (pa_operation* op =
-                pa.context_subscribe(context,
-                                     static_cast<pa_subscription_mask_t>(
-                                         PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
-                                     nullptr, nullptr))
-            pa.operation_unref(op);
+        if (pa_operation* op = lib.pa_context_subscribe(
+                context,
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                    PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr))
+            lib.pa_operation_unref(op);
         refresh_locked();
     }
 
@@ -321,13 +322,13 @@ private:
         staged_default_.reset();
         refreshing_ = 2;
         if (pa_operation* op =
-                pa.context_get_server_info(context, &Connection::on_server_info, this))
-            pa.operation_unref(op);
+                lib.pa_context_get_server_info(context, &Connection::on_server_info, this))
+            lib.pa_operation_unref(op);
         else
             --refreshing_;
         if (pa_operation* op =
-                pa.context_get_source_info_list(context, &Connection::on_source_info, this))
-            pa.operation_unref(op);
+                lib.pa_context_get_source_info_list(context, &Connection::on_source_info, this))
+            lib.pa_operation_unref(op);
         else
             --refreshing_;
         // Both refused: the context is failing, and its state callback says so.
@@ -357,7 +358,7 @@ private:
         auto* self = static_cast<Connection*>(data);
         if (c != self->context)
             return;
-        switch (self->pa.context_get_state(c)) {
+        switch (self->lib.pa_context_get_state(c)) {
             case PA_CONTEXT_READY:
                 self->ready_now_locked();
                 break;
@@ -449,7 +450,7 @@ public:
         Connection::Lock lock(*c_);
         if (stream_)
             return core::fail("输入流已启动");
-        if (!c_->pa.sample_spec_valid(&spec_))
+        if (!c_->lib.pa_sample_spec_valid(&spec_))
             return core::fail("音频服务器不接受这个输入格式");
         const auto deadline = SteadyClock::now() + c_->options.start_limit;
         if (!c_->ready_locked())
@@ -459,35 +460,35 @@ public:
         pa_channel_map map{};
         const pa_channel_map* use_map = nullptr;
         if (const Source* source = c_->find_locked(source_);
-            source && c_->pa.channel_map_compatible(&source->map, &spec_)) {
+            source && c_->lib.pa_channel_map_compatible(&source->map, &spec_)) {
             map = source->map;
             use_map = &map;
         }
-        stream_ = c_->pa.stream_new(c_->context, "Sonvik", &spec_, use_map);
+        stream_ = c_->lib.pa_stream_new(c_->context, "Sonvik", &spec_, use_map);
         if (!stream_)
             return core::fail("无法创建输入流: {}", c_->error_text_locked());
-        c_->pa.stream_set_state_callback(stream_, &PulseCaptureStream::on_state, this);
-        c_->pa.stream_set_read_callback(stream_, &PulseCaptureStream::on_read, this);
+        c_->lib.pa_stream_set_state_callback(stream_, &PulseCaptureStream::on_state, this);
+        c_->lib.pa_stream_set_read_callback(stream_, &PulseCaptureStream::on_read, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(-1);
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(c_->pa.usec_to_bytes(
+        attr.fragsize = static_cast<uint32_t>(c_->lib.pa_usec_to_bytes(
             static_cast<pa_usec_t>(c_->options.capture_buffer.count()) * 1000, &spec_));
         // A stream whose source goes away fails instead of being moved to another source, so
         // the recording never goes on from a microphone the user did not choose.
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (c_->pa.stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+        if (c_->lib.pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
             std::string why = c_->error_text_locked();
             teardown_locked();
             return core::fail("无法打开输入流: {}", why);
         }
         c_->wait_locked(deadline, [this] {
-            return c_->closed || c_->pa.stream_get_state(stream_) != PA_STREAM_CREATING;
+            return c_->closed || c_->lib.pa_stream_get_state(stream_) != PA_STREAM_CREATING;
         });
-        const pa_stream_state_t state = c_->pa.stream_get_state(stream_);
+        const pa_stream_state_t state = c_->lib.pa_stream_get_state(stream_);
         if (c_->closed || state != PA_STREAM_READY) {
             std::string why = c_->closed                    ? std::string("音频系统已关闭")
                               : state == PA_STREAM_CREATING ? std::string("音频服务器没有应答")
@@ -511,11 +512,11 @@ private:
         }
         if (!stream_)
             return;
-        c_->pa.stream_set_state_callback(stream_, nullptr, nullptr);
-        c_->pa.stream_set_read_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(c_->pa.stream_get_state(stream_)))
-            c_->pa.stream_disconnect(stream_);
-        c_->pa.stream_unref(stream_);
+        c_->lib.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        c_->lib.pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(c_->lib.pa_stream_get_state(stream_)))
+            c_->lib.pa_stream_disconnect(stream_);
+        c_->lib.pa_stream_unref(stream_);
         stream_ = nullptr;
     }
 
@@ -533,23 +534,23 @@ private:
         self->c_->wake();
         if (!self->running_)
             return;
-        const pa_stream_state_t state = self->c_->pa.stream_get_state(stream);
+        const pa_stream_state_t state = self->c_->lib.pa_stream_get_state(stream);
         if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)
             return;
         const bool server_gone =
             !self->c_->context ||
-            !PA_CONTEXT_IS_GOOD(self->c_->pa.context_get_state(self->c_->context));
+            !PA_CONTEXT_IS_GOOD(self->c_->lib.pa_context_get_state(self->c_->context));
         self->report_locked(server_gone ? "与音频服务器的连接已断开"
                                         : "输入设备已断开: " + self->c_->error_text_locked());
     }
 
     static void on_read(pa_stream* stream, size_t, void* data) {
         auto* self = static_cast<PulseCaptureStream*>(data);
-        const PulseFunctions& pa = self->c_->pa;
+        const PulseFunctions& lib = self->c_->lib;
         for (;;) {
             const void* bytes = nullptr;
             size_t size = 0;
-            if (pa.stream_peek(stream, &bytes, &size) < 0 || size == 0)
+            if (lib.pa_stream_peek(stream, &bytes, &size) < 0 || size == 0)
                 return;
             // A hole (no data for a stretch) comes as a size without bytes: nothing to hand on.
             if (bytes) {
@@ -557,7 +558,7 @@ private:
                 if (self->on_data_)
                     self->on_data_(std::span(static_cast<const std::byte*>(bytes), size));
             }
-            pa.stream_drop(stream);
+            lib.pa_stream_drop(stream);
         }
     }
 
@@ -598,18 +599,18 @@ std::optional<AudioInputDevice> device_of(const Source& source) {
 }  // namespace
 
 core::Result<std::shared_ptr<PulseAudioHost>> PulseAudioHost::create(Options options) {
-    const auto& pa = core::load_once<PulseFunctions>();
-    if (!pa)
-        return std::unexpected(pa.error());
-    pa_threaded_mainloop* loop = pa->threaded_mainloop_new();
+    const auto& lib = core::load_once<PulseFunctions>();
+    if (!lib)
+        return std::unexpected(lib.error());
+    pa_threaded_mainloop* loop = lib->pa_threaded_mainloop_new();
     if (!loop)
         return core::fail("无法创建音频服务器连接的事件循环");
-    if (pa->threaded_mainloop_start(loop) < 0) {
-        pa->threaded_mainloop_free(loop);
+    if (lib->pa_threaded_mainloop_start(loop) < 0) {
+        lib->pa_threaded_mainloop_free(loop);
         return core::fail("无法启动音频服务器连接的线程");
     }
-    pa->threaded_mainloop_set_name(loop, "sonvik-audio");
-    auto connection = std::make_shared<Connection>(*pa, options, loop);
+    lib->pa_threaded_mainloop_set_name(loop, "sonvik-audio");
+    auto connection = std::make_shared<Connection>(*lib, options, loop);
     {
         Connection::Lock lock(*connection);
         connection->connect_locked();
@@ -676,9 +677,8 @@ core::Result<std::unique_ptr<AudioInputStream>> PulseAudioHost::build_input_stre
 }
 
 void install_pulse_audio_host() {
-    install_audio_host_factory([]() -> core::Result<std::shared_ptr<AudioHost>> {
-        return PulseAudioHost::create();
-    });
+    install_audio_host_factory(
+        []() -> core::Result<std::shared_ptr<AudioHost>> { return PulseAudioHost::create(); });
 }
 
 }  // namespace sonvik::platform
