@@ -94,8 +94,7 @@ public:
         : lib(functions),
           options(options),
           loop(loop),
-          api(functions.pa_threaded_mainloop_get_api(loop)),
-          retry_delay(kFirstRetry) {}
+          api(functions.pa_threaded_mainloop_get_api(loop)) {}
 
     ~Connection() {
         shutdown();
@@ -124,7 +123,7 @@ public:
             connect_locked();
         // A server that accepted the socket but does not answer (stopped, hung) is not waited
         // for at every question: only while its attempt is young.
-        const auto deadline = attempt_began + options.answer_limit;
+        const auto deadline = attempt_began_ + options.answer_limit;
         wait_locked(deadline, [this] {
             return closed || (link != Link::Connecting && link != Link::Listing);
         });
@@ -207,9 +206,9 @@ public:
             {
                 Lock lock(*this);
                 closed = true;
-                if (retry) {
-                    api->time_free(retry);
-                    retry = nullptr;
+                if (retry_) {
+                    api->time_free(retry_);
+                    retry_ = nullptr;
                 }
                 // Streams on the connection end here; they see `closed` and stay quiet.
                 drop_context_locked();
@@ -236,12 +235,12 @@ public:
     std::optional<std::string> default_source;
 
     void connect_locked() {
-        if (retry) {
-            api->time_free(retry);
-            retry = nullptr;
+        if (retry_) {
+            api->time_free(retry_);
+            retry_ = nullptr;
         }
         drop_context_locked();
-        attempt_began = SteadyClock::now();
+        attempt_began_ = SteadyClock::now();
         context = lib.pa_context_new(api, "Sonvik");
         if (!context) {
             failed_locked("cannot create a client context");
@@ -290,16 +289,16 @@ private:
     }
 
     void schedule_retry_locked() {
-        if (retry)
+        if (retry_)
             return;
-        const timeval at = from_now(retry_delay);
-        retry = api->time_new(api, &at, &Connection::on_retry, this);
-        retry_delay = std::min(retry_delay * 2, options.reconnect_limit);
+        const timeval at = from_now(retry_delay_);
+        retry_ = api->time_new(api, &at, &Connection::on_retry, this);
+        retry_delay_ = std::min(retry_delay_ * 2, options.reconnect_limit);
     }
 
     void ready_now_locked() {
         link = Link::Listing;
-        retry_delay = kFirstRetry;
+        retry_delay_ = kFirstRetry;
         if (pa_operation* op = lib.pa_context_subscribe(
                 context,
                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
@@ -375,7 +374,7 @@ private:
     static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
         auto* self = static_cast<Connection*>(data);
         api->time_free(event);
-        self->retry = nullptr;
+        self->retry_ = nullptr;
         if (!self->closed)
             self->connect_locked();
     }
@@ -407,9 +406,9 @@ private:
                    info->channel_map, info->monitor_of_sink != PA_INVALID_INDEX});
     }
 
-    pa_time_event* retry = nullptr;
-    milliseconds retry_delay;
-    SteadyClock::time_point attempt_began{};
+    pa_time_event* retry_ = nullptr;
+    milliseconds retry_delay_ = kFirstRetry;
+    SteadyClock::time_point attempt_began_{};
     int refreshing_ = 0;
     bool refresh_again_ = false;
     std::vector<Source> staged_sources_;
