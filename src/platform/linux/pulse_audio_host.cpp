@@ -608,7 +608,6 @@ core::Result<std::shared_ptr<PulseAudioHost>> PulseAudioHost::create(Options opt
         lib->pa_threaded_mainloop_free(loop);
         return core::fail("无法启动音频服务器连接的线程");
     }
-    lib->pa_threaded_mainloop_set_name(loop, "sonvik-audio");
     auto connection = std::make_shared<Connection>(*lib, options, loop);
     {
         Connection::Lock lock(*connection);

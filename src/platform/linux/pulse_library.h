@@ -24,7 +24,6 @@ namespace sonvik::platform {
     F(pa_threaded_mainloop_lock)         \
     F(pa_threaded_mainloop_unlock)       \
     F(pa_threaded_mainloop_get_api)      \
-    F(pa_threaded_mainloop_set_name)     \
     F(pa_context_new)                    \
     F(pa_context_unref)                  \
     F(pa_context_connect)                \
