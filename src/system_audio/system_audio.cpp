@@ -49,9 +49,10 @@ struct MuteState {
     int active_guards = 0;  // under mutex
 };
 
+// Never destroyed: the start's restore may still run on its thread while the process exits.
 MuteState& mute_state() {
-    static MuteState state;
-    return state;
+    static auto* const state = new MuteState;
+    return *state;
 }
 
 bool note_present() {
