@@ -43,6 +43,8 @@ bool stop_recording() {
     });
 }
 
+std::atomic<bool> QUIT_REQUESTED{false};
+
 // Taken before the application object exists: the display can be lost while it is made.
 std::thread::id MAIN_THREAD;
 
@@ -163,7 +165,7 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     }
     QCoreApplication::setApplicationName(QStringLiteral("Sonvik"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SONVIK_VERSION));
-    install_quit_signal_handlers();
+    quit_on_caught_signals();
     return application;
 }
 
@@ -187,7 +189,10 @@ int run(QApplication& application, Initialized initialized) {
     QTimer::singleShot(0, &application, [&application, init = std::move(initialized)]() mutable {
         start_up(application, std::move(init.manager), std::move(init.hotkey_events));
     });
-    int status = application.exec();
+    // A quit asked for from an event loop of its own before this one (a keychain read waiting
+    // for its answer) found no loop to end.
+    int status = QUIT_REQUESTED ? EXIT_SUCCESS : application.exec();
+    end_start_up_work();
     // A recording cut short by quitting gives the output mute back and closes its stream
     // while the event loop's objects still exist. The audio library needs a moment after a
     // stream stops before the process may end.
@@ -204,6 +209,7 @@ int run(QApplication& application, Initialized initialized) {
 }
 
 void quit() {
+    QUIT_REQUESTED = true;
     LOG.info("Sonvik 正在退出");
     logger::flush();
     QCoreApplication::quit();
