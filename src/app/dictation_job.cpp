@@ -86,8 +86,11 @@ std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& st
     std::shared_ptr<asr::AsrBackend> backend = std::move(job.backend);
     // Stopped while the installed model was still being checked or loaded: the voice bar
     // stays in its processing state until the model is ready.
-    if (!backend && !wait_for_model_startup(MODEL_STARTUP_WAIT))
-        LOG.warn("等待 ASR 模型加载超时");
+    if (!backend && model_startup_pending()) {
+        LOG.info("ASR 模型仍在校验或加载，完成后开始识别");
+        if (!wait_for_model_startup(MODEL_STARTUP_WAIT))
+            LOG.warn("等待 ASR 模型加载超时");
+    }
     if (!backend) backend = current_asr_backend();
     if (!backend) {
         LOG.error("ASR 模型未就绪，请先完成默认模型下载");

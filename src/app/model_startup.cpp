@@ -54,6 +54,12 @@ void start_model_startup(ModelStartupSteps steps) {
     });
 }
 
+bool model_startup_pending() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.pending;
+}
+
 bool wait_for_model_startup(std::chrono::milliseconds limit) {
     State& s = state();
     std::unique_lock lock(s.mutex);

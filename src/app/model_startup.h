@@ -24,6 +24,9 @@ struct ModelStartupSteps {
 // Starts the worker. From this call on, dictations wait until `settle` has returned.
 void start_model_startup(ModelStartupSteps steps);
 
+// Whether the check or the load is under way.
+bool model_startup_pending();
+
 // Blocks while the check or the load is under way, for at most `limit`. False when they
 // were still under way at the limit.
 bool wait_for_model_startup(std::chrono::milliseconds limit);
