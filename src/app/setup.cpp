@@ -81,15 +81,7 @@ void continue_with_model(bool backend_loaded) {
     if (plan.sync_catalog) model_manager::sync_catalog();
     if (plan.permission_probe && !permission_probe().joinable())
         permission_probe() = core::spawn("permissions", permissions::request_permissions_on_startup);
-    if (plan.onboarding_step) {
-        onboarding_window::open_with_initial_step(*plan.onboarding_step);
-        // Without a tray host the program stays reachable through a window: once the
-        // onboarding is closed, the settings window takes its place.
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
-            if (QWidget* window = onboarding_window_open())
-                QObject::connect(window, &QObject::destroyed, qApp, [] { main_window::open(); },
-                                 Qt::QueuedConnection);
-    }
+    if (plan.onboarding_step) onboarding_window::open_with_initial_step(*plan.onboarding_step);
 }
 
 // With nothing on disk to check there is no model, and the decision is made at once.
@@ -167,22 +159,17 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     update_window::GlobalUpdateWindowState.set(shared_locked(update_window::UpdateWindowState{}));
     global_toast::init_global();
 
+    // Without a tray host nobody could reach the program; the settings window stands in. It
+    // opens before the onboarding decision: an onboarding window comes in front of it.
+    const bool tray_host = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!tray_host) main_window::open();
+
     const bool model_to_check = model_manager::has_model_to_check();
     if (!model_to_check) decide_without_model();
 
     auto tray = std::make_unique<tray::TrayIconController>();
     LOG.info("系统托盘图标已创建");
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Without a tray host nobody could reach the program; a window in the task bar stands
-        // in: the onboarding when it is open or opens once the model has been checked, which
-        // must not find the settings window in front of it, else the settings window.
-        if (onboarding_window_open() || (model_to_check && !settings::load().onboarded)) {
-            LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；引导窗口留在任务栏中");
-        } else {
-            LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
-            main_window::open();
-        }
-    }
+    if (!tray_host) LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
 
     apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
 

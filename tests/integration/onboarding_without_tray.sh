@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A first start on a desktop without a tray host: the onboarding window is the one in front,
-# with the focus, and no settings window covers it; it shows in the task bar although the
-# switch that keeps windows out of it is on (nothing else could bring it back once
-# minimised); a second start brings it back from minimised, in front, and says so. Closing
-# the onboarding leaves the settings window in its place. Screenshots in
+# with the focus, above the settings window that stands in for the tray; it shows in the task
+# bar although the switch that keeps windows out of it is on (nothing else could bring it
+# back once minimised); a second start brings it back from minimised, in front, and says so.
+# Closing the onboarding leaves the settings window. Screenshots in
 # build/artifacts/onboarding_without_tray-*.png.
 SONVIK=$1
 SRC=$2
@@ -23,7 +23,20 @@ wid=$(x11_onboarding_window)
 active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 x11_wait_for 10 active_is "$wid" || fail "the onboarding window does not have the focus"
 x11_wait_for 5 grep -q "当前桌面没有系统托盘" "$SONVIK_LOG" || fail "no tray warning"
-[ -z "$(settings_windows $pid)" ] || fail "a settings window opened with the onboarding"
+# Stacked above the settings window, in the window manager's order (bottom to top).
+above_settings() {
+  local stack settings
+  settings=$(settings_windows $pid | head -1)
+  [ -n "$settings" ] || return 1
+  stack=$(xprop -root _NET_CLIENT_LIST_STACKING | tr -d ',' | cut -d'#' -f2)
+  local top=""
+  for w in $stack; do
+    [ $((w)) -eq "$wid" ] && top=onboarding
+    [ $((w)) -eq "$settings" ] && top=settings
+  done
+  [ "$top" = onboarding ]
+}
+x11_wait_for 10 above_settings || fail "the onboarding window is not above the settings window"
 in_task_bar() { ! xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR; }
 grep -q '"hide_dock_icon": false' "$data/config.json" && fail "the switch is off"
 in_task_bar "$wid" || fail "the onboarding window is out of the task bar"
@@ -42,7 +55,7 @@ grep -qx "Sonvik 已在运行，已打开它的设置窗口" "$WORK/second.out" 
 x11_wait_for 10 sh -c "! xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" \
   || fail "the second start left the onboarding window minimised"
 x11_wait_for 10 active_is "$wid" || fail "the second start did not bring the onboarding forward"
-[ -z "$(settings_windows $pid)" ] || fail "the second start opened the settings window"
+above_settings || fail "the second start put the settings window in front"
 import -window root "$ARTIFACTS/onboarding_without_tray-second-start.png"
 
 # Closed (the window manager's Alt+F4): the settings window keeps the program reachable.
