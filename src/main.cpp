@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     using namespace sonvik;
     app::catch_quit_signals();
 
-    // One copy per user: a later start has the running copy show its settings window and ends
+    // One copy per user: a later start has the running copy show its window and ends
     // here, before it could update, load the model, take hot keys or open windows of its own.
     std::unique_ptr<single_instance::Instance> instance = single_instance::claim_or_exit();
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <iterator>
-#include <string_view>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,8 +4,8 @@
 
 #include <QApplication>
 #include <QPointer>
-#include <QWidget>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include "app/actions.h"
 #include "app/after_first_paint.h"

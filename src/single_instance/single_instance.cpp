@@ -135,10 +135,10 @@ Claim alone(std::string error) {
 // Whether what lies at `path` can be the lock: a regular file of this user.
 bool usable_lock(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::getuid(); }
 
-// The lock file, made anew in place of anything else found under its name: a link, a
-// socket, a file of another user. The folder is this user's alone, so none of them is
-// anybody else's to keep; only a folder with something inside is left as it is.
-// What was replaced goes into `replaced`.
+// The lock file, made anew in place of anything else found under its name (a link, a
+// socket, a file of another user), which `replaced` then tells of. The folder is this user's
+// alone, so none of them is anybody else's to keep; only a folder with something inside is
+// left as it is.
 core::Result<core::UniqueFd> open_lock(const fs::path& path, std::string& replaced) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !usable_lock(st)) {
@@ -200,7 +200,7 @@ void Instance::accept_pending() {
         // The later copy may have stopped waiting; its request stands all the same.
         [[maybe_unused]] ssize_t sent =
             ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        LOG.info("Sonvik 被再次启动，打开设置窗口");
+        LOG.info("Sonvik 被再次启动，显示它的窗口");
         if (activate_)
             QMetaObject::invokeMethod(QCoreApplication::instance(), activate_,
                                       Qt::QueuedConnection);
@@ -251,8 +251,8 @@ std::string handed_over_message(const Claim& claim, const std::optional<std::str
                    ? fmt::format("另一个 Sonvik 正在运行（进程 {}），但它没有响应", claim.running_pid)
                    : std::string("另一个 Sonvik 正在运行，但它没有响应");
     if (!claim.display.empty() && claim.display != here.value_or(""))
-        return fmt::format("Sonvik 已在运行，已在显示 {} 上打开它的设置窗口", claim.display);
-    return "Sonvik 已在运行，已打开它的设置窗口";
+        return fmt::format("Sonvik 已在运行，已在显示 {} 上打开它的窗口", claim.display);
+    return "Sonvik 已在运行，已打开它的窗口";
 }
 
 std::unique_ptr<Instance> claim_or_exit() {

@@ -16,7 +16,7 @@
 #include "core/unique_fd.h"
 
 // One running copy per user. The first copy holds a lock and listens on a socket beside it;
-// a later start connects, the first copy opens its settings window, and the later one ends.
+// a later start connects, the first copy shows its window, and the later one ends.
 // The lock goes with the process that held it, so a copy that crashed blocks nothing.
 namespace sonvik::single_instance {
 

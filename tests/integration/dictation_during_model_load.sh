@@ -15,12 +15,7 @@ x11_audio_start || fail "PulseAudio did not start"
 espeak-ng -w "$WORK/spoken.wav" "hello world, this is a dictation test" || fail "espeak-ng"
 sox "$WORK/spoken.wav" "$WORK/speech.wav" pad 0 0.5 || fail "sox"
 
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-mkdir -p "$data"
-echo '{"onboarded": true, "autostart": {"enabled": false}, "updater": {"auto_check": false}}' \
-  >"$data/config.json"
-installed_model_put "$data"
+installed_model_home
 
 port=$((20000 + $$ % 20000))
 x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "Typed once the model was ready."

@@ -50,7 +50,7 @@ in_task_bar "$wid" || fail "the minimised onboarding window left the task bar"
 timeout 10 "$SONVIK" >"$WORK/second.out" 2>&1
 status=$?
 [ $status -eq 0 ] || fail "second start ended with status $status: $(cat "$WORK/second.out")"
-grep -qx "Sonvik 已在运行，已打开它的设置窗口" "$WORK/second.out" \
+grep -qx "Sonvik 已在运行，已打开它的窗口" "$WORK/second.out" \
   || fail "second start wrote: $(cat "$WORK/second.out")"
 x11_wait_for 10 sh -c "! xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" \
   || fail "the second start left the onboarding window minimised"

@@ -12,12 +12,7 @@ command -v pactl >/dev/null || { echo "SKIP: pactl is not installed"; exit 0; }
 x11_session_start || fail "no desktop"
 x11_audio_start || fail "PulseAudio did not start"
 
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-mkdir -p "$data"
-echo '{"onboarded": true, "autostart": {"enabled": false}, "updater": {"auto_check": false}}' \
-  >"$data/config.json"
-installed_model_put "$data"
+installed_model_home
 # The catalog refresh goes to a port nobody listens on.
 export SONVIK_BACKEND_URL="http://127.0.0.1:9"
 

@@ -58,7 +58,7 @@ echo "second start handed over in ${took} ms"
 # A start from another display hands over all the same, and says on which display the
 # window opened.
 DISPLAY=:1999 timeout 10 "$SONVIK" >"$WORK/second.out" 2>&1 || fail "start from another display: $(cat "$WORK/second.out")"
-grep -qx "Sonvik 已在运行，已在显示 $DISPLAY 上打开它的设置窗口" "$WORK/second.out" \
+grep -qx "Sonvik 已在运行，已在显示 $DISPLAY 上打开它的窗口" "$WORK/second.out" \
   || fail "start from another display wrote: $(cat "$WORK/second.out")"
 
 # A first copy that does not answer (stopped): the second start ends with status 1 and says so.

@@ -3,6 +3,10 @@
 #   installed_model_put DATA_DIR   copies SONVIK_TINY_MODEL_DIR to DATA_DIR/models/active and
 #                                  writes the state file that names it (no file list: the
 #                                  start-up check then only loads it, in a child process)
+#   installed_model_home           the program's data folder in this test's home, with the
+#                                  model in place and the settings of an onboarded user who
+#                                  neither checks for updates nor launches at login; sets data
+#                                  and SONVIK_LOG
 installed_model_put() {
   local data=$1
   : "${SONVIK_TINY_MODEL_DIR:?}"
@@ -21,4 +25,13 @@ installed_model_put() {
   "files": []
 }
 JSON
+}
+
+installed_model_home() {
+  data="$HOME/.local/share/sonvik"
+  SONVIK_LOG="$data/logs/sonvik.log"
+  mkdir -p "$data"
+  echo '{"onboarded": true, "autostart": {"enabled": false}, "updater": {"auto_check": false}}' \
+    >"$data/config.json"
+  installed_model_put "$data"
 }

@@ -145,9 +145,9 @@ TEST_F(SingleInstance, ALaterStartIsToldWhereTheWindowOpened) {
         std::optional<std::string> here;
         std::string message;
     } cases[] = {
-        {":3", "Sonvik 已在运行，已打开它的设置窗口"},
-        {":4", "Sonvik 已在运行，已在显示 :3 上打开它的设置窗口"},
-        {std::nullopt, "Sonvik 已在运行，已在显示 :3 上打开它的设置窗口"},
+        {":3", "Sonvik 已在运行，已打开它的窗口"},
+        {":4", "Sonvik 已在运行，已在显示 :3 上打开它的窗口"},
+        {std::nullopt, "Sonvik 已在运行，已在显示 :3 上打开它的窗口"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(single_instance::handed_over_message(later, c.here), c.message);
@@ -178,7 +178,9 @@ TEST_F(SingleInstance, ALockThatIsNotAFileOfThisUserIsReplacedOrTheProgramRunsAl
         {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true},
         {"a file of another user", [&] {
              { std::ofstream(lock) << ""; }
-             if (::getuid() == 0) ASSERT_EQ(::chown(lock.c_str(), 4321, 4321), 0);
+             if (::getuid() == 0) {
+                 ASSERT_EQ(::chown(lock.c_str(), 4321, 4321), 0);
+             }
          }, ::getuid() == 0},
         {"a folder with something in it", [&] {
              fs::create_directory(lock);
