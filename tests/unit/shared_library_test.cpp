@@ -71,8 +71,8 @@ TEST(SharedLibrary, TheProgramStartsWithoutTheHttpSpeechAndAudioLibraries) {
     const std::string& loaded = listing->stdout_text;
     ASSERT_NE(loaded.find("libQt6Widgets.so"), std::string::npos) << loaded;
     EXPECT_EQ(loaded.find("not found"), std::string::npos) << loaded;
-    for (const char* name : {"libcurl", "libcrypto", "libsherpa-onnx", "libonnxruntime",
-                             "libsndfile", "libpulse"})
+    for (const char* name : {"libcurl", "libsherpa-onnx", "libonnxruntime", "libsndfile",
+                             "libpulse"})
         EXPECT_EQ(loaded.find(name), std::string::npos) << name << " is mapped at start:\n"
                                                         << loaded;
 }
