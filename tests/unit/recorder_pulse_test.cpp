@@ -162,8 +162,12 @@ TEST_F(RecorderPulse, DefaultDeviceIsTheServersDefaultSource) {
     EXPECT_EQ(raw.sample_rate, 16000u);
     EXPECT_GT(loudest_window(raw), 0.05f);
 
-    // The server's default, not the first source it lists (ci_mic).
+    // The server's default, not the first source it lists (ci_mic), as its event tells.
     ASSERT_TRUE(run("pactl", {"set-default-source", "ci_mic2"}));
+    ASSERT_TRUE(eventually([] {
+        auto device = platform::default_audio_host()->default_input_device();
+        return device && device->id == "ci_mic2";
+    }));
     raw = record_speech(std::nullopt, "ci_speaker2", fell_back);
     ASSERT_TRUE(run("pactl", {"set-default-source", "ci_mic"}));
     EXPECT_EQ(raw.sample_rate, 48000u);

@@ -160,37 +160,6 @@ public:
         signalled_.notify_all();
     }
 
-    // Asks the server for its default source now: a default changed a moment ago (a headset
-    // plugged in) may not have reached the cache yet. The cache keeps the answer.
-    void refresh_default_locked() {
-        struct Answer {
-            Connection* self = nullptr;
-            bool done = false;
-            std::optional<std::string> name;
-        } answer;
-        answer.self = this;
-        pa_operation* op = lib.pa_context_get_server_info(
-            context,
-            [](pa_context*, const pa_server_info* info, void* data) {
-                auto* a = static_cast<Answer*>(data);
-                if (info && info->default_source_name && *info->default_source_name)
-                    a->name = info->default_source_name;
-                a->done = true;
-                a->self->wake();
-            },
-            &answer);
-        if (!op)
-            return;
-        // Cancelled under the lock, the callback can no longer reach `answer` after this.
-        wait_locked(SteadyClock::now() + options.answer_limit,
-                    [&] { return answer.done || closed || link != Link::Up; });
-        if (answer.done)
-            default_source = std::move(answer.name);
-        else
-            lib.pa_operation_cancel(op);
-        lib.pa_operation_unref(op);
-    }
-
     const Source* find_locked(const std::string& name) const {
         auto it = std::find_if(sources.begin(), sources.end(),
                                [&](const Source& s) { return s.name == name; });
@@ -639,7 +608,6 @@ std::optional<AudioInputDevice> PulseAudioHost::default_input_device() {
     Connection::Lock lock(*connection_);
     if (!connection_->ready_locked())
         return std::nullopt;
-    connection_->refresh_default_locked();
     const std::vector<Source>& sources = connection_->sources;
     if (connection_->default_source)
         if (const Source* source = connection_->find_locked(*connection_->default_source))

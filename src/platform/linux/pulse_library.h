@@ -3,7 +3,6 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
-#include <pulse/operation.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
@@ -45,7 +44,6 @@ namespace sonvik::platform {
     F(pa_stream_set_state_callback)      \
     F(pa_stream_set_read_callback)       \
     F(pa_operation_unref)                \
-    F(pa_operation_cancel)               \
     F(pa_strerror)                       \
     F(pa_usec_to_bytes)                  \
     F(pa_sample_spec_valid)              \
