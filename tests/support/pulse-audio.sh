@@ -7,7 +7,7 @@
 #                                                    start brings it back in the same folder
 # Clients reach it with PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native.
 #
-# Sinks and microphones (Qt lists remap sources, never a bare monitor):
+# Sinks and microphones (the program lists remap sources, never a sink's bare monitor):
 #   ci_speaker  16 kHz mono  ->  ci_mic  "CI-Microphone"   (the default source)
 #   ci_speaker2 48 kHz mono  ->  ci_mic2 "CI-Microphone-2"
 set -euo pipefail
