@@ -20,9 +20,11 @@ if(SONVIK_BUILD_TESTS)
   message(FATAL_ERROR "SONVIK_FUZZ is a build of its own: configure it with -DSONVIK_BUILD_TESTS=OFF")
 endif()
 # libstdc++ offers std::expected only to a compiler that announces C++20 concepts in full;
-# clang before 19 implements what <expected> needs but announces an older revision.
+# clang before 19 implements what <expected> needs but announces an older revision. It also
+# leaves sized deallocation (C++14, on in GCC) off unless asked.
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
+                      -fsized-deallocation)
 endif()
 # Every finding ends the run, so libFuzzer keeps its input.
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
