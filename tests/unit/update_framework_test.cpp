@@ -532,32 +532,6 @@ std::string tar_gz_declaring(const std::string& name, std::uint64_t declared, si
     return out;
 }
 
-// A .tar.gz of `count` sparse files "f0", "f1"... of `size` bytes each, holding ten bytes of
-// data at their start and a hole after it.
-std::string sparse_tar_gz(int count, la_int64_t size) {
-    std::string out(1 << 16, '\0');
-    size_t used = 0;
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-    archive_write_open_memory(a, out.data(), out.size(), &used);
-    for (int i = 0; i < count; ++i) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, fmt::format("f{}", i).c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, size);
-        archive_entry_sparse_add_entry(entry, 0, 10);
-        archive_write_header(a, entry);
-        archive_write_data(a, "0123456789", 10);
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    out.resize(used);
-    return out;
-}
-
 size_t entries_in(const fs::path& dir) {
     return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator()));
 }
@@ -588,9 +562,13 @@ TEST(UpdateExtract, PackagesUnpackingBeyondTheCapsAreRefused) {
     EXPECT_EQ(fs::file_size(dir / "b"), part.size());
 
     // Sparse files count with their holes: each declares 4 MiB and holds 10 bytes.
-    EXPECT_TRUE(refused(sparse_tar_gz(3, 4 << 20), {.bytes = 10 << 20}));
+    std::vector<ArchiveEntry> sparse;
+    for (const char* name : {"f0", "f1", "f2"})
+        sparse.push_back({.path = name, .data = "0123456789", .sparse_size = 4 << 20});
+    EXPECT_TRUE(refused(test::make_tar_gz(sparse), {.bytes = 10 << 20}));
     EXPECT_FALSE(fs::exists(dir / "f2"));
-    EXPECT_FALSE(refused(sparse_tar_gz(2, 4 << 20), {.bytes = 10 << 20}));
+    sparse.pop_back();
+    EXPECT_FALSE(refused(test::make_tar_gz(sparse), {.bytes = 10 << 20}));
     EXPECT_EQ(fs::file_size(dir / "f1"), 4u << 20);
     EXPECT_EQ(test::read_file(dir / "f1").substr(0, 10), "0123456789");
 
