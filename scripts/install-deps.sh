@@ -34,12 +34,15 @@ TEST_PACKAGES=(
 )
 # The benchmarks compare the resampler with libsoxr; only wanted when building them.
 BENCH_PACKAGES=(libbenchmark-dev libsoxr-dev)
+# The fuzzing build (cmake/Fuzz.cmake): clang with libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 
 want=("${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}")
 for arg in "$@"; do
   case "$arg" in
     --with-tests) want+=("${TEST_PACKAGES[@]}") ;;
     --with-bench) want+=("${BENCH_PACKAGES[@]}") ;;
+    --with-fuzz) want+=("${FUZZ_PACKAGES[@]}") ;;
   esac
 done
 # npm fetches the speech library package; any npm already on the machine will do.
