@@ -123,8 +123,9 @@ void drive_clip_animation_refreshes() {
     QPointer<QWidget> bar = stored_bar();
     if (!bar)
         return;
-    // 25 rounds of 16 ms outlast the 350 ms slide.
-    auto* timer = new QTimer(QCoreApplication::instance());
+    // 25 rounds of 16 ms outlast the 350 ms slide. The bar owns its drivers: closing it ends
+    // them with it.
+    auto* timer = new QTimer(bar.data());
     timer->setInterval(16);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, bar, rounds = 0]() mutable {
         bool running = CLIP_ANIM_START.load(std::memory_order_acquire) != 0;
