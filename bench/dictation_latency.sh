@@ -6,6 +6,7 @@
 #   bench/dictation_latency.sh [build dir] [runs] [other program]   (defaults: build, 20)
 # With another program (an older build's src/sonvik), both are measured in the same session,
 # the other one first, and the tables show them side by side: "before" and "after".
+# BENCH_LOAD=N keeps N busy loops running meanwhile (N = the number of cores: a loaded machine).
 # Not part of the test run: it takes a minute or two and its figures depend on the machine.
 # Run it inside tests/support/with-keyring.sh for a desktop with a session bus and keyring.
 # The program marks each step in its log (target sonvik::latency at debug level) with the
@@ -48,18 +49,7 @@ X11_PIDS+=($!)
 x11_wait_for 10 grep -q "^port=$port" "$WORK/backend.out" || fail "test backend did not start"
 export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 
-# The field: a tk entry that writes "<ms> <text>" on every change and empties itself on Return.
-cat >"$WORK/field.tcl" <<'TCL'
-set out [open [lindex $argv 0] w]
-fconfigure $out -buffering line
-wm title . "bench field"
-entry .e -textvariable v -width 60
-pack .e
-bind .e <Return> {set v ""}
-trace add variable v write {apply {{args} {global v out; puts $out "[clock milliseconds] $v"}}}
-after 300 {focus -force .e; puts $out "READY"}
-TCL
-wish "$WORK/field.tcl" "$WORK/changes.txt" >"$WORK/field.log" 2>&1 &
+wish "$SRC/tests/support/typing-field.tcl" "$WORK/changes.txt" "bench field" >"$WORK/field.log" 2>&1 &
 X11_PIDS+=($!)
 x11_wait_for 10 grep -q READY "$WORK/changes.txt" || fail "the field did not start"
 
@@ -106,6 +96,11 @@ measure() {
   kill "$pid"
   wait "$pid" 2>/dev/null
 }
+
+for _ in $(seq "${BENCH_LOAD:-0}"); do
+  sh -c 'while :; do :; done' &
+  X11_PIDS+=($!)
+done
 
 labels=()
 if [ -n "$OTHER" ]; then

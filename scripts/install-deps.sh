@@ -6,14 +6,14 @@ set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkgconf git ca-certificates
-  qt6-base-dev qt6-multimedia-dev qtkeychain-qt6-dev libsecret-1-0
+  qt6-base-dev qtkeychain-qt6-dev libsecret-1-0
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libicu-dev libsndfile1-dev
   libx11-dev libxtst-dev libarchive-dev libpulse-dev libpng-dev
   libgtest-dev libgmock-dev
 )
 # What the program needs at run time on a desktop without Qt's platform plugins.
-RUNTIME_PACKAGES=(qt6-qpa-plugins pulseaudio-utils xdg-utils)
+RUNTIME_PACKAGES=(qt6-qpa-plugins libpulse0 pulseaudio-utils xdg-utils)
 # The windows speak Chinese: without a CJK font its characters are empty boxes. The themes
 # name this family.
 RUNTIME_PACKAGES+=(fonts-noto-cjk)
@@ -34,12 +34,15 @@ TEST_PACKAGES=(
 )
 # The benchmarks compare the resampler with libsoxr; only wanted when building them.
 BENCH_PACKAGES=(libbenchmark-dev libsoxr-dev)
+# The fuzzing build (cmake/Fuzz.cmake): clang with libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 
 want=("${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}")
 for arg in "$@"; do
   case "$arg" in
     --with-tests) want+=("${TEST_PACKAGES[@]}") ;;
     --with-bench) want+=("${BENCH_PACKAGES[@]}") ;;
+    --with-fuzz) want+=("${FUZZ_PACKAGES[@]}") ;;
   esac
 done
 # npm fetches the speech library package; any npm already on the machine will do.

@@ -3,7 +3,7 @@
 #
 #   ROOT/install.json            {"layout":1,"channel":"stable"}
 #   ROOT/versions/<v>/bin/       sonvik, sonvik-update-helper, sonvik-model-check
-#   ROOT/versions/<v>/lib/       the speech recogniser's libraries and the audio module
+#   ROOT/versions/<v>/lib/       the speech recogniser's libraries
 #   ROOT/versions/<v>/themes/    theme sets
 #   ROOT/current -> versions/<v>
 #

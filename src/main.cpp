@@ -4,7 +4,10 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/quit_signals.h"
+#include "app/setup.h"
 #include "autostart/autostart.h"
+#include "core/text.h"
 #include "dictionary/dictionary.h"
 #include "dotenv/dotenv.h"
 #include "history/history.h"
@@ -12,7 +15,6 @@
 #include "hotkey/manager.h"
 #include "hotkey/startup.h"
 #include "logger.h"
-#include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
@@ -40,8 +42,9 @@ void ensure_config() {
 
 int main(int argc, char** argv) {
     using namespace sonvik;
+    app::catch_quit_signals();
 
-    // One copy per user: a later start has the running copy show its settings window and ends
+    // One copy per user: a later start has the running copy show its window and ends
     // here, before it could update, load the model, take hot keys or open windows of its own.
     std::unique_ptr<single_instance::Instance> instance = single_instance::claim_or_exit();
 
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
     }
 
     auto application = app::create_application(argc, argv);
-    if (instance) instance->serve([] { main_window::open(); });
+    if (instance) instance->serve(app::show_on_second_start, text::env("DISPLAY").value_or(""));
     ui::install_qt_translations();
     platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME,

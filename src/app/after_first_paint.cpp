@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 namespace sonvik::app {
@@ -17,6 +18,10 @@ public:
     FirstPaintWatch(QCoreApplication& application, std::function<void()> at_paint)
         : QObject(&application), at_paint_(std::move(at_paint)) {
         application.installEventFilter(this);
+    }
+    ~FirstPaintWatch() override {
+        if (auto* application = QCoreApplication::instance())
+            application->removeEventFilter(this);
     }
 
 protected:
@@ -35,8 +40,8 @@ private:
 
 }  // namespace
 
-void on_first_paint(QCoreApplication& application, std::function<void()> at_paint) {
-    new FirstPaintWatch(application, std::move(at_paint));
+QObject* on_first_paint(QCoreApplication& application, std::function<void()> at_paint) {
+    return new FirstPaintWatch(application, std::move(at_paint));
 }
 
 void after_first_paint(QCoreApplication& application, bool window_shown,
@@ -45,15 +50,22 @@ void after_first_paint(QCoreApplication& application, bool window_shown,
         QTimer::singleShot(0, &application, std::move(work));
         return;
     }
-    // Whichever comes first, the paint or the longest wait, runs the work; the other finds
-    // it gone.
-    auto pending = std::make_shared<std::function<void()>>(std::move(work));
+    // Whichever comes first, the paint or the longest wait, runs the work and ends the
+    // watch, which every event of the application would otherwise still pass through; the
+    // other finds the work gone.
+    struct Pending {
+        std::function<void()> work;
+        QPointer<QObject> watch;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(work), nullptr});
     auto run = [pending] {
-        if (*pending) std::exchange(*pending, nullptr)();
+        if (!pending->work) return;
+        delete pending->watch.data();
+        std::exchange(pending->work, nullptr)();
     };
     // The window is being painted when the watch fires: the work waits until it is on the
     // screen.
-    on_first_paint(application, [&application, run] {
+    pending->watch = on_first_paint(application, [&application, run] {
         QMetaObject::invokeMethod(&application, run, Qt::QueuedConnection);
     });
     QTimer::singleShot(longest, &application, run);

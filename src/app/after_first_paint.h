@@ -4,12 +4,14 @@
 #include <functional>
 
 class QCoreApplication;
+class QObject;
 
 namespace sonvik::app {
 
 // Calls `at_paint` once, from inside the first paint event of any widget that reaches
 // `application` from now on, then stops watching (every later event would pay for the check).
-void on_first_paint(QCoreApplication& application, std::function<void()> at_paint);
+// Returns the watch, a child of `application`: deleting it stops the watching at once.
+QObject* on_first_paint(QCoreApplication& application, std::function<void()> at_paint);
 
 // Runs `work` once on the UI thread, out of the way of the first window: when `window_shown`,
 // right after the first paint of a window (a paint that never comes, as for a window that is

@@ -5,9 +5,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <thread>
+#include <utility>
 
-#include <QEventLoop>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QThread>
 #include <QTimer>
@@ -19,6 +25,8 @@
 #include "core/write_gate.h"
 #include "hotkey/manager.h"
 #include "logger.h"
+#include "platform/audio_host.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_hotkey_service.h"
 #include "platform/linux/x11_mouse_listener.h"
@@ -31,17 +39,14 @@ namespace {
 const logger::Target LOG{"sonvik::app"};
 
 // Stops a recording that quitting cuts short: the stream closes and the output mute is given
-// back. Whether one was running.
-bool stop_recording() {
-    auto recorder = GlobalRecorder.get();
-    if (!recorder)
-        return false;
-    return recorder->with([](std::unique_ptr<recorder::Recorder>& r) {
-        bool recording = r && r->is_recording();
-        r.reset();
-        return recording;
-    });
+// back.
+void stop_recording() {
+    if (auto recorder = GlobalRecorder.get())
+        recorder->with([](std::unique_ptr<recorder::Recorder>& r) { r.reset(); });
 }
+
+std::atomic<bool> QUIT_REQUESTED{false};
+constexpr std::string_view DISPLAY_LOST = "与 X 显示服务器的连接已断开，Sonvik 退出";
 
 // Taken before the application object exists: the display can be lost while it is made.
 std::thread::id MAIN_THREAD;
@@ -66,7 +71,7 @@ void end_after_display_loss(bool main_thread) {
     core::close_write_gate();
     if (main_thread)
         stop_recording();
-    LOG.warn("与 X 显示服务器的连接已断开，Sonvik 退出");
+    LOG.warn("{}", DISPLAY_LOST);
     logger::flush();
     std::_Exit(EXIT_FAILURE);
 }
@@ -95,47 +100,67 @@ void on_display_lost(platform::X11LossAftermath aftermath) {
 QtMessageHandler QT_MESSAGES = nullptr;
 std::atomic<bool> CREATING_UI{false};
 
+// Watches the server from the check for one until the hot keys have their connection: the
+// server going away in that time is the display lost, whatever the toolkit or the hot keys
+// make of it. How long a killed server may take to close the watched connection after the
+// one that failed.
+std::unique_ptr<const platform::X11ServerProbe> SERVER_PROBE;
+constexpr int SERVER_GONE_WAIT_MS = 2000;
+
+bool server_gone() { return SERVER_PROBE && SERVER_PROBE->gone(SERVER_GONE_WAIT_MS); }
+
 // The toolkit sets its connection up with requests whose replies it takes for granted: a
 // server that goes away in the middle of it can make it read through a missing reply. Such
-// a fault while the application is made, with the server seen gone, is the display lost;
-// the process is ending either way, so the ending's calls that a signal handler should not
-// make are worth the risk. Any other fault ends the process as it would have.
-const platform::X11ServerProbe* SERVER_PROBE = nullptr;
+// a fault while the application is made, with the server gone, is the display lost: the
+// warning goes straight to the log file (the logger was flushed just before, and nothing
+// else logs meanwhile) and the process ends. Only async-signal-safe calls here; any other
+// fault ends the process as it would have.
 constexpr int FAULTS[] = {SIGSEGV, SIGBUS, SIGABRT};
+int LOG_FILE = -1;
+
+// The line the logger would write for the warning.
+void write_lost_line(int fd) {
+    if (fd < 0) return;
+    for (std::string_view part : {std::string_view("WARN [sonvik::app] "), DISPLAY_LOST,
+                                  std::string_view("\n")})
+        [[maybe_unused]] ssize_t written = ::write(fd, part.data(), part.size());
+}
 
 void on_fault_while_creating_ui(int signal) {
-    std::signal(signal, SIG_DFL);
-    if (SERVER_PROBE && SERVER_PROBE->gone())
-        end_after_display_loss(true);
-    std::raise(signal);
+    if (SERVER_PROBE && SERVER_PROBE->gone(SERVER_GONE_WAIT_MS)) {
+        write_lost_line(LOG_FILE);
+        write_lost_line(STDERR_FILENO);
+        ::_exit(EXIT_FAILURE);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
 }
 
 // Creates the UI application with those faults watched.
 std::unique_ptr<QApplication> create_ui_application(int& argc, char** argv) {
-    const platform::X11ServerProbe probe;
-    SERVER_PROBE = &probe;
-    for (int signal : FAULTS)
-        std::signal(signal, &on_fault_while_creating_ui);
+    logger::flush();
+    LOG_FILE = ::open((logger::log_dir() / "sonvik.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    struct sigaction watch {}, previous[std::size(FAULTS)] {};
+    watch.sa_handler = &on_fault_while_creating_ui;
+    sigemptyset(&watch.sa_mask);
+    for (size_t i = 0; i < std::size(FAULTS); ++i) sigaction(FAULTS[i], &watch, &previous[i]);
     CREATING_UI = true;
     auto ui = std::make_unique<QApplication>(argc, argv);
     CREATING_UI = false;
-    for (int signal : FAULTS)
-        std::signal(signal, SIG_DFL);
-    SERVER_PROBE = nullptr;
+    for (size_t i = 0; i < std::size(FAULTS); ++i) sigaction(FAULTS[i], &previous[i], nullptr);
+    if (LOG_FILE >= 0) ::close(std::exchange(LOG_FILE, -1));
     return ui;
 }
 
 // Qt's own connection has no handler to hook: Qt says this and then calls exit() from the
-// event dispatcher on the main thread. A server that goes away between the check for one
-// and the creation of the application makes the platform plugin fail, and Qt end the
-// process with a fatal message: that, too, is the display lost, once the server is seen to
-// be gone.
+// event dispatcher on the main thread. A server that goes away while the application is
+// made makes the platform plugin fail, and Qt end the process with a fatal message: that,
+// too, is the display lost, once the server is seen to be gone.
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke")) &&
         on_main_thread())
         end_after_display_loss(true);
-    if (type == QtFatalMsg && CREATING_UI.load() && on_main_thread() &&
-        !platform::x11_display_reachable())
+    if (type == QtFatalMsg && CREATING_UI.load() && on_main_thread() && server_gone())
         end_after_display_loss(true);
     if (QT_MESSAGES)
         QT_MESSAGES(type, context, message);
@@ -146,10 +171,13 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     // In place before the first connection: the server can go away at any moment of it.
     MAIN_THREAD = std::this_thread::get_id();
+    // Only named here: the sound server is reached the first time the program asks for audio.
+    platform::install_pulse_audio_host();
     QT_MESSAGES = qInstallMessageHandler(&on_qt_message);
     platform::set_x11_display_lost_handler(&on_display_lost);
     std::unique_ptr<QCoreApplication> application;
     if (platform::x11_display_reachable()) {
+        SERVER_PROBE = std::make_unique<const platform::X11ServerProbe>();
         auto ui = create_ui_application(argc, argv);
         // The program lives in the tray; closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
@@ -163,7 +191,7 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     }
     QCoreApplication::setApplicationName(QStringLiteral("Sonvik"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SONVIK_VERSION));
-    install_quit_signal_handlers();
+    quit_on_caught_signals();
     return application;
 }
 
@@ -172,14 +200,15 @@ Initialized init() {
                                                  platform::create_x11_mouse_listener);
     if (!created) {
         // The server was there for the application and is gone now: lost during start-up.
-        if (qobject_cast<QApplication*>(QCoreApplication::instance()) &&
-            !platform::x11_display_reachable())
-            end_after_display_loss(true);
+        if (server_gone()) end_after_display_loss(true);
+        LOG.error("Failed to create hotkey manager: {}", created.error().chain());
         std::fprintf(stderr, "Failed to create hotkey manager: %s\n",
                      created.error().chain().c_str());
         logger::flush();
         std::exit(EXIT_FAILURE);
     }
+    // The hot keys' connection (the one watched) tells of a loss from here on.
+    SERVER_PROBE.reset();
     return {std::move(created->first), std::move(created->second)};
 }
 
@@ -187,15 +216,14 @@ int run(QApplication& application, Initialized initialized) {
     QTimer::singleShot(0, &application, [&application, init = std::move(initialized)]() mutable {
         start_up(application, std::move(init.manager), std::move(init.hotkey_events));
     });
-    int status = application.exec();
+    // A quit asked for from an event loop of its own before this one (a keychain read waiting
+    // for its answer) found no loop to end.
+    int status = QUIT_REQUESTED ? EXIT_SUCCESS : application.exec();
+    end_start_up_work();
     // A recording cut short by quitting gives the output mute back and closes its stream
-    // while the event loop's objects still exist. The audio library needs a moment after a
-    // stream stops before the process may end.
-    if (stop_recording()) {
-        QEventLoop grace;
-        QTimer::singleShot(250, &grace, &QEventLoop::quit);
-        grace.exec();
-    }
+    // while the event loop's objects still exist; the audio ends before the exit handlers run.
+    stop_recording();
+    platform::shut_down_audio();
     // A dictation that ended just before keeps its recording, history row and counts.
     if (!wait_for_dictation_writes(std::chrono::seconds(10)))
         LOG.warn("退出时识别记录仍未写完");
@@ -204,6 +232,7 @@ int run(QApplication& application, Initialized initialized) {
 }
 
 void quit() {
+    QUIT_REQUESTED = true;
     LOG.info("Sonvik 正在退出");
     logger::flush();
     QCoreApplication::quit();

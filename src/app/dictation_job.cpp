@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "app/model_startup.h"
+#include "app/tray_actions.h"
 #include "core/clock.h"
 #include "db/db.h"
 #include "dictionary/learning.h"
@@ -30,6 +32,8 @@ namespace sonvik::app {
 namespace {
 
 const logger::Target LOG{"sonvik::app"};
+// The longest a dictation waits for the installed model's start-up check and load.
+constexpr std::chrono::seconds MODEL_STARTUP_WAIT{60};
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     using namespace std::chrono;
@@ -80,6 +84,14 @@ std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& st
 
     auto asr_started = std::chrono::steady_clock::now();
     std::shared_ptr<asr::AsrBackend> backend = std::move(job.backend);
+    // Stopped while the installed model was still being checked or loaded: the voice bar
+    // stays in its processing state until the model is ready.
+    if (!backend && model_startup_pending()) {
+        LOG.info("ASR 模型仍在校验或加载，完成后开始识别");
+        if (!wait_for_model_startup(MODEL_STARTUP_WAIT))
+            LOG.warn("等待 ASR 模型加载超时");
+    }
+    if (!backend) backend = current_asr_backend();
     if (!backend) {
         LOG.error("ASR 模型未就绪，请先完成默认模型下载");
         return end_early();

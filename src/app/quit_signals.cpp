@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
+
+#include "app/app.h"
 
 namespace sonvik::app {
 
@@ -15,27 +19,34 @@ int signal_pipe[2] = {-1, -1};
 
 void on_signal(int) {
     // Only async-signal-safe work here: wake the event loop through the pipe.
+    const int saved = errno;
     char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
+    errno = saved;
 }
 
 }  // namespace
 
-void install_quit_signal_handlers() {
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+void catch_quit_signals() {
+    if (signal_pipe[0] >= 0 || ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+void quit_on_caught_signals() {
+    if (signal_pipe[0] < 0) return;
+    // The pipe already holds a byte for a signal caught earlier: the notifier fires at once.
     auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read,
                                          QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buffer[16];
         while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        quit();
     });
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
 }  // namespace sonvik::app

@@ -91,6 +91,8 @@ void start_recording_from_hotkey(tray::TrayIconController& tray, HotkeyAction ac
                                  core::Result<bool>(core::fail("没有录音器")));
     if (!started) {
         LOG.error("开始录音失败: {}", started.error());
+        // The bar stays open without a recording; its button is how the mouse leaves it.
+        window::keep_voice_bar_revealed();
     } else {
         LOG.info("Recording started.");
         set_active_hotkey_action(action);
@@ -128,6 +130,13 @@ std::optional<DictationJob> handle_hotkey_event(tray::TrayIconController& tray, 
               released ? "released" : "pressed");
     const bool open = window::is_voice_bar_open();
     const std::optional<HotkeyAction> current = owner();
+    // A start that failed leaves the bar open with nothing recorded or transcribed. Any bound
+    // press then closes it as a stop without data does: the user pressed to stop.
+    const bool failed_start =
+        open && !released && voice_bar_event::VOICE_BAR_MODE.load(std::memory_order_acquire) != 1 &&
+        !with_recorder([](recorder::Recorder& r) { return r.is_recording(); }, false);
+    if (failed_start)
+        return stop_recording_from_hotkey(tray);
     if (action == HotkeyAction::Hold) {
         if (!released && !open) {
             start_recording_from_hotkey(tray, HotkeyAction::Hold);

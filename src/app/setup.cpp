@@ -1,13 +1,17 @@
 #include "app/setup.h"
 
+#include <thread>
+
 #include <QApplication>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include "app/actions.h"
 #include "app/after_first_paint.h"
 #include "app/globals.h"
 #include "app/main_loop.h"
+#include "app/model_startup.h"
 #include "app/tray_actions.h"
 #include "core/spawn.h"
 #include "dictionary/matching.h"
@@ -22,6 +26,7 @@
 #include "permissions/permissions.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
+#include "system_audio/system_audio.h"
 #include "tray/tray.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
@@ -41,15 +46,34 @@ std::shared_ptr<core::Locked<T>> shared_locked(T value) {
     return std::make_shared<core::Locked<T>>(std::move(value));
 }
 
-// What start-up does once the installed model is known: the backend, then the model and
-// onboarding decision.
-void continue_with_model(std::shared_ptr<asr::AsrBackend> backend) {
-    if (!backend) LOG.warn("未发现可用 ASR 模型，将通过后端 catalog 下载默认模型");
+// The onboarding window when it is open.
+QWidget* onboarding_window_open() {
+    auto onboarding = onboarding_window::GlobalOnboardingState.get();
+    if (!onboarding) return nullptr;
+    QPointer<QWidget> window =
+        onboarding->with([](onboarding_window::OnboardingState& s) { return s.window; });
+    return window && window->isVisible() ? window.data() : nullptr;
+}
+
+// The start-up permission probe records from the microphone for a moment; quitting waits
+// for it. Never destroyed, as a process that ends without quitting leaves it unjoined.
+std::thread& permission_probe() {
+    static std::thread* probe = new std::thread;
+    return *probe;
+}
+
+// Keeps the backend found at start, unless the user activated a model meanwhile, which is
+// newer.
+void install_startup_backend(std::shared_ptr<asr::AsrBackend> backend) {
     if (auto global = GlobalAsrBackend.get())
         global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
-            // A model the user activated meanwhile is newer than the one found at start.
             if (!current) current = std::move(backend);
         });
+}
+
+// What start-up does once the installed model is known: the model and onboarding decision.
+void continue_with_model(bool backend_loaded) {
+    if (!backend_loaded) LOG.warn("未发现可用 ASR 模型，将通过后端 catalog 下载默认模型");
     main_window::notify_if_open();
 
     settings::AppSettings document = settings::load();
@@ -57,46 +81,38 @@ void continue_with_model(std::shared_ptr<asr::AsrBackend> backend) {
                                                  document.onboarded);
     if (plan.ensure_default_model) model_manager::ensure_default_model();
     if (plan.sync_catalog) model_manager::sync_catalog();
-    if (plan.permission_probe)
-        core::spawn_detached("permissions", permissions::request_permissions_on_startup);
+    if (plan.permission_probe && !permission_probe().joinable())
+        permission_probe() = core::spawn("permissions", permissions::request_permissions_on_startup);
     if (plan.onboarding_step) onboarding_window::open_with_initial_step(*plan.onboarding_step);
 }
 
-// With nothing installed there is nothing to wait for, and the decision is made before the
-// tray as ever. Whether there is an installed model to check.
-bool decide_now_without_model() {
-    if (model_manager::has_model_to_check())
-        return true;
+// With nothing on disk to check there is no model, and the decision is made at once.
+void decide_without_model() {
     model_manager::init();
-    continue_with_model(nullptr);
-    return false;
+    continue_with_model(false);
 }
 
 // Checking the installed model hashes every file and loads it in a child process, and
 // loading it spins the recogniser's thread pool: seconds with a real model. That runs on a
-// worker, and the decision that depends on it comes back to the UI thread.
+// worker, which quitting joins; the backend is in place before dictations that waited for it
+// go on, and the decision that depends on it comes back to the UI thread.
 void check_installed_model(QApplication& application) {
-    // The user may quit before the check is done: the answer then has nobody to go to.
-    QPointer<QApplication> target(&application);
-    core::spawn_detached("model-startup", [target] {
-        model_manager::init();
-        std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
-        if (!target) return;
-        QMetaObject::invokeMethod(
-            target.data(),
-            [backend = std::move(backend)]() mutable { continue_with_model(std::move(backend)); },
-            Qt::QueuedConnection);
+    start_model_startup({
+        .check = [] { model_manager::init(); },
+        .load = [] { return model_manager::load_active_backend(); },
+        .settle =
+            [&application](std::shared_ptr<asr::AsrBackend> backend) {
+                const bool loaded = backend != nullptr;
+                install_startup_backend(std::move(backend));
+                QMetaObject::invokeMethod(
+                    &application, [loaded] { continue_with_model(loaded); },
+                    Qt::QueuedConnection);
+            },
     });
 }
 
 // Whether start-up has put a window of its own on the screen.
-bool window_shown_at_start() {
-    if (main_window::is_open()) return true;
-    auto onboarding = onboarding_window::GlobalOnboardingState.get();
-    return onboarding && onboarding->with([](onboarding_window::OnboardingState& s) {
-        return s.window && s.window->isVisible();
-    });
-}
+bool window_shown_at_start() { return main_window::is_open() || onboarding_window_open(); }
 
 }  // namespace
 
@@ -113,6 +129,15 @@ StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded) {
             plan.onboarding_step = kWelcomeStep;
     }
     return plan;
+}
+
+void show_on_second_start() {
+    if (!onboarding_window::raise_if_open()) main_window::open();
+}
+
+void end_start_up_work() {
+    end_model_startup();
+    if (permission_probe().joinable()) permission_probe().join();
 }
 
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,
@@ -136,15 +161,17 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     update_window::GlobalUpdateWindowState.set(shared_locked(update_window::UpdateWindowState{}));
     global_toast::init_global();
 
-    const bool model_to_check = decide_now_without_model();
+    // Without a tray host nobody could reach the program; the settings window stands in. It
+    // opens before the onboarding decision: an onboarding window comes in front of it.
+    const bool tray_host = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!tray_host) main_window::open();
+
+    const bool model_to_check = model_manager::has_model_to_check();
+    if (!model_to_check) decide_without_model();
 
     auto tray = std::make_unique<tray::TrayIconController>();
     LOG.info("系统托盘图标已创建");
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Without a tray host nobody could reach the program; the settings window stands in.
-        LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
-        main_window::open();
-    }
+    if (!tray_host) LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
 
     apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
 
@@ -154,6 +181,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     // the processor, and the main loop's first device scan opens the audio system: they start
     // once it is done. Hot keys pressed meanwhile wait in their queue.
     after_first_paint(application, window_shown_at_start(), [&application, model_to_check, loop] {
+        system_audio::restore_output_left_muted();
         if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
         if (model_to_check) check_installed_model(application);
         dictionary::prepare_in_background();

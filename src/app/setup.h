@@ -30,4 +30,12 @@ StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded);
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,
               core::Receiver<hotkey::HotkeyEvent> hotkey_events);
 
+// A later start of the program: the onboarding window comes forward while it is open, else
+// the settings window opens.
+void show_on_second_start();
+
+// Quitting: waits for the start-up work that runs on threads of its own (the installed
+// model's check and load, the permission probe), so that none outlives what it uses.
+void end_start_up_work();
+
 }  // namespace sonvik::app

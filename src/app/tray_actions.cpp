@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
 
@@ -35,7 +36,14 @@ Display* application_display() {
 }
 
 // The desktop's stand-in for the Dock: while the icon is to be hidden, every window we open
-// stays out of the task bar. The hint is sent once the window is mapped.
+// stays out of the task bar, as long as a tray host shows the program's icon. Without one,
+// a window out of the task bar could not be reached once minimised, so it stays in. The
+// hint is sent once the window is mapped, and again as it is minimised, for a tray host
+// that has gone away since.
+bool keep_out_of_task_bar() {
+    return DOCK_ICON_HIDDEN && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 class TaskbarPolicyFilter final : public QObject {
 public:
     using QObject::QObject;
@@ -43,12 +51,16 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (event->type() == QEvent::Show && widget && widget->windowType() == Qt::Window) {
+        if (!widget || !widget->isWindow() || widget->windowType() != Qt::Window)
+            return false;
+        const bool minimised =
+            event->type() == QEvent::WindowStateChange && widget->isMinimized();
+        if (event->type() == QEvent::Show || minimised) {
             QPointer<QWidget> window = widget;
             QTimer::singleShot(0, this, [window] {
                 if (window && window->isVisible())
                     platform::set_skip_taskbar(application_display(), window->winId(),
-                                                DOCK_ICON_HIDDEN);
+                                                keep_out_of_task_bar());
             });
         }
         return false;
@@ -127,10 +139,11 @@ void apply_dock_icon_policy(bool hide) {
     // window in turn would hand the focus to whichever came last.
     QWidget* front = QApplication::activeWindow();
     Display* display = application_display();
+    const bool skip = keep_out_of_task_bar();
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible() || window->windowType() != Qt::Window)
             continue;
-        platform::set_skip_taskbar(display, window->winId(), hide);
+        platform::set_skip_taskbar(display, window->winId(), skip);
         if (!front) front = window;
     }
     if (front) front->activateWindow();

@@ -61,23 +61,19 @@ bool metadata_readable(const fs::path& path) {
 const SherpaOnnxFunctions& sherpa() { return *core::load_once<SherpaOnnxFunctions>(); }
 
 // The libsndfile functions the WAV reader calls, taken from the library at the first read.
+#define SONVIK_SNDFILE_FUNCTIONS(F) \
+    F(sf_open)                      \
+    F(sf_close)                     \
+    F(sf_read_short)                \
+    F(sf_error)                     \
+    F(sf_strerror)
+
 struct SndfileFunctions {
     static constexpr const char* soname = "libsndfile.so.1";
-
-    decltype(&::sf_open) open;
-    decltype(&::sf_close) close;
-    decltype(&::sf_read_short) read_short;
-    decltype(&::sf_error) error;
-    decltype(&::sf_strerror) strerror;
-
-    void bind(core::SharedLibrary& library) {
-        library.bind(open, "sf_open")
-            .bind(close, "sf_close")
-            .bind(read_short, "sf_read_short")
-            .bind(error, "sf_error")
-            .bind(strerror, "sf_strerror");
-    }
+    SONVIK_LIBRARY_FUNCTIONS(SONVIK_SNDFILE_FUNCTIONS)
 };
+
+#undef SONVIK_SNDFILE_FUNCTIONS
 
 // "<|en|>" -> "en". No language, and the tag the model gives to silence, are none.
 std::optional<std::string> language_of(std::string tag) {
@@ -92,7 +88,7 @@ std::optional<std::string> language_of(std::string tag) {
 struct StreamDeleter {
     void operator()(const SherpaOnnxOfflineStream* stream) const {
         try {
-            sherpa().destroy_offline_stream(stream);
+            sherpa().SherpaOnnxDestroyOfflineStream(stream);
         } catch (...) {
         }
     }
@@ -102,7 +98,7 @@ using StreamHandle = std::unique_ptr<const SherpaOnnxOfflineStream, StreamDelete
 struct ResultDeleter {
     void operator()(const SherpaOnnxOfflineRecognizerResult* result) const {
         try {
-            sherpa().destroy_offline_recognizer_result(result);
+            sherpa().SherpaOnnxDestroyOfflineRecognizerResult(result);
         } catch (...) {
         }
     }
@@ -132,13 +128,13 @@ core::Result<AsrResult> recognise(const SherpaOnnxOfflineRecognizer* recognizer,
                                   const std::vector<float>& samples) {
     const SherpaOnnxFunctions& onnx = sherpa();
     try {
-        StreamHandle stream(onnx.create_offline_stream(recognizer));
+        StreamHandle stream(onnx.SherpaOnnxCreateOfflineStream(recognizer));
         if (!stream)
             return core::fail("语音识别失败: Failed to create stream");
-        onnx.accept_waveform_offline(stream.get(), SAMPLE_RATE, samples.data(),
-                                     static_cast<int32_t>(samples.size()));
-        onnx.decode_offline_stream(recognizer, stream.get());
-        ResultHandle result(onnx.get_offline_stream_result(stream.get()));
+        onnx.SherpaOnnxAcceptWaveformOffline(stream.get(), SAMPLE_RATE, samples.data(),
+                                             static_cast<int32_t>(samples.size()));
+        onnx.SherpaOnnxDecodeOfflineStream(recognizer, stream.get());
+        ResultHandle result(onnx.SherpaOnnxGetOfflineStreamResult(stream.get()));
         if (!result)
             return core::fail("语音识别失败: Failed to get result");
         return copy_result(*result);
@@ -150,7 +146,7 @@ core::Result<AsrResult> recognise(const SherpaOnnxOfflineRecognizer* recognizer,
 }
 
 struct SndFileCloser {
-    void operator()(SNDFILE* file) const { core::load_once<SndfileFunctions>()->close(file); }
+    void operator()(SNDFILE* file) const { core::load_once<SndfileFunctions>()->sf_close(file); }
 };
 
 // The samples of a 16 kHz 16-bit PCM WAV file, in file order; the error is the reason.
@@ -162,9 +158,9 @@ std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path
         return std::unexpected(library.error().chain());
     const SndfileFunctions& snd = *library;
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndFileCloser> file(snd.open(path.c_str(), SFM_READ, &info));
+    std::unique_ptr<SNDFILE, SndFileCloser> file(snd.sf_open(path.c_str(), SFM_READ, &info));
     if (!file)
-        return std::unexpected(lossy_utf8(snd.strerror(nullptr)));
+        return std::unexpected(lossy_utf8(snd.sf_strerror(nullptr)));
     int container = info.format & SF_FORMAT_TYPEMASK;
     if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {
         return std::unexpected(std::string("The file is not a WAV file."));
@@ -187,14 +183,14 @@ std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path
     std::vector<short> block(static_cast<size_t>(4096) * static_cast<size_t>(info.channels));
     while (true) {
         sf_count_t got =
-            snd.read_short(file.get(), block.data(), static_cast<sf_count_t>(block.size()));
+            snd.sf_read_short(file.get(), block.data(), static_cast<sf_count_t>(block.size()));
         if (got <= 0)
             break;
         for (sf_count_t i = 0; i < got; ++i)
             samples.push_back(static_cast<float>(block[i]) / 32767.0f);
     }
-    if (snd.error(file.get()) != SF_ERR_NO_ERROR) {
-        return std::unexpected(lossy_utf8(snd.strerror(file.get())));
+    if (snd.sf_error(file.get()) != SF_ERR_NO_ERROR) {
+        return std::unexpected(lossy_utf8(snd.sf_strerror(file.get())));
     }
     return samples;
 }
@@ -204,7 +200,7 @@ std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path
 void SenseVoiceBackend::RecognizerDeleter::operator()(
     const SherpaOnnxOfflineRecognizer* recognizer) const {
     try {
-        sherpa().destroy_offline_recognizer(recognizer);
+        sherpa().SherpaOnnxDestroyOfflineRecognizer(recognizer);
     } catch (...) {
     }
 }
@@ -251,12 +247,12 @@ core::Result<std::shared_ptr<SenseVoiceBackend>> SenseVoiceBackend::from_paths(
         return core::fail("创建 SenseVoice 识别器失败: {}", library.error().chain());
     try {
         // Our declarations of the library's structs hold for one release only.
-        std::string version = lossy_utf8(library->get_version_str());
+        std::string version = lossy_utf8(library->SherpaOnnxGetVersionStr());
         if (version != sherpa_onnx_expected_version) {
             return core::fail("创建 SenseVoice 识别器失败: sherpa-onnx {} is not the expected {}",
                               version, sherpa_onnx_expected_version);
         }
-        RecognizerHandle recognizer(library->create_offline_recognizer(&config));
+        RecognizerHandle recognizer(library->SherpaOnnxCreateOfflineRecognizer(&config));
         if (!recognizer)
             return core::fail("创建 SenseVoice 识别器失败: Failed to create recognizer");
         return std::make_shared<SenseVoiceBackend>(Key{}, model_dir, std::move(recognizer));

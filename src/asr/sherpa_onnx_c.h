@@ -236,31 +236,23 @@ inline constexpr const char* sherpa_onnx_expected_version = "1.13.8";
 
 // The functions above, taken from the library when the first model is loaded: the library and
 // the runtime it pulls in are large, and nothing before that needs them.
+#define SONVIK_SHERPA_ONNX_FUNCTIONS(F)   \
+    F(SherpaOnnxGetVersionStr)            \
+    F(SherpaOnnxCreateOfflineRecognizer)  \
+    F(SherpaOnnxDestroyOfflineRecognizer) \
+    F(SherpaOnnxCreateOfflineStream)      \
+    F(SherpaOnnxDestroyOfflineStream)     \
+    F(SherpaOnnxAcceptWaveformOffline)    \
+    F(SherpaOnnxDecodeOfflineStream)      \
+    F(SherpaOnnxGetOfflineStreamResult)   \
+    F(SherpaOnnxDestroyOfflineRecognizerResult)
+
 struct SherpaOnnxFunctions {
     static constexpr const char* soname = "libsherpa-onnx-c-api.so";
-
-    decltype(&::SherpaOnnxGetVersionStr) get_version_str;
-    decltype(&::SherpaOnnxCreateOfflineRecognizer) create_offline_recognizer;
-    decltype(&::SherpaOnnxDestroyOfflineRecognizer) destroy_offline_recognizer;
-    decltype(&::SherpaOnnxCreateOfflineStream) create_offline_stream;
-    decltype(&::SherpaOnnxDestroyOfflineStream) destroy_offline_stream;
-    decltype(&::SherpaOnnxAcceptWaveformOffline) accept_waveform_offline;
-    decltype(&::SherpaOnnxDecodeOfflineStream) decode_offline_stream;
-    decltype(&::SherpaOnnxGetOfflineStreamResult) get_offline_stream_result;
-    decltype(&::SherpaOnnxDestroyOfflineRecognizerResult) destroy_offline_recognizer_result;
-
-    void bind(core::SharedLibrary& library) {
-        library.bind(get_version_str, "SherpaOnnxGetVersionStr")
-            .bind(create_offline_recognizer, "SherpaOnnxCreateOfflineRecognizer")
-            .bind(destroy_offline_recognizer, "SherpaOnnxDestroyOfflineRecognizer")
-            .bind(create_offline_stream, "SherpaOnnxCreateOfflineStream")
-            .bind(destroy_offline_stream, "SherpaOnnxDestroyOfflineStream")
-            .bind(accept_waveform_offline, "SherpaOnnxAcceptWaveformOffline")
-            .bind(decode_offline_stream, "SherpaOnnxDecodeOfflineStream")
-            .bind(get_offline_stream_result, "SherpaOnnxGetOfflineStreamResult")
-            .bind(destroy_offline_recognizer_result, "SherpaOnnxDestroyOfflineRecognizerResult");
-    }
+    SONVIK_LIBRARY_FUNCTIONS(SONVIK_SHERPA_ONNX_FUNCTIONS)
 };
+
+#undef SONVIK_SHERPA_ONNX_FUNCTIONS
 
 }  // namespace sonvik::asr
 

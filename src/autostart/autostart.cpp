@@ -1,17 +1,13 @@
 #include "autostart/autostart.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "logger.h"
 #include "settings/settings.h"
 
@@ -90,27 +86,6 @@ bool has_unwritable_control(std::string_view text) {
     return false;
 }
 
-// Writes `text` to a new file beside `path` and renames it over `path`. The rename replaces
-// whatever the name is, a symbolic link included, and never writes through it; the mode is
-// set explicitly, since the entry is read by the session, whatever the umask.
-core::Status replace_file(const fs::path& path, const std::string& text) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    core::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd)
-        return core::fail("无法写入 {}: {}", path.string(), std::strerror(errno));
-    auto give_up = [&](int err) -> core::Status {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return core::fail("无法写入 {}: {}", path.string(), std::strerror(err));
-    };
-    if (::fchmod(fd.get(), 0644) != 0 || !core::write_all(fd.get(), text.data(), text.size()) ||
-        ::fsync(fd.get()) != 0 || !fd.close())
-        return give_up(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return give_up(errno);
-    return {};
-}
-
 }  // namespace
 
 core::Result<Launcher> launcher_for(const fs::path& executable) {
@@ -176,7 +151,9 @@ core::Status enable(const Launcher& launcher) {
     if (ec)
         return core::fail("无法创建目录 {}: {}", path->parent_path().string(), ec.message());
 
-    return replace_file(*path, desktop_entry(launcher));
+    // Read by the session, whatever the umask.
+    return core::context(core::replace_file(*path, desktop_entry(launcher), 0644),
+                         fmt::format("无法写入 {}", path->string()));
 }
 
 core::Status disable(const Launcher& launcher) {

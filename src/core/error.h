@@ -9,6 +9,15 @@
 
 namespace sonvik::core {
 
+// What a failure is, for the callers that act on it rather than report it. Kept through every
+// context added on the way out.
+enum class ErrorKind {
+    Other,
+    // Held by another program, which may let go of it soon (a hot-key combination another X
+    // client has grabbed).
+    Taken,
+};
+
 // An error is its own message plus the context texts that callers added on the way out.
 // top() is what a plain "{}" shows: the outermost context, or the message when none was
 // added. chain() is the whole story, outermost first, joined by ": ".
@@ -25,6 +34,16 @@ public:
         return std::move(*this);
     }
 
+    Error& kind(ErrorKind kind) & {
+        kind_ = kind;
+        return *this;
+    }
+    Error&& kind(ErrorKind kind) && {
+        kind_ = kind;
+        return std::move(*this);
+    }
+    ErrorKind kind() const { return kind_; }
+
     const std::string& top() const { return texts_.back(); }
     // The innermost text: the cause itself.
     const std::string& root() const { return texts_.front(); }
@@ -34,6 +53,7 @@ public:
 
 private:
     std::vector<std::string> texts_;  // innermost first
+    ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <typename T>

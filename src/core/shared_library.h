@@ -37,7 +37,7 @@ private:
 // The table of a library's functions, filled from the library the first time it is asked for,
 // on whichever thread asks first; later calls return the same table, or the same error.
 // `Functions` names its library (`static constexpr const char* soname`) and binds each of its
-// members in `void bind(SharedLibrary&)`.
+// members in `void bind(SharedLibrary&)`, which SONVIK_LIBRARY_FUNCTIONS writes.
 template <typename Functions>
 const Result<Functions>& load_once() {
     static const Result<Functions> table = []() -> Result<Functions> {
@@ -52,3 +52,21 @@ const Result<Functions>& load_once() {
 }
 
 }  // namespace sonvik::core
+
+// The members of a function table and the `bind` that fills them, from one list that names
+// each function once: `LIST(F)` applies `F` to the name of every function, as in
+//     #define SONVIK_SNDFILE_FUNCTIONS(F) F(sf_open) F(sf_close)
+//     struct SndfileFunctions {
+//         static constexpr const char* soname = "libsndfile.so.1";
+//         SONVIK_LIBRARY_FUNCTIONS(SONVIK_SNDFILE_FUNCTIONS)
+//     };
+// Each member bears the function's own name, its type is that of the function's declaration
+// and it is bound to the symbol of that name, so a member cannot be bound to another
+// function's symbol. A call reads as the plain call: `functions.sf_open(...)`.
+#define SONVIK_LIBRARY_FUNCTIONS(LIST)                  \
+    LIST(SONVIK_LIBRARY_FUNCTION_MEMBER)                \
+    void bind(::sonvik::core::SharedLibrary& library) { \
+        LIST(SONVIK_LIBRARY_FUNCTION_BIND)              \
+    }
+#define SONVIK_LIBRARY_FUNCTION_MEMBER(name) decltype(&::name) name = nullptr;
+#define SONVIK_LIBRARY_FUNCTION_BIND(name) library.bind(name, #name);

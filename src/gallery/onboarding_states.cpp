@@ -1,8 +1,16 @@
-// The onboarding window's six steps, and the speech-model step in each state it can show.
+// The onboarding window's six steps, the speech-model step in each state it can show, and the
+// first start on a desktop without a tray host.
+#include <QPalette>
+#include <QRect>
+#include <QWidget>
+
+#include "components/main_window/index.h"
 #include "components/onboarding/index.h"
 #include "gallery/registry.h"
+#include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
+#include "ui/tokens.h"
 
 namespace sonvik::gallery {
 
@@ -47,6 +55,30 @@ QWidget* view_at(std::size_t step, Look look) {
     return new OnboardingView(step);
 }
 
+// Without a tray host the settings window stands in for the tray, and the first start's
+// onboarding stands in front of it, centred on the same display; a line of the theme's
+// border colour stands for the window's edge.
+QWidget* first_start_without_tray() {
+    if (!main_window::GlobalMainWindowState.get()) main_window::init_global();
+    auto* desktop = new QWidget;
+    QWidget* settings = components::main_window::create_window();
+    settings->setParent(desktop, Qt::Widget);
+    settings->setGeometry(QRect(QPoint(0, 0), main_window::WINDOW_SIZE));
+    auto* edge = new QWidget(desktop);
+    edge->setAutoFillBackground(true);
+    QPalette palette = edge->palette();
+    palette.setColor(QPalette::Window, ui::c("border"));
+    edge->setPalette(palette);
+    const QSize gap = main_window::WINDOW_SIZE - onboarding_window::WINDOW_SIZE;
+    const QRect frame(QPoint(gap.width() / 2, gap.height() / 2), onboarding_window::WINDOW_SIZE);
+    edge->setGeometry(frame.adjusted(-1, -1, 1, 1));
+    QWidget* onboarding = view_at(0, {.installed = false, .status = mm::status::Idle{}});
+    onboarding->setParent(desktop, Qt::Widget);
+    onboarding->setGeometry(frame);
+    onboarding->raise();
+    return desktop;
+}
+
 std::vector<State> states() {
     const QSize size = onboarding_window::WINDOW_SIZE;
     const Look missing{.mic = false, .ax = false, .installed = false};
@@ -79,6 +111,7 @@ std::vector<State> states() {
         {"step-4-how-to-use", [] { return view_at(4, {}); }, size},
         {"step-5-ready", [] { return view_at(5, {}); }, size},
         {"step-5-waiting", [missing] { return view_at(5, missing); }, size},
+        {"first-start-without-tray", first_start_without_tray, main_window::WINDOW_SIZE},
     };
 }
 

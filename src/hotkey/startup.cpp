@@ -8,7 +8,6 @@
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
 #include "logger.h"
-#include "platform/hotkey_service.h"
 #include "settings/settings.h"
 
 namespace sonvik::hotkey {
@@ -16,7 +15,7 @@ namespace sonvik::hotkey {
 namespace {
 
 bool taken(const core::Status& status) {
-    return !status && status.error().root() == platform::HOTKEY_TAKEN;
+    return !status && status.error().kind() == core::ErrorKind::Taken;
 }
 
 void with_global_manager(const std::function<void(HotkeyManager&)>& use) {

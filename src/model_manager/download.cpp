@@ -52,7 +52,7 @@ bool metadata_readable(const fs::path& path) {
 
 std::string url_text(const net::CurlFunctions& c, CURLU* url) {
     char* raw = nullptr;
-    if (c.url_get(url, CURLUPART_URL, &raw, 0) != CURLUE_OK)
+    if (c.curl_url_get(url, CURLUPART_URL, &raw, 0) != CURLUE_OK)
         return {};
     net::CurlText text(raw);
     return text.get();
@@ -67,18 +67,18 @@ core::Result<std::string> file_url(std::string_view base_url, std::string_view p
     if (!library)
         return std::unexpected(library.error());
     const net::CurlFunctions& c = *library;
-    net::CurlUrl url(c.url());
+    net::CurlUrl url(c.curl_url());
     if (!url)
         return core::fail("无法创建 URL 解析器");
-    if (CURLUcode rc = c.url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+    if (CURLUcode rc = c.curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
         return std::unexpected(
-            core::Error(c.url_strerror(rc)).context("解析模型 base_url 失败"));
+            core::Error(c.curl_url_strerror(rc)).context("解析模型 base_url 失败"));
     while (path.starts_with('/'))
         path.remove_prefix(1);
     const std::string relative(path);
-    if (CURLUcode rc = c.url_set(url.get(), CURLUPART_URL, relative.c_str(), CURLU_URLENCODE);
+    if (CURLUcode rc = c.curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), CURLU_URLENCODE);
         rc != CURLUE_OK)
-        return std::unexpected(core::Error(c.url_strerror(rc))
+        return std::unexpected(core::Error(c.curl_url_strerror(rc))
                                    .context(fmt::format("拼接模型文件 URL 失败: {}", path)));
     std::string text = url_text(c, url.get());
     if (text.empty())

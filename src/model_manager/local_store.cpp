@@ -1,18 +1,11 @@
 #include "model_manager/local_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <set>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "core/write_gate.h"
 #include "model_manager/file_hash.h"
 #include "resource_path.h"
@@ -161,22 +154,8 @@ core::Result<LocalModelState> parse_local_state(std::string_view text) {
     return state;
 }
 
-namespace {
-
-core::Error io_error(int err) {
-    return core::Error(std::strerror(err));
-}
-
-}  // namespace
-
-fs::path state_temp_path() { return fs::path(state_file_path().string() + ".tmp"); }
-
 void remove_stale_state_temp() {
-    const fs::path temp = state_temp_path();
-    struct stat st;
-    // Only a regular file of ours: a save cut off by a crash or a kill left it.
-    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-        ::unlink(temp.c_str());
+    core::remove_stale_temp_files(state_file_path());
 }
 
 core::Status save_local_state(const LocalModelState& state) {
@@ -190,40 +169,9 @@ core::Status save_local_state(const LocalModelState& state) {
                 .context(fmt::format("创建模型状态目录失败: {}", parent.string())));
 
     const std::string bytes = serialize_local_state(state);
-    const std::string write_context = fmt::format("写入模型状态文件失败: {}", target.string());
-    const fs::path temp = state_temp_path();
     core::WritePass pass;
-
-    core::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd)
-        return std::unexpected(io_error(errno).context(write_context));
-    auto give_up = [&](int err) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return std::unexpected(io_error(err).context(write_context));
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return give_up(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    // Flushed before the rename, so after a crash the name points at either the old or the
-    // new contents, never at an empty file.
-    if (::fsync(fd.get()) != 0)
-        return give_up(errno);
-    fd.reset();
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(io_error(err).context(write_context));
-    }
-    return {};
+    return core::context(core::replace_file(target, bytes, 0644),
+                         fmt::format("写入模型状态文件失败: {}", target.string()));
 }
 
 namespace {

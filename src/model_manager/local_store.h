@@ -50,9 +50,7 @@ core::Status check_active_dir(std::string_view active_dir);
 core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,
                                                         std::string_view active_dir);
 
-// The temporary file that saves write before renaming it to the state file, and its removal
-// at start-up: one that is still there was left by a save cut off half-way.
-std::filesystem::path state_temp_path();
+// Removes the temporary files of saves that were cut off half-way, at start-up.
 void remove_stale_state_temp();
 
 // Writes models/state.json through a temporary file renamed into place, so a failed or

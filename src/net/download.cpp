@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/crypto_library.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "net/evp.h"
 #include "net/http_client.h"
 
 namespace sonvik::net {
@@ -20,11 +20,6 @@ namespace sonvik::net {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Made only once the library is loaded.
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { core::crypto()->md_ctx_free(ctx); }
-};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
@@ -68,11 +63,9 @@ core::Result<std::string> hash_file(const fs::path& path, std::string_view read_
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return read_error(errno);
 
-    const auto& library = core::crypto();
-    if (!library) return std::unexpected(core::Error(library.error()).context("SHA-256 不可用"));
-    const core::CryptoFunctions& c = *library;
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(c.md_ctx_new());
-    if (!ctx || c.digest_init_ex(ctx.get(), c.sha256(), nullptr) != 1) return core::fail("SHA-256 不可用");
+    EvpMdContext ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return core::fail("SHA-256 不可用");
 
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
@@ -82,12 +75,13 @@ core::Result<std::string> hash_file(const fs::path& path, std::string_view read_
             return read_error(errno);
         }
         if (n == 0) break;
-        if (c.digest_update(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return core::fail("SHA-256 不可用");
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (c.digest_final_ex(ctx.get(), digest, &length) != 1) return core::fail("SHA-256 不可用");
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return core::fail("SHA-256 不可用");
 
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;

@@ -31,13 +31,13 @@ Failure failure(FailureKind kind, bool head_received, std::string text) {
 
 // libcurl would guess "http" for a bare host name; we want such a URL to fail instead.
 bool scheme_allowed(const CurlFunctions& c, const std::string& url) {
-    CurlUrl handle(c.url());
+    CurlUrl handle(c.curl_url());
     if (!handle)
         return false;
-    if (c.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    if (c.curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return false;
     char* raw = nullptr;
-    if (c.url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
+    if (c.curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
         return false;
     CurlText scheme(raw);
     return iequals(scheme.get(), "http") || iequals(scheme.get(), "https");
@@ -149,8 +149,8 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
         return std::unexpected(
             failure(FailureKind::BadUrl, false, "URL 无效或协议不受支持 (仅允许 http/https)"));
 
-    CurlEasy easy(c.easy_init());
-    CurlMulti multi(c.multi_init());
+    CurlEasy easy(c.curl_easy_init());
+    CurlMulti multi(c.curl_multi_init());
     if (!easy || !multi)
         return std::unexpected(failure(FailureKind::Transport, false, "无法创建 HTTP 请求"));
 
@@ -160,41 +160,42 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     t.on_chunk = &on_chunk;
 
     CURL* h = easy.get();
-    c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    c.curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     const char* protocols = request.https_only ? "https" : "http,https";
-    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    c.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-    c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    c.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    c.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    c.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    c.curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    c.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    c.curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    c.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (request.timeouts.connect)
-        c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(request.timeouts.connect->count()));
+        c.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(request.timeouts.connect->count()));
     if (request.timeouts.total)
-        c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total->count()));
+        c.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                           static_cast<long>(request.timeouts.total->count()));
 
     if (request.method == "GET") {
-        c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        c.curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+        c.curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        c.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body) {
-        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        c.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body->size()));
+        c.curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     }
 
     CurlList headers;
     auto add_header = [&](const std::string& line) {
-        if (curl_slist* next = c.slist_append(headers.get(), line.c_str())) {
+        if (curl_slist* next = c.curl_slist_append(headers.get(), line.c_str())) {
             (void)headers.release();
             headers.reset(next);
         }
@@ -207,21 +208,21 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     if (request.body)
         add_header("Expect:");
     if (headers)
-        c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        c.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    if (c.multi_add_handle(multi.get(), h) != CURLM_OK)
+    if (c.curl_multi_add_handle(multi.get(), h) != CURLM_OK)
         return std::unexpected(failure(FailureKind::Transport, false, "无法启动 HTTP 请求"));
     struct Detach {
         CURLM* m;
         CURL* e;
-        ~Detach() { curl()->multi_remove_handle(m, e); }
+        ~Detach() { curl()->curl_multi_remove_handle(m, e); }
     } detach{multi.get(), h};
 
     const auto start = Clock::now();
     std::optional<FailureKind> stopped;
     int running = 1;
     while (true) {
-        if (c.multi_perform(multi.get(), &running) != CURLM_OK)
+        if (c.curl_multi_perform(multi.get(), &running) != CURLM_OK)
             break;
         if (running == 0)
             break;
@@ -245,7 +246,7 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
             }
             wait = std::min(wait, left + Millis(1));
         }
-        c.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        c.curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 
     if (stopped == FailureKind::HeadTimeout)
@@ -256,7 +257,7 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     CURLcode code = CURLE_OK;
     bool finished = false;
     int pending = 0;
-    while (CURLMsg* msg = c.multi_info_read(multi.get(), &pending)) {
+    while (CURLMsg* msg = c.curl_multi_info_read(multi.get(), &pending)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
             code = msg->data.result;
             finished = true;
@@ -276,7 +277,7 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     // curl_easy_strerror names the failure without the host or the address.
     if (code != CURLE_OK)
         return std::unexpected(
-            failure(FailureKind::Transport, t.head_done, c.easy_strerror(code)));
+            failure(FailureKind::Transport, t.head_done, c.curl_easy_strerror(code)));
     if (!t.head_done) {
         // A head without a blank line can only come from a cut-off connection.
         return std::unexpected(failure(FailureKind::Transport, false, "未收到完整的响应头"));

@@ -48,6 +48,16 @@ void open_with_initial_step(std::size_t step) {
 
 void notify_if_open() { ui::update_if_open(GlobalOnboardingState); }
 
+bool raise_if_open() {
+    auto state = GlobalOnboardingState.get();
+    if (!state) return false;
+    QPointer<QWidget> window = state->with([](OnboardingState& s) { return s.window; });
+    if (!window || !window->isVisible()) return false;
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    ui::present(window);
+    return true;
+}
+
 void close_and_mark_done() {
     if (auto state = GlobalOnboardingState.get()) {
         QPointer<QWidget> window = state->with([](OnboardingState& s) { return s.window; });

@@ -35,6 +35,8 @@ QPoint window_origin(std::optional<QSize> display);
 // An open window keeps its own step and is not brought forward.
 void open_with_initial_step(std::size_t step);
 void notify_if_open();
+// Brings the open window forward, out of the minimised state; false when none is open.
+bool raise_if_open();
 // Closes the window if it is open and saves `onboarded` = true.
 void close_and_mark_done();
 

@@ -1,5 +1,8 @@
 #include "platform/audio_host.h"
 
+#include <mutex>
+#include <utility>
+
 namespace sonvik::platform {
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -28,6 +31,103 @@ std::string_view sample_format_name(SampleFormat format) {
             break;
     }
     return "Unknown";
+}
+
+namespace {
+
+// Stands for the program's host until it is made, and for good once it is shut down. Never
+// destroyed: the exit handlers must not tear the audio down while its thread may still run.
+class ProgramAudioHost final : public AudioHost {
+public:
+    core::Result<std::vector<AudioInputDevice>> input_devices() override {
+        auto made = host();
+        if (!made)
+            return std::unexpected(made.error());
+        return (*made)->input_devices();
+    }
+
+    std::optional<AudioInputDevice> default_input_device() override {
+        auto made = host();
+        if (!made)
+            return std::nullopt;
+        return (*made)->default_input_device();
+    }
+
+    core::Result<AudioInputConfig> default_input_config(const AudioInputDevice& device) override {
+        auto made = host();
+        if (!made)
+            return std::unexpected(made.error());
+        return (*made)->default_input_config(device);
+    }
+
+    core::Result<std::unique_ptr<AudioInputStream>> build_input_stream(
+        const AudioInputDevice& device, const AudioInputConfig& config, CaptureCallback on_data,
+        StreamErrorCallback on_error) override {
+        auto made = host();
+        if (!made)
+            return std::unexpected(made.error());
+        return (*made)->build_input_stream(device, config, std::move(on_data), std::move(on_error));
+    }
+
+    void shutdown() override {
+        std::shared_ptr<AudioHost> made;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            made = host_;
+        }
+        if (made)
+            made->shutdown();
+    }
+
+    void install(AudioHostFactory make) {
+        std::lock_guard lock(mutex_);
+        make_ = std::move(make);
+    }
+
+private:
+    core::Result<std::shared_ptr<AudioHost>> host() {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return core::fail("音频系统已关闭");
+        if (!host_ && !failure_) {
+            if (!make_)
+                return core::fail("没有可用的音频系统");
+            if (auto made = make_())
+                host_ = std::move(*made);
+            else
+                failure_ = std::move(made.error());
+        }
+        if (failure_)
+            return std::unexpected(*failure_);
+        return host_;
+    }
+
+    std::mutex mutex_;
+    AudioHostFactory make_;
+    bool closed_ = false;
+    std::shared_ptr<AudioHost> host_;
+    std::optional<core::Error> failure_;
+};
+
+const std::shared_ptr<ProgramAudioHost>& program_host() {
+    static const auto* const host =
+        new std::shared_ptr<ProgramAudioHost>(std::make_shared<ProgramAudioHost>());
+    return *host;
+}
+
+}  // namespace
+
+void install_audio_host_factory(AudioHostFactory make) {
+    program_host()->install(std::move(make));
+}
+
+std::shared_ptr<AudioHost> default_audio_host() {
+    return program_host();
+}
+
+void shut_down_audio() {
+    program_host()->shutdown();
 }
 
 }  // namespace sonvik::platform

@@ -57,9 +57,25 @@ public:
     virtual core::Result<std::unique_ptr<AudioInputStream>> build_input_stream(
         const AudioInputDevice& device, const AudioInputConfig& config, CaptureCallback on_data,
         StreamErrorCallback on_error) = 0;
+    // Ends what the host keeps running (streams, connections, threads) for good; see
+    // shut_down_audio().
+    virtual void shutdown() {}
 };
 
-// The host of the running program (Qt Multimedia over the system's audio server).
+// Makes the host of the running program: the platform's sound server. Installed once at
+// start-up, before anything asks for audio.
+using AudioHostFactory = std::function<core::Result<std::shared_ptr<AudioHost>>()>;
+void install_audio_host_factory(AudioHostFactory make);
+
+// The host of the running program, made with the installed factory the first time it is
+// asked anything (so the platform's audio library is not even opened before then). Without a
+// factory every question fails.
 std::shared_ptr<AudioHost> default_audio_host();
+
+// Ends the program's audio before the process exits, as the exit handlers must not: running
+// streams stop without an error callback, the connection to the sound server closes and its
+// thread ends; later questions fail and later streams do not start. Safe at any moment (also
+// before the host was ever made, and during a reconnect), from any thread, more than once.
+void shut_down_audio();
 
 }  // namespace sonvik::platform

@@ -29,8 +29,9 @@ inline constexpr uint8_t Escape = 114;
 inline constexpr uint8_t F1 = 160;  // ... F12 = 171
 }  // namespace hotkey_key
 
-// The refusal of a combination that another program (another X client) holds. The program
-// that held it may be about to let go, as a copy of this one that just ended does.
+// The text of the refusal of a combination that another program (another X client) holds; the
+// refusal's kind is core::ErrorKind::Taken. The program that held it may be about to let go,
+// as a copy of this one that just ended does.
 inline constexpr char HOTKEY_TAKEN[] = "该快捷键已被其他程序占用";
 
 struct HotkeyNotification {

@@ -271,12 +271,6 @@ void SincResampler::prepare(uint32_t input_rate) {
     (void)create(input_rate);
 }
 
-bool SincResampler::prepared_for(uint32_t input_rate) {
-    Kept& kept = kept_instance();
-    std::lock_guard lock(kept.mutex);
-    return kept.kernels && kept.rate == input_rate;
-}
-
 core::Status SincResampler::process(std::span<const float> block, std::vector<float>& out) {
     if (block.size() != BLOCK_SIZE)
         return core::fail("expected a block of {} samples, got {}", BLOCK_SIZE, block.size());

@@ -48,8 +48,6 @@ public:
     // Works out the kernels for `input_rate` ahead of the first resampler of that rate,
     // which then finds them ready. Safe on any thread.
     static void prepare(uint32_t input_rate);
-    // Whether the kernels kept at the moment are those of `input_rate`.
-    static bool prepared_for(uint32_t input_rate);
 
     // Consumes exactly one whole block and appends what it yields to `out`.
     core::Status process(std::span<const float> block, std::vector<float>& out);

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "core/atomic_file.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/write_gate.h"
@@ -77,64 +76,6 @@ bool readable_document(const fs::path& path) {
     return text && from_json(*text).has_value();
 }
 
-std::string temp_pattern(const fs::path& path) {
-    return (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-}
-
-// A temporary file of `path` as mkostemp names it: "." + file name + "." + six letters or
-// digits.
-bool is_temp_name(const std::string& name, const fs::path& path) {
-    const std::string prefix = "." + path.filename().string() + ".";
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
-        return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](unsigned char c) { return std::isalnum(c); });
-}
-
-// Only a settings save creates these, and a save that ended normally removed its own: what
-// is left was cut off by a crash or a kill.
-void remove_stale_temp_files(const fs::path& path) {
-    std::error_code ec;
-    fs::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& entry = it->path();
-        struct stat st;
-        if (!is_temp_name(entry.filename().string(), path) || ::lstat(entry.c_str(), &st) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-            continue;
-        if (::unlink(entry.c_str()) == 0)
-            LOG.info("已删除中断保存留下的临时文件: {}", entry.string());
-    }
-}
-
-// Creates a new file beside `path` that only the user can read, with `fill` writing its
-// contents, and renames it to `target` once it is complete and on disk. Removed on failure.
-template <typename Fill>
-core::Status write_new_file(const fs::path& path, const fs::path& target, Fill&& fill) {
-    std::string name = temp_pattern(path);
-    core::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid())
-        return std::unexpected(os_error("cannot create temporary file"));
-    struct Temp {
-        std::string name;
-        bool renamed = false;
-        ~Temp() {
-            if (!renamed)
-                ::unlink(name.c_str());
-        }
-    } temp{name};
-    if (auto ok = fill(fd.get()); !ok)
-        return ok;
-    if (::fsync(fd.get()) != 0)
-        return std::unexpected(os_error("cannot flush temporary file"));
-    if (!fd.close())
-        return std::unexpected(os_error("cannot close temporary file"));
-    if (::rename(temp.name.c_str(), target.c_str()) != 0)
-        return std::unexpected(os_error("cannot rename temporary file"));
-    temp.renamed = true;
-    return {};
-}
-
 core::Status copy_all(int from, int to) {
     char buffer[65536];
     while (true) {
@@ -150,10 +91,11 @@ core::Status copy_all(int from, int to) {
     }
 }
 
-core::Status write_all(int fd, std::string_view data) {
-    if (!core::write_all(fd, data.data(), data.size()))
-        return std::unexpected(os_error("cannot write temporary file"));
-    return {};
+// Where an unreadable settings file is kept.
+fs::path bad_path(const fs::path& path) {
+    fs::path bad = path;
+    bad += ".bad";
+    return bad;
 }
 
 // A settings file that cannot be read or parsed is about to be replaced: keep it beside the
@@ -163,11 +105,11 @@ core::Status write_all(int fd, std::string_view data) {
 core::Status keep_unreadable(const fs::path& path) {
     if (!file_exists(path) || readable_document(path))
         return {};
-    fs::path bad = path;
-    bad += ".bad";
+    const fs::path bad = bad_path(path);
     core::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.valid()) {
-        auto copied = write_new_file(path, bad, [&](int fd) { return copy_all(source.get(), fd); });
+        auto copied =
+            core::replace_file(bad, 0600, [&](int fd) { return copy_all(source.get(), fd); });
         if (!copied)
             return std::unexpected(std::move(copied.error()).context("cannot keep unreadable settings file"));
         return {};
@@ -179,21 +121,12 @@ core::Status keep_unreadable(const fs::path& path) {
 }
 
 // Readers on other threads load while this runs: they must see the old file or the new one,
-// never a part. So the text goes to a temporary file in the same folder, which is renamed
-// over the old one once it is complete and on disk.
+// never a part. Only the user can read the file.
 core::Status replace_file(const fs::path& path, std::string_view data) {
     core::WritePass pass;
     if (auto ok = keep_unreadable(path); !ok)
         return ok;
-    if (auto ok = write_new_file(path, path, [&](int fd) { return write_all(fd, data); }); !ok)
-        return ok;
-    // Make the rename itself durable; a failure here leaves a complete file either way.
-    fs::path dir = path.parent_path();
-    core::UniqueFd dir_fd(
-        ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.valid())
-        ::fsync(dir_fd.get());
-    return {};
+    return core::replace_file(path, data, 0600);
 }
 
 core::Status sync_keychain(const AppSettings& settings) {
@@ -267,7 +200,11 @@ fs::path config_path() {
 
 void ensure_config_exists() {
     const fs::path path = config_path();
-    remove_stale_temp_files(path);
+    // Only a settings save creates these, and a save that ended normally removed its own:
+    // what is left was cut off by a crash or a kill.
+    for (const fs::path& stale : {path, bad_path(path)})
+        for (const fs::path& removed : core::remove_stale_temp_files(stale))
+            LOG.info("已删除中断保存留下的临时文件: {}", removed.string());
     if (file_exists(path)) {
         LOG.info("配置文件: {}", path.string());
         return;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <QCoreApplication>
@@ -29,7 +31,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const logger::Target LOG{"sonvik::single_instance"};
-constexpr char REPLY[] = "ok\n";
+// The running copy's answer: "ok", a space, the display its windows open on, a new line.
+constexpr char REPLY[] = "ok";
+constexpr size_t LONGEST_REPLY = 256;
 
 // Ours alone: a real folder (not a link to one), of this user, that nobody else may enter.
 core::Status check_private_dir(const fs::path& dir) {
@@ -42,11 +46,16 @@ core::Status check_private_dir(const fs::path& dir) {
     return {};
 }
 
-bool same_user(int fd) {
+// The process at the other end of a local socket, when it is of this user.
+std::optional<pid_t> same_user_peer(int fd) {
     struct ucred cred {};
     socklen_t size = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == ::getuid();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.uid != ::getuid())
+        return std::nullopt;
+    return cred.pid;
 }
+
+bool same_user(int fd) { return same_user_peer(fd).has_value(); }
 
 core::Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un address{};
@@ -82,29 +91,70 @@ core::UniqueFd connect_to(const fs::path& path) {
     return fd;
 }
 
-// Whether the running copy confirmed the request before the deadline.
-bool await_reply(int fd, Clock::time_point deadline) {
+// The display the running copy named in its confirmation, when it confirmed the request
+// before the deadline. Only printable ASCII of it is kept: it is shown to the user.
+std::optional<std::string> await_reply(int fd, Clock::time_point deadline) {
     std::string got;
-    while (got.size() < sizeof REPLY - 1) {
+    while (!got.ends_with('\n')) {
+        if (got.size() > LONGEST_REPLY) return std::nullopt;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        char buffer[8];
+        if (ready <= 0) return std::nullopt;
+        char buffer[64];
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return std::nullopt;
         got.append(buffer, static_cast<size_t>(n));
     }
-    return got.starts_with(REPLY);
+    got.pop_back();
+    std::string_view line = got;
+    if (!line.starts_with(REPLY)) return std::nullopt;
+    line.remove_prefix(sizeof REPLY - 1);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    std::string display;
+    for (char c : line)
+        if (c > ' ' && c < 0x7f) display += c;
+    return display;
 }
 
 Claim failed(std::string error) {
     Claim claim;
     claim.error = std::move(error);
     return claim;
+}
+
+Claim alone(std::string error) {
+    Claim claim = failed(std::move(error));
+    claim.alone = true;
+    return claim;
+}
+
+// Whether what lies at `path` can be the lock: a regular file of this user.
+bool usable_lock(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::getuid(); }
+
+// The lock file, made anew in place of anything else found under its name (a link, a
+// socket, a file of another user), which `replaced` then tells of. The folder is this user's
+// alone, so none of them is anybody else's to keep; only a folder with something inside is
+// left as it is.
+core::Result<core::UniqueFd> open_lock(const fs::path& path, std::string& replaced) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !usable_lock(st)) {
+        const bool removed = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0
+                                                 : ::unlink(path.c_str()) == 0;
+        if (!removed && errno != ENOENT)
+            return core::fail("{} 不是普通文件，且无法替换: {}", path.string(), std::strerror(errno));
+        replaced = fmt::format("{} 不是本用户的普通文件，已替换", path.string());
+    }
+    core::UniqueFd lock(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!lock) return core::fail("无法打开 {}: {}", path.string(), std::strerror(errno));
+    // Something put in its place between the look and the opening.
+    if (::fstat(lock.get(), &st) != 0 || !usable_lock(st))
+        return core::fail("{} 不是本用户的普通文件", path.string());
+    return lock;
 }
 
 }  // namespace
@@ -129,8 +179,9 @@ Instance::~Instance() {
     delete notifier_.data();
 }
 
-void Instance::serve(std::function<void()> activate) {
+void Instance::serve(std::function<void()> activate, std::string display) {
     activate_ = std::move(activate);
+    reply_ = fmt::format("{} {}\n", REPLY, display);
     if (!listener_ || notifier_ || !QCoreApplication::instance()) return;
     notifier_ = new QSocketNotifier(listener_.get(), QSocketNotifier::Read,
                                     QCoreApplication::instance());
@@ -148,8 +199,8 @@ void Instance::accept_pending() {
         if (!same_user(client.get())) continue;
         // The later copy may have stopped waiting; its request stands all the same.
         [[maybe_unused]] ssize_t sent =
-            ::send(client.get(), REPLY, sizeof REPLY - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        LOG.info("Sonvik 被再次启动，打开设置窗口");
+            ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        LOG.info("Sonvik 被再次启动，显示它的窗口");
         if (activate_)
             QMetaObject::invokeMethod(QCoreApplication::instance(), activate_,
                                       Qt::QueuedConnection);
@@ -159,8 +210,10 @@ void Instance::accept_pending() {
 Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
     const fs::path lock_path = dir / "sonvik.lock";
     const fs::path socket_path = dir / "sonvik.sock";
-    core::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return failed(fmt::format("无法打开 {}: {}", lock_path.string(), std::strerror(errno)));
+    std::string replaced;
+    auto opened = open_lock(lock_path, replaced);
+    if (!opened) return alone(opened.error().chain());
+    core::UniqueFd lock = std::move(*opened);
 
     const Clock::time_point deadline = Clock::now() + wait;
     for (;;) {
@@ -168,23 +221,38 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             auto listener = listen_at(socket_path);
             Claim mine;
+            mine.replaced = std::move(replaced);
             if (!listener) mine.error = listener.error().chain();
             mine.instance = std::make_unique<Instance>(
                 std::move(lock), listener ? std::move(*listener) : core::UniqueFd());
             return mine;
         }
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return failed(fmt::format("无法锁定 {}: {}", lock_path.string(), std::strerror(errno)));
+            return alone(fmt::format("无法锁定 {}: {}", lock_path.string(), std::strerror(errno)));
         if (core::UniqueFd running = connect_to(socket_path)) {
             Claim handed;
             handed.handed_over = true;
-            handed.confirmed = await_reply(running.get(), deadline);
+            handed.running_pid = same_user_peer(running.get()).value_or(0);
+            if (auto display = await_reply(running.get(), deadline)) {
+                handed.confirmed = true;
+                handed.display = std::move(*display);
+            }
             return handed;
         }
         // The holder is still starting and does not listen yet, or it is ending.
         if (Clock::now() >= deadline) return failed("另一个 Sonvik 正在运行，但无法与它通信");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string handed_over_message(const Claim& claim, const std::optional<std::string>& here) {
+    if (!claim.confirmed)
+        return claim.running_pid > 0
+                   ? fmt::format("另一个 Sonvik 正在运行（进程 {}），但它没有响应", claim.running_pid)
+                   : std::string("另一个 Sonvik 正在运行，但它没有响应");
+    if (!claim.display.empty() && claim.display != here.value_or(""))
+        return fmt::format("Sonvik 已在运行，已在显示 {} 上打开它的窗口", claim.display);
+    return "Sonvik 已在运行，已打开它的窗口";
 }
 
 std::unique_ptr<Instance> claim_or_exit() {
@@ -195,15 +263,21 @@ std::unique_ptr<Instance> claim_or_exit() {
     }
     Claim claimed = claim(*dir);
     if (claimed.instance) {
+        if (!claimed.replaced.empty()) std::fprintf(stderr, "%s\n", claimed.replaced.c_str());
         if (!claimed.error.empty())
             std::fprintf(stderr, "再次启动时将无法打开本窗口: %s\n", claimed.error.c_str());
         return std::move(claimed.instance);
     }
+    if (claimed.alone) {
+        std::fprintf(stderr, "无法确认 Sonvik 是否已在运行: %s\n", claimed.error.c_str());
+        return nullptr;
+    }
     if (claimed.handed_over) {
-        std::fputs(claimed.confirmed ? "Sonvik 已在运行，已打开它的设置窗口\n"
-                                     : "Sonvik 已在运行，它将在启动完成后打开设置窗口\n",
-                   stderr);
-        std::exit(EXIT_SUCCESS);
+        const char* display = std::getenv("DISPLAY");
+        const std::string message = handed_over_message(
+            claimed, display ? std::optional<std::string>(display) : std::nullopt);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::exit(claimed.confirmed ? EXIT_SUCCESS : EXIT_FAILURE);
     }
     std::fprintf(stderr, "%s\n", claimed.error.c_str());
     std::exit(EXIT_FAILURE);

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -13,7 +16,7 @@
 #include "core/unique_fd.h"
 
 // One running copy per user. The first copy holds a lock and listens on a socket beside it;
-// a later start connects, the first copy opens its settings window, and the later one ends.
+// a later start connects, the first copy shows its window, and the later one ends.
 // The lock goes with the process that held it, so a copy that crashed blocks nothing.
 namespace sonvik::single_instance {
 
@@ -30,8 +33,9 @@ public:
     Instance& operator=(const Instance&) = delete;
 
     // Needs the application object: from its event loop on, every later start of this user
-    // calls `activate` on this thread, as a queued call.
-    void serve(std::function<void()> activate);
+    // calls `activate` on this thread, as a queued call, and is told `display`, the X display
+    // the window opens on.
+    void serve(std::function<void()> activate, std::string display = {});
     bool listening() const { return static_cast<bool>(listener_); }
 
 private:
@@ -41,16 +45,22 @@ private:
     core::UniqueFd listener_;
     QPointer<QSocketNotifier> notifier_;  // owned by the application object
     std::function<void()> activate_;
+    std::string reply_;
 };
 
 // The outcome of a start: this is the first copy (`instance` is set), or the running copy
-// took the request to show itself (`handed_over`; `confirmed` once it said so), or neither
-// could be made sure of (`error`).
+// took the request to show itself (`handed_over`; `confirmed` once it said so, naming the
+// `display` its window opens on), or neither could be made sure of (`error`). When the lock
+// cannot be had at all, the program runs `alone`.
 struct Claim {
     std::unique_ptr<Instance> instance;
     bool handed_over = false;
     bool confirmed = false;
+    std::string display;
+    pid_t running_pid = 0;  // the running copy that was asked, when known
+    bool alone = false;
     std::string error;
+    std::string replaced;  // what was found in place of the lock file and replaced
 };
 
 // Takes the lock in `dir`, or hands over to the copy that holds it. A copy that holds the
@@ -58,9 +68,14 @@ struct Claim {
 Claim claim(const std::filesystem::path& dir,
             std::chrono::milliseconds wait = std::chrono::seconds(5));
 
+// What a later start tells the user: where the running copy opened its window (`here` is
+// this start's display), or that it does not answer.
+std::string handed_over_message(const Claim& claim, const std::optional<std::string>& here);
+
 // The program's start: claims in runtime_dir(). A later copy writes one line to standard
 // error and the process ends with status 0 when the first copy took the request, 1 when it
-// did not answer. A folder that cannot be used leaves the program to run on its own.
+// did not answer. A folder or a lock that cannot be used leaves the program to run on its
+// own, with a warning.
 std::unique_ptr<Instance> claim_or_exit();
 
 }  // namespace sonvik::single_instance

@@ -1,13 +1,21 @@
 #include "system_audio/system_audio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <QString>
 
 #include "core/process.h"
+#include "core/spawn.h"
 #include "logger.h"
 #include "settings/settings.h"
+#include "single_instance/single_instance.h"
 
 namespace sonvik::system_audio {
 
@@ -34,6 +42,45 @@ std::string decode_trimmed(const std::string& bytes) {
         .toStdString();
 }
 
+// Guards and the note of the process: a guard is made, restored, and the note read and
+// written, one at a time.
+struct MuteState {
+    std::mutex mutex;
+    int active_guards = 0;  // under mutex
+};
+
+// Never destroyed: the start's restore may still run on its thread while the process exits.
+MuteState& mute_state() {
+    static auto* const state = new MuteState;
+    return *state;
+}
+
+bool note_present() {
+    auto note = muted_output_note();
+    std::error_code ignored;
+    return note && std::filesystem::exists(*note, ignored);
+}
+
+// Written before the output is muted, so no moment exists where it is muted by us unnoted.
+void write_note() {
+    auto note = muted_output_note();
+    if (!note)
+        return;
+    int fd = ::open(note->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG.warn("无法记下系统扬声器的自动静音（{}）: {}", note->string(), std::strerror(errno));
+        return;
+    }
+    ::close(fd);
+}
+
+void remove_note() {
+    if (auto note = muted_output_note()) {
+        std::error_code ignored;
+        std::filesystem::remove(*note, ignored);
+    }
+}
+
 core::Result<bool> output_muted(const Pactl& pactl) {
     auto run = run_pactl(pactl, {"get-sink-mute", DEFAULT_SINK});
     if (!run)
@@ -55,22 +102,41 @@ core::Status set_output_muted(bool muted, const Pactl& pactl) {
     return {};
 }
 
+std::optional<std::filesystem::path> muted_output_note() {
+    auto dir = single_instance::runtime_dir();
+    if (!dir)
+        return std::nullopt;
+    return *dir / "sonvik.output-muted";
+}
+
 std::optional<OutputMuteGuard> OutputMuteGuard::activate_if_needed(bool enabled,
                                                                    const Pactl& pactl) {
     if (!enabled)
         return std::nullopt;
+    MuteState& shared = mute_state();
+    std::lock_guard lock(shared.mutex);
     auto previously_muted = [&]() -> core::Result<bool> {
         auto state = output_muted(pactl);
         if (!state)
             return state;
-        if (auto muted = set_output_muted(true, pactl); !muted)
+        // Muted while the note is there: the mute is ours, from a guard still held or from a
+        // run that ended without its restore; before it the output played.
+        const bool noted = note_present();
+        const bool before = *state && !noted;
+        if (!before && !noted)
+            write_note();
+        if (auto muted = set_output_muted(true, pactl); !muted) {
+            if (!before && !noted)
+                remove_note();
             return std::unexpected(std::move(muted.error()));
-        return state;
+        }
+        return before;
     }();
     if (!previously_muted) {
         LOG.warn("自动静音系统扬声器失败: {}", previously_muted.error());
         return std::nullopt;
     }
+    ++shared.active_guards;
     LOG.info("录音开始时已自动静音系统扬声器");
     return OutputMuteGuard(*previously_muted, pactl);
 }
@@ -103,9 +169,38 @@ OutputMuteGuard::~OutputMuteGuard() {
 void OutputMuteGuard::restore() {
     if (!active_)
         return;
-    if (auto restored = set_output_muted(previously_muted_, pactl_); !restored)
+    MuteState& shared = mute_state();
+    std::lock_guard lock(shared.mutex);
+    auto restored = set_output_muted(previously_muted_, pactl_);
+    if (!restored)
         LOG.warn("恢复系统扬声器静音状态失败: {}", restored.error());
+    // The note stays while another guard holds the output muted, and when the sound could not
+    // be put back: the next start tries again.
+    if (--shared.active_guards == 0 && restored)
+        remove_note();
     active_ = false;
+}
+
+bool restore_output_left_muted_now(const Pactl& pactl) {
+    MuteState& shared = mute_state();
+    std::lock_guard lock(shared.mutex);
+    if (shared.active_guards > 0 || !note_present())
+        return false;
+    if (auto restored = set_output_muted(false, pactl); !restored) {
+        LOG.warn("恢复系统扬声器静音状态失败: {}", restored.error());
+        return false;
+    }
+    remove_note();
+    LOG.info("上次退出时系统扬声器仍处于自动静音，已恢复");
+    return true;
+}
+
+void restore_output_left_muted(const Pactl& pactl) {
+    // Only a note costs a thread: a start without one does no more than look for it.
+    if (!note_present())
+        return;
+    core::spawn_detached("restore-output-mute",
+                         [pactl] { restore_output_left_muted_now(pactl); });
 }
 
 }  // namespace sonvik::system_audio

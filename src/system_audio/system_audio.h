@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,11 @@ struct Pactl {
 // afterwards. A guard exists only once muting succeeded; it restores at most once, at the
 // latest when it is destroyed, so dropping a recorder (quitting mid-recording included)
 // never leaves the speakers muted.
+//
+// A process that ends without restoring (killed, crashed) leaves a note in the runtime folder
+// (it outlives the process, not the session) while the output is muted by the program and was
+// not before: the next start puts the sound back (restore_output_left_muted), and a guard made
+// while the note is there takes "not muted" as the state before, never the program's own mute.
 class OutputMuteGuard {
 public:
     // None when `enabled` is false (nothing runs) or when muting failed (logged). Blocks
@@ -53,5 +59,16 @@ private:
 
 // Mutes or unmutes the default output.
 core::Status set_output_muted(bool muted, const Pactl& pactl = {});
+
+// The note that the program muted the output and still owes the sound back; none without a
+// usable runtime folder.
+std::optional<std::filesystem::path> muted_output_note();
+
+// For the start: when a run before this one ended with the output muted by the program, puts
+// the sound back (on a thread of its own, so nothing waits for the sound server), unless a
+// recording of this run holds it muted by now. Returns at once.
+void restore_output_left_muted(const Pactl& pactl = {});
+// The same, done before it returns; whether it put the sound back.
+bool restore_output_left_muted_now(const Pactl& pactl = {});
 
 }  // namespace sonvik::system_audio

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
+#include <QResource>
 #include <QSystemTrayIcon>
 
 #include "core/locked.h"
@@ -17,7 +18,6 @@
 #include "logger.h"
 #include "settings/settings.h"
 #include "updater/updater.h"
-#include "tray/icon_png.h"
 
 namespace sonvik::tray {
 
@@ -138,9 +138,11 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
 QImage decode_icon_rgba() {
     // libpng directly: Qt's image reader would first look through every image-format plugin
     // installed, which costs the start milliseconds for one small built-in picture.
+    const QByteArray bytes = QResource(QString::fromLatin1(kIconResource)).uncompressedData();
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, kTrayIconPng, kTrayIconPng_len))
+    if (!png_image_begin_read_from_memory(&png, bytes.constData(),
+                                          static_cast<size_t>(bytes.size())))
         die("解码托盘图标 PNG 失败", QString::fromUtf8(png.message));
     png.format = PNG_FORMAT_RGBA;
     QImage frame(static_cast<int>(png.width), static_cast<int>(png.height),

@@ -70,6 +70,9 @@ std::optional<TrayAction> action_for_menu_id(const std::string& id);
 // The menu for a device list; items carry their identifier as QAction data.
 std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices);
 
+// The built-in icon among the program's resources: a 44 x 44 RGBA PNG of a microphone.
+inline constexpr const char* kIconResource = ":/tray/icon.png";
+
 // The built-in 44 x 44 icon as RGBA8 pixels, and its recording variant (each channel 20%
 // toward white). The built-in image is part of the program, so failing to decode it is a
 // broken invariant that ends the program.

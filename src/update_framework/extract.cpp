@@ -2,8 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
-#include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,17 +52,61 @@ bool link_stays_inside(std::string_view entry_path, std::string_view target) {
     return true;
 }
 
+// How many links one path may pass through, as the kernel allows (ELOOP past it).
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+// Follows `link` (below `root`) part by part the way the kernel resolves a path, replacing
+// every link met by its target as it lies on disk, whether or not the place finally named
+// exists: a part that does not exist is taken as a plain folder name, since the program may
+// create it later. False when a step climbs above `root`, a target is absolute, or the links
+// nest deeper than the kernel follows.
+bool resolves_inside(const fs::path& root, const std::string& link) {
+    std::vector<fs::path> done;
+    std::deque<fs::path> todo;
+    for (const auto& part : fs::path(link)) todo.push_back(part);
+    int followed = 0;
+    while (!todo.empty()) {
+        const fs::path part = std::move(todo.front());
+        todo.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (done.empty()) return false;
+            done.pop_back();
+            continue;
+        }
+        done.push_back(part);
+        fs::path here = root;
+        for (const fs::path& d : done) here /= d;
+        struct stat st {};
+        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (++followed > MAX_LINKS_FOLLOWED) return false;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(here, ec);
+        if (ec || target.empty() || target.is_absolute()) return false;
+        done.pop_back();
+        std::vector<fs::path> parts(target.begin(), target.end());
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+    }
+    return true;
+}
+
 // Each link checked alone cannot see a chain: "s -> ." and then "l -> s/.." are each fine,
 // yet l names the folder above the root. Once everything is in place, every link is resolved
 // through the links it meets and must still land inside.
 core::Status links_resolve_inside(const fs::path& root, const std::vector<std::string>& links) {
-    for (const std::string& link : links) {
-        std::error_code ec;
-        const fs::path resolved = fs::weakly_canonical(root / link, ec);
-        const auto [end, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-        if (ec || end != root.end()) return core::fail("更新包含有指向包外的链接: {}", link);
-    }
+    for (const std::string& link : links)
+        if (!resolves_inside(root, link)) return core::fail("更新包含有指向包外的链接: {}", link);
     return {};
+}
+
+// The installer's own completion marker, in any spelling of its path ("./.complete",
+// ".complete/x"): a package holding it could name the marker's place itself.
+bool names_the_marker(std::string_view path) {
+    for (const auto& part : fs::path(path)) {
+        if (part == "." || part.empty()) continue;
+        return part == COMPLETE_MARKER;
+    }
+    return false;
 }
 
 core::Error over_limit(const UnpackLimits& limits) {
@@ -91,7 +136,7 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
 
     std::vector<std::string> links;
     std::uint64_t entries = 0;
-    std::uint64_t written = 0;
+    std::uint64_t counted = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(in.get(), &entry);
@@ -102,6 +147,7 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
         const char* raw_path = archive_entry_pathname(entry);
         const std::string path = raw_path ? raw_path : "";
         if (!inside(path)) return core::fail("更新包含有越界路径: {}", path);
+        if (names_the_marker(path)) return core::fail("更新包含有安装程序保留的条目: {}", path);
         if (archive_entry_hardlink(entry)) return core::fail("更新包含有硬链接: {}", path);
         const mode_t type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
@@ -112,10 +158,13 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return core::fail("更新包含有不允许的文件类型: {}", path);
         }
-        // The declared size is refused first; the bytes that really arrive are counted too.
+        // Each file counts with its declared length, which for a sparse file includes its
+        // holes: a few bytes of data could otherwise stand for gigabytes on disk, or for a
+        // file that fills it once copied. No block may reach past that length.
         const la_int64_t declared = type == AE_IFREG ? archive_entry_size(entry) : 0;
-        if (declared < 0 || static_cast<std::uint64_t>(declared) > limits.bytes - written)
+        if (declared < 0 || static_cast<std::uint64_t>(declared) > limits.bytes - counted)
             return std::unexpected(over_limit(limits));
+        counted += static_cast<std::uint64_t>(declared);
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         archive_entry_set_pathname(entry, (root / path).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
@@ -129,11 +178,8 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
                 if (r == ARCHIVE_EOF) break;
                 if (r != ARCHIVE_OK)
                     return std::unexpected(core::Error(archive_message(in.get())).context("读取更新包失败"));
-                // A block placed past the declared end would grow the file beyond it.
-                if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(declared) ||
-                    size > limits.bytes - written)
+                if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(declared))
                     return std::unexpected(over_limit(limits));
-                written += size;
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
                     return std::unexpected(core::Error(archive_message(out.get())).context(fmt::format("写入失败: {}", path)));
             }

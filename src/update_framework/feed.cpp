@@ -1,10 +1,8 @@
 #include "update_framework/feed.h"
 
-#include <memory>
-
 #include <nlohmann/json.hpp>
 
-#include "core/crypto_library.h"
+#include "net/evp.h"
 #include "update_framework/version_rule.h"
 
 namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT {
@@ -13,28 +11,16 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Made only once the library is loaded.
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { core::crypto()->pkey_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { core::crypto()->md_ctx_free(ctx); }
-};
-
-// A library that cannot be loaded verifies nothing.
 bool verify_with(const PublicKey& key, std::string_view bytes, std::string_view signature) {
-    const auto& library = core::crypto();
-    if (!library) return false;
-    const core::CryptoFunctions& c = *library;
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        c.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(c.md_ctx_new());
+    net::EvpKey pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    net::EvpMdContext ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx) return false;
     // Ed25519 hashes internally: no digest is named, and the message goes in one piece.
-    if (c.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return c.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                           signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                           bytes.size()) == 1;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size()) == 1;
 }
 
 const Json& member(const Json& object, const char* name, Json::value_t kind) {

@@ -140,9 +140,13 @@ std::string without_trailing_slashes(std::string url) {
     return url;
 }
 
-core::Status write_marker(const fs::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return core::fail("无法写入 {}", path.string());
+// Made new in the folder itself, reached through its own descriptor: whatever lies in the
+// marker's place (a package never brings one) is not followed and not overwritten.
+core::Status write_complete_marker(const fs::path& folder) {
+    core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return core::fail("无法打开 {}: {}", folder.string(), std::strerror(errno));
+    core::UniqueFd fd(::openat(dir.get(), COMPLETE_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return core::fail("无法写入 {}: {}", (folder / COMPLETE_MARKER).string(), std::strerror(errno));
     return {};
 }
 
@@ -284,7 +288,7 @@ private:
         const fs::path target = versions / release.version;
         // A complete version is kept as it is: another copy may already run it, and it came
         // from a package checked like this one. Only a leftover without its marker is redone.
-        if (fs::exists(target / ".complete", ec)) {
+        if (fs::is_regular_file(fs::symlink_status(target / COMPLETE_MARKER, ec))) {
             LOG.debug("版本 {} 已解包完成，沿用", release.version);
         } else if (auto placed = unpack(package, staging, target); !placed) {
             fs::remove_all(staging, ec);
@@ -327,7 +331,7 @@ private:
         if (auto unpacked = extract_package(package, staging); !unpacked) return unpacked;
         for (const char* binary : {"sonvik", "sonvik-update-helper"})
             if (!runnable(staging / "bin" / binary)) return core::fail("更新包缺少可执行文件: bin/{}", binary);
-        if (auto marked = write_marker(staging / ".complete"); !marked) return marked;
+        if (auto marked = write_complete_marker(staging); !marked) return marked;
         fs::remove_all(target, ec);
         fs::rename(staging, target, ec);
         if (ec) return std::unexpected(core::Error(ec.message()).context("无法放置新版本"));

@@ -57,9 +57,10 @@ bool wait_for_exit(pid_t pid) {
     return rc > 0;
 }
 
-bool exists(const std::string& path) {
+// The installer's marker is a regular file it made itself; a link in its place is no marker.
+bool is_regular_file(const std::string& path) {
     struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void start_current(const std::string& root) {
@@ -72,7 +73,7 @@ void start_current(const std::string& root) {
 }
 
 bool switch_to(const std::string& root, const std::string& version) {
-    if (!exists(root + "/versions/" + version + "/.complete")) return false;
+    if (!is_regular_file(root + "/versions/" + version + "/.complete")) return false;
     const std::string next = root + "/current.new";
     unlink(next.c_str());
     if (symlink(("versions/" + version).c_str(), next.c_str()) != 0) return false;

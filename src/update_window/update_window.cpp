@@ -18,7 +18,6 @@
 #include "ui/button.h"
 #include "ui/tokens.h"
 #include "ui/window_util.h"
-#include "update_window/app_icon_png.h"
 
 namespace sonvik::update_window {
 
@@ -27,10 +26,12 @@ namespace {
 constexpr int WIDTH = 460;
 constexpr int HEIGHT = 380;
 
+// The application icon among the program's resources: a 1024 x 1024 PNG of a microphone on
+// an orange tile.
 const QPixmap& app_icon() {
     static const QPixmap icon = [] {
         QPixmap p;
-        p.loadFromData(kAppIconPng, kAppIconPng_len, "PNG");
+        p.load(QStringLiteral(":/update_window/app_icon.png"), "PNG");
         return p;
     }();
     return icon;

@@ -123,8 +123,9 @@ void drive_clip_animation_refreshes() {
     QPointer<QWidget> bar = stored_bar();
     if (!bar)
         return;
-    // 25 rounds of 16 ms outlast the 350 ms slide.
-    auto* timer = new QTimer(QCoreApplication::instance());
+    // 25 rounds of 16 ms outlast the 350 ms slide. The bar owns its drivers: closing it ends
+    // them with it.
+    auto* timer = new QTimer(bar.data());
     timer->setInterval(16);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, bar, rounds = 0]() mutable {
         bool running = CLIP_ANIM_START.load(std::memory_order_acquire) != 0;
@@ -149,17 +150,16 @@ double current_clip_offset(const core::Clock& clock) {
     return o.offset;
 }
 
-void on_pointer_moved(double y, const core::Clock& clock) {
-    bool below = HAS_SCREEN_BELOW.load(std::memory_order_acquire);
-    // Over the transparent space above the resting content the bar is not really there.
-    if (below && !WINDOW_HOVERED.load(std::memory_order_acquire) && y < current_clip_offset(clock))
-        return;
+namespace {
+
+// Shows the whole bar, sliding its content or its window; nothing when it already shows.
+void reveal(const core::Clock& clock) {
     QPointer<QWidget> bar = stored_bar();
     if (WINDOW_HOVERED.exchange(true, std::memory_order_acq_rel)) {
         refresh(bar);
         return;
     }
-    if (below) {
+    if (HAS_SCREEN_BELOW.load(std::memory_order_acquire)) {
         CLIP_ANIM_EXPANDING.store(true, std::memory_order_release);
         CLIP_ANIM_START.store(unix_ms_or_zero(clock), std::memory_order_release);
         drive_clip_animation_refreshes();
@@ -169,8 +169,29 @@ void on_pointer_moved(double y, const core::Clock& clock) {
     refresh(bar);
 }
 
+}  // namespace
+
+void keep_voice_bar_revealed(const core::Clock& clock) {
+    if (!is_voice_bar_open())
+        return;
+    KEEP_REVEALED.store(true, std::memory_order_release);
+    reveal(clock);
+}
+
+void on_pointer_moved(double y, const core::Clock& clock) {
+    bool below = HAS_SCREEN_BELOW.load(std::memory_order_acquire);
+    // Over the transparent space above the resting content the bar is not really there.
+    if (below && !WINDOW_HOVERED.load(std::memory_order_acquire) && y < current_clip_offset(clock))
+        return;
+    reveal(clock);
+}
+
 void on_pointer_left(const core::Clock& clock) {
     QPointer<QWidget> bar = stored_bar();
+    if (KEEP_REVEALED.load(std::memory_order_acquire)) {
+        refresh(bar);
+        return;
+    }
     if (WINDOW_HOVERED.exchange(false, std::memory_order_acq_rel)) {
         if (HAS_SCREEN_BELOW.load(std::memory_order_acquire)) {
             CLIP_ANIM_EXPANDING.store(false, std::memory_order_release);
@@ -220,6 +241,7 @@ void close_voice_bar_window() {
             bar->close();
     }
     WINDOW_HOVERED.store(false, std::memory_order_release);
+    KEEP_REVEALED.store(false, std::memory_order_release);
     HAS_SCREEN_BELOW.store(false, std::memory_order_release);
     CLIP_ANIM_START.store(0, std::memory_order_release);
     CLIP_ANIM_EXPANDING.store(false, std::memory_order_release);

@@ -24,8 +24,11 @@ inline core::Global<core::Locked<WindowState>> GlobalWindowState;
 // Set when the bar opens on a display with another one directly below it: the bar then stays
 // inside its screen and reveals itself by moving its content instead of the window.
 inline std::atomic<bool> HAS_SCREEN_BELOW{false};
-// The pointer is over the visible part of the bar.
+// The pointer is over the visible part of the bar, or the bar is kept shown in full
+// (KEEP_REVEALED).
 inline std::atomic<bool> WINDOW_HOVERED{false};
+// The bar stays shown in full until it closes, wherever the pointer goes.
+inline std::atomic<bool> KEEP_REVEALED{false};
 // Unix milliseconds at which the running content slide began; 0 while none runs.
 inline std::atomic<uint64_t> CLIP_ANIM_START{0};
 // The running content slide reveals (true) or hides (false) the bar.
@@ -43,6 +46,10 @@ bool is_voice_bar_open();
 void open_voice_bar_window();
 // Closes the bar if it is open and, in every case, puts every window static back to rest.
 void close_voice_bar_window();
+// Brings the whole open bar into view, as hovering does, and keeps it there until it closes:
+// a bar whose recording could not start must offer its button to a user who never points at
+// the strip that peeks out of the screen edge.
+void keep_voice_bar_revealed(const core::Clock& clock = core::system_clock());
 
 // Makes `window` a bar that floats above everything without ever taking the keyboard focus
 // from the application the user types into, and rests it on `screen`'s bottom edge.

@@ -2,9 +2,9 @@
 # The X server going away under the running program (every log-out does it), idle and in
 # the middle of a recording with "mute output while recording" on, a few times each: the
 # program ends by itself with status 1, not by a signal, its last log line says why, and the
-# speakers are no longer muted. Then the server killed at random moments of start-up: never
-# a signal either, always status 1 and the same last line, unless the server was gone before
-# the program first reached it, which it then says on its error output.
+# speakers are no longer muted. Then the server killed at sixty random moments of start-up:
+# never a signal either, always status 1 and the same last line, unless the server was gone
+# before the program first reached it, which its last log line then says.
 SONVIK=$1
 SRC=$2
 source "$SRC/tests/support/x11-session.sh"
@@ -85,10 +85,12 @@ startup_round() {
   ended "$name" $pid
   local status=$?
   [ $status -eq 1 ] || fail "$name (${delay}s): exit status $status (above 128: a signal)"
-  if [ "$(tail -n 1 "$SONVIK_LOG" 2>/dev/null)" != "$LOST_LINE" ]; then
-    grep -q "^Failed to create hotkey manager: 无法连接 X 显示服务器" "$WORK/sonvik.out" \
-      || fail "$name (${delay}s): last log line: $(tail -n 1 "$SONVIK_LOG" 2>/dev/null)"
-    echo "$name (${delay}s): gone before it was reached"
+  local last
+  last=$(tail -n 1 "$SONVIK_LOG" 2>/dev/null)
+  if [ "$last" != "$LOST_LINE" ]; then
+    [[ "$last" == "ERROR [sonvik::app] Failed to create hotkey manager: 无法连接 X 显示服务器"* ]] \
+      || fail "$name (${delay}s): last log line: $last"
+    early=$((early + 1))
   fi
   ended_cleanly "$name"
   x11_desktop_stop
@@ -98,9 +100,10 @@ for n in 1 2 3; do
   round "idle $n" 0
   round "recording $n" 1
 done
-for n in $(seq 15); do
+early=0
+for n in $(seq 30); do
   startup_round "start-up $((2 * n - 1))" 150
   startup_round "start-up $((2 * n))" 600
 done
-echo "start-up: 30 rounds ok"
+echo "start-up: 60 rounds ok ($early with the server gone before it was reached)"
 echo "1 passed, 0 failed"

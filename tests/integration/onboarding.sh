@@ -62,13 +62,7 @@ step_shown() {
 }
 at_step() { [ "$(step_shown)" = "$1" ]; }
 # Whether the window shows at least 20 pixels of that colour.
-shows_colour() {
-  shot || return 1
-  local n
-  n=$(convert "$WORK/shot.png" -fuzz 6% -fill black +opaque "$1" -fill white -opaque "$1" \
-    -format "%[fx:round(mean*w*h)]" info:)
-  [ "$n" -ge 20 ]
-}
+shows_colour() { x11_window_shows_colour "$win" "$1"; }
 GREEN="#22C55E"
 RED="#EF4444"
 keep() { cp "$WORK/shot.png" "$ARTIFACTS/onboarding-$1.png"; }

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # One running copy per user on a desktop without a tray host: with its settings window
 # closed (Ctrl+W), a second start hands over and ends with status 0 within 5 s, the first
-# copy shows its 820 x 620 window again, and a first copy killed with SIGKILL keeps neither
-# the next start from running nor its hot key from being registered.
+# copy shows its 820 x 620 window again; a start from another display is told where the
+# window opened, one beside a stopped first copy ends with status 1; and a first copy killed
+# with SIGKILL keeps neither the next start from running nor its hot key from being
+# registered.
 SONVIK=$1
 SRC=$2
 source "$SRC/tests/support/x11-session.sh"
 source "$SRC/tests/support/settings-window.sh"
+source "$SRC/tests/support/installed-model.sh"
 x11_require xdotool xprop xwininfo
 x11_session_start --no-tray
 settings_home
 cat >"$data/config.json" <<'JSON'
 {"onboarded": true, "autostart": {"enabled": false}}
 JSON
+# With a model in place no onboarding opens: the settings window stands in for the tray.
+installed_model_put "$data"
 
 # The program's processes of this test's user home (other tests may run copies of their own).
 copies() {
@@ -49,6 +54,22 @@ kill -0 $first || fail "the first copy ended"
 settings_window_wait $first || fail "the first copy did not show its settings window again"
 [ "$(window_size "$SETTINGS_WID")" = 820x620 ] || fail "window is $(window_size "$SETTINGS_WID")"
 echo "second start handed over in ${took} ms"
+
+# A start from another display hands over all the same, and says on which display the
+# window opened.
+DISPLAY=:1999 timeout 10 "$SONVIK" >"$WORK/second.out" 2>&1 || fail "start from another display: $(cat "$WORK/second.out")"
+grep -qx "Sonvik 已在运行，已在显示 $DISPLAY 上打开它的窗口" "$WORK/second.out" \
+  || fail "start from another display wrote: $(cat "$WORK/second.out")"
+
+# A first copy that does not answer (stopped): the second start ends with status 1 and says so.
+kill -STOP $first
+timeout 15 "$SONVIK" >"$WORK/second.out" 2>&1
+status=$?
+kill -CONT $first
+[ $status -eq 1 ] || fail "second start beside a stopped copy ended with status $status"
+grep -qx "另一个 Sonvik 正在运行（进程 $first），但它没有响应" "$WORK/second.out" \
+  || fail "second start beside a stopped copy wrote: $(cat "$WORK/second.out")"
+kill -0 $first || fail "the first copy ended"
 
 kill -KILL $first
 wait $first 2>/dev/null

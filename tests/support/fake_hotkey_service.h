@@ -29,7 +29,7 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("register " + std::to_string(id));
         if (auto refusal = refusals_.find(id); refusal != refusals_.end())
-            return core::fail(refusal->second);
+            return std::unexpected(refusal->second);
         active_.push_back({modifier_bits, key_number, id});
         return {};
     }
@@ -61,9 +61,13 @@ public:
         ready_.notify_all();
     }
 
-    void refuse(uint32_t id, std::string message) {
+    void refuse(uint32_t id, std::string message, core::ErrorKind kind = core::ErrorKind::Other) {
         std::lock_guard lock(mutex_);
-        refusals_[id] = std::move(message);
+        refusals_.insert_or_assign(id, core::Error(std::move(message)).kind(kind));
+    }
+    // The refusal the X service gives for a combination another client holds.
+    void refuse_as_taken(uint32_t id) {
+        refuse(id, platform::HOTKEY_TAKEN, core::ErrorKind::Taken);
     }
     // Ends a refusal: the other program let go of the combination.
     void allow(uint32_t id) {
@@ -101,7 +105,7 @@ private:
     std::condition_variable ready_;
     std::vector<Registration> active_;
     std::vector<std::string> calls_;
-    std::map<uint32_t, std::string> refusals_;
+    std::map<uint32_t, core::Error> refusals_;
     std::map<uint32_t, std::string> unregister_failures_;
     std::deque<platform::HotkeyNotification> pending_;
     bool shut_down_ = false;

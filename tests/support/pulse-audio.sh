@@ -3,9 +3,11 @@
 #   AUDIO_DIR=<empty dir> pulse-audio.sh start      starts it and waits until it is ready
 #   AUDIO_DIR=<dir> pulse-audio.sh feed FILE [sink]  plays FILE into a microphone (real time)
 #   AUDIO_DIR=<dir> pulse-audio.sh stop
+#   AUDIO_DIR=<dir> pulse-audio.sh kill             ends it as a crash would (SIGKILL); a later
+#                                                    start brings it back in the same folder
 # Clients reach it with PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native.
 #
-# Sinks and microphones (Qt lists remap sources, never a bare monitor):
+# Sinks and microphones (the program lists remap sources, never a sink's bare monitor):
 #   ci_speaker  16 kHz mono  ->  ci_mic  "CI-Microphone"   (the default source)
 #   ci_speaker2 48 kHz mono  ->  ci_mic2 "CI-Microphone-2"
 set -euo pipefail
@@ -50,22 +52,27 @@ start)
 feed)
   paplay -d "${3:-ci_speaker}" "$2"
   ;;
-stop)
+stop|kill)
+  signal=TERM
+  [ "$1" = kill ] && signal=KILL
   if [ -f "$AUDIO_DIR/keepalive.pids" ]; then
     while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$AUDIO_DIR/keepalive.pids"
     rm -f "$AUDIO_DIR/keepalive.pids"
   fi
   if [ -f "$XDG_RUNTIME_DIR/pulse/pid" ]; then
-    kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null || true
+    kill -s "$signal" "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null || true
   fi
   # Killed daemons may linger as zombies here; the socket tells when the server is gone.
   for _ in $(seq 50); do
     [ -S "$XDG_RUNTIME_DIR/pulse/native" ] && pactl info >/dev/null 2>&1 || break
     sleep 0.1
   done
+  # The killed daemon cannot take its pid file away, and while it lingers as a zombie a new
+  # one would take the file for a running daemon's.
+  [ "$signal" = KILL ] && rm -f "$XDG_RUNTIME_DIR/pulse/pid"
   ;;
 *)
-  echo "usage: $0 start|feed FILE [sink]|stop" >&2
+  echo "usage: $0 start|feed FILE [sink]|stop|kill" >&2
   exit 2
   ;;
 esac

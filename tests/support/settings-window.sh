@@ -1,9 +1,9 @@
 # Sourced by integration tests after x11-session.sh: the program's settings window on the
 # private desktop.
 #   settings_windows PID         the ids of the process's settings windows (their role names them)
-#   settings_window_wait PID     waits for the window, sets SETTINGS_WID and the content's
-#                                origin on screen, WX and WY (under openbox xdotool reports
-#                                the frame's offsets)
+#   settings_window_wait PID     waits for the window and brings it in front; sets SETTINGS_WID
+#                                and the content's origin on screen, WX and WY (under openbox
+#                                xdotool reports the frame's offsets)
 #   settings_sidebar N           clicks the Nth sidebar entry (0 通用 ... 6 ASR 测试,
 #                                7 识别记录, 8 关于) and waits until it shows as the active one
 #   settings_pixel X Y           the colour of a point of the content, as "#RRGGBB"
@@ -26,6 +26,8 @@ settings_window_wait() {
   x11_wait_for 20 _settings_window_shown "$1" || return 1
   SETTINGS_WID=$(settings_windows "$1" | head -1)
   x11_wait_for 5 sh -c "xwininfo -id $SETTINGS_WID | grep -q 'Map State: IsViewable'" || return 1
+  # An onboarding window opened at start-up stands in front of it.
+  xdotool windowactivate --sync "$SETTINGS_WID" >/dev/null 2>&1
   WX=$(xwininfo -id "$SETTINGS_WID" | awk '/Absolute upper-left X/ {print $NF}')
   WY=$(xwininfo -id "$SETTINGS_WID" | awk '/Absolute upper-left Y/ {print $NF}')
 }

@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -74,7 +75,9 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
         switch (e.type) {
             case T::File:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+                archive_entry_set_size(entry, static_cast<la_int64_t>(std::max<std::uint64_t>(e.data.size(), e.sparse_size)));
+                if (e.sparse_size > e.data.size())
+                    archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
                 break;
             case T::Dir:
                 archive_entry_set_filetype(entry, AE_IFDIR);

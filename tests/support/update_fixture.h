@@ -35,6 +35,9 @@ struct ArchiveEntry {
     Type type = Type::File;
     std::string data;  // file contents, or the link's target
     unsigned mode = 0644;
+    // For a file: when larger than `data`, a sparse file of this length holding `data` at its
+    // start and a hole after it.
+    std::uint64_t sparse_size = 0;
 };
 
 // A gzip-compressed tar of the entries, written as given (no path is cleaned up).

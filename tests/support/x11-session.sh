@@ -10,6 +10,9 @@
 #                                  once it listens; stopped with the session or by
 #                                  x11_backend_stop; its output in WORK/backend.out
 #   x11_onboarding_window          the id of the program's onboarding window
+#   x11_window_shows_colour WIN C  whether window WIN shows at least 20 pixels of colour C
+#                                  (#RRGGBB); the screenshot stays in WORK/shot.png
+#   x11_quit_cleanly PID           SIGTERM, as at logout, and fails the test unless PID exits 0
 #   x11_desktop_stop               stops the desktop and its processes, keeps WORK (for
 #                                  a test that starts a second desktop)
 # Sets DISPLAY, HOME, XDG_*, TMPDIR and WORK (the test's scratch folder, removed on exit). The
@@ -112,6 +115,21 @@ x11_onboarding_window() {
     if [ "$WIDTH" = 520 ] && [ "$HEIGHT" = 440 ]; then echo "$id"; return 0; fi
   done
   return 1
+}
+
+x11_window_shows_colour() {
+  import -window "$1" "$WORK/shot.png" 2>/dev/null || return 1
+  local n
+  n=$(convert "$WORK/shot.png" -fuzz 6% -fill black +opaque "$2" -fill white -opaque "$2" \
+    -format "%[fx:round(mean*w*h)]" info:)
+  [ "$n" -ge 20 ]
+}
+
+x11_quit_cleanly() {
+  kill -TERM "$1"
+  wait "$1"
+  local status=$?
+  [ $status -eq 0 ] || fail "exit status $status after SIGTERM"
 }
 
 # Fails the test with a message and the program's log.

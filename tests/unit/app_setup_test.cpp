@@ -82,15 +82,19 @@ TEST(AfterFirstPaint, WorkWaitsUntilTheShownWindowHasBeenPainted) {
     EXPECT_EQ(runs, 1);
 }
 
-// A window that never gets painted (never mapped) holds the work back only so long; with no
-// window at start it runs at the next turn of the event loop.
+// A window that never gets painted (never mapped) holds the work back only so long, and the
+// watch for its paint ends with it; with no window at start it runs at the next turn of the
+// event loop.
 TEST(AfterFirstPaint, WorkRunsAfterTheLongestWaitWithoutAPaintAndAtOnceWithoutAWindow) {
     int runs = 0;
+    const qsizetype children = qApp->children().size();
     QElapsedTimer waited;
     waited.start();
     sonvik::app::after_first_paint(*qApp, true, [&] { ++runs; }, std::chrono::milliseconds(300));
+    EXPECT_GT(qApp->children().size(), children);
     EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000));
     EXPECT_GE(waited.elapsed(), 300);
+    EXPECT_EQ(qApp->children().size(), children);
     QTest::qWait(50);
     EXPECT_EQ(runs, 1);
 

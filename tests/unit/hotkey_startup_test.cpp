@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(HotkeyStartup, ACombinationTakenAtFirstIsRegisteredOnceItIsReleased) {
-    service->refuse(SHIFT_ALT_R, platform::HOTKEY_TAKEN);
+    service->refuse_as_taken(SHIFT_ALT_R);
     hotkey::register_at_startup(*manager, quick());
     EXPECT_FALSE(registered(SHIFT_ALT_R));
     ASSERT_TRUE(run_until([&] { return service->calls().size() >= 3; }));
@@ -85,8 +85,8 @@ TEST_F(HotkeyStartup, StillTakenAfterEveryTryTheDefaultBindingIsTriedAndBothFail
     mine.hotkey.modifiers = {"ctrl", "alt"};
     mine.hotkey.key = "k";
     ASSERT_TRUE(settings::save(mine));
-    service->refuse(CTRL_ALT_K, platform::HOTKEY_TAKEN);
-    service->refuse(SHIFT_ALT_R, platform::HOTKEY_TAKEN);
+    service->refuse_as_taken(CTRL_ALT_K);
+    service->refuse_as_taken(SHIFT_ALT_R);
 
     hotkey::register_at_startup(*manager, quick());
     EXPECT_TRUE(errors().empty());
@@ -100,6 +100,37 @@ TEST_F(HotkeyStartup, StillTakenAfterEveryTryTheDefaultBindingIsTriedAndBothFail
                             [](const std::string& c) { return c.starts_with("register"); }),
               8);
     EXPECT_EQ(calls.back(), "register " + std::to_string(SHIFT_ALT_R));
+}
+
+// Whether a refusal is tried again follows its kind, whatever its text says.
+TEST_F(HotkeyStartup, OnlyARefusalOfTheTakenKindIsTriedAgain) {
+    struct Case {
+        std::string text;
+        core::ErrorKind kind;
+        bool tried_again;
+    } cases[] = {
+        {platform::HOTKEY_TAKEN, core::ErrorKind::Taken, true},
+        {"X 服务器拒绝了该快捷键: BadAccess", core::ErrorKind::Taken, true},
+        {platform::HOTKEY_TAKEN, core::ErrorKind::Other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        service = std::make_shared<test::FakeHotkeyService>();
+        SetUp();
+        service->refuse(SHIFT_ALT_R, c.text, c.kind);
+        hotkey::register_at_startup(*manager, quick());
+        auto registers = [&] {
+            auto calls = service->calls();
+            return std::count_if(calls.begin(), calls.end(),
+                                 [](const std::string& call) { return call.starts_with("register"); });
+        };
+        // Tried again: the first try, six later ones and the default binding once. Not: the
+        // first try and the default binding, at once.
+        if (c.tried_again)
+            EXPECT_TRUE(run_until([&] { return registers() == 8; }));
+        else
+            EXPECT_EQ(registers(), 2);
+    }
 }
 
 TEST_F(HotkeyStartup, OtherFailuresFallBackAtOnce) {

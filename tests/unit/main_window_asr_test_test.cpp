@@ -146,6 +146,7 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         {"extensible", wav_bytes(1, 1, 16000, 16, pcm16({16384}), true), {0.5f},
          {16000, 1, 16, SampleFormat::Int}},
         {"no samples", wav_bytes(1, 1, 16000, 16, ""), {}, {16000, 1, 16, SampleFormat::Int}},
+        {"highest rate", wav_bytes(1, 1, 384000, 16, pcm16({16384})), {0.5f}, {384000, 1, 16, SampleFormat::Int}},
     };
     for (const auto& c : good) {
         auto read = read_wav_as_mono_f32(write("a.wav", c.bytes));
@@ -174,6 +175,11 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         {"cut short", truncated, "读取 WAV 采样失败: 数据在第 1 个采样处中断"},
         {"huge declared data size", huge, "读取 WAV 采样失败: 数据在第 31 个采样处中断"},
         {"chunk beyond the file", endless, "无法读取 WAV 文件: 缺少 fmt 块"},
+        // Rates no audio device uses: converted to 16 kHz, 1 Hz makes each sample 16,000.
+        {"1 Hz", wav_bytes(1, 1, 1, 16, pcm16({1, 2})), "无法读取 WAV 文件: 采样率 1 Hz 不在 8000–384000 Hz 之间"},
+        {"under 8 kHz", wav_bytes(1, 1, 7999, 16, pcm16({1})), "无法读取 WAV 文件: 采样率 7999 Hz 不在 8000–384000 Hz 之间"},
+        {"over 384 kHz", wav_bytes(1, 1, 384001, 16, pcm16({1})),
+         "无法读取 WAV 文件: 采样率 384001 Hz 不在 8000–384000 Hz 之间"},
     };
     for (const auto& c : bad) {
         auto read = read_wav_as_mono_f32(write("b.wav", c.bytes));
@@ -394,11 +400,15 @@ TEST_F(AsrTestPageTest, A16kMonoFileOfFloatSamplesIsConvertedFirst) {
         put32(f32, raw);
     }
     const size_t before = temp_wavs();
+    LogLines log("sonvik::components::main_window::asr_test");
     run(write("float16k.wav", wav_bytes(3, 1, 16000, 32, f32)));
     ASSERT_TRUE(page()->result()) << page()->error().value_or("");
     EXPECT_EQ(text("bench-transcript"), "hello world");
     EXPECT_EQ(text("bench-duration"), "1.00s");
     EXPECT_EQ(temp_wavs(), before + 1);
+    // Only the sample format changes, and the log says so: nothing is resampled.
+    EXPECT_TRUE(log.contains("INFO Benchmark: 输入 Float 32bit，需转换为 16-bit 整数采样"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("需重采样"), std::string::npos) << line;
 }
 
 namespace {
@@ -434,4 +444,18 @@ TEST(AsrBench, AnExceptionInTheRunBecomesItsErrorLine) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.error);
     }
+}
+
+// The conversion stops at its length cap (one second here) before it allocates or writes.
+TEST(AsrBench, AudioLongerThanTheConversionCapIsRefused) {
+    auto backend = std::make_shared<ThrowingBackend>();
+    backend->raise = [] {};
+    const std::string second_at_8k = encode16(std::vector<float>(8000, 0.1f), 1);
+    const auto fits = components::main_window::run_bench(write("fits.wav", wav_bytes(1, 1, 8000, 16, second_at_8k)),
+                                                         backend, 16000);
+    EXPECT_TRUE(fits) << fits.error();
+    const auto over = components::main_window::run_bench(
+        write("over.wav", wav_bytes(1, 1, 8000, 16, second_at_8k + pcm16({1}))), backend, 16000);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "重采样/保存失败: 音频超过 1 秒的上限");
 }

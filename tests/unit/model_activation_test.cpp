@@ -10,6 +10,7 @@
 #include "model_manager/activation.h"
 #include "model_manager/local_store.h"
 #include "model_manager/model_manager.h"
+#include "support/disk_full.h"
 #include "support/test_home.h"
 #include "unit/model_test_support.h"
 
@@ -117,10 +118,12 @@ TEST_F(ModelActivation, GarbageModelOnAFirstInstallLeavesNothingActive) {
 
 TEST_F(ModelActivation, StateFileThatCannotBeWrittenRestoresThePreviousModel) {
     install_previous(test::TINY_MODEL);
-    // A folder in place of the temporary state file makes the write fail.
-    fs::create_directories(models_root() / "state.json.tmp" / "x");
-    auto state =
-        activate_downloaded_model("cat-8", entry_of(test::TINY_MODEL), staged(test::TINY_MODEL));
+    const fs::path staging = staged(test::TINY_MODEL);
+    // A disk that is full by the time the state file is written makes the write fail.
+    auto state = [&] {
+        test::DiskFull full;
+        return activate_downloaded_model("cat-8", entry_of(test::TINY_MODEL), staging);
+    }();
     ASSERT_FALSE(state);
     EXPECT_TRUE(state.error().top().starts_with("写入模型状态文件失败: ")) << state.error().top();
     expect_previous_restored();

@@ -71,15 +71,15 @@ TEST_F(ModelStartup, FreshStoreIsCreatedAndIdle) {
 TEST_F(ModelStartup, ValidInstalledModelIsReady) {
     LocalModelState state = install();
     // A save of the state file that a kill cut off before its rename.
-    test::write_file(state_temp_path(), "{\"catalog_version\": \"cat");
+    const fs::path stale = models_root() / ".state.json.a1B2c3";
+    test::write_file(stale, "{\"catalog_version\": \"cat");
     for (char& c : state.files[0].sha256)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_TRUE(save_local_state(state));
     init();
     expect_outcome(state);
     EXPECT_EQ(active_model_dir(), resource_path::app_data_dir() / "models/active");
-    EXPECT_FALSE(fs::exists(state_temp_path()));
-    EXPECT_EQ(state_temp_path(), resource_path::app_data_dir() / "models/state.json.tmp");
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST_F(ModelStartup, RejectedStatesAreDeletedAndTheFilesKept) {

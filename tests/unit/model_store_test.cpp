@@ -10,6 +10,7 @@
 #include "model_manager/local_store.h"
 #include "model_manager/model_manager.h"
 #include "resource_path.h"
+#include "support/disk_full.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -71,7 +72,8 @@ TEST(ModelStore, SaveWritesTheExactFormatCreatingModelsAndReadsItBack) {
     ASSERT_FALSE(fs::exists(resource_path::app_data_dir() / "models"));
     ASSERT_TRUE(save_local_state(state));
     EXPECT_EQ(test::read_file(state_file_path()), kWritten);
-    EXPECT_FALSE(fs::exists(state_file_path().string() + ".tmp"));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(models_root()), fs::directory_iterator()), 1);
     auto back = parse_local_state(test::read_file(state_file_path()));
     ASSERT_TRUE(back) << back.error().chain();
     EXPECT_EQ(*back, state);
@@ -146,9 +148,11 @@ TEST(ModelStore, ActiveDirMustStayInsideModels) {
 TEST(ModelStore, FailedWriteLeavesThePreviousStateWhole) {
     ASSERT_TRUE(save_local_state(sample({})));
     const std::string before = test::read_file(state_file_path());
-    // A folder where the temporary file should go makes the write fail before the rename.
-    fs::create_directory(state_file_path().string() + ".tmp");
-    auto result = save_local_state(sample({{"x", 1, "y"}}));
+    // A full disk makes the write fail before the rename.
+    auto result = [] {
+        test::DiskFull full;
+        return save_local_state(sample({{"x", 1, "y"}}));
+    }();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().top(), "写入模型状态文件失败: " + state_file_path().string());
     EXPECT_EQ(test::read_file(state_file_path()), before);

@@ -8,6 +8,7 @@
 
 #include "input/input.h"
 #include "permissions/permissions.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/xtest_typer.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"
@@ -101,6 +102,7 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
 TEST(PermissionsPulse, TheDefaultMicrophoneOfARealServerIsUsable) {
     if (!std::getenv("SONVIK_TEST_PULSE"))
         GTEST_SKIP() << "needs the PulseAudio server of tests/integration/mouse_buttons.sh";
+    platform::install_pulse_audio_host();
     test::LogLines log("sonvik::permissions");
     EXPECT_TRUE(permissions::is_microphone_usable());
     permissions::request_microphone_permission();

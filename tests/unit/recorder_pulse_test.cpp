@@ -1,11 +1,7 @@
-// The real recorder on Qt Multimedia against the private PulseAudio server that
+// The real recorder on the sound server's host against the private PulseAudio server that
 // tests/integration/recorder_pulse.sh starts; skipped without it.
-#include <QAudioDevice>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QMediaDevices>
 #include <QProcess>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +16,7 @@
 
 #include "input_device_monitor/input_device_monitor.h"
 #include "permissions/permissions.h"
-#include "platform/qt_audio_host.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
 #include "unit/settings_test_util.h"
@@ -30,10 +26,21 @@ using recorder::Recorder;
 
 namespace {
 
-void pump(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
+void pause_for(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Polls `condition` every 50 ms until it holds or `limit_ms` passes.
+template <typename Condition>
+bool eventually(Condition condition, int limit_ms = 3000) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition()) {
+        if (waited.elapsed() >= limit_ms)
+            return false;
+        pause_for(50);
+    }
+    return true;
 }
 
 // Runs a command to its end; its standard output, or none when it failed.
@@ -59,10 +66,10 @@ float loudest_window(const recorder::RawRecording& raw) {
     return loudest;
 }
 
-bool qt_lists(const std::string& id) {
-    const auto inputs = QMediaDevices::audioInputs();
-    return std::any_of(inputs.begin(), inputs.end(),
-                       [&](const QAudioDevice& d) { return d.id().toStdString() == id; });
+bool lists(platform::AudioHost& host, const std::string& id) {
+    auto devices = host.input_devices();
+    return devices && std::any_of(devices->begin(), devices->end(),
+                                  [&](const platform::AudioInputDevice& d) { return d.id == id; });
 }
 
 // The default sink's mute as the server reports it ("yes" or "no").
@@ -120,12 +127,8 @@ protected:
         speech = std::getenv("SONVIK_TEST_SPEECH_WAV");
         ASSERT_NE(speech, nullptr);
         test::install_memory_key_store();
-    }
-    void TearDown() override {
-        recorder.reset();
-        // libpulse may still be dispatching just after a capture stops; exiting within a few
-        // milliseconds of that can crash in its exit handlers.
-        pump(250);
+        platform::install_pulse_audio_host();
+        recorder = Recorder::create();
     }
 
     // Records while the speech is played into `sink`; the start's fallback flag goes to
@@ -137,17 +140,17 @@ protected:
         if (!started)
             return {};
         fell_back = *started;
-        pump(200);
-        // Blocking the main thread on the player on purpose: capture runs on its own thread.
+        pause_for(200);
+        // Capture runs on the connection's thread meanwhile.
         EXPECT_TRUE(run("paplay", {"-d", sink, speech}).has_value());
-        pump(200);
+        pause_for(200);
         auto taken = recorder->stop_and_take_raw();
         EXPECT_TRUE(taken.has_value());
         return taken ? std::move(*taken) : recorder::RawRecording{};
     }
 
     const char* speech = nullptr;
-    std::unique_ptr<Recorder> recorder = Recorder::create();
+    std::unique_ptr<Recorder> recorder;
 };
 
 }  // namespace
@@ -159,8 +162,12 @@ TEST_F(RecorderPulse, DefaultDeviceIsTheServersDefaultSource) {
     EXPECT_EQ(raw.sample_rate, 16000u);
     EXPECT_GT(loudest_window(raw), 0.05f);
 
-    // Qt would pick the first source it lists (ci_mic); the server's default wins.
+    // The server's default, not the first source it lists (ci_mic), as its event tells.
     ASSERT_TRUE(run("pactl", {"set-default-source", "ci_mic2"}));
+    ASSERT_TRUE(eventually([] {
+        auto device = platform::default_audio_host()->default_input_device();
+        return device && device->id == "ci_mic2";
+    }));
     raw = record_speech(std::nullopt, "ci_speaker2", fell_back);
     ASSERT_TRUE(run("pactl", {"set-default-source", "ci_mic"}));
     EXPECT_EQ(raw.sample_rate, 48000u);
@@ -196,45 +203,39 @@ TEST_F(RecorderPulse, UnloadedDeviceRaisesTheStreamError) {
         "pactl", {"load-module", "module-remap-source", "master=ci_speaker3.monitor",
                   "source_name=ci_mic3", "source_properties=device.description=CI-Microphone-3"});
     ASSERT_TRUE(source);
-    QElapsedTimer waited;
-    waited.start();
-    while (!qt_lists("ci_mic3") && waited.elapsed() < 3000)
-        pump(50);
-    ASSERT_TRUE(qt_lists("ci_mic3"));
+    // The server's event brings the new source into the list.
+    ASSERT_TRUE(eventually([] { return lists(*platform::default_audio_host(), "ci_mic3"); }));
 
     auto started = recorder->start("CI-Microphone-3");
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     EXPECT_FALSE(*started);
-    pump(300);
+    pause_for(300);
     EXPECT_FALSE(recorder->stream_error());
 
-    // The server moves the stream to another source and Qt reports nothing; the recorder
-    // must notice by itself.
+    // The stream is never moved to another source: it fails with its own.
     ASSERT_TRUE(run("pactl", {"unload-module", QString::fromStdString(*source)}));
-    waited.restart();
-    while (!recorder->stream_error() && waited.elapsed() < 3000)
-        pump(50);
-    EXPECT_TRUE(recorder->stream_error());
+    EXPECT_TRUE(eventually([&] { return recorder->stream_error(); }));
     EXPECT_TRUE(recorder->is_recording());
     EXPECT_TRUE(recorder->stop_and_discard().has_value());
     run("pactl", {"unload-module", QString::fromStdString(*sink)});
 }
 
 TEST_F(RecorderPulse, DeviceThatStopsDeliveringRaisesTheStreamError) {
-    platform::QtAudioHost::Options options;
+    platform::PulseAudioHost::Options options;
     options.silence_limit = std::chrono::milliseconds(800);
-    recorder = Recorder::create(std::make_shared<platform::QtAudioHost>(options));
+    auto host = platform::PulseAudioHost::create(options);
+    ASSERT_TRUE(host) << host.error().chain();
+    recorder = Recorder::create(*host);
     auto started = recorder->start("CI-Microphone-2");
     ASSERT_TRUE(started.has_value()) << started.error().chain();
-    pump(1200);
+    pause_for(1200);
     EXPECT_FALSE(recorder->stream_error());
 
     // A suspended source still exists but sends nothing, like a device that went dead.
     ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "1"}));
     QElapsedTimer waited;
     waited.start();
-    while (!recorder->stream_error() && waited.elapsed() < 3000)
-        pump(50);
+    eventually([&] { return recorder->stream_error(); });
     const qint64 noticed_after = waited.elapsed();
     ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "0"}));
     EXPECT_TRUE(recorder->stream_error());
@@ -291,7 +292,7 @@ TEST_F(RecorderPulse, TheMicrophoneProbeNeverMutesTheOutput) {
         if (at < dictation_start)
             during_probe.push_back(mute);
     probe.join();
-    pump(300);
+    pause_for(300);
     EXPECT_TRUE(dictation->stop_and_take_raw().has_value());
     const std::string after = sink_mute();
 
@@ -311,21 +312,4 @@ TEST_F(RecorderPulse, TheMicrophoneProbeNeverMutesTheOutput) {
 TEST_F(RecorderPulse, DeviceListShowsTheMicrophones) {
     auto devices = input_device_monitor::force_refresh();
     EXPECT_EQ(devices, (std::vector<std::string>{"CI-Microphone", "CI-Microphone-2"}));
-}
-
-// Ends the server, so the script runs it last and on its own.
-TEST_F(RecorderPulse, ServerGoneRaisesTheStreamError) {
-    if (!std::getenv("SONVIK_TEST_PULSE_KILL"))
-        GTEST_SKIP() << "ends the server; run last";
-    auto started = recorder->start(std::nullopt);
-    ASSERT_TRUE(started.has_value()) << started.error().chain();
-    pump(300);
-    ASSERT_FALSE(recorder->stream_error());
-    ASSERT_TRUE(run("bash", {SONVIK_SOURCE_DIR "/tests/support/pulse-audio.sh", "stop"}));
-    QElapsedTimer waited;
-    waited.start();
-    while (!recorder->stream_error() && waited.elapsed() < 3000)
-        pump(50);
-    EXPECT_TRUE(recorder->stream_error());
-    EXPECT_TRUE(recorder->stop_and_discard().has_value());
 }

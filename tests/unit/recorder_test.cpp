@@ -1,6 +1,12 @@
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,17 +136,57 @@ protected:
     std::unique_ptr<Recorder> recorder;
 };
 
-// The first stop at a device rate would otherwise work out the resampler's kernels itself.
+namespace {
+
+// The processor time the calling thread spends in `work`, however busy the machine is.
+std::chrono::nanoseconds thread_cpu_time(const std::function<void()>& work) {
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto began = now();
+    work();
+    return now() - began;
+}
+
+// Whether a thread of this process goes by `name` (cut to the 15 characters Linux keeps).
+bool thread_named(std::string name) {
+    name.resize(std::min<size_t>(name.size(), 15));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The first stop at a device rate would otherwise work out the resampler's kernels itself,
+// which costs its thread far more than making a resampler whose kernels are ready.
 TEST_F(RecorderTest, StartAtADeviceRateWorksOutTheResamplerKernelsAhead) {
     recorder::SincResampler::prepare(48000);
-    ASSERT_FALSE(recorder::SincResampler::prepared_for(44100));
+    const auto cold = thread_cpu_time([] { (void)recorder::SincResampler::create(44100); });
+    recorder::SincResampler::prepare(48000);
+
     host->config = {44100, 2, SampleFormat::I16};
     ASSERT_TRUE(recorder->start(std::nullopt).has_value());
+    // Until the work that the start set off has come and gone, or a time limit passes.
+    bool seen = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!recorder::SincResampler::prepared_for(44100) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(recorder::SincResampler::prepared_for(44100));
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool running = thread_named("resampler-kernels");
+        seen = seen || running;
+        if (seen && !running)
+            break;
+        std::this_thread::yield();
+    }
+    const auto ready = thread_cpu_time([] { (void)recorder::SincResampler::create(44100); });
+    EXPECT_LT(ready * 10, cold) << "ready " << ready.count() << " ns, cold " << cold.count()
+                                << " ns";
     EXPECT_TRUE(recorder->stop_and_discard().has_value());
 }
 

@@ -1,8 +1,12 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/globals.h"
 #include "app/recording_control.h"
 #include "support/fake_audio_host.h"
+#include "support/log_capture.h"
 #include "tray/tray.h"
 #include "unit/settings_test_util.h"
 #include "voice_bar_event/voice_bar_event.h"
@@ -93,15 +97,49 @@ TEST_F(RecordingControlTest, TapWithoutAudioClosesTheBarAndHandsOverNothing) {
     EXPECT_EQ(voice_bar_event::VOICE_BAR_MODE, 0);
 }
 
-TEST_F(RecordingControlTest, FailedStartLeavesTheBarOpenWithoutOwner) {
-    host->build_fails = true;
+// The bar of a failed start shows in full, so its button can be reached, and any way of
+// stopping closes it without a dictation: a press of either binding, or the button.
+TEST_F(RecordingControlTest, AFailedStartIsLeftByTheNextPressOrTheButton) {
+    struct Case {
+        const char* how;
+        std::function<std::optional<app::DictationJob>()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"toggle press", [&] { return event(HotkeyAction::Toggle, false); }},
+        {"hold press", [&] { return event(HotkeyAction::Hold, false); }},
+        {"the bar's button",
+         [&]() -> std::optional<app::DictationJob> {
+             app::handle_voice_bar_action(voice_bar_event::VoiceBarAction::Confirm, *tray);
+             return std::nullopt;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        host->build_fails = true;
+        test::LogLines log("sonvik::app");
+        event(HotkeyAction::Toggle, false);
+        ASSERT_TRUE(window::is_voice_bar_open());
+        EXPECT_TRUE(window::WINDOW_HOVERED.load()) << "shown in full, not peeking";
+        window::on_pointer_left();
+        EXPECT_TRUE(window::WINDOW_HOVERED.load()) << "and it stays so";
+        EXPECT_FALSE(tray->recording);
+        EXPECT_FALSE(event(HotkeyAction::Toggle, true)) << "a release closes nothing";
+        EXPECT_FALSE(event(HotkeyAction::Hold, true));
+        ASSERT_TRUE(window::is_voice_bar_open());
+
+        host->build_fails = false;
+        EXPECT_FALSE(c.leave());
+        EXPECT_FALSE(window::is_voice_bar_open());
+        EXPECT_FALSE(window::WINDOW_HOVERED.load());
+        EXPECT_EQ(voice_bar_event::VOICE_BAR_MODE, 0);
+        EXPECT_EQ(streams(), 0u) << "leaving starts no recording";
+        EXPECT_TRUE(log.contains("ERROR 开始录音失败: fake: cannot build"));
+        EXPECT_TRUE(log.contains("ERROR 取出录音数据失败: 无录音数据"));
+    }
+    // With the bar closed, the next press records again.
     event(HotkeyAction::Toggle, false);
-    EXPECT_TRUE(window::is_voice_bar_open());
-    EXPECT_EQ(owner(), std::nullopt);
-    EXPECT_FALSE(event(HotkeyAction::Toggle, false)) << "nobody owns it, so nothing stops";
-    EXPECT_TRUE(window::is_voice_bar_open());
-    app::handle_voice_bar_action(voice_bar_event::VoiceBarAction::Confirm, *tray);
-    EXPECT_FALSE(window::is_voice_bar_open()) << "the bar's button closes it";
+    EXPECT_EQ(owner(), HotkeyAction::Toggle);
+    EXPECT_EQ(streams(), 1u);
 }
 
 TEST_F(RecordingControlTest, StreamErrorRestartsARunningRecordingOnTheDefaultDevice) {

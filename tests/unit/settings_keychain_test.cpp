@@ -1,4 +1,13 @@
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,4 +171,107 @@ TEST(SettingsWithoutKeychain, EverythingButStoringAKeyWorks) {
 
     test::set_env("GEMINI_API_KEY", "from-env");
     EXPECT_EQ(get_api_key(), "from-env");
+}
+
+namespace {
+
+// A keychain whose reads wait until the test opens its gate, as a keyring that takes its time
+// to answer does; it counts the reads it was asked for. The gate opens by itself after a few
+// seconds, so that a caller that waits for it where it should not ends the test with a
+// failure instead of a hang.
+class SlowKeyStore final : public platform::KeyStore {
+public:
+    explicit SlowKeyStore(std::string key) : key_(std::move(key)) {}
+
+    core::Result<std::optional<std::string>> read(std::string_view) override {
+        std::unique_lock lock(mutex_);
+        ++reads_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return open_; });
+        open_ = true;
+        return std::optional<std::string>(key_);
+    }
+    core::Status write(std::string_view, std::string_view) override { return {}; }
+    core::Status remove(std::string_view) override { return {}; }
+
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool is_open() {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    int reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    // Waits until `done` holds or `limit` passes; what `done` says then.
+    bool wait_until(const std::function<bool(int reads)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        while (!done(reads_)) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string key_;
+    int reads_ = 0;
+    bool open_ = false;
+};
+
+// Whether the thread `tid` of this process is asleep, waiting for something.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
+           line[end_of_name + 2] == 'S';
+}
+
+}  // namespace
+
+// Start-up asks for the stored key and goes on; the answer then serves the loads that follow.
+TEST(SettingsKeyPrefetch, TheStoredKeyIsReadInTheBackgroundForTheLoadsThatFollow) {
+    auto store = std::make_shared<SlowKeyStore>("prefetched");
+    platform::install_key_store(store);
+    prefetch_stored_key();
+    EXPECT_FALSE(store->is_open()) << "start-up waited for the keychain";
+    ASSERT_TRUE(store->wait_until([](int reads) { return reads == 1; }));
+    store->open();
+    EXPECT_EQ(load().llm.api_key, "prefetched");
+    EXPECT_EQ(get_api_key(), "prefetched");
+    EXPECT_EQ(store->reads(), 1);
+}
+
+// A load that finds no key in memory while the start-up read is still on its way waits for
+// that read's answer instead of asking the keychain a second time.
+TEST(SettingsKeyPrefetch, ALoadDuringTheStartUpReadTakesItsAnswer) {
+    auto store = std::make_shared<SlowKeyStore>("prefetched");
+    platform::install_key_store(store);
+    prefetch_stored_key();
+    ASSERT_TRUE(store->wait_until([](int reads) { return reads == 1; }));
+
+    std::atomic<pid_t> loader{0};
+    std::optional<std::string> loaded;
+    std::thread dictation([&] {
+        loader = ::gettid();
+        loaded = load().llm.api_key;
+    });
+    // Until the load either waits (for the read on its way) or asks the keychain itself.
+    EXPECT_TRUE(
+        store->wait_until([&](int reads) { return reads > 1 || (loader != 0 && asleep(loader)); }));
+    store->open();
+    dictation.join();
+    EXPECT_EQ(loaded, "prefetched");
+    EXPECT_EQ(store->reads(), 1);
 }

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -126,6 +128,89 @@ TEST_F(SingleInstance, ARequestTakenBeforeTheEventLoopRunsIsServedOnceItDoes) {
     waited.start();
     while (activations == 0 && waited.elapsed() < 3000) QCoreApplication::processEvents();
     EXPECT_EQ(activations, 1);
+}
+
+// The running copy names the display its window opens on; a later start on another display
+// says where to look, and one whose copy does not answer says so.
+TEST_F(SingleInstance, ALaterStartIsToldWhereTheWindowOpened) {
+    single_instance::Claim first = single_instance::claim(dir_);
+    ASSERT_TRUE(first.instance);
+    first.instance->serve([] {}, ":3");
+    single_instance::Claim later = claim_from_another_thread();
+    ASSERT_TRUE(later.confirmed);
+    EXPECT_EQ(later.display, ":3");
+    EXPECT_EQ(later.running_pid, ::getpid());
+
+    struct Case {
+        std::optional<std::string> here;
+        std::string message;
+    } cases[] = {
+        {":3", "Sonvik 已在运行，已打开它的窗口"},
+        {":4", "Sonvik 已在运行，已在显示 :3 上打开它的窗口"},
+        {std::nullopt, "Sonvik 已在运行，已在显示 :3 上打开它的窗口"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(single_instance::handed_over_message(later, c.here), c.message);
+
+    single_instance::Claim unanswered;
+    unanswered.handed_over = true;
+    unanswered.running_pid = 4321;
+    EXPECT_EQ(single_instance::handed_over_message(unanswered, ":3"),
+              "另一个 Sonvik 正在运行（进程 4321），但它没有响应");
+}
+
+// Whatever lies under the lock's name, the program runs: what is not a regular file of this
+// user is replaced, and only a folder with something in it is left alone, with a warning.
+TEST_F(SingleInstance, ALockThatIsNotAFileOfThisUserIsReplacedOrTheProgramRunsAlone) {
+    const fs::path lock = dir_ / "sonvik.lock";
+    const fs::path elsewhere = test::home() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool replaced;
+    } cases[] = {
+        {"a link to a file", [&] {
+             { std::ofstream(elsewhere) << "keep"; }
+             fs::create_symlink(elsewhere, lock);
+         }, true},
+        {"a dangling link", [&] { fs::create_symlink(test::home() / "missing", lock); }, true},
+        {"an empty folder", [&] { fs::create_directory(lock); }, true},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true},
+        {"a file of another user", [&] {
+             { std::ofstream(lock) << ""; }
+             if (::getuid() == 0) {
+                 ASSERT_EQ(::chown(lock.c_str(), 4321, 4321), 0);
+             }
+         }, ::getuid() == 0},
+        {"a folder with something in it", [&] {
+             fs::create_directory(lock);
+             std::ofstream(lock / "kept") << "kept";
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(lock, ignored);
+        c.make();
+        single_instance::Claim mine = single_instance::claim(dir_);
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        if (c.replaced) {
+            ASSERT_TRUE(mine.instance) << mine.error;
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::getuid());
+        } else {
+            EXPECT_FALSE(mine.instance);
+            EXPECT_TRUE(mine.alone);
+            EXPECT_FALSE(mine.error.empty());
+            EXPECT_TRUE(fs::exists(lock / "kept"));
+        }
+    }
+    // A link is replaced, never followed: what it pointed at is as it was.
+    std::ifstream kept(elsewhere);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "keep");
 }
 
 TEST_F(SingleInstance, TheRuntimeFolderMustBeThisUsersAlone) {

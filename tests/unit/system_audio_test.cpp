@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,11 +17,10 @@
 #include "core/process.h"
 #include "logger.h"
 #include "settings/settings.h"
+#include "support/private_pulse.h"
 #include "support/test_home.h"
 #include "system_audio/system_audio.h"
 #include "unit/settings_test_util.h"
-
-extern char** environ;
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -43,6 +37,10 @@ namespace fs = std::filesystem;
 class FakePactl {
 public:
     FakePactl() : dir_(test::home() / "fake-pactl") {
+        // The program's note about the output goes to a runtime folder of this test's own.
+        fs::create_directories(test::home() / "run");
+        fs::permissions(test::home() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        test::set_env("XDG_RUNTIME_DIR", (test::home() / "run").c_str());
         test::write_file(dir_ / "pactl", R"sh(#!/bin/sh
 dir=$(dirname "$0")
 echo "LC_ALL=$LC_ALL $*" >> "$dir/calls"
@@ -193,7 +191,85 @@ TEST(OutputMute, DestroyingOrReplacingAnActiveGuardRestores) {
     EXPECT_EQ(fake.calls().size(), 8u);
     EXPECT_EQ(fake.calls().back(), UNMUTE) << "the old guard restored when replaced";
     held.reset();
-    EXPECT_EQ(fake.calls().back(), MUTE) << "the newer guard saw the output muted";
+    EXPECT_EQ(fake.calls().back(), UNMUTE)
+        << "the newer guard took the older one's mute for the program's own, not the user's";
+}
+
+bool noted() {
+    auto note = system_audio::muted_output_note();
+    return note && fs::exists(*note);
+}
+
+TEST(OutputMute, TheNoteIsThereExactlyWhileTheProgramOwesTheSoundBack) {
+    FakePactl fake;
+    ASSERT_EQ(system_audio::muted_output_note(), test::home() / "run" / "sonvik.output-muted");
+    auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(noted());
+    guard->restore();
+    EXPECT_FALSE(noted());
+
+    // Muted by the user: nothing is owed.
+    fake.set_muted(true);
+    guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(noted());
+    guard->restore();
+    EXPECT_TRUE(fake.muted());
+
+    // A mute that fails leaves no note; a restore that fails keeps it for the next start.
+    fake.set_muted(false);
+    fake.fail("set", "refused\n");
+    EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, fake.pactl()));
+    EXPECT_FALSE(noted());
+    fake.heal("set");
+    guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+    ASSERT_TRUE(guard);
+    fake.fail("set", "refused\n");
+    guard->restore();
+    EXPECT_TRUE(noted());
+}
+
+// What a run killed mid-recording leaves: the output muted and the note. The next start puts
+// the sound back, and a recording before that never takes the mute for the user's.
+TEST(OutputMute, ARunThatEndedMutedIsPutBackAtTheNextStart) {
+    auto left_muted = [](const FakePactl& fake) {
+        fake.set_muted(true);
+        test::write_file(*system_audio::muted_output_note(), "");
+    };
+    {
+        FakePactl fake;
+        left_muted(fake);
+        AudioLog log;
+        EXPECT_TRUE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_FALSE(fake.muted());
+        EXPECT_FALSE(noted());
+        EXPECT_EQ(log.text(), "I 上次退出时系统扬声器仍处于自动静音，已恢复\n");
+        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_EQ(fake.calls(), (Calls{UNMUTE})) << "without a note nothing runs";
+        fs::remove_all(test::home() / "fake-pactl");
+    }
+    {
+        FakePactl fake;
+        left_muted(fake);
+        auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+        ASSERT_TRUE(guard);
+        EXPECT_FALSE(guard->previously_muted());
+        // The start's restore comes while this recording holds the output: it leaves it.
+        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_TRUE(fake.muted());
+        guard->restore();
+        EXPECT_FALSE(fake.muted());
+        EXPECT_FALSE(noted());
+        fs::remove_all(test::home() / "fake-pactl");
+    }
+    {
+        FakePactl fake;
+        left_muted(fake);
+        fake.fail("set", "Connection failure\n");
+        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
+        EXPECT_TRUE(noted()) << "tried again at the next start";
+    }
 }
 
 TEST(OutputMute, FailuresGiveNoGuardAndAreLogged) {
@@ -280,97 +356,8 @@ TEST(OutputMute, SettingDecidesWhenActivatedFromSettings) {
     EXPECT_EQ(fake.calls(), (Calls{GET, MUTE}));
 }
 
-namespace {
-
-// A private PulseAudio server with one null sink, run in the foreground as our child so the
-// test always stops it. Nothing outside the test's home can reach it.
-class PrivatePulse {
-public:
-    PrivatePulse() {
-        if (!on_path("pulseaudio") || !on_path("pactl"))
-            return;
-        fs::path run = test::home() / "run";
-        fs::create_directories(run);
-        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-        test::write_file(test::home() / "client.conf", "autospawn = no\n");
-        set_env("XDG_RUNTIME_DIR", run.c_str());
-        set_env("PULSE_STATE_PATH", (test::home() / "state").c_str());
-        set_env("PULSE_CLIENTCONFIG", (test::home() / "client.conf").c_str());
-        set_env("PULSE_SERVER", ("unix:" + (run / "pulse/native").string()).c_str());
-        set_env("DISPLAY", nullptr);
-        // Another test's server may hold the server's name on the shared session bus.
-        set_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
-
-        std::vector<std::string> args = {"pulseaudio",
-                                         "--daemonize=no",
-                                         "-n",
-                                         "--exit-idle-time=-1",
-                                         "--use-pid-file=no",
-                                         "--log-target=stderr",
-                                         "--load=module-native-protocol-unix auth-anonymous=1",
-                                         "--load=module-null-sink sink_name=test_speaker"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string log = (test::home() / "pulse.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            pid_ = -1;
-        for (int i = 0; pid_ > 0 && i < 100 && !ready_; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;  // it gave up (see pulse.log)
-                break;
-            }
-            auto info = core::run_process({"pactl", "info"}, {.time_limit = 1s});
-            ready_ = info && info->success();
-            if (!ready_)
-                std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~PrivatePulse() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        // The rest of the test process goes on with its own server and session bus.
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            test::set_env(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
-    }
-    PrivatePulse(const PrivatePulse&) = delete;
-    PrivatePulse& operator=(const PrivatePulse&) = delete;
-
-    bool ready() const { return ready_; }
-    std::string mute() const {
-        auto run = core::run_process({"pactl", "get-sink-mute", "@DEFAULT_SINK@"},
-                                     {.environment = {{"LC_ALL", "C"}}, .time_limit = 2s});
-        return run ? run->stdout_text : run.error().chain();
-    }
-
-private:
-    void set_env(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        test::set_env(name, value);
-    }
-    static bool on_path(const char* program) {
-        auto run = core::run_process({"sh", "-c", "command -v \"$1\"", "sh", program});
-        return run && run->success();
-    }
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-}  // namespace
-
 TEST(OutputMute, RealSoundServerIsMutedAndRestored) {
-    PrivatePulse pulse;
+    test::PrivatePulse pulse;
     if (!pulse.ready())
         GTEST_SKIP() << "no PulseAudio server could be started here";
     ASSERT_EQ(pulse.mute(), "Mute: no\n");

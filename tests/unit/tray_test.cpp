@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "app/actions.h"
-#include "tray/icon_png.h"
 #include "tray/tray.h"
 #include "updater/updater.h"
 
@@ -121,8 +120,8 @@ TEST(Tray, BuiltInIconDecodesToA44PixelRgbaImage) {
     EXPECT_GT(opaque, 100);
     EXPECT_LT(opaque, 44 * 44);
     // Pixel for pixel what Qt's own PNG reader makes of the same bytes.
-    QImage reference = QImage::fromData(kTrayIconPng, static_cast<int>(kTrayIconPng_len), "PNG")
-                           .convertToFormat(QImage::Format_RGBA8888);
+    QImage reference =
+        QImage(QString::fromLatin1(kIconResource), "PNG").convertToFormat(QImage::Format_RGBA8888);
     EXPECT_EQ(icon, reference);
 }
 

@@ -308,6 +308,38 @@ TEST_F(UpdateLayer, InstallKeepsACompleteVersionAndRedoesOnlyAnIncompleteOne) {
     }
 }
 
+// The installer's marker in a signed package: refused whole, whether it points at the
+// program (whose file the marker would have emptied) or, through another link, above the
+// version folder (where the marker would have been made).
+TEST_F(UpdateLayer, APackageHoldingTheCompletionMarkerIsNotInstalled) {
+    fs::remove(root / "versions" / "0.1.20" / "bin" / "sonvik-update-helper");
+    struct Case {
+        const char* name;
+        std::vector<ArchiveEntry> extra;
+    } cases[] = {
+        {"link to the program", {{".complete", T::Symlink, "bin/sonvik"}}},
+        {"link above the root", {{"s", T::Symlink, "."}, {".complete", T::Symlink, "s/s/../../PWNED"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ArchiveEntry> entries = test::release_entries(APP, HELPER);
+        entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+        fs::remove_all(root / "packages");
+        fs::remove_all(root / "versions" / "0.1.21");
+        serve_release("0.1.21", test::make_tar_gz(entries));
+        auto m = manager();
+        ASSERT_TRUE(m);
+        auto release = m->check();
+        ASSERT_TRUE(release && *release) << c.name;
+        ASSERT_TRUE(m->download(**release, core::channel<std::int16_t>().first)) << c.name;
+        const core::Error error = m->apply_and_restart(**release);
+        EXPECT_TRUE(error.top().starts_with("更新包含有安装程序保留的条目")) << c.name << ": " << error.chain();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "versions" / "0.1.21"))) << c.name;
+        EXPECT_FALSE(fs::exists(root / "versions" / "0.1.21.staging")) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "PWNED"))) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "versions" / "PWNED"))) << c.name;
+    }
+}
+
 class Child {
 public:
     Child(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env) {
@@ -431,6 +463,16 @@ TEST(UpdateExtract, HostileArchivesAreRefusedWhole) {
         {"link chain", {{"s", T::Symlink, "."}, {"l", T::Symlink, "s/.."}}},
         {"link chain made backwards", {{"l", T::Symlink, "s/.."}, {"s", T::Symlink, "."}}},
         {"link chain through a folder link", {{"bin/s", T::Symlink, ".."}, {"bin/l", T::Symlink, "s/.."}}},
+        // Through the links already made, the target lies above the root, though nothing is
+        // there yet to resolve it against.
+        {"link chain to a missing place", {{"s", T::Symlink, "."}, {"u", T::Symlink, "s/s/s/../../../outside"}}},
+        {"link chain to a missing place in a folder",
+         {{"bin/s", T::Symlink, "."}, {"bin/u", T::Symlink, "s/s/../../../outside"}}},
+        {"links in a loop", {{"a", T::Symlink, "b"}, {"b", T::Symlink, "a"}}},
+        // The installer's own marker, whatever it is and however its path is spelt.
+        {"completion marker", {{".complete", T::File, ""}}},
+        {"completion marker as a link", {{".complete", T::Symlink, "bin"}}},
+        {"completion marker as a folder", {{"./.complete/", T::Dir, "", 0755}}},
         {"hard link", {{"bin/hard", T::Hardlink, "/etc/passwd"}}},
         {"device", {{"bin/null", T::CharDevice, ""}}},
         {"fifo", {{"bin/pipe", T::Fifo, ""}}},
@@ -519,6 +561,17 @@ TEST(UpdateExtract, PackagesUnpackingBeyondTheCapsAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "c"));
     EXPECT_EQ(fs::file_size(dir / "b"), part.size());
 
+    // Sparse files count with their holes: each declares 4 MiB and holds 10 bytes.
+    std::vector<ArchiveEntry> sparse;
+    for (const char* name : {"f0", "f1", "f2"})
+        sparse.push_back({.path = name, .data = "0123456789", .sparse_size = 4 << 20});
+    EXPECT_TRUE(refused(test::make_tar_gz(sparse), {.bytes = 10 << 20}));
+    EXPECT_FALSE(fs::exists(dir / "f2"));
+    sparse.pop_back();
+    EXPECT_FALSE(refused(test::make_tar_gz(sparse), {.bytes = 10 << 20}));
+    EXPECT_EQ(fs::file_size(dir / "f1"), 4u << 20);
+    EXPECT_EQ(test::read_file(dir / "f1").substr(0, 10), "0123456789");
+
     // One entry more than the cap, each of them empty (a small cap: the real one is thousands
     // of files to write).
     const uf::UnpackLimits few{.entries = 300};
@@ -540,7 +593,9 @@ TEST(UpdateExtract, PlainContentArrivesWithoutSpecialBits) {
                                                  {"lib", T::Dir, "", 02775},
                                                  {"lib/libx.so.1", T::File, "elf", 0644},
                                                  {"lib/libx.so", T::Symlink, "libx.so.1"},
-                                                 {"bin/lib", T::Symlink, "../lib"}}));
+                                                 {"bin/lib", T::Symlink, "../lib"},
+                                                 // Inside the package, though nothing is there yet.
+                                                 {"lib/later", T::Symlink, "../bin/lib/not-yet"}}));
     ASSERT_TRUE(uf::extract_package(archive, dir));
     struct stat st {};
     ASSERT_EQ(::stat((dir / "bin" / "sonvik").c_str(), &st), 0);

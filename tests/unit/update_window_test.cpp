@@ -116,6 +116,10 @@ TEST_F(UpdateWindow, OpensOnceCentredAndRetryStartsAVisibleCheck) {
     EXPECT_EQ(first->pos(), QPoint(730, (1080 - size.height()) / 2));
     update_window::open();
     EXPECT_EQ(window(), first);
+    // The application icon, from the program's resources.
+    auto* icon = first->findChild<QLabel*>("update-icon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->pixmap().size(), QSize(68, 68));
 
     flush();
     EXPECT_EQ(text_of("update-headline"), "检查更新");

@@ -79,6 +79,7 @@ TEST_F(VoiceBarWindowTest, ClosingResetsEveryStaticAlsoWhenNothingIsOpen) {
     EXPECT_TRUE(spin_until([&] { return w.isNull(); })) << "the window itself goes";
     auto at_rest = [] {
         EXPECT_FALSE(WINDOW_HOVERED.load());
+        EXPECT_FALSE(KEEP_REVEALED.load());
         EXPECT_FALSE(HAS_SCREEN_BELOW.load());
         EXPECT_EQ(CLIP_ANIM_START.load(), 0u);
         EXPECT_FALSE(CLIP_ANIM_EXPANDING.load());
@@ -88,6 +89,7 @@ TEST_F(VoiceBarWindowTest, ClosingResetsEveryStaticAlsoWhenNothingIsOpen) {
     };
     at_rest();
     WINDOW_HOVERED = true;
+    KEEP_REVEALED = true;
     REST_Y = 5;
     close_voice_bar_window();
     at_rest();
@@ -136,6 +138,33 @@ TEST_F(VoiceBarWindowTest, WithAScreenBelowHoverSlidesTheContent) {
     clock.advance(350ms);
     EXPECT_DOUBLE_EQ(current_clip_offset(clock), 42);
     EXPECT_EQ(CLIP_ANIM_START.load(), 0u) << "seeing the end ends the slide";
+}
+
+TEST_F(VoiceBarWindowTest, AKeptRevealedBarShowsInFullWhateverThePointerDoes) {
+    keep_voice_bar_revealed();
+    EXPECT_FALSE(KEEP_REVEALED.load()) << "no bar, nothing to keep";
+
+    open_voice_bar_window();
+    QWidget* w = bar();
+    keep_voice_bar_revealed();
+    EXPECT_TRUE(spin_until([&] { return w->y() == int(rest.y) - 42; })) << w->y();
+    on_pointer_moved(10);
+    on_pointer_left();
+    EXPECT_TRUE(WINDOW_HOVERED.load());
+    spin_until([] { return false; }, 450ms);
+    EXPECT_EQ(w->y(), int(rest.y) - 42) << "the pointer leaving does not hide it";
+    close_voice_bar_window();
+
+    open_voice_bar_window();
+    HAS_SCREEN_BELOW = true;
+    core::ManualClock clock;
+    keep_voice_bar_revealed(clock);
+    EXPECT_TRUE(CLIP_ANIM_EXPANDING.load());
+    clock.advance(350ms);
+    EXPECT_DOUBLE_EQ(current_clip_offset(clock), 0);
+    on_pointer_left(clock);
+    clock.advance(350ms);
+    EXPECT_DOUBLE_EQ(current_clip_offset(clock), 0);
 }
 
 TEST_F(VoiceBarWindowTest, TheDriverRedrawsUntilTheSlideIsOver) {

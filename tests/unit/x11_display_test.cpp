@@ -145,24 +145,29 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     platform::set_x11_display_lost_handler(nullptr);
 }
 
-// The check a fault handler makes while the toolkit sets up its connection: a local server
-// that answers is there, a display that no server takes connections for is gone, and of a
-// remote one nothing is known. (Not a killed server: a test running beside this one may
-// start its own on the number just freed.)
-TEST(X11DisplayLoss, TheServerProbeTellsALocalServerThatIsGone) {
+// The check a fault handler makes while the toolkit sets up its connection: the server that
+// the reachability check reached is there while it answers, and gone once it has been killed,
+// although its number may already serve another server; without a connection to watch nothing
+// is known.
+TEST(X11DisplayLoss, TheServerProbeTellsTheServerItReachedHasGone) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable restore;
     auto server = server_on_display();
     ASSERT_TRUE(server);
-    EXPECT_FALSE(platform::X11ServerProbe().gone());
+    ASSERT_TRUE(platform::x11_display_reachable());
+    const platform::X11ServerProbe probe;
+    EXPECT_FALSE(probe.gone());
+    // Handed on to the hot keys: still watched.
+    auto hot_keys = platform::connect_x11_display();
+    ASSERT_TRUE(hot_keys);
+    EXPECT_FALSE(probe.gone(100));
     server.reset();
-    // Servers take the lowest free numbers; one far above them is nobody's.
-    int unused = 7000;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
-    test::set_env("DISPLAY", (":" + std::to_string(unused) + ".0").c_str());
-    EXPECT_TRUE(platform::X11ServerProbe().gone());
+    EXPECT_TRUE(probe.gone(2000));
+    hot_keys->reset();
+
     test::set_env("DISPLAY", "remote.example:0");
+    EXPECT_FALSE(platform::x11_display_reachable());
     EXPECT_FALSE(platform::X11ServerProbe().gone());
 }
 

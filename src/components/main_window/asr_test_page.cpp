@@ -51,7 +51,8 @@ double real_time_factor(const BenchResult& r) {
 namespace {
 
 std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
-                                              const std::shared_ptr<asr::AsrBackend>& backend) {
+                                              const std::shared_ptr<asr::AsrBackend>& backend,
+                                              uint64_t max_converted_samples) {
     if (!backend) return std::unexpected(std::string("ASR 模型未就绪，请先完成默认模型下载"));
     auto audio = read_wav_as_mono_f32(path);
     if (!audio) return std::unexpected(audio.error());
@@ -65,7 +66,17 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
     const bool as_recorded = f.sample_rate == 16000 && f.channels == 1 &&
                              f.sample_format == SampleFormat::Int && f.bits_per_sample == 16;
     if (!as_recorded) {
-        LOG.info("Benchmark: 输入 {}Hz {}ch，需重采样为 16kHz mono", f.sample_rate, f.channels);
+        // The reader keeps the rate at 8 kHz or more, so this is at most twice the samples read.
+        const uint64_t converted =
+            (uint64_t{audio->samples.size()} * 16000 + f.sample_rate - 1) / f.sample_rate;
+        if (converted > max_converted_samples)
+            return std::unexpected(fmt::format("重采样/保存失败: 音频超过 {} 秒的上限",
+                                               max_converted_samples / 16000));
+        if (f.sample_rate != 16000 || f.channels != 1)
+            LOG.info("Benchmark: 输入 {}Hz {}ch，需重采样为 16kHz mono", f.sample_rate, f.channels);
+        else
+            LOG.info("Benchmark: 输入 {} {}bit，需转换为 16-bit 整数采样",
+                     sample_format_text(f.sample_format), f.bits_per_sample);
         auto saved = recorder::save_raw_to_temp_wav(std::move(audio->samples), f.sample_rate);
         if (!saved) return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
         to_recognise = *saved;
@@ -88,11 +99,12 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
 }  // namespace
 
 std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
-                                                  std::shared_ptr<asr::AsrBackend> backend) {
+                                                  std::shared_ptr<asr::AsrBackend> backend,
+                                                  uint64_t max_converted_samples) {
     // An exception escaping here would be rethrown on the UI thread and end the program; a
     // file too large for the memory left is a failed run like any other.
     try {
-        return bench(path, backend);
+        return bench(path, backend, max_converted_samples);
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("内存不足，无法处理该音频文件"));
     } catch (const std::exception& e) {

@@ -74,7 +74,9 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
             else
                 return unreadable(fmt::format("不支持的编码 {}", tag));
             if (h.format.channels == 0) return unreadable("声道数为 0");
-            if (h.format.sample_rate == 0) return unreadable("采样率为 0");
+            if (h.format.sample_rate < MIN_SAMPLE_RATE || h.format.sample_rate > MAX_SAMPLE_RATE)
+                return unreadable(fmt::format("采样率 {} Hz 不在 {}–{} Hz 之间", h.format.sample_rate,
+                                              MIN_SAMPLE_RATE, MAX_SAMPLE_RATE));
             const unsigned bytes = (h.format.bits_per_sample + 7u) / 8u;
             if (bytes == 0 || h.block_align != bytes * h.format.channels)
                 return unreadable("块对齐与采样位数不符");
@@ -114,9 +116,8 @@ std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
                                ? bits == 32
                                : (bits == 16 || bits == 24 || bits == 32);
     if (!supported)
-        return std::unexpected(fmt::format("不支持的 WAV 格式: {} {}bit",
-                                           f.sample_format == SampleFormat::Int ? "Int" : "Float",
-                                           bits));
+        return std::unexpected(
+            fmt::format("不支持的 WAV 格式: {} {}bit", sample_format_text(f.sample_format), bits));
 
     const unsigned width = bits / 8;
     const uint64_t count = header->data_size / width;

@@ -200,7 +200,7 @@ QWidget* OnboardingView::build_page(std::size_t step) {
             note(QStringLiteral("接下来，我们会检查录音和键盘输入模拟是否可用。"), 0.875);
             break;
         case MICROPHONE_STEP:
-            title(QStringLiteral("麦克风权限"), 1.5);
+            title(QStringLiteral("麦克风输入"), 1.5);
             body(QStringLiteral("Sonvik 需要访问麦克风来录制你的语音。这里检查声音服务器是否提供了默认输入设备。"));
             mic_status_ = text({}, 1, nullptr);
             mic_status_->setObjectName(QStringLiteral("mic-status"));

@@ -1,19 +1,15 @@
 #include "platform/linux/x11_display.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -199,45 +195,27 @@ bool x11_display_reachable() {
 }
 
 X11ServerProbe::X11ServerProbe() {
-    // ":N", ":N.S" or "unix:N": the server listens on /tmp/.X11-unix/XN.
-    auto name = text::env("DISPLAY");
-    if (!name)
-        return;
-    std::string_view rest = *name;
-    if (rest.starts_with("unix:"))
-        rest.remove_prefix(4);
-    if (!rest.starts_with(':'))
-        return;
-    rest.remove_prefix(1);
-    const size_t digits = std::min(rest.find('.'), rest.size());
-    if (digits == 0 || digits > 9 || rest.substr(0, digits).find_first_not_of("0123456789") !=
-                                         std::string_view::npos)
-        return;
-    const std::string path = "/tmp/.X11-unix/X" + std::string(rest.substr(0, digits));
-    std::memcpy(path_, path.data(), path.size());
-    length_ = path.size();
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.spare)
+        socket_ = ::fcntl(ConnectionNumber(s.spare.get()), F_DUPFD_CLOEXEC, 0);
 }
 
-bool X11ServerProbe::gone() const noexcept {
-    if (length_ == 0)
+X11ServerProbe::~X11ServerProbe() {
+    if (socket_ >= 0)
+        ::close(socket_);
+}
+
+bool X11ServerProbe::gone(int wait_ms) const noexcept {
+    if (socket_ < 0)
         return false;
-    // The abstract socket (a leading NUL) and the file one: the server is gone when neither
-    // takes a connection.
-    for (bool abstract : {true, false}) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + (abstract ? 1 : 0), path_, length_);
-        const socklen_t size =
-            socklen_t(offsetof(sockaddr_un, sun_path) + length_ + (abstract ? 1 : 0));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
-        ::close(fd);
-        if (answered)
-            return false;
+    pollfd p{socket_, POLLRDHUP, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
-    return true;
 }
 
 }  // namespace sonvik::platform

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -63,18 +62,24 @@ void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler)
 // unless the server has closed it by then.
 bool x11_display_reachable();
 
-// Tells whether the local X server of DISPLAY still takes connections, from inside a signal
-// handler: everything it needs is worked out when it is made, and `gone` uses only
-// async-signal-safe calls. Knows nothing (gone() is false) for a display that is not local.
+// Tells whether the X server went away, from inside a signal handler too. It watches the
+// connection x11_display_reachable() opened, through a duplicate of its socket of its own,
+// so that it can still tell once that connection has been handed on; gone() makes only
+// async-signal-safe calls. A server that is killed closes every connection, while its
+// listening socket may still take new ones for a moment. Closing the watched connection
+// (Xlib shuts its socket down) reads as gone too. Knows nothing (gone() is false) when no
+// such connection is open.
 class X11ServerProbe {
 public:
     X11ServerProbe();
-    // True when the server's sockets refuse connections: it has gone away.
-    bool gone() const noexcept;
+    ~X11ServerProbe();
+    X11ServerProbe(const X11ServerProbe&) = delete;
+    X11ServerProbe& operator=(const X11ServerProbe&) = delete;
+    // True once the server has closed the connection, waiting up to `wait_ms` for it.
+    bool gone(int wait_ms = 0) const noexcept;
 
 private:
-    char path_[108] = {};
-    std::size_t length_ = 0;
+    int socket_ = -1;
 };
 
 }  // namespace sonvik::platform

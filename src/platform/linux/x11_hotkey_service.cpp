@@ -231,7 +231,7 @@ private:
                 XUngrabKey(display_, static_cast<int>(keycode), variant, root_);
             trap.sync();
             if (error == BadAccess)
-                return core::fail(HOTKEY_TAKEN);
+                return std::unexpected(core::Error(HOTKEY_TAKEN).kind(core::ErrorKind::Taken));
             char text[256] = {};
             XGetErrorText(display_, error, text, sizeof text);
             return core::fail("X 服务器拒绝了该快捷键: {}", text);
