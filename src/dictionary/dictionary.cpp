@@ -408,20 +408,18 @@ bool before(const EntryPlace& a, const EntryPlace& b) {
            std::tuple(b.dated, b.updated_at_unix_ms, b.id);
 }
 
+// The columns read_stored_entry() reads, in its order; a literal, so that a query made of it
+// is still SQL text fixed at compile time.
+#define STORED_ENTRY_COLUMNS                                                                  \
+    "id, term, normalized_term, aliases_json, enabled, match_count,"                            \
+    " CASE WHEN last_matched_at_unix_ms IS NULL THEN NULL"                                      \
+    " ELSE datetime(last_matched_at_unix_ms / 1000, 'unixepoch', 'localtime')"                  \
+    " END AS last_matched_at"
+
 core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) {
-    auto statement = connection.prepare(R"(SELECT
-                id,
-                term,
-                normalized_term,
-                aliases_json,
-                enabled,
-                match_count,
-                CASE
-                    WHEN last_matched_at_unix_ms IS NULL THEN NULL
-                    ELSE datetime(last_matched_at_unix_ms / 1000, 'unixepoch', 'localtime')
-                END AS last_matched_at
-             FROM dictionary_entries
-             ORDER BY updated_at_unix_ms DESC, id DESC;)");
+    auto statement = connection.prepare(
+        "SELECT " STORED_ENTRY_COLUMNS " FROM dictionary_entries"
+        " ORDER BY updated_at_unix_ms DESC, id DESC;");
     if (!statement)
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     std::vector<StoredEntry> entries;
@@ -446,20 +444,8 @@ core::Result<std::vector<std::pair<EntryPlace, StoredEntry>>> load_entries_by_id
     std::vector<std::pair<EntryPlace, StoredEntry>> entries;
     if (ids.empty())
         return entries;
-    auto statement = connection.prepare(R"(SELECT
-                id,
-                term,
-                normalized_term,
-                aliases_json,
-                enabled,
-                match_count,
-                CASE
-                    WHEN last_matched_at_unix_ms IS NULL THEN NULL
-                    ELSE datetime(last_matched_at_unix_ms / 1000, 'unixepoch', 'localtime')
-                END AS last_matched_at,
-                updated_at_unix_ms
-             FROM dictionary_entries
-             WHERE id = ?1;)");
+    auto statement = connection.prepare("SELECT " STORED_ENTRY_COLUMNS
+                                        ", updated_at_unix_ms FROM dictionary_entries WHERE id = ?1;");
     if (!statement)
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     for (int64_t id : ids) {
