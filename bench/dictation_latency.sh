@@ -89,7 +89,9 @@ measure() {
     first=$(awk -v t="$stop_at" '$1 >= t && NF > 1 { print $1; exit }' "$WORK/changes.txt")
     echo "$run $press_at $stop_at $first" >>"$WORK/$label.runs"
     xdotool key Return
-    sleep 0.3
+    # A pause of 300-349 ms, so that the presses fall anywhere in the main loop's 50 ms
+    # period rather than at one place in it that both programs would not share.
+    sleep "0.$((300 + RANDOM % 50))"
   done
   sleep 1.2  # the log is written out every second
   cp "$data/logs/sonvik.log" "$WORK/$label.log"
