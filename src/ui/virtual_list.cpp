@@ -144,7 +144,10 @@ void VirtualList::resizeEvent(QResizeEvent* e) {
     layout_rows(false);
 }
 
-void VirtualList::scrollContentsBy(int, int) {
+void VirtualList::scrollContentsBy(int, int dy) {
+    // The shown rows move with what is already painted, so only the strip that comes into view
+    // is painted; the layout then puts every row (and the header) where the offset says.
+    if (dy != 0) viewport()->scroll(0, dy);
     layout_rows(false);
 }
 
