@@ -138,6 +138,7 @@ void show_on_second_start() {
 void end_start_up_work() {
     end_model_startup();
     if (permission_probe().joinable()) permission_probe().join();
+    dictionary::finish_preparing();
 }
 
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,

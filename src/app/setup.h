@@ -35,7 +35,8 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
 void show_on_second_start();
 
 // Quitting: waits for the start-up work that runs on threads of its own (the installed
-// model's check and load, the permission probe), so that none outlives what it uses.
+// model's check and load, the permission probe, the dictionary's reading ahead), so that none
+// outlives what it uses.
 void end_start_up_work();
 
 }  // namespace sonvik::app

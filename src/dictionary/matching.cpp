@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/spawn.h"
@@ -321,8 +322,25 @@ void prepare() {
         (void)ValueIndex::shared().refresh(*lease);
 }
 
+namespace {
+
+// The reading ahead uses the kept index and the shared connection, which end with the
+// process: the quit waits for it (finish_preparing) rather than let it outlive them.
+std::thread& preparer() {
+    static std::thread thread;
+    return thread;
+}
+
+}  // namespace
+
 void prepare_in_background() {
-    core::spawn_detached("dictionary-prepare", prepare);
+    finish_preparing();
+    preparer() = core::spawn("dictionary-prepare", prepare);
+}
+
+void finish_preparing() {
+    if (preparer().joinable())
+        preparer().join();
 }
 
 }  // namespace sonvik::dictionary

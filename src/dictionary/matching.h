@@ -65,7 +65,9 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits);
 // first dictation and the first edit would otherwise build: seconds of work on a large
 // dictionary. Failures are left for those calls to meet and report.
 void prepare();
-// The same on a thread of its own, out of the way of the caller.
+// The same on a thread of its own, out of the way of the caller; finish_preparing() waits
+// for it (a quit calls it before the process ends).
 void prepare_in_background();
+void finish_preparing();
 
 }  // namespace sonvik::dictionary
