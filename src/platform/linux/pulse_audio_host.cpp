@@ -27,7 +27,7 @@ constexpr milliseconds kWatchInterval{250};
 struct Source {
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec sample{};
     pa_channel_map map{};
     bool monitor = false;
 };
@@ -402,10 +402,10 @@ using Connection = PulseAudioHost::Connection;
 class PulseCaptureStream final : public AudioInputStream {
 public:
     PulseCaptureStream(std::shared_ptr<Connection> connection, std::string source,
-                       pa_sample_spec spec, CaptureCallback on_data, StreamErrorCallback on_error)
+                       pa_sample_spec sample, CaptureCallback on_data, StreamErrorCallback on_error)
         : c_(std::move(connection)),
           source_(std::move(source)),
-          spec_(spec),
+          sample_(sample),
           on_data_(std::move(on_data)),
           on_error_(std::move(on_error)) {}
 
@@ -418,7 +418,7 @@ public:
         Connection::Lock lock(*c_);
         if (stream_)
             return core::fail("输入流已启动");
-        if (!c_->lib.pa_sample_spec_valid(&spec_))
+        if (!c_->lib.pa_sample_spec_valid(&sample_))
             return core::fail("音频服务器不接受这个输入格式");
         const auto deadline = SteadyClock::now() + c_->options.start_limit;
         if (!c_->ready_locked())
@@ -428,11 +428,11 @@ public:
         pa_channel_map map{};
         const pa_channel_map* use_map = nullptr;
         if (const Source* source = c_->find_locked(source_);
-            source && c_->lib.pa_channel_map_compatible(&source->map, &spec_)) {
+            source && c_->lib.pa_channel_map_compatible(&source->map, &sample_)) {
             map = source->map;
             use_map = &map;
         }
-        stream_ = c_->lib.pa_stream_new(c_->context, "Sonvik", &spec_, use_map);
+        stream_ = c_->lib.pa_stream_new(c_->context, "Sonvik", &sample_, use_map);
         if (!stream_)
             return core::fail("无法创建输入流: {}", c_->error_text_locked());
         c_->lib.pa_stream_set_state_callback(stream_, &PulseCaptureStream::on_state, this);
@@ -443,7 +443,7 @@ public:
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(c_->lib.pa_usec_to_bytes(
-            static_cast<pa_usec_t>(c_->options.capture_buffer.count()) * 1000, &spec_));
+            static_cast<pa_usec_t>(c_->options.capture_buffer.count()) * 1000, &sample_));
         // A stream whose source goes away fails instead of being moved to another source, so
         // the recording never goes on from a microphone the user did not choose.
         const auto flags =
@@ -544,7 +544,7 @@ private:
 
     const std::shared_ptr<Connection> c_;
     const std::string source_;
-    const pa_sample_spec spec_;
+    const pa_sample_spec sample_;
     const CaptureCallback on_data_;
     const StreamErrorCallback on_error_;
     // Under the loop's lock:
@@ -627,8 +627,8 @@ core::Result<AudioInputConfig> PulseAudioHost::default_input_config(
     const Source* source = connection_->find_locked(device.id);
     if (!source)
         return core::fail("输入设备不可用: {}", device.id);
-    return AudioInputConfig{source->spec.rate, source->spec.channels,
-                            recorder_format(source->spec.format)};
+    return AudioInputConfig{source->sample.rate, source->sample.channels,
+                            recorder_format(source->sample.format)};
 }
 
 core::Result<std::unique_ptr<AudioInputStream>> PulseAudioHost::build_input_stream(
@@ -637,8 +637,8 @@ core::Result<std::unique_ptr<AudioInputStream>> PulseAudioHost::build_input_stre
     auto format = server_format(config.format);
     if (!format)
         return core::fail("音频服务器不支持采样格式 {}", sample_format_name(config.format));
-    pa_sample_spec spec{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    return std::make_unique<PulseCaptureStream>(connection_, device.id, spec, std::move(on_data),
+    pa_sample_spec sample{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    return std::make_unique<PulseCaptureStream>(connection_, device.id, sample, std::move(on_data),
                                                 std::move(on_error));
 }
 
