@@ -343,23 +343,9 @@ void BM_DictionarySection(benchmark::State& state) {
     std::map<std::string, std::vector<double>> actions;
     std::vector<double> frames;
     for (auto _ : state) {
-        QWidget* window = mw::create_window();
-        window->resize(920, 680);
-        window->show();
+        QWidget* window = open_settings_window();
         auto* view = mw::view_of(window);
-        settle(view);
-
-        // The first visit builds the page; a later one finds it built.
-        for (const char* visit : {"shown", "shown_again"}) {
-            view->select_section(mw::SettingsSection::General);
-            settle(view);
-            const double cpu_before = thread_cpu_ms();
-            figures[std::string(visit) + "_ms"] = ms_of([&] {
-                view->select_section(mw::SettingsSection::Dictionary);
-                settle(view);
-            });
-            figures[std::string(visit) + "_cpu_ms"] = thread_cpu_ms() - cpu_before;
-        }
+        time_visits(view, mw::SettingsSection::Dictionary, figures);
 
         auto* page = static_cast<mw::DictionaryPage*>(view->page(mw::SettingsSection::Dictionary));
         ui::VirtualList* list = page->list();

@@ -34,16 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mw = sonvik::components::main_window;
-using Clock = std::chrono::steady_clock;
 using namespace sonvik::bench;
 
 // The sizes the section must meet its figures at, and the wheel notches measured from the top.
 constexpr int64_t SIZES[] = {100000};
 constexpr int NOTCHES = 300;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A store of `rows` dictations in a data folder of its own.
 void use_store_of(const fs::path& root, int64_t rows) {
@@ -83,23 +78,9 @@ void BM_HistorySection(benchmark::State& state) {
     std::vector<double> notches, to_end;
     size_t rows_loaded = 0;
     for (auto _ : state) {
-        QWidget* window = mw::create_window();
-        window->resize(920, 680);
-        window->show();
+        QWidget* window = open_settings_window();
         auto* view = mw::view_of(window);
-        settle(view);
-
-        // The first visit builds the page; a later one finds it built.
-        for (const char* visit : {"shown", "shown_again"}) {
-            view->select_section(mw::SettingsSection::General);
-            settle(view);
-            const double cpu = thread_cpu_ms();
-            const auto opened = Clock::now();
-            view->select_section(mw::SettingsSection::History);
-            settle(view);
-            figures[std::string(visit) + "_ms"] = ms_since(opened);
-            figures[std::string(visit) + "_cpu_ms"] = thread_cpu_ms() - cpu;
-        }
+        time_visits(view, mw::SettingsSection::History, figures);
 
         auto* page = static_cast<mw::HistoryPage*>(view->page(mw::SettingsSection::History));
         QScrollBar* bar = page->list()->verticalScrollBar();
@@ -108,20 +89,20 @@ void BM_HistorySection(benchmark::State& state) {
         // included) and the paint of the list.
         notches.clear();
         for (int i = 0; i < NOTCHES; ++i) {
-            const auto start = Clock::now();
-            wheel_notch(viewport);
-            settle(view);
-            notches.push_back(ms_since(start));
+            notches.push_back(ms_of([&] {
+                wheel_notch(viewport);
+                settle(view);
+            }));
         }
         // The thumb dragged to the bottom, frame after frame, until the last row shows.
         to_end.clear();
         while (page->records().size() < size_t(rows) || bar->value() < bar->maximum()) {
             const size_t before = page->records().size();
             const int at = bar->value();
-            const auto start = Clock::now();
-            bar->setValue(bar->maximum());
-            settle(view);
-            to_end.push_back(ms_since(start));
+            to_end.push_back(ms_of([&] {
+                bar->setValue(bar->maximum());
+                settle(view);
+            }));
             if (page->records().size() == before && bar->value() == at) break;  // stuck
         }
         rows_loaded = page->records().size();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <QCoreApplication>
@@ -40,6 +42,33 @@ inline void settle(components::main_window::MainWindowView* view) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     view->flush();
     QCoreApplication::processEvents();
+}
+
+// The settings window at the size the benchmarks use, shown and painted. The caller deletes it.
+inline QWidget* open_settings_window() {
+    QWidget* window = components::main_window::create_window();
+    window->resize(920, 680);
+    window->show();
+    settle(components::main_window::view_of(window));
+    return window;
+}
+
+// Opens `section` from another one twice, into `figures` as "<visit>_ms" (wall) and
+// "<visit>_cpu_ms": the first visit ("shown") builds its page, the second ("shown_again")
+// finds it built.
+inline void time_visits(components::main_window::MainWindowView* view,
+                        components::main_window::SettingsSection section,
+                        std::map<std::string, double>& figures) {
+    for (const char* visit : {"shown", "shown_again"}) {
+        view->select_section(components::main_window::SettingsSection::General);
+        settle(view);
+        const double cpu = thread_cpu_ms();
+        figures[std::string(visit) + "_ms"] = ms_of([&] {
+            view->select_section(section);
+            settle(view);
+        });
+        figures[std::string(visit) + "_cpu_ms"] = thread_cpu_ms() - cpu;
+    }
 }
 
 // One notch of the mouse wheel over the list, as the window system delivers it.
