@@ -181,9 +181,7 @@ public:
                 }
                 // Streams on the connection end here; they see `closed` and stay quiet.
                 drop_context_locked();
-                link = Link::Down;
-                sources.clear();
-                default_source.reset();
+                forget_server_locked();
                 wake();
             }
             lib.pa_threaded_mainloop_stop(loop);
@@ -196,6 +194,11 @@ public:
     pa_mainloop_api* const api;
 
     // ---- under the loop's lock ----
+    // Why there is no server to ask: the host was shut down, or none is connected.
+    core::Error unavailable_locked() const {
+        return core::Error(closed ? "音频系统已关闭" : "无法连接音频服务器");
+    }
+
     enum class Link { Down, Connecting, Listing, Up };
     Link link = Link::Down;
     bool closed = false;
@@ -238,13 +241,18 @@ private:
         refresh_again_ = false;
     }
 
+    // What was known of the server, which is gone.
+    void forget_server_locked() {
+        link = Link::Down;
+        sources.clear();
+        default_source.reset();
+    }
+
     // The context failed or ended. It is kept until the next try makes a new one: this may
     // run inside its own callbacks.
     void failed_locked(const std::string& why) {
         const bool was_up = link == Link::Up;
-        link = Link::Down;
-        sources.clear();
-        default_source.reset();
+        forget_server_locked();
         if (!closed) {
             if (was_up)
                 LOG.warn("与音频服务器的连接已断开（{}），正在重新连接", why);
@@ -422,7 +430,7 @@ public:
             return core::fail("音频服务器不接受这个输入格式");
         const auto deadline = SteadyClock::now() + c_->options.start_limit;
         if (!c_->ready_locked())
-            return core::fail(c_->closed ? "音频系统已关闭" : "无法连接音频服务器");
+            return std::unexpected(c_->unavailable_locked());
 
         // The source's own channel order, so the server has nothing to remix.
         pa_channel_map map{};
@@ -596,7 +604,7 @@ void PulseAudioHost::shutdown() {
 core::Result<std::vector<AudioInputDevice>> PulseAudioHost::input_devices() {
     Connection::Lock lock(*connection_);
     if (!connection_->ready_locked())
-        return core::fail(connection_->closed ? "音频系统已关闭" : "无法连接音频服务器");
+        return std::unexpected(connection_->unavailable_locked());
     std::vector<AudioInputDevice> devices;
     for (const Source& source : connection_->sources)
         if (auto device = device_of(source))
@@ -623,7 +631,7 @@ core::Result<AudioInputConfig> PulseAudioHost::default_input_config(
     const AudioInputDevice& device) {
     Connection::Lock lock(*connection_);
     if (!connection_->ready_locked())
-        return core::fail(connection_->closed ? "音频系统已关闭" : "无法连接音频服务器");
+        return std::unexpected(connection_->unavailable_locked());
     const Source* source = connection_->find_locked(device.id);
     if (!source)
         return core::fail("输入设备不可用: {}", device.id);
