@@ -24,7 +24,7 @@ std::string debug_form(const std::optional<std::string>& name) {
 bool sync_input_devices(InputDeviceSync& sync) {
     const std::optional<std::string> saved = settings::get_input_device();
     const std::vector<std::string> list = input_device_monitor::snapshot().devices;
-    if (list == sync.known_devices && saved == sync.select_device) return false;
+    if (list == sync.state.devices && saved == sync.state.selected) return false;
     const bool reset = input_device_state::reset_to_system_default_if_selected_unavailable();
     sync.state = {input_device_monitor::snapshot().devices, settings::get_input_device()};
     sync.select_wanted = true;
@@ -63,7 +63,6 @@ void InputDevicePage::ensure_device_select() {
     device_select_->setSelected(row);
     device_select_->show();
     devices_.select_device = state.selected;
-    devices_.known_devices = state.devices;
     devices_.select_wanted = false;
 }
 

@@ -16,11 +16,11 @@ namespace sonvik::components::main_window {
 // What the window keeps of the input devices, checked at every render whatever page is shown
 // (sync_input_devices); the Input device page builds its select from it.
 struct InputDeviceSync {
+    // The monitor's list and the saved device as the last render found them: a render that
+    // finds others takes them and asks for a new select.
     input_device_state::InputDeviceViewState state;
-    // What the select was built from: a render that finds another list or saved device asks
-    // for a new select.
+    // The saved device the select was built from.
     std::optional<std::string> select_device;
-    std::vector<std::string> known_devices;
     bool select_wanted = true;
 };
 
