@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,11 @@ inline std::unexpected<Error> fail(std::string message) {
 template <typename... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
     return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// A failed system call: `what` and the text of `err` (errno by default).
+inline Error os_error(std::string_view what, int err = errno) {
+    return Error(fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
 }
 
 // Adds a context text to the error of a failed result; a success passes through.

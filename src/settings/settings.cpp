@@ -29,11 +29,6 @@ constexpr const char* kLocalBackendUrl = "http://127.0.0.1:8787";
 constexpr const char* kDefaultTheme = "Sonvik Light";
 constexpr const char* kDefaultPolishMode = "backend";
 
-core::Error os_error(std::string_view what, int err = errno) {
-    return core::Error(
-        fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
-}
-
 bool file_exists(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -48,7 +43,7 @@ constexpr const char* kTooLarge = "file is larger than 1 MiB";
 core::Result<std::string> read_text(const fs::path& path) {
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
-        return std::unexpected(os_error("cannot open file"));
+        return std::unexpected(core::os_error("cannot open file"));
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxSettingsBytes))
         return core::fail(kTooLarge);
@@ -61,7 +56,7 @@ core::Result<std::string> read_text(const fs::path& path) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::unexpected(os_error("cannot read file"));
+            return std::unexpected(core::os_error("cannot read file"));
         if (n == 0)
             break;
         out.append(buffer, static_cast<size_t>(n));
@@ -83,11 +78,11 @@ core::Status copy_all(int from, int to) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::unexpected(os_error("cannot read unreadable settings file"));
+            return std::unexpected(core::os_error("cannot read unreadable settings file"));
         if (n == 0)
             return {};
         if (!core::write_all(to, buffer, static_cast<size_t>(n)))
-            return std::unexpected(os_error("cannot write settings backup"));
+            return std::unexpected(core::os_error("cannot write settings backup"));
     }
 }
 
@@ -117,7 +112,7 @@ core::Status keep_unreadable(const fs::path& path) {
     // Not even readable by us: the file itself moves aside, so nothing is lost.
     if (::rename(path.c_str(), bad.c_str()) == 0)
         return {};
-    return std::unexpected(os_error("cannot keep unreadable settings file"));
+    return std::unexpected(core::os_error("cannot keep unreadable settings file"));
 }
 
 // Readers on other threads load while this runs: they must see the old file or the new one,
@@ -231,7 +226,7 @@ void ensure_config_exists() {
         return;
     }
     if (::unlink(legacy.c_str()) != 0) {
-        core::Error error = os_error("cannot delete file");
+        core::Error error = core::os_error("cannot delete file");
         LOG.warn("删除旧配置文件失败 {}: {}", legacy.string(), error);
     }
     LOG.info("已将旧配置 {} 迁移到 {}", legacy.string(), path.string());
