@@ -1,4 +1,4 @@
-# Installs programs and libraries of this build with the run path they need once installed.
+# Installs programs of this build with the run path they need once installed.
 #
 # install(TARGETS) would have CMake rewrite the build tree's run path in the installed copy,
 # and to keep room for that CMake ends the build tree's run path with an empty element, which
@@ -6,20 +6,13 @@
 # started from would be loaded. Copying the file and setting its run path at install time
 # keeps both run paths free of empty and relative elements.
 #
-#   sonvik_install_binaries(TARGETS t... DESTINATION dir [RUNPATH path])
+#   sonvik_install_binaries(TARGETS program... DESTINATION dir [RUNPATH path])
 #
 # RUNPATH is written as given ($ORIGIN-based); without it the installed copy has none.
 function(sonvik_install_binaries)
   cmake_parse_arguments(arg "" "DESTINATION;RUNPATH" "TARGETS" ${ARGN})
   foreach(target IN LISTS arg_TARGETS)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${arg_DESTINATION}")
-    else()
-      install(FILES "$<TARGET_FILE:${target}>" DESTINATION "${arg_DESTINATION}"
-              PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                          WORLD_READ WORLD_EXECUTE)
-    endif()
+    install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${arg_DESTINATION}")
     set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${arg_DESTINATION}/$<TARGET_FILE_NAME:${target}>")
     if(arg_RUNPATH)
       install(CODE "file(RPATH_SET FILE \"${installed}\" NEW_RPATH \"${arg_RUNPATH}\")")
