@@ -141,11 +141,6 @@ constexpr int64_t SIZES[] = {10000, 50000};
 // How many times the section's benchmark does each action.
 constexpr int ACTION_ROUNDS = 20;
 
-fs::path& bench_root() {
-    static fs::path root;
-    return root;
-}
-
 void use_data_folder(const fs::path& folder) {
     ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
 }

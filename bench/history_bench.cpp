@@ -66,11 +66,6 @@ void use_store_of(const fs::path& root, int64_t rows) {
     if (!fill || !fill->run({fill->bind(1, rows - 1)})) std::abort();
 }
 
-fs::path& bench_root() {
-    static fs::path root;
-    return root;
-}
-
 void BM_HistorySection(benchmark::State& state) {
     const int64_t rows = state.range(0);
     use_store_of(bench_root(), rows);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@
 #include "components/main_window/index.h"
 
 namespace sonvik::bench {
+
+// The folder a benchmark's homes and databases go in, set by its main().
+inline std::filesystem::path& bench_root() {
+    static std::filesystem::path root;
+    return root;
+}
 
 // Processor time of the calling thread.
 inline double thread_cpu_ms() {

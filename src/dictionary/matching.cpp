@@ -149,8 +149,8 @@ core::Status read_rows(db::Connection& connection, const std::vector<int64_t>& i
 
 // The index, kept between calls and told by the shared connection which rows the program has
 // written since: a call reads only those again, and the whole table only when another
-// program has changed the file or it was opened afresh. Each call still sees the dictionary
-// as the database holds it at that moment.
+// program has changed the file or it was opened afresh. Each call sees the dictionary as
+// the database holds it at that moment.
 struct IndexCache {
     // Held while the index is brought up to date and matched against.
     std::mutex mutex;
