@@ -195,7 +195,8 @@ void use_copy_for(const std::string& name, size_t size) {
     use_data_folder(folder);
 }
 
-void found_or_skip(benchmark::State& state, const core::Result<std::vector<dictionary::DictionaryHit>>& found) {
+void found_or_skip(benchmark::State& state,
+                   const core::Result<std::vector<dictionary::DictionaryHit>>& found) {
     if (!found)
         state.SkipWithError(found.error().chain().c_str());
     else
@@ -293,14 +294,17 @@ void BM_CollectPolishCandidates(benchmark::State& state) {
 // write), and the entries of the cards coming into view.
 void BM_EntryPlaces(benchmark::State& state) {
     use_copy_for("read", size_t(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(dictionary::list_entry_places()->data());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dictionary::list_entry_places()->data());
 }
 
 void BM_ReadCardEntries(benchmark::State& state) {
     use_copy_for("read", size_t(state.range(0)));
     std::vector<int64_t> ids;
-    for (int64_t id = 4000; id < 4064; ++id) ids.push_back(id);
-    for (auto _ : state) benchmark::DoNotOptimize(dictionary::read_entries(ids)->data());
+    for (int64_t id = 4000; id < 4064; ++id)
+        ids.push_back(id);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dictionary::read_entries(ids)->data());
 }
 
 // Switching an entry off or on, as its card's button does.
@@ -352,7 +356,8 @@ void BM_DictionarySection(benchmark::State& state) {
                 wheel_notch(list->viewport());
                 settle(view);
             }));
-            if (bar->value() == before) break;
+            if (bar->value() == before)
+                break;
         }
 
         // Actions on a card in the middle of the list, each a number of times: the slowest and
@@ -362,7 +367,8 @@ void BM_DictionarySection(benchmark::State& state) {
         auto button = [&](const char* kind) -> ui::Button* {
             const int row = list->shownRange().first + 1;
             for (auto* b : list->rowWidget(row)->findChildren<ui::Button*>())
-                if (b->objectName().startsWith(kind)) return b;
+                if (b->objectName().startsWith(kind))
+                    return b;
             return nullptr;
         };
         auto act = [&](const std::string& name, auto&& action) {
@@ -386,7 +392,8 @@ void BM_DictionarySection(benchmark::State& state) {
         delete window;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    for (const auto& [name, value] : figures) state.counters[name] = value;
+    for (const auto& [name, value] : figures)
+        state.counters[name] = value;
     for (const auto& [name, values] : actions) {
         state.counters[name + "_median"] = at_quantile(values, 0.5);
         state.counters[name + "_worst"] = at_quantile(values, 1.0);
@@ -399,7 +406,8 @@ void BM_DictionarySection(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int64_t size : SIZES) b->Arg(size);
+    for (int64_t size : SIZES)
+        b->Arg(size);
     b->Unit(benchmark::kMillisecond);
 }
 
@@ -418,7 +426,8 @@ BENCHMARK(BM_CreateEntry)->Apply(sizes);
 BENCHMARK(BM_DictionarySection)->Apply(sizes)->Iterations(1);
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QTemporaryDir root;
     bench_root() = root.path().toStdString();
     setenv("HOME", root.path().toUtf8().constData(), 1);

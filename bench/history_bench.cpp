@@ -44,7 +44,8 @@ constexpr int NOTCHES = 300;
 void use_store_of(const fs::path& root, int64_t rows) {
     const fs::path home = root / std::to_string(rows);
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    if (fs::exists(home)) return;
+    if (fs::exists(home))
+        return;
     fs::create_directories(home);
     sonvik::history::ensure_db_exists();
     const fs::path audio = home / "sonvik_1.record.wav";
@@ -54,7 +55,8 @@ void use_store_of(const fs::path& root, int64_t rows) {
                                           1735781400000, 150, 800});
     // The other rows in one statement: a connection and a sync per row would take minutes.
     auto connection = sonvik::history::open_connection();
-    if (!connection) std::abort();
+    if (!connection)
+        std::abort();
     auto fill = connection->prepare(R"(
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
         INSERT INTO recognition_history (audio_path, raw_text, polished_text,
@@ -63,7 +65,8 @@ void use_store_of(const fs::path& root, int64_t rows) {
                recognized_at_unix_ms + n.i, recognized_at, asr_elapsed_ms + n.i % 90,
                polish_elapsed_ms
         FROM recognition_history, n WHERE id = 1;)");
-    if (!fill || !fill->run({fill->bind(1, rows - 1)})) std::abort();
+    if (!fill || !fill->run({fill->bind(1, rows - 1)}))
+        std::abort();
 }
 
 void BM_HistorySection(benchmark::State& state) {
@@ -98,13 +101,15 @@ void BM_HistorySection(benchmark::State& state) {
                 bar->setValue(bar->maximum());
                 settle(view);
             }));
-            if (page->records().size() == before && bar->value() == at) break;  // stuck
+            if (page->records().size() == before && bar->value() == at)
+                break;  // stuck
         }
         rows_loaded = page->records().size();
         delete window;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    for (const auto& [name, value] : figures) state.counters[name] = value;
+    for (const auto& [name, value] : figures)
+        state.counters[name] = value;
     state.counters["notch_p99_ms"] = at_quantile(notches, 0.99);
     state.counters["notch_worst_ms"] = at_quantile(notches, 1.0);
     state.counters["notch_median_ms"] = at_quantile(notches, 0.5);
@@ -117,7 +122,8 @@ void BM_HistorySection(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int64_t size : SIZES) b->Arg(size);
+    for (int64_t size : SIZES)
+        b->Arg(size);
     b->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 BENCHMARK(BM_HistorySection)->Apply(sizes);
@@ -125,7 +131,8 @@ BENCHMARK(BM_HistorySection)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QTemporaryDir home;
     bench_root() = home.path().toStdString();
     setenv("HOME", home.path().toUtf8().constData(), 1);
@@ -133,7 +140,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     sonvik::main_window::init_global();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

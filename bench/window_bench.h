@@ -89,7 +89,8 @@ inline void wheel_notch(QWidget* viewport) {
 
 // The value at quantile `q` (0 the least, 1 the most); 0 without values.
 inline double at_quantile(std::vector<double> values, double q) {
-    if (values.empty()) return 0;
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     return values[size_t(q * double(values.size() - 1))];
 }

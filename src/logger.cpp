@@ -32,7 +32,8 @@ public:
         dest.push_back(' ');
         dest.push_back('[');
         std::string_view name(msg.logger_name.data(), msg.logger_name.size());
-        if (name.empty()) name = "<unnamed>";
+        if (name.empty())
+            name = "<unnamed>";
         dest.append(name.data(), name.data() + name.size());
         dest.push_back(']');
         dest.push_back(' ');
@@ -46,11 +47,16 @@ public:
 private:
     static std::string_view level_name(spdlog::level::level_enum level) {
         switch (level) {
-            case spdlog::level::trace: return "TRACE";
-            case spdlog::level::debug: return "DEBUG";
-            case spdlog::level::info: return "INFO";
-            case spdlog::level::warn: return "WARN";
-            default: return "ERROR";
+            case spdlog::level::trace:
+                return "TRACE";
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return "INFO";
+            case spdlog::level::warn:
+                return "WARN";
+            default:
+                return "ERROR";
         }
     }
 };
@@ -77,7 +83,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
     Sinks& s = sinks();
     std::lock_guard lock(s.mutex);
     std::string name(target);
-    if (auto existing = spdlog::get(name)) return existing;
+    if (auto existing = spdlog::get(name))
+        return existing;
     auto created = std::make_shared<spdlog::logger>(name, s.sinks.begin(), s.sinks.end());
     spdlog::initialize_logger(created);
     return created;
@@ -92,7 +99,8 @@ core::Result<Handle> init() {
 
     {
         std::lock_guard lock(s.mutex);
-        if (s.installed) return core::fail("a logger is already installed");
+        if (s.installed)
+            return core::fail("a logger is already installed");
         try {
             auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
                 (dir / "sonvik.log").string(), /*truncate=*/false);
@@ -120,7 +128,8 @@ core::Result<Handle> init() {
 
     std::error_code ec;
     fs::path canonical = fs::canonical(log_dir(), ec);
-    if (!ec) get("sonvik::logger")->info("日志文件目录: {}", canonical.string());
+    if (!ec)
+        get("sonvik::logger")->info("日志文件目录: {}", canonical.string());
     return Handle(true);
 }
 
@@ -150,14 +159,16 @@ void uninstall() {
 
 Handle& Handle::operator=(Handle&& other) noexcept {
     if (this != &other) {
-        if (active_) uninstall();
+        if (active_)
+            uninstall();
         active_ = std::exchange(other.active_, false);
     }
     return *this;
 }
 
 Handle::~Handle() {
-    if (active_) uninstall();
+    if (active_)
+        uninstall();
 }
 
 }  // namespace sonvik::logger

@@ -11,9 +11,9 @@
 #include "dictionary/dictionary.h"
 #include "dotenv/dotenv.h"
 #include "history/history.h"
-#include "input/input.h"
 #include "hotkey/manager.h"
 #include "hotkey/startup.h"
+#include "input/input.h"
 #include "logger.h"
 #include "model_manager/model_manager.h"
 #include "platform/key_store.h"
@@ -26,7 +26,9 @@
 
 namespace {
 
-sonvik::core::Result<sonvik::logger::Handle> init_logger() { return sonvik::logger::init(); }
+sonvik::core::Result<sonvik::logger::Handle> init_logger() {
+    return sonvik::logger::init();
+}
 
 // Settings file and stores: each step logs its own failures and never stops start-up. The
 // installed model is checked once the first window is up (app set-up), and the stored key
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
     }
 
     auto application = app::create_application(argc, argv);
-    if (instance) instance->serve(app::show_on_second_start, text::env("DISPLAY").value_or(""));
+    if (instance)
+        instance->serve(app::show_on_second_start, text::env("DISPLAY").value_or(""));
     ui::install_qt_translations();
     platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME,

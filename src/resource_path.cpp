@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home);
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return fs::path(pw->pw_dir);
     return std::nullopt;
@@ -28,7 +29,8 @@ fs::path app_data_dir() {
     // XDG asks to ignore a relative XDG_DATA_HOME.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
         return fs::path(xdg) / "sonvik";
-    if (auto home = home_dir()) return *home / ".local" / "share" / "sonvik";
+    if (auto home = home_dir())
+        return *home / ".local" / "share" / "sonvik";
     return ".";
 }
 
@@ -40,18 +42,21 @@ fs::path fallback_root() {
 
 fs::path resource_root_for(const fs::path& executable) {
     fs::path parent = executable.parent_path();
-    if (parent.empty()) return fallback_root();
+    if (parent.empty())
+        return fallback_root();
     // Invalid UTF-8 in the path must not hide the bundle marker, so look at the raw bytes.
     if (parent.native().find(".app/Contents/MacOS") != std::string::npos) {
         fs::path contents = parent.parent_path();
         std::error_code ec;
-        if (contents.empty() || !fs::exists(contents, ec)) return fallback_root();
+        if (contents.empty() || !fs::exists(contents, ec))
+            return fallback_root();
         return contents / "Resources";
     }
     // An installed release: <prefix>/bin/sonvik beside <prefix>/themes.
     if (parent.filename() == "bin") {
         std::error_code ec;
-        if (fs::is_directory(parent.parent_path() / "themes", ec)) return parent.parent_path();
+        if (fs::is_directory(parent.parent_path() / "themes", ec))
+            return parent.parent_path();
     }
     return fallback_root();
 }
@@ -59,12 +64,14 @@ fs::path resource_root_for(const fs::path& executable) {
 fs::path resource_root() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fallback_root();
+    if (ec)
+        return fallback_root();
     return resource_root_for(exe);
 }
 
 std::error_code create_private_dirs(const fs::path& dir) {
-    if (dir.empty()) return {};
+    if (dir.empty())
+        return {};
     fs::path partial;
     for (const auto& part : dir) {
         partial /= part;
@@ -72,7 +79,8 @@ std::error_code create_private_dirs(const fs::path& dir) {
             return std::error_code(errno, std::generic_category());
     }
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    if (!fs::is_directory(dir, ec))
+        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
     return {};
 }
 

@@ -46,9 +46,11 @@ private:
 // ignores it.
 void close_active_window() {
     QWidget* window = QApplication::activeWindow();
-    if (!window) return;
+    if (!window)
+        return;
     for (QAction* action : window->actions())
-        if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_W)) return action->trigger();
+        if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_W))
+            return action->trigger();
 }
 
 // The edit items act on the focused text field, as the system's edit roles do.
@@ -94,11 +96,14 @@ void install_actions_and_menus(QApplication& application) {
 
     MENUS = {sonvik, file, edit};
     QObject::connect(&application, &QObject::destroyed, [] {
-        for (QMenu* menu : MENUS) delete menu;
+        for (QMenu* menu : MENUS)
+            delete menu;
         MENUS.clear();
     });
 }
 
-const std::vector<QMenu*>& application_menus() { return MENUS; }
+const std::vector<QMenu*>& application_menus() {
+    return MENUS;
+}
 
 }  // namespace sonvik::app

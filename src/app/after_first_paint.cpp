@@ -44,8 +44,8 @@ QObject* on_first_paint(QCoreApplication& application, std::function<void()> at_
     return new FirstPaintWatch(application, std::move(at_paint));
 }
 
-void after_first_paint(QCoreApplication& application, bool window_shown,
-                       std::function<void()> work, std::chrono::milliseconds longest) {
+void after_first_paint(QCoreApplication& application, bool window_shown, std::function<void()> work,
+                       std::chrono::milliseconds longest) {
     if (!window_shown) {
         QTimer::singleShot(0, &application, std::move(work));
         return;
@@ -59,7 +59,8 @@ void after_first_paint(QCoreApplication& application, bool window_shown,
     };
     auto pending = std::make_shared<Pending>(Pending{std::move(work), nullptr});
     auto run = [pending] {
-        if (!pending->work) return;
+        if (!pending->work)
+            return;
         delete pending->watch.data();
         std::exchange(pending->work, nullptr)();
     };

@@ -51,7 +51,9 @@ constexpr std::string_view DISPLAY_LOST = "与 X 显示服务器的连接已断�
 // Taken before the application object exists: the display can be lost while it is made.
 std::thread::id MAIN_THREAD;
 
-bool on_main_thread() { return std::this_thread::get_id() == MAIN_THREAD; }
+bool on_main_thread() {
+    return std::this_thread::get_id() == MAIN_THREAD;
+}
 
 // Without its X server the program can do nothing more. It ends here, once, without running
 // exit handlers: other threads still use what they would destroy. Writes under way finish
@@ -76,7 +78,9 @@ void end_after_display_loss(bool main_thread) {
     std::_Exit(EXIT_FAILURE);
 }
 
-void end_on_main_thread() { end_after_display_loss(true); }
+void end_on_main_thread() {
+    end_after_display_loss(true);
+}
 
 // How long a worker whose XOpenDisplay met the loss leaves the main thread to end the
 // program before it does so itself: the main thread may be busy with start-up, away from
@@ -107,7 +111,9 @@ std::atomic<bool> CREATING_UI{false};
 std::unique_ptr<const platform::X11ServerProbe> SERVER_PROBE;
 constexpr int SERVER_GONE_WAIT_MS = 2000;
 
-bool server_gone() { return SERVER_PROBE && SERVER_PROBE->gone(SERVER_GONE_WAIT_MS); }
+bool server_gone() {
+    return SERVER_PROBE && SERVER_PROBE->gone(SERVER_GONE_WAIT_MS);
+}
 
 // The toolkit sets its connection up with requests whose replies it takes for granted: a
 // server that goes away in the middle of it can make it read through a missing reply. Such
@@ -120,9 +126,10 @@ int LOG_FILE = -1;
 
 // The line the logger would write for the warning.
 void write_lost_line(int fd) {
-    if (fd < 0) return;
-    for (std::string_view part : {std::string_view("WARN [sonvik::app] "), DISPLAY_LOST,
-                                  std::string_view("\n")})
+    if (fd < 0)
+        return;
+    for (std::string_view part :
+         {std::string_view("WARN [sonvik::app] "), DISPLAY_LOST, std::string_view("\n")})
         [[maybe_unused]] ssize_t written = ::write(fd, part.data(), part.size());
 }
 
@@ -140,15 +147,19 @@ void on_fault_while_creating_ui(int signal) {
 std::unique_ptr<QApplication> create_ui_application(int& argc, char** argv) {
     logger::flush();
     LOG_FILE = ::open((logger::log_dir() / "sonvik.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    struct sigaction watch {}, previous[std::size(FAULTS)] {};
+    struct sigaction watch {
+    }, previous[std::size(FAULTS)]{};
     watch.sa_handler = &on_fault_while_creating_ui;
     sigemptyset(&watch.sa_mask);
-    for (size_t i = 0; i < std::size(FAULTS); ++i) sigaction(FAULTS[i], &watch, &previous[i]);
+    for (size_t i = 0; i < std::size(FAULTS); ++i)
+        sigaction(FAULTS[i], &watch, &previous[i]);
     CREATING_UI = true;
     auto ui = std::make_unique<QApplication>(argc, argv);
     CREATING_UI = false;
-    for (size_t i = 0; i < std::size(FAULTS); ++i) sigaction(FAULTS[i], &previous[i], nullptr);
-    if (LOG_FILE >= 0) ::close(std::exchange(LOG_FILE, -1));
+    for (size_t i = 0; i < std::size(FAULTS); ++i)
+        sigaction(FAULTS[i], &previous[i], nullptr);
+    if (LOG_FILE >= 0)
+        ::close(std::exchange(LOG_FILE, -1));
     return ui;
 }
 
@@ -200,7 +211,8 @@ Initialized init() {
                                                  platform::create_x11_mouse_listener);
     if (!created) {
         // The server was there for the application and is gone now: lost during start-up.
-        if (server_gone()) end_after_display_loss(true);
+        if (server_gone())
+            end_after_display_loss(true);
         LOG.error("Failed to create hotkey manager: {}", created.error().chain());
         std::fprintf(stderr, "Failed to create hotkey manager: %s\n",
                      created.error().chain().c_str());

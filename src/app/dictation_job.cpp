@@ -91,7 +91,8 @@ std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& st
         if (!wait_for_model_startup(MODEL_STARTUP_WAIT))
             LOG.warn("等待 ASR 模型加载超时");
     }
-    if (!backend) backend = current_asr_backend();
+    if (!backend)
+        backend = current_asr_backend();
     if (!backend) {
         LOG.error("ASR 模型未就绪，请先完成默认模型下载");
         return end_early();

@@ -41,9 +41,8 @@ MainLoopCallees MainLoopCallees::defaults() {
     MainLoopCallees c;
     c.handle_hotkey_event = app::handle_hotkey_event;
     c.spawn_dictation = [](DictationJob job) {
-        QTimer::singleShot(0, [job = std::move(job)]() mutable {
-            run_save_transcribe_and_type(std::move(job));
-        });
+        QTimer::singleShot(
+            0, [job = std::move(job)]() mutable { run_save_transcribe_and_type(std::move(job)); });
     };
     c.handle_captured_mouse_button = app::handle_captured_mouse_button;
     c.handle_voice_bar_action = app::handle_voice_bar_action;
@@ -61,7 +60,9 @@ MainLoopCallees MainLoopCallees::defaults() {
                              const input_device_monitor::InputDeviceSnapshot& snapshot) {
         tray.sync_input_devices_from_monitor(snapshot.devices, snapshot.changed);
     };
-    c.update_recording_blink = [](tray::TrayIconController& tray) { tray.update_recording_blink(); };
+    c.update_recording_blink = [](tray::TrayIconController& tray) {
+        tray.update_recording_blink();
+    };
     c.refresh_voice_bar = window::refresh_voice_bar_if_recording;
     c.recover_from_stream_error = app::recover_from_stream_error;
     return c;
@@ -102,16 +103,19 @@ void MainLoop::tick() {
     // 2. A side button captured for a binding.
     c.handle_captured_mouse_button();
     // 3. At most one voice-bar action per tick.
-    if (auto action = voice_bar_actions_.try_recv()) c.handle_voice_bar_action(*action, tray);
+    if (auto action = voice_bar_actions_.try_recv())
+        c.handle_voice_bar_action(*action, tray);
     // 4. Updater requests: a text is a toast, none opens the update window.
-    while (auto request = take_front(updater::UPDATE_STATE, [](auto& s) -> auto& { return s.ui_requests; })) {
+    while (auto request = take_front(
+               updater::UPDATE_STATE, [](auto& s) -> auto& { return s.ui_requests; })) {
         if (*request)
             c.show_toast(**request);
         else
             c.open_update_window();
     }
     // 5. Model manager events.
-    while (auto event = take_front(model_manager::MODEL_STATE, [](auto& s) -> auto& { return s.events; })) {
+    while (auto event = take_front(
+               model_manager::MODEL_STATE, [](auto& s) -> auto& { return s.events; })) {
         if (std::holds_alternative<model_manager::ReloadMarker>(*event))
             c.reload_asr_backend();
         else
@@ -129,7 +133,8 @@ void MainLoop::tick() {
         c.notify_onboarding_window();
     }
     // 8. One tray menu choice.
-    if (auto action = c.poll_tray_event()) c.handle_tray_action(*action, tray);
+    if (auto action = c.poll_tray_event())
+        c.handle_tray_action(*action, tray);
     // 9. Input devices, scanned when due.
     input_device_monitor::InputDeviceSnapshot snapshot = c.scan_devices();
     c.sync_tray_devices(tray, snapshot);
@@ -139,7 +144,8 @@ void MainLoop::tick() {
         LOG.info("托盘菜单: 已响应外部刷新请求");
     }
     // 11. The settings window lists the devices too.
-    if (snapshot.changed) c.notify_main_window();
+    if (snapshot.changed)
+        c.notify_main_window();
     // 12-14. Recording look, voice bar, stream recovery.
     c.update_recording_blink(tray);
     c.refresh_voice_bar();

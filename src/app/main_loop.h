@@ -21,11 +21,13 @@ namespace sonvik::app {
 // Everything a tick hands work to. The defaults are the owners of each matter; tests swap
 // in recorders to watch the order.
 struct MainLoopCallees {
-    std::function<std::optional<DictationJob>(tray::TrayIconController&, hotkey::HotkeyAction, bool)>
+    std::function<std::optional<DictationJob>(tray::TrayIconController&, hotkey::HotkeyAction,
+                                              bool)>
         handle_hotkey_event;
     std::function<void(DictationJob)> spawn_dictation;
     std::function<void()> handle_captured_mouse_button;
-    std::function<void(voice_bar_event::VoiceBarAction, tray::TrayIconController&)> handle_voice_bar_action;
+    std::function<void(voice_bar_event::VoiceBarAction, tray::TrayIconController&)>
+        handle_voice_bar_action;
     std::function<void()> open_update_window;
     std::function<void(const std::string&)> show_toast;
     std::function<void()> reload_asr_backend;

@@ -28,19 +28,22 @@ void on_signal(int) {
 }  // namespace
 
 void catch_quit_signals() {
-    if (signal_pipe[0] >= 0 || ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (signal_pipe[0] >= 0 || ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &action, nullptr);
 }
 
 void quit_on_caught_signals() {
-    if (signal_pipe[0] < 0) return;
+    if (signal_pipe[0] < 0)
+        return;
     // The pipe already holds a byte for a signal caught earlier: the notifier fires at once.
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read,
-                                         QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buffer[16];
         while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {

@@ -49,7 +49,8 @@ std::shared_ptr<core::Locked<T>> shared_locked(T value) {
 // The onboarding window when it is open.
 QWidget* onboarding_window_open() {
     auto onboarding = onboarding_window::GlobalOnboardingState.get();
-    if (!onboarding) return nullptr;
+    if (!onboarding)
+        return nullptr;
     QPointer<QWidget> window =
         onboarding->with([](onboarding_window::OnboardingState& s) { return s.window; });
     return window && window->isVisible() ? window.data() : nullptr;
@@ -67,23 +68,29 @@ std::thread& permission_probe() {
 void install_startup_backend(std::shared_ptr<asr::AsrBackend> backend) {
     if (auto global = GlobalAsrBackend.get())
         global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
-            if (!current) current = std::move(backend);
+            if (!current)
+                current = std::move(backend);
         });
 }
 
 // What start-up does once the installed model is known: the model and onboarding decision.
 void continue_with_model(bool backend_loaded) {
-    if (!backend_loaded) LOG.warn("未发现可用 ASR 模型，将通过后端 catalog 下载默认模型");
+    if (!backend_loaded)
+        LOG.warn("未发现可用 ASR 模型，将通过后端 catalog 下载默认模型");
     main_window::notify_if_open();
 
     settings::AppSettings document = settings::load();
     StartupPlan plan = plan_model_and_onboarding(model_manager::active_model_dir().has_value(),
                                                  document.onboarded);
-    if (plan.ensure_default_model) model_manager::ensure_default_model();
-    if (plan.sync_catalog) model_manager::sync_catalog();
+    if (plan.ensure_default_model)
+        model_manager::ensure_default_model();
+    if (plan.sync_catalog)
+        model_manager::sync_catalog();
     if (plan.permission_probe && !permission_probe().joinable())
-        permission_probe() = core::spawn("permissions", permissions::request_permissions_on_startup);
-    if (plan.onboarding_step) onboarding_window::open_with_initial_step(*plan.onboarding_step);
+        permission_probe() =
+            core::spawn("permissions", permissions::request_permissions_on_startup);
+    if (plan.onboarding_step)
+        onboarding_window::open_with_initial_step(*plan.onboarding_step);
 }
 
 // With nothing on disk to check there is no model, and the decision is made at once.
@@ -105,14 +112,15 @@ void check_installed_model(QApplication& application) {
                 const bool loaded = backend != nullptr;
                 install_startup_backend(std::move(backend));
                 QMetaObject::invokeMethod(
-                    &application, [loaded] { continue_with_model(loaded); },
-                    Qt::QueuedConnection);
+                    &application, [loaded] { continue_with_model(loaded); }, Qt::QueuedConnection);
             },
     });
 }
 
 // Whether start-up has put a window of its own on the screen.
-bool window_shown_at_start() { return main_window::is_open() || onboarding_window_open(); }
+bool window_shown_at_start() {
+    return main_window::is_open() || onboarding_window_open();
+}
 
 }  // namespace
 
@@ -132,12 +140,14 @@ StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded) {
 }
 
 void show_on_second_start() {
-    if (!onboarding_window::raise_if_open()) main_window::open();
+    if (!onboarding_window::raise_if_open())
+        main_window::open();
 }
 
 void end_start_up_work() {
     end_model_startup();
-    if (permission_probe().joinable()) permission_probe().join();
+    if (permission_probe().joinable())
+        permission_probe().join();
     dictionary::finish_preparing();
 }
 
@@ -158,21 +168,25 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     voice_bar_event::GlobalVoiceBarTx.set(
         std::make_shared<core::Sender<voice_bar_event::VoiceBarAction>>(std::move(voice_bar_tx)));
     main_window::init_global();
-    onboarding_window::GlobalOnboardingState.set(shared_locked(onboarding_window::OnboardingState{}));
+    onboarding_window::GlobalOnboardingState.set(
+        shared_locked(onboarding_window::OnboardingState{}));
     update_window::GlobalUpdateWindowState.set(shared_locked(update_window::UpdateWindowState{}));
     global_toast::init_global();
 
     // Without a tray host nobody could reach the program; the settings window stands in. It
     // opens before the onboarding decision: an onboarding window comes in front of it.
     const bool tray_host = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!tray_host) main_window::open();
+    if (!tray_host)
+        main_window::open();
 
     const bool model_to_check = model_manager::has_model_to_check();
-    if (!model_to_check) decide_without_model();
+    if (!model_to_check)
+        decide_without_model();
 
     auto tray = std::make_unique<tray::TrayIconController>();
     LOG.info("系统托盘图标已创建");
-    if (!tray_host) LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
+    if (!tray_host)
+        LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
 
     apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
 
@@ -183,8 +197,10 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     // once it is done. Hot keys pressed meanwhile wait in their queue.
     after_first_paint(application, window_shown_at_start(), [&application, model_to_check, loop] {
         system_audio::restore_output_left_muted();
-        if (settings::load().updater.auto_check.value_or(true)) updater::begin_check(false);
-        if (model_to_check) check_installed_model(application);
+        if (settings::load().updater.auto_check.value_or(true))
+            updater::begin_check(false);
+        if (model_to_check)
+            check_installed_model(application);
         dictionary::prepare_in_background();
         loop->start();
     });

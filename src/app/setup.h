@@ -16,8 +16,8 @@ namespace sonvik::app {
 
 // What start-up does about the speech model and the onboarding window.
 struct StartupPlan {
-    bool ensure_default_model = false;  // no model: start downloading the default one
-    bool sync_catalog = false;          // a model: refresh the catalog in the background
+    bool ensure_default_model = false;   // no model: start downloading the default one
+    bool sync_catalog = false;           // a model: refresh the catalog in the background
     std::optional<int> onboarding_step;  // open the onboarding window at this step
     bool permission_probe = false;       // run the start-up permission probe thread
     bool operator==(const StartupPlan&) const = default;

@@ -16,7 +16,8 @@ const logger::Target LOG{"sonvik::app"};
 std::string_view trim_blanks(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
+    if (first == std::string_view::npos)
+        return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
@@ -45,8 +46,10 @@ bool apply_theme_by_name(const std::string& name) {
 void apply_saved_theme() {
     const std::string name = settings::get_theme_name();
     const std::string normalized = normalize_theme_name(name);
-    if (normalized != name) (void)settings::set_theme_name(normalized);
-    if (!apply_theme_by_name(normalized)) apply_theme_by_name(DEFAULT_THEME_NAME);
+    if (normalized != name)
+        (void)settings::set_theme_name(normalized);
+    if (!apply_theme_by_name(normalized))
+        apply_theme_by_name(DEFAULT_THEME_NAME);
 }
 
 void load_theme() {

@@ -53,14 +53,13 @@ protected:
         auto* widget = qobject_cast<QWidget*>(watched);
         if (!widget || !widget->isWindow() || widget->windowType() != Qt::Window)
             return false;
-        const bool minimised =
-            event->type() == QEvent::WindowStateChange && widget->isMinimized();
+        const bool minimised = event->type() == QEvent::WindowStateChange && widget->isMinimized();
         if (event->type() == QEvent::Show || minimised) {
             QPointer<QWidget> window = widget;
             QTimer::singleShot(0, this, [window] {
                 if (window && window->isVisible())
                     platform::set_skip_taskbar(application_display(), window->winId(),
-                                                keep_out_of_task_bar());
+                                               keep_out_of_task_bar());
             });
         }
         return false;
@@ -144,9 +143,11 @@ void apply_dock_icon_policy(bool hide) {
         if (!window->isVisible() || window->windowType() != Qt::Window)
             continue;
         platform::set_skip_taskbar(display, window->winId(), skip);
-        if (!front) front = window;
+        if (!front)
+            front = window;
     }
-    if (front) front->activateWindow();
+    if (front)
+        front->activateWindow();
     LOG.info("Dock 图标策略: {}", hide ? "隐藏" : "显示");
 }
 

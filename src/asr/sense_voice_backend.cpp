@@ -58,7 +58,9 @@ bool metadata_readable(const fs::path& path) {
 }
 
 // A recogniser, stream or result exists only once the library is loaded.
-const SherpaOnnxFunctions& sherpa() { return *core::load_once<SherpaOnnxFunctions>(); }
+const SherpaOnnxFunctions& sherpa() {
+    return *core::load_once<SherpaOnnxFunctions>();
+}
 
 // The libsndfile functions the WAV reader calls, taken from the library at the first read.
 #define SONVIK_SNDFILE_FUNCTIONS(F) \

@@ -51,10 +51,12 @@ public:
 
     // Returns false when the message was dropped because nobody receives any more.
     bool send(T value) const {
-        if (!state_) return false;
+        if (!state_)
+            return false;
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
+            if (!state_->receiver_alive)
+                return false;
             state_->queue.push_back(std::move(value));
         }
         state_->ready.notify_one();
@@ -68,12 +70,14 @@ private:
         attach();
     }
     void attach() {
-        if (!state_) return;
+        if (!state_)
+            return;
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
     }
     void detach() {
-        if (!state_) return;
+        if (!state_)
+            return;
         {
             std::lock_guard lock(state_->mutex);
             --state_->senders;
@@ -102,14 +106,16 @@ public:
 
     // Never blocks.
     std::optional<T> try_recv() {
-        if (!state_) return std::nullopt;
+        if (!state_)
+            return std::nullopt;
         std::lock_guard lock(state_->mutex);
         return pop_locked();
     }
 
     // Waits for a message; nullopt once the queue is empty and every sender is gone.
     std::optional<T> recv() {
-        if (!state_) return std::nullopt;
+        if (!state_)
+            return std::nullopt;
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
         return pop_locked();
@@ -118,7 +124,8 @@ public:
     // Waits at most `timeout`; nullopt on time-out or when every sender is gone.
     template <typename Rep, typename Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        if (!state_) return std::nullopt;
+        if (!state_)
+            return std::nullopt;
         std::unique_lock lock(state_->mutex);
         state_->ready.wait_for(lock, timeout,
                                [&] { return !state_->queue.empty() || state_->senders == 0; });
@@ -131,13 +138,15 @@ private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     std::optional<T> pop_locked() {
-        if (state_->queue.empty()) return std::nullopt;
+        if (state_->queue.empty())
+            return std::nullopt;
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
         return value;
     }
     void close() {
-        if (!state_) return;
+        if (!state_)
+            return;
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
         state_->queue.clear();

@@ -74,13 +74,15 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
 
 // A failed system call: `what` and the text of `err` (errno by default).
 inline Error os_error(std::string_view what, int err = errno) {
-    return Error(fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
+    return Error(
+        fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
 }
 
 // Adds a context text to the error of a failed result; a success passes through.
 template <typename T>
 Result<T> context(Result<T> result, std::string text) {
-    if (!result) result.error().context(std::move(text));
+    if (!result)
+        result.error().context(std::move(text));
     return result;
 }
 

@@ -42,10 +42,12 @@ template <typename Functions>
 const Result<Functions>& load_once() {
     static const Result<Functions> table = []() -> Result<Functions> {
         auto library = SharedLibrary::open(Functions::soname);
-        if (!library) return std::unexpected(std::move(library.error()));
+        if (!library)
+            return std::unexpected(std::move(library.error()));
         Functions functions{};
         functions.bind(*library);
-        if (!library->status()) return std::unexpected(library->status().error());
+        if (!library->status())
+            return std::unexpected(library->status().error());
         return functions;
     }();
     return table;

@@ -13,6 +13,8 @@ std::shared_mutex& gate() {
 
 WritePass::WritePass() : lock_(gate()) {}
 
-void close_write_gate() { gate().lock(); }
+void close_write_gate() {
+    gate().lock();
+}
 
 }  // namespace sonvik::core

@@ -237,7 +237,8 @@ struct SharedDatabase {
         if (!opened)
             return std::unexpected(std::move(opened.error()));
         if (auto pragma = opened->execute_batch("PRAGMA foreign_keys = ON;"); !pragma)
-            return std::unexpected(std::move(pragma.error()).context("启用 SQLite foreign_keys 失败"));
+            return std::unexpected(
+                std::move(pragma.error()).context("启用 SQLite foreign_keys 失败"));
         path = database_path();
         struct stat st {};
         ::stat(path.c_str(), &st);

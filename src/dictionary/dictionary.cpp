@@ -330,7 +330,8 @@ core::Status ensure_no_conflicts(db::Lease& lease, std::string_view normalized_t
     auto entries = load_entries_by_id(*lease, ids);
     if (!entries)
         return std::unexpected(std::move(entries.error()));
-    std::ranges::sort(*entries, [](const auto& a, const auto& b) { return before(a.first, b.first); });
+    std::ranges::sort(*entries,
+                      [](const auto& a, const auto& b) { return before(a.first, b.first); });
     for (const auto& [place, entry] : *entries) {
         if (auto free = check_entry(entry, normalized_term, normalized_aliases); !free)
             return free;
@@ -396,8 +397,8 @@ EntryPlace place_of(const db::Statement& statement, int time_column, int id_colu
 }
 
 DictionaryEntry shown(StoredEntry entry) {
-    return {entry.id, std::move(entry.term), std::move(entry.aliases), entry.enabled,
-            entry.match_count, std::move(entry.last_matched_at)};
+    return {entry.id,      std::move(entry.term), std::move(entry.aliases),
+            entry.enabled, entry.match_count,     std::move(entry.last_matched_at)};
 }
 
 }  // namespace
@@ -410,16 +411,16 @@ bool before(const EntryPlace& a, const EntryPlace& b) {
 
 // The columns read_stored_entry() reads, in its order; a literal, so that a query made of it
 // is still SQL text fixed at compile time.
-#define STORED_ENTRY_COLUMNS                                                                  \
-    "id, term, normalized_term, aliases_json, enabled, match_count,"                            \
-    " CASE WHEN last_matched_at_unix_ms IS NULL THEN NULL"                                      \
-    " ELSE datetime(last_matched_at_unix_ms / 1000, 'unixepoch', 'localtime')"                  \
+#define STORED_ENTRY_COLUMNS                                                   \
+    "id, term, normalized_term, aliases_json, enabled, match_count,"           \
+    " CASE WHEN last_matched_at_unix_ms IS NULL THEN NULL"                     \
+    " ELSE datetime(last_matched_at_unix_ms / 1000, 'unixepoch', 'localtime')" \
     " END AS last_matched_at"
 
 core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) {
-    auto statement = connection.prepare(
-        "SELECT " STORED_ENTRY_COLUMNS " FROM dictionary_entries"
-        " ORDER BY updated_at_unix_ms DESC, id DESC;");
+    auto statement = connection.prepare("SELECT " STORED_ENTRY_COLUMNS
+                                        " FROM dictionary_entries"
+                                        " ORDER BY updated_at_unix_ms DESC, id DESC;");
     if (!statement)
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     std::vector<StoredEntry> entries;
@@ -444,8 +445,9 @@ core::Result<std::vector<std::pair<EntryPlace, StoredEntry>>> load_entries_by_id
     std::vector<std::pair<EntryPlace, StoredEntry>> entries;
     if (ids.empty())
         return entries;
-    auto statement = connection.prepare("SELECT " STORED_ENTRY_COLUMNS
-                                        ", updated_at_unix_ms FROM dictionary_entries WHERE id = ?1;");
+    auto statement =
+        connection.prepare("SELECT " STORED_ENTRY_COLUMNS
+                           ", updated_at_unix_ms FROM dictionary_entries WHERE id = ?1;");
     if (!statement)
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
     for (int64_t id : ids) {
@@ -534,8 +536,8 @@ core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
     }
     if (changed->empty())
         return changed;
-    auto statement = (*lease)->prepare(
-        "SELECT updated_at_unix_ms, id FROM dictionary_entries WHERE id = ?1;");
+    auto statement =
+        (*lease)->prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries WHERE id = ?1;");
     if (!statement) {
         cursor = {};
         return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
@@ -578,8 +580,8 @@ core::Result<std::pair<PreparedEntryInput, std::string>> checked_input(
     auto input = prepare_entry_input(term, aliases);
     if (!input)
         return std::unexpected(std::move(input.error()));
-    if (auto free = ensure_no_conflicts(lease, input->normalized_term,
-                                        input->normalized_aliases, exclude_id);
+    if (auto free = ensure_no_conflicts(lease, input->normalized_term, input->normalized_aliases,
+                                        exclude_id);
         !free) {
         return std::unexpected(std::move(free.error()));
     }

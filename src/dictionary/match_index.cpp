@@ -88,7 +88,8 @@ void MatchIndex::retire_kept() {
 bool MatchIndex::same_texts(const Kept& kept, const MatchRow& row) const {
     const std::string_view texts(kept_texts_.data() + kept.text_offset,
                                  size_t{kept.term_size} + kept.normalized_size + kept.aliases_size);
-    return kept.term_size == row.term.size() && kept.normalized_size == row.normalized_term.size() &&
+    return kept.term_size == row.term.size() &&
+           kept.normalized_size == row.normalized_term.size() &&
            kept.aliases_size == row.aliases_json.size() && texts.starts_with(row.term) &&
            texts.substr(kept.term_size).starts_with(row.normalized_term) &&
            texts.ends_with(row.aliases_json);

@@ -143,11 +143,11 @@ private:
     size_t live_variants_ = 0;
     // Entries replaced or gone in the current reading, kept until their variants are out.
     std::vector<std::unique_ptr<Entry>> retired_;
-    Table by_words_;       // token mode: the window of tokens joined with spaces
-    Table by_wildcard_;    // fuzzy: the variant with one character left open
-    Table by_swap_;        // fuzzy: the variant with two neighbours swapped
-    Table by_deletion_;    // fuzzy: the variant with one character left out
-    Table by_prefix_;      // verbatim: the first (up to twelve) bytes
+    Table by_words_;     // token mode: the window of tokens joined with spaces
+    Table by_wildcard_;  // fuzzy: the variant with one character left open
+    Table by_swap_;      // fuzzy: the variant with two neighbours swapped
+    Table by_deletion_;  // fuzzy: the variant with one character left out
+    Table by_prefix_;    // verbatim: the first (up to twelve) bytes
     // How many variants have each number of words, and each length of verbatim key: a
     // transcript is looked up only for those.
     std::vector<uint32_t> word_counts_;

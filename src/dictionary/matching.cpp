@@ -69,7 +69,7 @@ core::Result<RawStatement> prepare_raw(db::Connection& connection, db::Sql sql) 
 // Steps the statement once: the row it stands on, with `enabled` false for a disabled one;
 // none at its end.
 core::Result<std::optional<MatchRow>> step_row(db::Connection& connection, sqlite3_stmt* statement,
-                                              bool& enabled) {
+                                               bool& enabled) {
     const int stepped = sqlite3_step(statement);
     if (stepped == SQLITE_DONE)
         return std::nullopt;

@@ -13,13 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_start(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
 bool is_name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
 }
 
 std::string_view trim_left(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
     return s;
 }
 std::string_view trim_right(std::string_view s) {
@@ -43,21 +46,27 @@ enum class LineKind { Skip, Entry, Malformed };
 
 LineKind parse_line(std::string_view line, Entry& entry) {
     line = trim_left(trim_right(line));
-    if (line.empty() || line.front() == '#') return LineKind::Skip;
-    if (line.starts_with("export ")) line = trim_left(line.substr(7));
+    if (line.empty() || line.front() == '#')
+        return LineKind::Skip;
+    if (line.starts_with("export "))
+        line = trim_left(line.substr(7));
 
-    if (line.empty() || !is_name_start(line.front())) return LineKind::Malformed;
+    if (line.empty() || !is_name_start(line.front()))
+        return LineKind::Malformed;
     size_t i = 0;
-    while (i < line.size() && is_name_char(line[i])) ++i;
+    while (i < line.size() && is_name_char(line[i]))
+        ++i;
     entry.name = std::string(line.substr(0, i));
     std::string_view rest = trim_left(line.substr(i));
-    if (rest.empty() || rest.front() != '=') return LineKind::Malformed;
+    if (rest.empty() || rest.front() != '=')
+        return LineKind::Malformed;
     rest = trim_left(rest.substr(1));
 
     entry.value.clear();
     if (!rest.empty() && rest.front() == '\'') {
         size_t end = rest.find('\'', 1);
-        if (end == std::string_view::npos) return LineKind::Malformed;
+        if (end == std::string_view::npos)
+            return LineKind::Malformed;
         entry.value = std::string(rest.substr(1, end - 1));
         return only_comment_left(rest.substr(end + 1)) ? LineKind::Entry : LineKind::Malformed;
     }
@@ -70,10 +79,18 @@ LineKind parse_line(std::string_view line, Entry& entry) {
             if (c == '\\' && j + 1 < rest.size()) {
                 char e = rest[++j];
                 switch (e) {
-                    case 'n': entry.value += '\n'; break;
-                    case 't': entry.value += '\t'; break;
-                    case 'r': entry.value += '\r'; break;
-                    default: entry.value += e; break;
+                    case 'n':
+                        entry.value += '\n';
+                        break;
+                    case 't':
+                        entry.value += '\t';
+                        break;
+                    case 'r':
+                        entry.value += '\r';
+                        break;
+                    default:
+                        entry.value += e;
+                        break;
                 }
                 continue;
             }
@@ -83,10 +100,13 @@ LineKind parse_line(std::string_view line, Entry& entry) {
     }
     // Unquoted: a " #" starts a comment; blanks inside the value stay.
     size_t comment = rest.find(" #");
-    if (comment == std::string_view::npos) comment = rest.find("\t#");
-    if (comment != std::string_view::npos) rest = rest.substr(0, comment);
+    if (comment == std::string_view::npos)
+        comment = rest.find("\t#");
+    if (comment != std::string_view::npos)
+        rest = rest.substr(0, comment);
     rest = trim_right(rest);
-    if (rest.find_first_of("'\"") != std::string_view::npos) return LineKind::Malformed;
+    if (rest.find_first_of("'\"") != std::string_view::npos)
+        return LineKind::Malformed;
     entry.value = std::string(rest);
     return LineKind::Entry;
 }
@@ -97,8 +117,10 @@ std::optional<fs::path> find(const fs::path& start) {
     std::error_code ec;
     for (fs::path dir = start;; dir = dir.parent_path()) {
         fs::path candidate = dir / ".env";
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        if (fs::is_regular_file(candidate, ec))
+            return candidate;
+        if (!dir.has_parent_path() || dir.parent_path() == dir)
+            return std::nullopt;
     }
 }
 
@@ -115,24 +137,30 @@ LoadReport load_file(const fs::path& file) {
     while (std::getline(in, line)) {
         ++number;
         switch (parse_line(line, entry)) {
-            case LineKind::Skip: break;
-            case LineKind::Entry: setenv(entry.name.c_str(), entry.value.c_str(), 0); break;
+            case LineKind::Skip:
+                break;
+            case LineKind::Entry:
+                setenv(entry.name.c_str(), entry.value.c_str(), 0);
+                break;
             case LineKind::Malformed:
                 report.outcome = Outcome::Malformed;
                 report.malformed_line = number;
                 return report;
         }
     }
-    if (in.bad()) report.outcome = Outcome::Unreadable;
+    if (in.bad())
+        report.outcome = Outcome::Unreadable;
     return report;
 }
 
 LoadReport load_from_working_dir() {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) return {};
+    if (ec)
+        return {};
     auto file = find(cwd);
-    if (!file) return {};
+    if (!file)
+        return {};
     return load_file(*file);
 }
 

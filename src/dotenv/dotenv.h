@@ -10,7 +10,7 @@ enum class Outcome { NotFound, Loaded, Unreadable, Malformed };
 
 struct LoadReport {
     Outcome outcome = Outcome::NotFound;
-    std::filesystem::path file;        // the ".env" that was read, when one was found
+    std::filesystem::path file;         // the ".env" that was read, when one was found
     std::optional<int> malformed_line;  // 1-based, for Outcome::Malformed
 };
 

@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "gallery/registry.h"
@@ -36,18 +36,22 @@ struct Page {
 
 QWidget* buttons() {
     Page page;
-    const std::pair<Button::Style, const char*> styles[] = {
-        {Button::Style::Default, "默认"}, {Button::Style::Primary, "主要操作"},
-        {Button::Style::Outline, "描边"}, {Button::Style::Ghost, "幽灵"},
-        {Button::Style::Danger, "删除"}};
+    const std::pair<Button::Style, const char*> styles[] = {{Button::Style::Default, "默认"},
+                                                            {Button::Style::Primary, "主要操作"},
+                                                            {Button::Style::Outline, "描边"},
+                                                            {Button::Style::Ghost, "幽灵"},
+                                                            {Button::Style::Danger, "删除"}};
     for (const char* variant : {"normal", "hover", "small", "disabled", "selected"}) {
         auto* row = page.row();
         for (const auto& [style, label] : styles) {
             auto* b = new Button(QString("button-%1").arg(label), label, style, ui::Icon::None,
                                  page.root);
-            if (variant == std::string_view("small")) b->setSmall(true);
-            if (variant == std::string_view("disabled")) b->setEnabled(false);
-            if (variant == std::string_view("selected")) b->setSelected(true);
+            if (variant == std::string_view("small"))
+                b->setSmall(true);
+            if (variant == std::string_view("disabled"))
+                b->setEnabled(false);
+            if (variant == std::string_view("selected"))
+                b->setSelected(true);
             if (variant == std::string_view("hover")) {
                 QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
                 QCoreApplication::sendEvent(b, &enter);
@@ -58,8 +62,8 @@ QWidget* buttons() {
     }
     auto* row = page.row();
     row->addWidget(new Button("button-back", "返回", Button::Style::Ghost, ui::Icon::ArrowLeft));
-    row->addWidget(new Button("button-open", "打开文件夹", Button::Style::Outline,
-                              ui::Icon::FolderOpen));
+    row->addWidget(
+        new Button("button-open", "打开文件夹", Button::Style::Outline, ui::Icon::FolderOpen));
     row->addWidget(new Button("button-info", "", Button::Style::Ghost, ui::Icon::Info));
     auto* copy = new ui::CopyButton("copy");
     copy->setValue("Sonvik");
@@ -94,15 +98,15 @@ private:
 QWidget* focused_buttons() {
     Page page;
     auto* row = page.row();
-    auto* focused = new Button("button-focused", "新增词条", Button::Style::Primary, ui::Icon::None,
-                               page.root);
+    auto* focused =
+        new Button("button-focused", "新增词条", Button::Style::Primary, ui::Icon::None, page.root);
     row->addWidget(focused);
     row->addWidget(new Button("button-unfocused", "新增词条", Button::Style::Primary,
                               ui::Icon::None, page.root));
-    row->addWidget(new Button("button-danger", "删除", Button::Style::Danger, ui::Icon::None,
-                              page.root));
-    row->addWidget(new Button("button-outline", "清空", Button::Style::Outline, ui::Icon::None,
-                              page.root));
+    row->addWidget(
+        new Button("button-danger", "删除", Button::Style::Danger, ui::Icon::None, page.root));
+    row->addWidget(
+        new Button("button-outline", "清空", Button::Style::Outline, ui::Icon::None, page.root));
     row->addStretch(1);
     new FocusOnShow(focused);
     return page.root;
@@ -136,7 +140,8 @@ QWidget* toggles() {
 QWidget* fields() {
     Page page;
     auto* select = new ui::Select("select-device");
-    select->setItems({{"系统默认", ""}, {"内置麦克风", "builtin"}, {"USB 麦克风 (Blue Yeti)", "usb"}});
+    select->setItems(
+        {{"系统默认", ""}, {"内置麦克风", "builtin"}, {"USB 麦克风 (Blue Yeti)", "usb"}});
     select->setSelected(1);
     auto* none = new ui::Select("select-none");
     none->setPlaceholder("请选择主题");
@@ -188,7 +193,8 @@ QWidget* texts() {
     accent->setPalette(pal);
     page.column->addWidget(accent);
     auto* clamp = new ui::ClampedLabel(
-        "这是一段很长的识别结果，用来检查三行截断是否正确：今天下午三点在会议室讨论新版本的发布计划，"
+        "这是一段很长的识别结果，用来检查三行截断是否正确：今天下午三点在会议室讨论新版本的发布计划"
+        "，"
         "请大家提前准备好各自负责模块的进度说明，并且把遇到的问题整理成清单，会后统一跟进。"
         "The quick brown fox jumps over the lazy dog.",
         3);
@@ -196,9 +202,9 @@ QWidget* texts() {
     page.column->addWidget(clamp);
     auto* error_box = new QLabel("无法读取 WAV 文件: 权限不足");
     error_box->setFont(ui::text_font(0.875));
-    error_box->setStyleSheet(QString("background:%1;color:%2;border-radius:6px;padding:8px 12px;")
-                                 .arg(ui::fixed::ERROR_BOX_BACKGROUND.name(),
-                                      ui::fixed::ERROR_BOX_TEXT.name()));
+    error_box->setStyleSheet(
+        QString("background:%1;color:%2;border-radius:6px;padding:8px 12px;")
+            .arg(ui::fixed::ERROR_BOX_BACKGROUND.name(), ui::fixed::ERROR_BOX_TEXT.name()));
     page.column->addWidget(error_box);
     struct IconRow : QWidget {
         using QWidget::QWidget;
@@ -239,7 +245,8 @@ QWidget* lists() {
     list->setItemHeight(36);
     list->setRowFactory([](int index, QWidget* recycled, QWidget* parent) -> QWidget* {
         auto* label = qobject_cast<QLabel*>(recycled);
-        if (!label) label = new QLabel(parent);
+        if (!label)
+            label = new QLabel(parent);
         label->setText(QString("  第 %1 条识别记录").arg(index + 1));
         return label;
     });
@@ -270,26 +277,28 @@ QWidget* tooltip() {
 QWidget* tooltip_long_words() {
     auto* tip = new ui::RichTooltip();
     tip->setWindowFlags(Qt::Widget);
-    tip->setPlainText("打开 https://docs.example.com/guides/very-long-path-without-breaks/and-more/"
-                      "index.html?from=sonvik&section=history 查看\n" +
-                      QString("w").repeated(300));
+    tip->setPlainText(
+        "打开 https://docs.example.com/guides/very-long-path-without-breaks/and-more/"
+        "index.html?from=sonvik&section=history 查看\n" +
+        QString("w").repeated(300));
     tip->resize(ui::RichTooltip::MAX_SIZE);
     return tip;
 }
 
-const Registration reg{"kit", [] {
-                           return std::vector<State>{
-                               {"buttons", buttons, {}},
-                               {"buttons-focused", focused_buttons, {}},
-                               {"toggles", toggles, {}},
-                               {"fields", fields, {}},
-                               {"texts", texts, {}},
-                               {"notifications", notifications, {560, 260}},
-                               {"lists", lists, {}},
-                               {"tooltip", tooltip, ui::RichTooltip::MAX_SIZE},
-                               {"tooltip-long-words", tooltip_long_words, ui::RichTooltip::MAX_SIZE},
-                           };
-                       }};
+const Registration reg{
+    "kit", [] {
+        return std::vector<State>{
+            {"buttons", buttons, {}},
+            {"buttons-focused", focused_buttons, {}},
+            {"toggles", toggles, {}},
+            {"fields", fields, {}},
+            {"texts", texts, {}},
+            {"notifications", notifications, {560, 260}},
+            {"lists", lists, {}},
+            {"tooltip", tooltip, ui::RichTooltip::MAX_SIZE},
+            {"tooltip-long-words", tooltip_long_words, ui::RichTooltip::MAX_SIZE},
+        };
+    }};
 
 }  // namespace
 

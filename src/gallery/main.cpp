@@ -24,17 +24,19 @@ using namespace sonvik;
 struct Options {
     std::string shot_dir;
     std::string themes_dir = "themes";
-    std::string only;  // a group name, or all
+    std::string only;         // a group name, or all
     std::string check_texts;  // the word list, when texts are to be checked
 };
 
 Options parse_args(const QStringList& args) {
     Options options;
     for (qsizetype i = 1; i < args.size(); ++i) {
-        if (args[i] == "--shot" && i + 1 < args.size()) options.shot_dir = args[++i].toStdString();
+        if (args[i] == "--shot" && i + 1 < args.size())
+            options.shot_dir = args[++i].toStdString();
         else if (args[i] == "--themes" && i + 1 < args.size())
             options.themes_dir = args[++i].toStdString();
-        else if (args[i] == "--only" && i + 1 < args.size()) options.only = args[++i].toStdString();
+        else if (args[i] == "--only" && i + 1 < args.size())
+            options.only = args[++i].toStdString();
         else if (args[i] == "--check-texts" && i + 1 < args.size())
             options.check_texts = args[++i].toStdString();
     }
@@ -55,8 +57,10 @@ bool apply_theme(const char* name) {
 void settle(QWidget* widget) {
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
-        for (auto* view : widget->findChildren<ui::View*>()) view->flush();
-        if (auto* view = qobject_cast<ui::View*>(widget)) view->flush();
+        for (auto* view : widget->findChildren<ui::View*>())
+            view->flush();
+        if (auto* view = qobject_cast<ui::View*>(widget))
+            view->flush();
     }
 }
 
@@ -65,10 +69,12 @@ void settle(QWidget* widget) {
 template <typename Use>
 void for_each_state(const Options& options, Use use) {
     for (const auto& group : gallery::groups()) {
-        if (!options.only.empty() && group.name != options.only) continue;
+        if (!options.only.empty() && group.name != options.only)
+            continue;
         for (const auto& state : group.states()) {
             std::unique_ptr<QWidget> widget(state.make());
-            if (!widget) continue;
+            if (!widget)
+                continue;
             widget->setAttribute(Qt::WA_DontShowOnScreen);
             if (state.size.isValid())
                 widget->resize(state.size);
@@ -88,13 +94,14 @@ int shoot(const Options& options) {
     int written = 0, failed = 0;
     for (const auto& [slot, theme_name] :
          {std::pair{"light", "Sonvik Light"}, std::pair{"dark", "Sonvik Dark"}}) {
-        if (!apply_theme(theme_name)) return 1;
+        if (!apply_theme(theme_name))
+            return 1;
         for_each_state(options, [&, slot = slot](const gallery::Group& group,
                                                  const gallery::State& state, QWidget* widget) {
-            const QString file = QString::fromStdString(
-                (std::filesystem::path(options.shot_dir) /
-                 (group.name + "-" + state.name + "-" + slot + ".png"))
-                    .string());
+            const QString file =
+                QString::fromStdString((std::filesystem::path(options.shot_dir) /
+                                        (group.name + "-" + state.name + "-" + slot + ".png"))
+                                           .string());
             if (widget->grab().save(file, "PNG")) {
                 ++written;
             } else {
@@ -114,17 +121,18 @@ int check_texts(const Options& options) {
         return 1;
     }
     int found = 0, read = 0;
-    for_each_state(options, [&](const gallery::Group& group, const gallery::State& state,
-                                QWidget* widget) {
-        for (const QString& text : gallery::shown_texts(widget)) {
-            ++read;
-            const QString word = gallery::first_word_in(text, words);
-            if (word.isEmpty()) continue;
-            std::fprintf(stderr, "%s/%s: \"%s\" names %s\n", group.name.c_str(),
-                         state.name.c_str(), qPrintable(text), qPrintable(word));
-            ++found;
-        }
-    });
+    for_each_state(options,
+                   [&](const gallery::Group& group, const gallery::State& state, QWidget* widget) {
+                       for (const QString& text : gallery::shown_texts(widget)) {
+                           ++read;
+                           const QString word = gallery::first_word_in(text, words);
+                           if (word.isEmpty())
+                               continue;
+                           std::fprintf(stderr, "%s/%s: \"%s\" names %s\n", group.name.c_str(),
+                                        state.name.c_str(), qPrintable(text), qPrintable(word));
+                           ++found;
+                       }
+                   });
     std::printf("%d texts read, %d name another platform\n", read, found);
     return found || read == 0 ? 1 : 0;
 }
@@ -146,9 +154,11 @@ QWidget* browse_window() {
         auto* column = new QVBoxLayout(page);
         for (const auto& group : gallery::groups()) {
             for (const auto& state : group.states()) {
-                column->addWidget(new QLabel(QString::fromStdString(group.name + " / " + state.name)));
+                column->addWidget(
+                    new QLabel(QString::fromStdString(group.name + " / " + state.name)));
                 QWidget* widget = state.make();
-                if (state.size.isValid()) widget->setFixedSize(state.size);
+                if (state.size.isValid())
+                    widget->setFixedSize(state.size);
                 widget->setWindowFlags(Qt::Widget);
                 column->addWidget(widget, 0, Qt::AlignLeft);
             }
@@ -174,9 +184,12 @@ int main(int argc, char** argv) {
     const Options options = parse_args(app.arguments());
     ui::ThemeRegistry::global().watch_dir(options.themes_dir, {});
     ui::ThemeRegistry::global().reload_now();
-    if (!apply_theme("Sonvik Light")) return 1;
-    if (!options.check_texts.empty()) return check_texts(options);
-    if (!options.shot_dir.empty()) return shoot(options);
+    if (!apply_theme("Sonvik Light"))
+        return 1;
+    if (!options.check_texts.empty())
+        return check_texts(options);
+    if (!options.shot_dir.empty())
+        return shoot(options);
     QWidget* window = browse_window();
     window->show();
     return app.exec();

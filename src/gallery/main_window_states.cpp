@@ -22,23 +22,28 @@ using components::main_window::SettingsSection;
 void use_private_settings(const std::function<void(settings::AppSettings&)>& change = {}) {
     static const std::string dir = [] {
         std::string pattern = (QDir::tempPath() + "/sonvik-gallery-XXXXXX").toStdString();
-        if (!mkdtemp(pattern.data())) return std::string(".");
+        if (!mkdtemp(pattern.data()))
+            return std::string(".");
         return pattern;
     }();
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
     settings::AppSettings s;
-    if (change) change(s);
+    if (change)
+        change(s);
     (void)settings::save(s);
 }
 
-QWidget* window_at(SettingsSection section, const std::function<void(settings::AppSettings&)>& change = {},
+QWidget* window_at(SettingsSection section,
+                   const std::function<void(settings::AppSettings&)>& change = {},
                    const std::function<void(components::main_window::MainWindowView*)>& then = {}) {
     use_private_settings(change);
-    if (!main_window::GlobalMainWindowState.get()) main_window::init_global();
+    if (!main_window::GlobalMainWindowState.get())
+        main_window::init_global();
     QWidget* window = components::main_window::create_window();
     auto* view = components::main_window::view_of(window);
     view->select_section(section);
-    if (then) then(view);
+    if (then)
+        then(view);
     return window;
 }
 
@@ -50,32 +55,32 @@ State section_state(const char* name, SettingsSection section,
 
 // The frame and its settings sections; the sections with data of their own (hot keys,
 // dictionary, ASR test, history) are shown on sample data by the settings_sections gallery.
-const Registration reg{"main_window", [] {
-    using S = SettingsSection;
-    return std::vector<State>{
-        section_state("general", S::General),
-        section_state("appearance", S::Appearance),
-        section_state("input-device", S::InputDevice),
-        section_state("polish-backend", S::LlmPolish),
-        section_state("polish-gemini", S::LlmPolish,
-                      [](auto& s) { s.llm.polish_mode = "custom"; }),
-        section_state("polish-off", S::LlmPolish, [](auto& s) { s.llm.enable_polish = false; }),
-        section_state("about", S::About),
-        section_state("about-checking", S::About, {},
-                      [](auto*) {
-                          updater::UPDATE_STATE.lock()->status = updater::status::Checking{};
-                      }),
-        section_state("notification", S::General,
-                      [](auto& s) {
-                          s.autostart.enabled = false;
-                          updater::UPDATE_STATE.lock()->status = updater::status::Idle{};
-                      },
-                      [](auto* view) {
-                          view->show_notification(
-                              "修改开机自启动失败：启用开机自启动失败: 权限不够");
-                      }),
-    };
-}};
+const Registration reg{
+    "main_window", [] {
+        using S = SettingsSection;
+        return std::vector<State>{
+            section_state("general", S::General),
+            section_state("appearance", S::Appearance),
+            section_state("input-device", S::InputDevice),
+            section_state("polish-backend", S::LlmPolish),
+            section_state("polish-gemini", S::LlmPolish,
+                          [](auto& s) { s.llm.polish_mode = "custom"; }),
+            section_state("polish-off", S::LlmPolish, [](auto& s) { s.llm.enable_polish = false; }),
+            section_state("about", S::About),
+            section_state(
+                "about-checking", S::About, {},
+                [](auto*) { updater::UPDATE_STATE.lock()->status = updater::status::Checking{}; }),
+            section_state(
+                "notification", S::General,
+                [](auto& s) {
+                    s.autostart.enabled = false;
+                    updater::UPDATE_STATE.lock()->status = updater::status::Idle{};
+                },
+                [](auto* view) {
+                    view->show_notification("修改开机自启动失败：启用开机自启动失败: 权限不够");
+                }),
+        };
+    }};
 
 }  // namespace
 

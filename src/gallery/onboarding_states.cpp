@@ -59,7 +59,8 @@ QWidget* view_at(std::size_t step, Look look) {
 // onboarding stands in front of it, centred on the same display; a line of the theme's
 // border colour stands for the window's edge.
 QWidget* first_start_without_tray() {
-    if (!main_window::GlobalMainWindowState.get()) main_window::init_global();
+    if (!main_window::GlobalMainWindowState.get())
+        main_window::init_global();
     auto* desktop = new QWidget;
     QWidget* settings = components::main_window::create_window();
     settings->setParent(desktop, Qt::Widget);
@@ -103,8 +104,9 @@ std::vector<State> states() {
          [] { return view_at(3, {.installed = false, .status = mm::status::Verifying{}}); }, size},
         {"step-3-failed",
          [] {
-             return view_at(3, {.installed = false,
-                                .status = mm::status::Failed{"无法连接模型服务，请检查网络后重试。"}});
+             return view_at(3,
+                            {.installed = false,
+                             .status = mm::status::Failed{"无法连接模型服务，请检查网络后重试。"}});
          },
          size},
         {"step-3-ready", [] { return view_at(3, {}); }, size},

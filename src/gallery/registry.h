@@ -15,11 +15,12 @@ namespace sonvik::gallery {
 struct State {
     std::string name;  // file-name friendly: "checking", "step-3-downloading"
     std::function<QWidget*()> make;
-    QSize size;        // empty: the widget's own size hint
+    QSize size;  // empty: the widget's own size hint
 };
 
 // The pictures of one window or group, registered from a file of its own:
-//   static const gallery::Registration reg{"update_window", [] { return std::vector<State>{...}; }};
+//   static const gallery::Registration reg{"update_window", [] { return std::vector<State>{...};
+//   }};
 struct Registration {
     Registration(std::string group, std::function<std::vector<State>()> states);
 };

@@ -63,12 +63,12 @@ const fs::path& sample_home() {
         (void)dictionary::create_entry(
             "Supercalifragilisticexpialidociousnesswithoutanyspacesatallinthewholeterm",
             {"https://docs.example.com/guides/very-long-path-without-breaks/and-more/index.html"});
-        (void)dictionary::create_entry("向量数据库", {"向量 数据库", "向亮数据库", "xiangliang shujuku"});
+        (void)dictionary::create_entry("向量数据库",
+                                       {"向量 数据库", "向亮数据库", "xiangliang shujuku"});
         const fs::path audio = h / "sonvik_1.record.wav";
         (void)recorder::write_wav_16k_mono(audio, std::vector<float>(1600, 0.f));
         const char* raw[] = {"明天上午十点和产品团队开会 讨论 chat gpt 接入的 方案",
-                             "把这周的周报发给我\n顺便抄送给运营",
-                             "   "};
+                             "把这周的周报发给我\n顺便抄送给运营", "   "};
         const char* polished[] = {"明天上午十点和产品团队开会，讨论 ChatGPT 接入的方案。",
                                   "把这周的周报发给我，顺便抄送给运营。", ""};
         for (int i = 0; i < 3; ++i)
@@ -87,7 +87,8 @@ const fs::path& large_home() {
                                       "明天上午十点和产品团队开会，讨论接入方案。", 1735781400000,
                                       180, 950});
         auto connection = dictionary::open_connection();
-        if (!connection) return;
+        if (!connection)
+            return;
         auto transaction = db::Transaction::begin(*connection);
         // Terms of every kind: product names with aliases, Chinese terms, abbreviations; some
         // switched off, some with hits.
@@ -132,7 +133,8 @@ QWidget* section(Section s, std::function<void(Page&)> prepare = {}, bool large 
     QWidget* window = mw::create_window();
     mw::MainWindowView* view = mw::view_of(window);
     view->select_section(s);
-    if (prepare) prepare(*static_cast<Page*>(view->page(s)));
+    if (prepare)
+        prepare(*static_cast<Page*>(view->page(s)));
     return window;
 }
 
@@ -140,7 +142,8 @@ QWidget* section(Section s, std::function<void(Page&)> prepare = {}, bool large 
 void wait_for(const std::function<bool()>& done) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!done() && t.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 const QSize SIZE{920, 680};

@@ -17,17 +17,19 @@ QWidget* toast(const char* text) {
 
 const QSize SIZE{global_toast::TOAST_WIDTH, global_toast::TOAST_HEIGHT};
 
-const Registration reg{"toast", [] {
-                           return std::vector<State>{
-                               {"short", [] { return toast("模型已就绪，可以开始语音输入"); }, SIZE},
-                               {"long",
-                                [] {
-                                    return toast("模型下载失败：网络连接超时，请检查网络后重试。"
-                                                 "Sonvik will retry in a moment.");
-                                },
-                                SIZE},
-                           };
-                       }};
+const Registration reg{
+    "toast", [] {
+        return std::vector<State>{
+            {"short", [] { return toast("模型已就绪，可以开始语音输入"); }, SIZE},
+            {"long",
+             [] {
+                 return toast(
+                     "模型下载失败：网络连接超时，请检查网络后重试。"
+                     "Sonvik will retry in a moment.");
+             },
+             SIZE},
+        };
+    }};
 
 }  // namespace
 

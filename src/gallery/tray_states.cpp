@@ -8,17 +8,17 @@ namespace sonvik::gallery {
 
 namespace {
 
-const Registration reg{"tray", [] {
-                           return std::vector<State>{
-                               {"menu",
-                                [] {
-                                    return static_cast<QWidget*>(
-                                        tray::build_menu({"内置麦克风", "USB Audio Device"})
-                                            .release());
-                                },
-                                {}},
-                           };
-                       }};
+const Registration reg{
+    "tray", [] {
+        return std::vector<State>{
+            {"menu",
+             [] {
+                 return static_cast<QWidget*>(
+                     tray::build_menu({"内置麦克风", "USB Audio Device"}).release());
+             },
+             {}},
+        };
+    }};
 
 }  // namespace
 

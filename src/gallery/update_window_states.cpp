@@ -25,19 +25,21 @@ State dialog(std::string name, updater::UpdateStatus status,
             update_window::dialog_size()};
 }
 
-const Registration registration{"update_window", [] {
-    return std::vector<State>{
-        dialog("unavailable", st::Unavailable{"请使用发布版安装包测试更新。"}),
-        dialog("idle", st::Idle{}),
-        dialog("checking", st::Checking{}),
-        dialog("available", st::Available{"0.1.21"},
-               "\n  \r\n  修复了长句识别后偶尔丢字的问题，并提升了中文标点的准确度  \n- 其他改进"),
-        dialog("downloading", st::Downloading{"0.1.21", 37}),
-        dialog("up-to-date", st::UpToDate{}),
-        dialog("installing", st::Installing{"0.1.21"}),
-        dialog("failed", st::Failed{"下载更新失败，请重试。"}),
-    };
-}};
+const Registration registration{
+    "update_window", [] {
+        return std::vector<State>{
+            dialog("unavailable", st::Unavailable{"请使用发布版安装包测试更新。"}),
+            dialog("idle", st::Idle{}),
+            dialog("checking", st::Checking{}),
+            dialog(
+                "available", st::Available{"0.1.21"},
+                "\n  \r\n  修复了长句识别后偶尔丢字的问题，并提升了中文标点的准确度  \n- 其他改进"),
+            dialog("downloading", st::Downloading{"0.1.21", 37}),
+            dialog("up-to-date", st::UpToDate{}),
+            dialog("installing", st::Installing{"0.1.21"}),
+            dialog("failed", st::Failed{"下载更新失败，请重试。"}),
+        };
+    }};
 
 }  // namespace
 

@@ -53,9 +53,9 @@ auto with_state(F&& f) {
 }
 
 QWidget* open_window() {
-    auto* window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint |
-                                            Qt::WindowStaysOnTopHint |
-                                            Qt::WindowDoesNotAcceptFocus);
+    auto* window =
+        new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                 Qt::WindowDoesNotAcceptFocus);
     window->setObjectName("global_toast");
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -87,7 +87,8 @@ void init_global() {
 }
 
 QPoint origin_for(std::optional<QSize> display) {
-    if (!display) return {FALLBACK_X, TOAST_TOP};
+    if (!display)
+        return {FALLBACK_X, TOAST_TOP};
     return {(display->width() - TOAST_WIDTH) / 2, TOAST_TOP};
 }
 
@@ -100,7 +101,8 @@ void set_delay(Delay d) {
 }
 
 void show_content(const std::string& text, const std::optional<std::string>&) {
-    if (is_blank(text)) return;
+    if (is_blank(text))
+        return;
     QPointer<QWidget> handle = with_state([&](GlobalToastState& s) {
         s.content = text;
         s.generation = next(s.generation);
@@ -115,21 +117,25 @@ void show_content(const std::string& text, const std::optional<std::string>&) {
         QWidget* window = open_window();
         with_state([&](GlobalToastState& s) { s.handle = window; });
     }
-    if (!with_state([](GlobalToastState& s) { return s.hovered; })) schedule_close();
+    if (!with_state([](GlobalToastState& s) { return s.hovered; }))
+        schedule_close();
 }
 
 void schedule_close() {
     const uint64_t generation = with_state([](GlobalToastState& s) { return s.generation; });
     delay()(ui::Timing::toast_close, [generation] {
         auto state = GlobalToastWindowState.get();
-        if (!state || QCoreApplication::closingDown()) return;
-        if (state->with([](GlobalToastState& s) { return s.generation; }) == generation) close();
+        if (!state || QCoreApplication::closingDown())
+            return;
+        if (state->with([](GlobalToastState& s) { return s.generation; }) == generation)
+            close();
     });
 }
 
 void close() {
     QPointer<QWidget> handle = with_state([](GlobalToastState& s) { return s.handle; });
-    if (handle) handle->close();
+    if (handle)
+        handle->close();
     with_state([](GlobalToastState& s) {
         s.handle = nullptr;
         s.hovered = false;
@@ -138,7 +144,8 @@ void close() {
 
 void on_mouse_enter() {
     with_state([](GlobalToastState& s) {
-        if (s.hovered) return;
+        if (s.hovered)
+            return;
         s.hovered = true;
         s.generation = next(s.generation);
     });
@@ -146,17 +153,20 @@ void on_mouse_enter() {
 
 void on_mouse_exit() {
     const bool left = with_state([](GlobalToastState& s) {
-        if (!s.hovered) return false;
+        if (!s.hovered)
+            return false;
         s.hovered = false;
         s.generation = next(s.generation);
         return true;
     });
-    if (left) schedule_close();
+    if (left)
+        schedule_close();
 }
 
 QWidget* window() {
     auto state = GlobalToastWindowState.get();
-    if (!state) return nullptr;
+    if (!state)
+        return nullptr;
     return state->with([](GlobalToastState& s) { return s.handle.data(); });
 }
 

@@ -132,8 +132,10 @@ core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint6
         return std::unexpected(std::move(connection.error()));
     // The index on the time holds the id too: the page is read from the index, from the row
     // after `after` on, whatever the number of rows before it.
-    auto statement = (*connection)->prepare(
-        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
+    auto statement =
+        (*connection)
+            ->prepare(
+                R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
                   recognized_at_unix_ms
              FROM recognition_history
              WHERE (recognized_at_unix_ms, id) < (?2, ?3)
@@ -180,10 +182,13 @@ core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
         // One statement, so both figures come from the same state of the file; the count of
         // the whole table has SQLite's own shortcut, the rows above an id are a range of ids.
         auto statement =
-            above ? (*connection)->prepare(
-                        "SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
-                  : (*connection)->prepare("SELECT (SELECT COUNT(*) FROM recognition_history), "
-                                           "(SELECT MAX(id) FROM recognition_history);");
+            above
+                ? (*connection)
+                      ->prepare("SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
+                : (*connection)
+                      ->prepare(
+                          "SELECT (SELECT COUNT(*) FROM recognition_history), "
+                          "(SELECT MAX(id) FROM recognition_history);");
         if (!statement)
             return std::unexpected(std::move(statement.error()));
         if (above) {
@@ -196,9 +201,9 @@ core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
         if (!*row)
             return core::fail("no row");
         const int64_t count = statement->column_int64(0);
-        return RecordCount{count < 0 ? 0 : static_cast<uint64_t>(count),
-                           statement->column_is_null(1) ? above.value_or(0)
-                                                        : statement->column_int64(1)};
+        return RecordCount{
+            count < 0 ? 0 : static_cast<uint64_t>(count),
+            statement->column_is_null(1) ? above.value_or(0) : statement->column_int64(1)};
     }();
     return core::context(std::move(counted), "统计识别记录数量失败");
 }

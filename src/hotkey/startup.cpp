@@ -20,16 +20,19 @@ bool taken(const core::Status& status) {
 
 void with_global_manager(const std::function<void(HotkeyManager&)>& use) {
     auto global = GlobalHotkeyManager.get();
-    if (!global) return;
+    if (!global)
+        return;
     global->with([&](std::unique_ptr<HotkeyManager>& manager) {
-        if (manager) use(*manager);
+        if (manager)
+            use(*manager);
     });
 }
 
 class Registration : public std::enable_shared_from_this<Registration> {
 public:
     explicit Registration(StartupRetry retry) : retry_(std::move(retry)) {
-        if (!retry_.with_manager) retry_.with_manager = with_global_manager;
+        if (!retry_.with_manager)
+            retry_.with_manager = with_global_manager;
     }
 
     void attempt(HotkeyManager& manager) {
@@ -38,16 +41,16 @@ public:
             const settings::AppSettings document =
                 fallback_ ? settings::AppSettings{} : settings::load();
             core::Status registered = register_all_from_settings(manager, document);
-            if (registered) return;
+            if (registered)
+                return;
             if (taken(registered) && tries_ < retry_.tries) {
                 ++tries_;
                 logger::Target{"sonvik::hotkey"}.info("快捷键暂时被占用，{} ms 后重试（第 {} 次）",
-                                                    retry_.interval.count(), tries_);
-                QTimer::singleShot(retry_.interval, QCoreApplication::instance(),
-                                   [self = shared_from_this()] {
-                                       self->retry_.with_manager(
-                                           [&](HotkeyManager& m) { self->attempt(m); });
-                                   });
+                                                      retry_.interval.count(), tries_);
+                QTimer::singleShot(
+                    retry_.interval, QCoreApplication::instance(), [self = shared_from_this()] {
+                        self->retry_.with_manager([&](HotkeyManager& m) { self->attempt(m); });
+                    });
                 return;
             }
             if (fallback_) {

@@ -18,6 +18,8 @@ void mark(std::string_view step) {
     LOG.debug("{} {}.{:03}", step, us / 1000, us % 1000);
 }
 
-bool marking() { return logger::get("sonvik::latency")->should_log(spdlog::level::debug); }
+bool marking() {
+    return logger::get("sonvik::latency")->should_log(spdlog::level::debug);
+}
 
 }  // namespace sonvik::latency

@@ -14,7 +14,8 @@ DisplaySizeSource& display_size_source() {
 
 QPointer<QWidget> current_window() {
     auto state = GlobalMainWindowState.get();
-    if (!state) return {};
+    if (!state)
+        return {};
     return state->with([](MainWindowState& s) { return s.window; });
 }
 
@@ -31,7 +32,8 @@ QRect window_bounds(std::optional<QSize> display) {
 }
 
 void set_display_size_source(DisplaySizeSource source) {
-    display_size_source() = source ? std::move(source) : DisplaySizeSource(ui::primary_display_size);
+    display_size_source() =
+        source ? std::move(source) : DisplaySizeSource(ui::primary_display_size);
 }
 
 bool is_open() {
@@ -43,7 +45,8 @@ bool is_open() {
 
 void open() {
     auto state = GlobalMainWindowState.get();
-    if (!state) return;
+    if (!state)
+        return;
     if (is_open()) {
         QWidget* window = current_window();
         // A minimised window would stay in the task bar however it is raised.
@@ -64,18 +67,20 @@ void notify_if_open() {
 }
 
 void push_notification_if_open(const std::string& message) {
-    if (!is_open()) return;
+    if (!is_open())
+        return;
     if (auto notifications = GlobalMainWindowNotificationState.get())
-        notifications->with(
-            [&](MainWindowNotificationState& n) { n.pending.push_back(message); });
+        notifications->with([&](MainWindowNotificationState& n) { n.pending.push_back(message); });
     notify_if_open();
 }
 
 std::optional<std::string> take_pending_notification() {
     auto notifications = GlobalMainWindowNotificationState.get();
-    if (!notifications) return std::nullopt;
+    if (!notifications)
+        return std::nullopt;
     return notifications->with([](MainWindowNotificationState& n) -> std::optional<std::string> {
-        if (n.pending.empty()) return std::nullopt;
+        if (n.pending.empty())
+            return std::nullopt;
         std::string text = std::move(n.pending.front());
         n.pending.pop_front();
         return text;

@@ -19,8 +19,8 @@
 #include "model_manager/catalog_fetch.h"
 #include "model_manager/file_hash.h"
 #include "model_manager/model_manager.h"
-#include "net/download.h"
 #include "net/curl_library.h"
+#include "net/download.h"
 #include "net/http_client.h"
 
 namespace sonvik::model_manager {

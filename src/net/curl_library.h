@@ -49,7 +49,9 @@ const core::Result<CurlFunctions>& curl();
 template <auto Free>
 struct CurlFree {
     template <typename T>
-    void operator()(T* handle) const { ((*curl()).*Free)(handle); }
+    void operator()(T* handle) const {
+        ((*curl()).*Free)(handle);
+    }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlFree<&CurlFunctions::curl_easy_cleanup>>;
 using CurlMulti = std::unique_ptr<CURLM, CurlFree<&CurlFunctions::curl_multi_cleanup>>;

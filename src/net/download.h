@@ -16,7 +16,8 @@ class Client;
 
 // SHA-256 of a file's contents as 64 lower-case hexadecimal characters, read in chunks so a
 // large file never sits in memory whole. I/O failures carry `read_context` as their context.
-core::Result<std::string> hash_file(const std::filesystem::path& path, std::string_view read_context);
+core::Result<std::string> hash_file(const std::filesystem::path& path,
+                                    std::string_view read_context);
 
 // The file beside `destination` that holds its bytes while they arrive: "<name>.part".
 std::filesystem::path partial_download_path(const std::filesystem::path& destination);
@@ -64,11 +65,9 @@ struct DownloadHooks {
 // it has exactly `size` bytes and, when `sha256` is given, that digest (a mismatching file is
 // removed, so the next attempt starts afresh). With `sha256`, a destination that already has
 // the right size and digest counts as done.
-std::expected<void, DownloadFailure> download_resumable(const Client& client, const std::string& url,
-                                                        const std::filesystem::path& destination,
-                                                        std::uint64_t size,
-                                                        std::optional<std::string_view> sha256,
-                                                        const DownloadHooks& hooks,
-                                                        const DownloadLimits& limits = {});
+std::expected<void, DownloadFailure> download_resumable(
+    const Client& client, const std::string& url, const std::filesystem::path& destination,
+    std::uint64_t size, std::optional<std::string_view> sha256, const DownloadHooks& hooks,
+    const DownloadLimits& limits = {});
 
 }  // namespace sonvik::net

@@ -13,7 +13,8 @@ const logger::Target LOG{"sonvik::onboarding_window"};
 
 QWidget* create_window() {
     auto state = GlobalOnboardingState.get();
-    const std::size_t step = state ? state->with([](OnboardingState& s) { return s.initial_step; }) : 0;
+    const std::size_t step =
+        state ? state->with([](OnboardingState& s) { return s.initial_step; }) : 0;
     auto* view = new components::onboarding::OnboardingView(step);
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -34,25 +35,31 @@ QPoint window_origin(std::optional<QSize> display) {
 
 void open_with_initial_step(std::size_t step) {
     auto state = GlobalOnboardingState.get();
-    if (!state) return;
+    if (!state)
+        return;
     const bool open = state->with([step](OnboardingState& s) {
         s.initial_step = step;
         return !s.window.isNull();
     });
-    if (open) return;
+    if (open)
+        return;
     QWidget* window = create_window();
     state->with([window](OnboardingState& s) { s.window = window; });
     ui::present(window);
     window->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void notify_if_open() { ui::update_if_open(GlobalOnboardingState); }
+void notify_if_open() {
+    ui::update_if_open(GlobalOnboardingState);
+}
 
 bool raise_if_open() {
     auto state = GlobalOnboardingState.get();
-    if (!state) return false;
+    if (!state)
+        return false;
     QPointer<QWidget> window = state->with([](OnboardingState& s) { return s.window; });
-    if (!window || !window->isVisible()) return false;
+    if (!window || !window->isVisible())
+        return false;
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     ui::present(window);
     return true;
@@ -61,7 +68,8 @@ bool raise_if_open() {
 void close_and_mark_done() {
     if (auto state = GlobalOnboardingState.get()) {
         QPointer<QWidget> window = state->with([](OnboardingState& s) { return s.window; });
-        if (window) window->close();
+        if (window)
+            window->close();
         state->with([](OnboardingState& s) { s.window.clear(); });
     }
     settings::AppSettings document = settings::load();

@@ -38,23 +38,28 @@ void install_key_store(std::shared_ptr<KeyStore> store) {
 
 core::Result<std::optional<std::string>> MemoryKeyStore::read(std::string_view account) {
     std::lock_guard lock(mutex_);
-    if (fail_reads_) return core::fail("keychain is locked");
+    if (fail_reads_)
+        return core::fail("keychain is locked");
     auto it = secrets_.find(account);
-    if (it == secrets_.end()) return std::optional<std::string>();
+    if (it == secrets_.end())
+        return std::optional<std::string>();
     return std::optional<std::string>(it->second);
 }
 
 core::Status MemoryKeyStore::write(std::string_view account, std::string_view secret) {
     std::lock_guard lock(mutex_);
-    if (fail_writes_) return core::fail("keychain is locked");
+    if (fail_writes_)
+        return core::fail("keychain is locked");
     secrets_.insert_or_assign(std::string(account), std::string(secret));
     return {};
 }
 
 core::Status MemoryKeyStore::remove(std::string_view account) {
     std::lock_guard lock(mutex_);
-    if (fail_writes_) return core::fail("keychain is locked");
-    if (auto it = secrets_.find(account); it != secrets_.end()) secrets_.erase(it);
+    if (fail_writes_)
+        return core::fail("keychain is locked");
+    if (auto it = secrets_.find(account); it != secrets_.end())
+        secrets_.erase(it);
     return {};
 }
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/spawn.h"
 #include "latency/latency.h"
 #include "logger.h"
-#include "core/spawn.h"
 #include "recorder/mono_mix.h"
 #include "recorder/resample.h"
 #include "settings/settings.h"
@@ -88,20 +88,20 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
 
     const platform::SampleFormat format = config->format;
     const uint16_t channels = config->channels;
-    auto on_data = [samples = samples_, ring = ring_, format, channels,
-                    first = std::make_shared<std::atomic<bool>>(true)](
-                       std::span<const std::byte> data) {
-        if (first->load(std::memory_order_relaxed)) {
-            first->store(false, std::memory_order_relaxed);
-            latency::mark("first audio buffer");
-        }
-        std::vector<float> mono = to_mono(data, format, channels);
-        // The audio thread must never wait: a busy lock costs this buffer, not the stream.
-        if (std::unique_lock lock(samples->mutex, std::try_to_lock); lock.owns_lock())
-            samples->data.insert(samples->data.end(), mono.begin(), mono.end());
-        if (std::unique_lock lock(ring->mutex, std::try_to_lock); lock.owns_lock())
-            ring->ring.write(mono);
-    };
+    auto on_data =
+        [samples = samples_, ring = ring_, format, channels,
+         first = std::make_shared<std::atomic<bool>>(true)](std::span<const std::byte> data) {
+            if (first->load(std::memory_order_relaxed)) {
+                first->store(false, std::memory_order_relaxed);
+                latency::mark("first audio buffer");
+            }
+            std::vector<float> mono = to_mono(data, format, channels);
+            // The audio thread must never wait: a busy lock costs this buffer, not the stream.
+            if (std::unique_lock lock(samples->mutex, std::try_to_lock); lock.owns_lock())
+                samples->data.insert(samples->data.end(), mono.begin(), mono.end());
+            if (std::unique_lock lock(ring->mutex, std::try_to_lock); lock.owns_lock())
+                ring->ring.write(mono);
+        };
     auto on_error = [flag = stream_error_](const std::string& message) {
         LOG.error("录音流错误: {}", message);
         flag->store(true, std::memory_order_relaxed);
@@ -122,9 +122,8 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
         core::spawn_detached("resampler-kernels",
                              [rate = sample_rate_] { SincResampler::prepare(rate); });
 
-    const bool mute =
-        output_mute_ == OutputMute::FromSettings &&
-        settings::load().audio.auto_mute_output_during_recording.value_or(false);
+    const bool mute = output_mute_ == OutputMute::FromSettings &&
+                      settings::load().audio.auto_mute_output_during_recording.value_or(false);
     std::optional<OutputMuteGuard> guard = OutputMuteGuard::activate_if_needed(mute);
     if (mute_guard_)
         mute_guard_->restore();

@@ -10,8 +10,8 @@
 
 #include "core/error.h"
 #include "platform/audio_host.h"
-#include "system_audio/system_audio.h"
 #include "recorder/ring_buffer.h"
+#include "system_audio/system_audio.h"
 
 namespace sonvik::recorder {
 

@@ -86,8 +86,8 @@ inline float sum_lanes(const Lanes& v) {
 // has a single accumulator chain. `x` points at the oldest input sample of the first output;
 // output n starts at x + offsets[n].
 template <std::size_t N>
-SONVIK_VECTOR_CLONES void dot_shared(const float* kernel, const float* x, const std::size_t* offsets,
-                                     float* result) {
+SONVIK_VECTOR_CLONES void dot_shared(const float* kernel, const float* x,
+                                     const std::size_t* offsets, float* result) {
     Lanes a[N]{}, k, v;
     for (std::size_t i = 0; i < SincResampler::TAPS; i += LANES) {
         k << Load{kernel + i};
@@ -156,15 +156,15 @@ void dot_run(Run run, std::size_t count) {
         run.result += 4 * run.result_step;
     }
     switch (count) {
-    case 3:
-        dot_each<3>(run);
-        break;
-    case 2:
-        dot_each<2>(run);
-        break;
-    case 1:
-        *run.result = dot(run.kernel, run.x);
-        break;
+        case 3:
+            dot_each<3>(run);
+            break;
+        case 2:
+            dot_each<2>(run);
+            break;
+        case 1:
+            *run.result = dot(run.kernel, run.x);
+            break;
     }
 }
 
@@ -263,7 +263,8 @@ core::Result<SincResampler> SincResampler::create(uint32_t input_rate) {
     uint32_t phases = TARGET_RATE / g;
     r.phase_divisor_ = g;
     r.per_phase_ = phases <= MAX_PHASE_KERNELS;
-    r.kernels_ = kept_kernels(input_rate, [&] { return make_kernels(fc, g, phases, r.per_phase_); });
+    r.kernels_ =
+        kept_kernels(input_rate, [&] { return make_kernels(fc, g, phases, r.per_phase_); });
     return r;
 }
 
@@ -307,9 +308,10 @@ void SincResampler::run_block(std::vector<float>& out) {
         // Output k of this block reads up to next_index_ + floor((next_remainder_ + k *
         // rate) / TARGET_RATE), which must come before `end`.
         const uint64_t count =
-            next_index_ < end ? ((end - next_index_) * TARGET_RATE - next_remainder_ +
-                                 input_rate_ - 1) / input_rate_
-                              : 0;
+            next_index_ < end
+                ? ((end - next_index_) * TARGET_RATE - next_remainder_ + input_rate_ - 1) /
+                      input_rate_
+                : 0;
         const auto n = static_cast<std::size_t>(count);
         const std::size_t base = out.size();
         out.resize(base + n);

@@ -78,7 +78,7 @@ core::Status check_length(std::span<const float> samples) {
 }
 
 core::Status write_wav_samples(core::UniqueFd fd, const fs::path& path,
-                              std::span<const float> samples) {
+                               std::span<const float> samples) {
     auto placeholder = header(0);
     if (!core::write_all(fd.get(), placeholder.data(), placeholder.size()))
         return failure(system_error(path.string()), "创建 WAV 文件失败");

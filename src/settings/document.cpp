@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "settings/json.h"
 #include "core/text.h"
+#include "settings/json.h"
 
 namespace sonvik::settings {
 

@@ -106,7 +106,8 @@ core::Status keep_unreadable(const fs::path& path) {
         auto copied =
             core::replace_file(bad, 0600, [&](int fd) { return copy_all(source.get(), fd); });
         if (!copied)
-            return std::unexpected(std::move(copied.error()).context("cannot keep unreadable settings file"));
+            return std::unexpected(
+                std::move(copied.error()).context("cannot keep unreadable settings file"));
         return {};
     }
     // Not even readable by us: the file itself moves aside, so nothing is lost.

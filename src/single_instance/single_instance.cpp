@@ -16,10 +16,10 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
-#include <fmt/format.h>
 
 #include "logger.h"
 
@@ -40,9 +40,12 @@ core::Status check_private_dir(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
         return core::fail("无法读取运行目录 {}: {}", dir.string(), std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return core::fail("运行目录 {} 不是文件夹", dir.string());
-    if (st.st_uid != ::getuid()) return core::fail("运行目录 {} 不属于当前用户", dir.string());
-    if (st.st_mode & 077) return core::fail("运行目录 {} 对其他用户开放", dir.string());
+    if (!S_ISDIR(st.st_mode))
+        return core::fail("运行目录 {} 不是文件夹", dir.string());
+    if (st.st_uid != ::getuid())
+        return core::fail("运行目录 {} 不属于当前用户", dir.string());
+    if (st.st_mode & 077)
+        return core::fail("运行目录 {} 对其他用户开放", dir.string());
     return {};
 }
 
@@ -55,7 +58,9 @@ std::optional<pid_t> same_user_peer(int fd) {
     return cred.pid;
 }
 
-bool same_user(int fd) { return same_user_peer(fd).has_value(); }
+bool same_user(int fd) {
+    return same_user_peer(fd).has_value();
+}
 
 core::Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un address{};
@@ -68,11 +73,13 @@ core::Result<sockaddr_un> socket_address(const fs::path& path) {
 
 core::Result<core::UniqueFd> listen_at(const fs::path& path) {
     auto address = socket_address(path);
-    if (!address) return std::unexpected(address.error());
+    if (!address)
+        return std::unexpected(address.error());
     // A socket file left by a copy that was killed has no listener: the lock says it is ours.
     ::unlink(path.c_str());
     core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return core::fail("创建套接字失败: {}", std::strerror(errno));
+    if (!fd)
+        return core::fail("创建套接字失败: {}", std::strerror(errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(fd.get(), 8) != 0)
         return core::fail("监听 {} 失败: {}", path.string(), std::strerror(errno));
@@ -82,12 +89,15 @@ core::Result<core::UniqueFd> listen_at(const fs::path& path) {
 // The running copy's socket, or an invalid descriptor while there is none to connect to.
 core::UniqueFd connect_to(const fs::path& path) {
     auto address = socket_address(path);
-    if (!address) return {};
+    if (!address)
+        return {};
     core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return {};
+    if (!fd)
+        return {};
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return {};
-    if (!same_user(fd.get())) return {};
+    if (!same_user(fd.get()))
+        return {};
     return fd;
 }
 
@@ -96,27 +106,36 @@ core::UniqueFd connect_to(const fs::path& path) {
 std::optional<std::string> await_reply(int fd, Clock::time_point deadline) {
     std::string got;
     while (!got.ends_with('\n')) {
-        if (got.size() > LONGEST_REPLY) return std::nullopt;
+        if (got.size() > LONGEST_REPLY)
+            return std::nullopt;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        if (left.count() <= 0)
+            return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
         char buffer[64];
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
         got.append(buffer, static_cast<size_t>(n));
     }
     got.pop_back();
     std::string_view line = got;
-    if (!line.starts_with(REPLY)) return std::nullopt;
+    if (!line.starts_with(REPLY))
+        return std::nullopt;
     line.remove_prefix(sizeof REPLY - 1);
-    if (line.starts_with(' ')) line.remove_prefix(1);
+    if (line.starts_with(' '))
+        line.remove_prefix(1);
     std::string display;
     for (char c : line)
-        if (c > ' ' && c < 0x7f) display += c;
+        if (c > ' ' && c < 0x7f)
+            display += c;
     return display;
 }
 
@@ -133,7 +152,9 @@ Claim alone(std::string error) {
 }
 
 // Whether what lies at `path` can be the lock: a regular file of this user.
-bool usable_lock(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::getuid(); }
+bool usable_lock(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::getuid();
+}
 
 // The lock file, made anew in place of anything else found under its name (a link, a
 // socket, a file of another user), which `replaced` then tells of. The folder is this user's
@@ -142,15 +163,17 @@ bool usable_lock(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_ui
 core::Result<core::UniqueFd> open_lock(const fs::path& path, std::string& replaced) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !usable_lock(st)) {
-        const bool removed = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0
-                                                 : ::unlink(path.c_str()) == 0;
+        const bool removed =
+            S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0;
         if (!removed && errno != ENOENT)
-            return core::fail("{} 不是普通文件，且无法替换: {}", path.string(), std::strerror(errno));
+            return core::fail("{} 不是普通文件，且无法替换: {}", path.string(),
+                              std::strerror(errno));
         replaced = fmt::format("{} 不是本用户的普通文件，已替换", path.string());
     }
     core::UniqueFd lock(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!lock) return core::fail("无法打开 {}: {}", path.string(), std::strerror(errno));
+    if (!lock)
+        return core::fail("无法打开 {}: {}", path.string(), std::strerror(errno));
     // Something put in its place between the look and the opening.
     if (::fstat(lock.get(), &st) != 0 || !usable_lock(st))
         return core::fail("{} 不是本用户的普通文件", path.string());
@@ -161,14 +184,16 @@ core::Result<core::UniqueFd> open_lock(const fs::path& path, std::string& replac
 
 core::Result<fs::path> runtime_dir() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-        if (check_private_dir(xdg)) return fs::path(xdg);
+        if (check_private_dir(xdg))
+            return fs::path(xdg);
     }
     const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp && *tmp == '/' ? tmp : "/tmp") /
-                   ("sonvik-" + std::to_string(::getuid()));
+    fs::path dir =
+        fs::path(tmp && *tmp == '/' ? tmp : "/tmp") / ("sonvik-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return core::fail("无法创建运行目录 {}: {}", dir.string(), std::strerror(errno));
-    if (auto checked = check_private_dir(dir); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_private_dir(dir); !checked)
+        return std::unexpected(checked.error());
     return dir;
 }
 
@@ -182,9 +207,10 @@ Instance::~Instance() {
 void Instance::serve(std::function<void()> activate, std::string display) {
     activate_ = std::move(activate);
     reply_ = fmt::format("{} {}\n", REPLY, display);
-    if (!listener_ || notifier_ || !QCoreApplication::instance()) return;
-    notifier_ = new QSocketNotifier(listener_.get(), QSocketNotifier::Read,
-                                    QCoreApplication::instance());
+    if (!listener_ || notifier_ || !QCoreApplication::instance())
+        return;
+    notifier_ =
+        new QSocketNotifier(listener_.get(), QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier_.data(), &QSocketNotifier::activated, notifier_.data(),
                      [this] { accept_pending(); });
 }
@@ -193,10 +219,12 @@ void Instance::accept_pending() {
     for (;;) {
         core::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // nothing more waiting
         }
-        if (!same_user(client.get())) continue;
+        if (!same_user(client.get()))
+            continue;
         // The later copy may have stopped waiting; its request stands all the same.
         [[maybe_unused]] ssize_t sent =
             ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -212,7 +240,8 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
     const fs::path socket_path = dir / "sonvik.sock";
     std::string replaced;
     auto opened = open_lock(lock_path, replaced);
-    if (!opened) return alone(opened.error().chain());
+    if (!opened)
+        return alone(opened.error().chain());
     core::UniqueFd lock = std::move(*opened);
 
     const Clock::time_point deadline = Clock::now() + wait;
@@ -222,7 +251,8 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
             auto listener = listen_at(socket_path);
             Claim mine;
             mine.replaced = std::move(replaced);
-            if (!listener) mine.error = listener.error().chain();
+            if (!listener)
+                mine.error = listener.error().chain();
             mine.instance = std::make_unique<Instance>(
                 std::move(lock), listener ? std::move(*listener) : core::UniqueFd());
             return mine;
@@ -240,7 +270,8 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
             return handed;
         }
         // The holder is still starting and does not listen yet, or it is ending.
-        if (Clock::now() >= deadline) return failed("另一个 Sonvik 正在运行，但无法与它通信");
+        if (Clock::now() >= deadline)
+            return failed("另一个 Sonvik 正在运行，但无法与它通信");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -248,7 +279,8 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
 std::string handed_over_message(const Claim& claim, const std::optional<std::string>& here) {
     if (!claim.confirmed)
         return claim.running_pid > 0
-                   ? fmt::format("另一个 Sonvik 正在运行（进程 {}），但它没有响应", claim.running_pid)
+                   ? fmt::format("另一个 Sonvik 正在运行（进程 {}），但它没有响应",
+                                 claim.running_pid)
                    : std::string("另一个 Sonvik 正在运行，但它没有响应");
     if (!claim.display.empty() && claim.display != here.value_or(""))
         return fmt::format("Sonvik 已在运行，已在显示 {} 上打开它的窗口", claim.display);
@@ -263,7 +295,8 @@ std::unique_ptr<Instance> claim_or_exit() {
     }
     Claim claimed = claim(*dir);
     if (claimed.instance) {
-        if (!claimed.replaced.empty()) std::fprintf(stderr, "%s\n", claimed.replaced.c_str());
+        if (!claimed.replaced.empty())
+            std::fprintf(stderr, "%s\n", claimed.replaced.c_str());
         if (!claimed.error.empty())
             std::fprintf(stderr, "再次启动时将无法打开本窗口: %s\n", claimed.error.c_str());
         return std::move(claimed.instance);

@@ -199,8 +199,7 @@ void restore_output_left_muted(const Pactl& pactl) {
     // Only a note costs a thread: a start without one does no more than look for it.
     if (!note_present())
         return;
-    core::spawn_detached("restore-output-mute",
-                         [pactl] { restore_output_left_muted_now(pactl); });
+    core::spawn_detached("restore-output-mute", [pactl] { restore_output_left_muted_now(pactl); });
 }
 
 }  // namespace sonvik::system_audio

@@ -127,7 +127,8 @@ std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
 
     // While the updater works, the item leads to the window that shows how far it got.
     const bool updating = updater::is_busy(updater::snapshot().status);
-    add_item(menu.get(), updating ? QStringLiteral("查看更新进度...") : QStringLiteral("检查更新..."),
+    add_item(menu.get(),
+             updating ? QStringLiteral("查看更新进度...") : QStringLiteral("检查更新..."),
              "check-for-updates");
     add_item(menu.get(), QStringLiteral("打开设置..."), "settings");
     menu->addSeparator();

@@ -16,7 +16,14 @@ class QSystemTrayIcon;
 namespace sonvik::tray {
 
 struct TrayAction {
-    enum class Kind { SelectSystemDefault, TrayHovered, OpenSettings, CheckForUpdates, SelectDevice, Quit };
+    enum class Kind {
+        SelectSystemDefault,
+        TrayHovered,
+        OpenSettings,
+        CheckForUpdates,
+        SelectDevice,
+        Quit
+    };
     Kind kind;
     std::string device;  // for SelectDevice
 

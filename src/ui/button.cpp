@@ -19,26 +19,30 @@ Button::Button(const QString& id, const QString& label, Style style, Icon icon, 
 }
 
 void Button::setButtonStyle(Style style) {
-    if (style_ == style) return;
+    if (style_ == style)
+        return;
     style_ = style;
     update();
 }
 
 void Button::setIconKind(Icon icon) {
-    if (icon_ == icon) return;
+    if (icon_ == icon)
+        return;
     icon_ = icon;
     updateGeometry();
     update();
 }
 
 void Button::setSelected(bool selected) {
-    if (selected_ == selected) return;
+    if (selected_ == selected)
+        return;
     selected_ = selected;
     update();
 }
 
 void Button::setSmall(bool small) {
-    if (small_ == small) return;
+    if (small_ == small)
+        return;
     small_ = small;
     updateGeometry();
     update();
@@ -50,9 +54,12 @@ QSize Button::sizeHint() const {
     const int pad = small_ ? rem(0.5) : rem(0.75);
     const int icon = small_ ? 14 : 16;
     int width = 2 * pad;
-    if (!text().isEmpty()) width += QFontMetrics(f).horizontalAdvance(text());
-    if (icon_ != Icon::None) width += icon + (text().isEmpty() ? 0 : rem(0.375));
-    if (text().isEmpty() && icon_ != Icon::None) width = height;
+    if (!text().isEmpty())
+        width += QFontMetrics(f).horizontalAdvance(text());
+    if (icon_ != Icon::None)
+        width += icon + (text().isEmpty() ? 0 : rem(0.375));
+    if (text().isEmpty() && icon_ != Icon::None)
+        width = height;
     return {width, height};
 }
 
@@ -90,7 +97,8 @@ void Button::paintEvent(QPaintEvent*) {
     if (selected_ && style_ != Style::Primary && style_ != Style::Danger) {
         bg = c("secondary.background");
         // A grey fill alone hardly differs from white: the outline takes the primary colour.
-        if (style_ == Style::Outline) border = c("primary.background");
+        if (style_ == Style::Outline)
+            border = c("primary.background");
     }
     if (hover || down) {
         const QColor base = bg.alpha() == 0 ? c("background") : bg;
@@ -100,10 +108,11 @@ void Button::paintEvent(QPaintEvent*) {
             bg = over(base, alpha(c("foreground"), down ? 0.14 : 0.08));
         if (style_ == Style::Primary || style_ == Style::Danger)
             bg = over(c("background"), alpha(style_ == Style::Primary ? c("primary.background")
-                                                                     : c("danger.background"),
+                                                                      : c("danger.background"),
                                              down ? 0.8 : 0.9));
     }
-    if (!isEnabled()) p.setOpacity(0.5);
+    if (!isEnabled())
+        p.setOpacity(0.5);
 
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const double radius = ui::radius();

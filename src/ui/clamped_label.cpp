@@ -17,7 +17,8 @@ ClampedLabel::ClampedLabel(const QString& text, int max_lines, QWidget* parent)
 }
 
 void ClampedLabel::setText(const QString& text) {
-    if (text_ == text) return;
+    if (text_ == text)
+        return;
     text_ = text;
     forget_lines();
     updateGeometry();
@@ -45,18 +46,21 @@ void ClampedLabel::changeEvent(QEvent* event) {
 }
 
 void ClampedLabel::forget_lines() {
-    for (Kept& kept : kept_) kept.width = -1;
+    for (Kept& kept : kept_)
+        kept.width = -1;
 }
 
 const ClampedLabel::Laid& ClampedLabel::lay_out(int width) const {
     for (const Kept& kept : kept_)
-        if (kept.width == width) return kept.laid;
+        if (kept.width == width)
+            return kept.laid;
     Kept& kept = kept_[older_];
     older_ = 1 - older_;
     kept.width = width;
     kept.laid = {};
     Laid& laid = kept.laid;
-    if (text_.isEmpty() || width <= 0) return laid;
+    if (text_.isEmpty() || width <= 0)
+        return laid;
     QTextLayout layout(text_, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -64,13 +68,15 @@ const ClampedLabel::Laid& ClampedLabel::lay_out(int width) const {
     layout.beginLayout();
     for (;;) {
         QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
+        if (!line.isValid())
+            break;
         line.setLineWidth(width);
         if (static_cast<int>(laid.lines.size()) == max_lines_ - 1) {
             // The last allowed line takes the rest of the text, elided.
             const QString rest = text_.mid(line.textStart());
             QFontMetrics fm(font());
-            const QString elided = fm.elidedText(QString(rest).replace('\n', ' '), Qt::ElideRight, width);
+            const QString elided =
+                fm.elidedText(QString(rest).replace('\n', ' '), Qt::ElideRight, width);
             laid.clamped = elided != rest;
             laid.lines.push_back(elided);
             break;

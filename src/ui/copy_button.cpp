@@ -13,7 +13,8 @@ CopyButton::CopyButton(const QString& id, QWidget* parent)
     reset_.setSingleShot(true);
     connect(&reset_, &QTimer::timeout, this, [this] { setIconKind(Icon::Copy); });
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(value_);
+        if (QClipboard* clipboard = QGuiApplication::clipboard())
+            clipboard->setText(value_);
         setIconKind(Icon::Check);
         reset_.start(Timing::copy_feedback);
         emit copied();

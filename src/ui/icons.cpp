@@ -8,7 +8,8 @@
 namespace sonvik::ui {
 
 void paint_icon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color) {
-    if (icon == Icon::None) return;
+    if (icon == Icon::None)
+        return;
     const double side = std::min(box.width(), box.height());
     // Icons are drawn on a 24-unit grid, like the usual stroke icon sets.
     const double s = side / 24.0;

@@ -10,7 +10,8 @@ Input::Input(const QString& id, QWidget* parent) : QLineEdit(parent) {
 }
 
 void Input::setValue(const QString& value) {
-    if (text() == value) return;
+    if (text() == value)
+        return;
     setText(value);
 }
 

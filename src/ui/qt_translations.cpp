@@ -10,7 +10,8 @@ namespace sonvik::ui {
 
 QTranslator* install_qt_translations() {
     auto* application = QCoreApplication::instance();
-    if (!application) return nullptr;
+    if (!application)
+        return nullptr;
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     auto* translator = new QTranslator(application);
     if (!translator->load(QStringLiteral("qtbase_zh_CN"), folder) ||

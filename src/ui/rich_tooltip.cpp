@@ -64,10 +64,12 @@ RichTooltip::RichTooltip(QWidget* parent) : QWidget(parent, Qt::ToolTip | Qt::Fr
     connect(&GlobalTheme::global(), &GlobalTheme::changed, this, &RichTooltip::retheme);
     retheme();
     connect(&show_timer_, &QTimer::timeout, this, [this] {
-        if (over_anchor_ && anchor_ && anchor_->isVisible()) showFor(anchor_);
+        if (over_anchor_ && anchor_ && anchor_->isVisible())
+            showFor(anchor_);
     });
     connect(&hide_timer_, &QTimer::timeout, this, [this] {
-        if (!over_anchor_ && !over_self_) hide();
+        if (!over_anchor_ && !over_self_)
+            hide();
     });
 }
 
@@ -115,7 +117,8 @@ void RichTooltip::showFor(QWidget* anchor) {
     }
     move(pos);
     // The server fills the window with its colour as it maps it, before the first paint.
-    platform::set_window_background(x11_display(), winId(), c("popover.background").rgb() & 0xFFFFFF);
+    platform::set_window_background(x11_display(), winId(),
+                                    c("popover.background").rgb() & 0xFFFFFF);
     show();
     raise();
 }
@@ -132,12 +135,14 @@ bool RichTooltip::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Enter:
                 over_anchor_ = true;
                 hide_timer_.stop();
-                if (!isVisible()) show_timer_.start(Timing::tooltip_rest);
+                if (!isVisible())
+                    show_timer_.start(Timing::tooltip_rest);
                 break;
             case QEvent::HoverMove:
             case QEvent::MouseMove:
                 // Resting means not moving: the wait starts again.
-                if (over_anchor_ && !isVisible()) show_timer_.start(Timing::tooltip_rest);
+                if (over_anchor_ && !isVisible())
+                    show_timer_.start(Timing::tooltip_rest);
                 break;
             case QEvent::Leave:
                 over_anchor_ = false;
@@ -147,7 +152,8 @@ bool RichTooltip::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Wheel:
                 // What is under the pointer is about to move away from it.
                 dismiss();
-                if (over_anchor_) show_timer_.start(Timing::tooltip_rest);
+                if (over_anchor_)
+                    show_timer_.start(Timing::tooltip_rest);
                 break;
             case QEvent::Hide:
                 over_anchor_ = false;

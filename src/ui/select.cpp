@@ -25,14 +25,16 @@ void Select::setItems(const std::vector<SelectItem>& items) {
     const QSignalBlocker block(this);
     items_ = items;
     clear();
-    for (const auto& item : items_) addItem(item.label, item.value);
+    for (const auto& item : items_)
+        addItem(item.label, item.value);
     setCurrentIndex(keep && *keep < count() ? *keep : -1);
     update();
 }
 
 void Select::setSelected(std::optional<int> index) {
     const int wanted = index && *index >= 0 && *index < count() ? *index : -1;
-    if (wanted == currentIndex()) return;
+    if (wanted == currentIndex())
+        return;
     const QSignalBlocker block(this);
     setCurrentIndex(wanted);
     update();
@@ -57,16 +59,20 @@ void Select::setFrameless(bool frameless) {
 QSize Select::sizeHint() const {
     QFontMetrics fm(text_font(0.875));
     int text = fm.horizontalAdvance(placeholder_);
-    for (const auto& item : items_) text = std::max(text, fm.horizontalAdvance(item.label));
+    for (const auto& item : items_)
+        text = std::max(text, fm.horizontalAdvance(item.label));
     return {text + rem(0.75) * 2 + 16 + rem(0.5), rem(2)};
 }
 
-void Select::wheelEvent(QWheelEvent* event) { event->ignore(); }
+void Select::wheelEvent(QWheelEvent* event) {
+    event->ignore();
+}
 
 void Select::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) p.setOpacity(0.5);
+    if (!isEnabled())
+        p.setOpacity(0.5);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const QColor bg = over(c("background"), alpha(c("secondary.background"), 0.35));
     p.setPen(hasFrame() ? QPen(hasFocus() ? c("ring") : c("input.border"), 1) : Qt::NoPen);

@@ -22,13 +22,15 @@ Toggle::Toggle(const QString& id, QWidget* parent) : QWidget(parent) {
 }
 
 void Toggle::setOn(bool on) {
-    if (on_ == on) return;
+    if (on_ == on)
+        return;
     on_ = on;
     update();
 }
 
 void Toggle::setLabel(const QString& label) {
-    if (label_ == label) return;
+    if (label_ == label)
+        return;
     label_ = label;
     updateGeometry();
     update();
@@ -36,7 +38,8 @@ void Toggle::setLabel(const QString& label) {
 
 QSize Toggle::sizeHint() const {
     QSize box = indicator_size();
-    if (label_.isEmpty()) return box;
+    if (label_.isEmpty())
+        return box;
     QFontMetrics fm(text_font(0.875));
     return {box.width() + kLabelGap + fm.horizontalAdvance(label_),
             std::max(box.height(), fm.height())};
@@ -53,7 +56,8 @@ void Toggle::mouseReleaseEvent(QMouseEvent* e) {
 
 void Toggle::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        if (isEnabled()) emit requested(!on_);
+        if (isEnabled())
+            emit requested(!on_);
         return;
     }
     QWidget::keyPressEvent(e);
@@ -62,7 +66,8 @@ void Toggle::keyPressEvent(QKeyEvent* e) {
 void Toggle::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) p.setOpacity(0.5);
+    if (!isEnabled())
+        p.setOpacity(0.5);
     const QSize box = indicator_size();
     paint_indicator(p, QRectF(0, (height() - box.height()) / 2.0, box.width(), box.height()));
     if (!label_.isEmpty()) {

@@ -38,13 +38,15 @@ TextArea::TextArea(const QString& id, int visible_lines, QWidget* parent)
     });
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
         clear_->setVisible(!toPlainText().isEmpty());
-        if (!setting_) emit changed(toPlainText());
+        if (!setting_)
+            emit changed(toPlainText());
     });
     setViewportMargins(0, 0, rem(1.25), 0);
 }
 
 void TextArea::setValue(const QString& value) {
-    if (toPlainText() == value) return;
+    if (toPlainText() == value)
+        return;
     setting_ = true;
     setPlainText(value);
     setting_ = false;

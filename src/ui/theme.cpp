@@ -31,26 +31,33 @@ ThemeConfig make_base(std::string_view name, ThemeMode mode, Palette palette) {
     theme.radius = 6;
     theme.font_family = std::string(DEFAULT_FONT_FAMILY);
     theme.is_default = true;
-    for (const auto& [key, value] : palette) theme.colors.emplace(key, *parse_color(value));
+    for (const auto& [key, value] : palette)
+        theme.colors.emplace(key, *parse_color(value));
     return theme;
 }
 
 int hex_digit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
     return -1;
 }
 
 std::optional<ThemeMode> parse_mode(std::string_view text) {
-    if (text == "light") return ThemeMode::Light;
-    if (text == "dark") return ThemeMode::Dark;
+    if (text == "light")
+        return ThemeMode::Light;
+    if (text == "dark")
+        return ThemeMode::Dark;
     return std::nullopt;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::ostringstream out;
     out << in.rdbuf();
     return std::move(out).str();
@@ -125,38 +132,58 @@ QPalette palette_of(const ThemeConfig& t) {
 }  // namespace
 
 const ThemeConfig& base_light() {
-    static const ThemeConfig theme = make_base(
-        BASE_LIGHT_NAME, ThemeMode::Light,
-        {{"background", "#FFFFFF"},         {"foreground", "#0A0A0A"},
-         {"border", "#E5E5E5"},             {"muted.foreground", "#737373"},
-         {"primary.background", "#171717"}, {"primary.foreground", "#FAFAFA"},
-         {"secondary.background", "#F5F5F5"}, {"secondary.foreground", "#171717"},
-         {"accent.background", "#2563EB"},  {"accent.foreground", "#FFFFFF"},
-         {"danger.background", "#DC2626"},  {"danger.foreground", "#FFFFFF"},
-         {"input.border", "#D4D4D4"},       {"ring", "#A3A3A3"},
-         {"popover.background", "#FFFFFF"}, {"popover.foreground", "#0A0A0A"},
-         {"switch.background", "#D4D4D4"}, {"scrollbar.thumb", "#0000004D"},
-         {"sidebar.background", "#FAFAFA"}, {"sidebar.border", "#E5E5E5"},
-         {"sidebar.foreground", "#0A0A0A"}, {"sidebar.accent.background", "#EBEBEB"},
-         {"sidebar.accent.foreground", "#171717"}});
+    static const ThemeConfig theme = make_base(BASE_LIGHT_NAME, ThemeMode::Light,
+                                               {{"background", "#FFFFFF"},
+                                                {"foreground", "#0A0A0A"},
+                                                {"border", "#E5E5E5"},
+                                                {"muted.foreground", "#737373"},
+                                                {"primary.background", "#171717"},
+                                                {"primary.foreground", "#FAFAFA"},
+                                                {"secondary.background", "#F5F5F5"},
+                                                {"secondary.foreground", "#171717"},
+                                                {"accent.background", "#2563EB"},
+                                                {"accent.foreground", "#FFFFFF"},
+                                                {"danger.background", "#DC2626"},
+                                                {"danger.foreground", "#FFFFFF"},
+                                                {"input.border", "#D4D4D4"},
+                                                {"ring", "#A3A3A3"},
+                                                {"popover.background", "#FFFFFF"},
+                                                {"popover.foreground", "#0A0A0A"},
+                                                {"switch.background", "#D4D4D4"},
+                                                {"scrollbar.thumb", "#0000004D"},
+                                                {"sidebar.background", "#FAFAFA"},
+                                                {"sidebar.border", "#E5E5E5"},
+                                                {"sidebar.foreground", "#0A0A0A"},
+                                                {"sidebar.accent.background", "#EBEBEB"},
+                                                {"sidebar.accent.foreground", "#171717"}});
     return theme;
 }
 
 const ThemeConfig& base_dark() {
-    static const ThemeConfig theme = make_base(
-        BASE_DARK_NAME, ThemeMode::Dark,
-        {{"background", "#0A0A0A"},         {"foreground", "#FAFAFA"},
-         {"border", "#262626"},             {"muted.foreground", "#A3A3A3"},
-         {"primary.background", "#FAFAFA"}, {"primary.foreground", "#171717"},
-         {"secondary.background", "#262626"}, {"secondary.foreground", "#FAFAFA"},
-         {"accent.background", "#3B82F6"},  {"accent.foreground", "#FFFFFF"},
-         {"danger.background", "#EF4444"},  {"danger.foreground", "#FFFFFF"},
-         {"input.border", "#404040"},       {"ring", "#737373"},
-         {"popover.background", "#171717"}, {"popover.foreground", "#FAFAFA"},
-         {"switch.background", "#404040"}, {"scrollbar.thumb", "#FFFFFF4D"},
-         {"sidebar.background", "#111111"}, {"sidebar.border", "#262626"},
-         {"sidebar.foreground", "#FAFAFA"}, {"sidebar.accent.background", "#262626"},
-         {"sidebar.accent.foreground", "#FAFAFA"}});
+    static const ThemeConfig theme = make_base(BASE_DARK_NAME, ThemeMode::Dark,
+                                               {{"background", "#0A0A0A"},
+                                                {"foreground", "#FAFAFA"},
+                                                {"border", "#262626"},
+                                                {"muted.foreground", "#A3A3A3"},
+                                                {"primary.background", "#FAFAFA"},
+                                                {"primary.foreground", "#171717"},
+                                                {"secondary.background", "#262626"},
+                                                {"secondary.foreground", "#FAFAFA"},
+                                                {"accent.background", "#3B82F6"},
+                                                {"accent.foreground", "#FFFFFF"},
+                                                {"danger.background", "#EF4444"},
+                                                {"danger.foreground", "#FFFFFF"},
+                                                {"input.border", "#404040"},
+                                                {"ring", "#737373"},
+                                                {"popover.background", "#171717"},
+                                                {"popover.foreground", "#FAFAFA"},
+                                                {"switch.background", "#404040"},
+                                                {"scrollbar.thumb", "#FFFFFF4D"},
+                                                {"sidebar.background", "#111111"},
+                                                {"sidebar.border", "#262626"},
+                                                {"sidebar.foreground", "#FAFAFA"},
+                                                {"sidebar.accent.background", "#262626"},
+                                                {"sidebar.accent.foreground", "#FAFAFA"}});
     return theme;
 }
 
@@ -165,12 +192,14 @@ const ThemeConfig& base_theme(ThemeMode mode) {
 }
 
 std::optional<QColor> parse_color(std::string_view text) {
-    if (text.size() < 2 || text.front() != '#') return std::nullopt;
+    if (text.size() < 2 || text.front() != '#')
+        return std::nullopt;
     text.remove_prefix(1);
     std::vector<int> digits;
     for (char ch : text) {
         int d = hex_digit(ch);
-        if (d < 0) return std::nullopt;
+        if (d < 0)
+            return std::nullopt;
         digits.push_back(d);
     }
     switch (digits.size()) {
@@ -194,8 +223,10 @@ std::string format_color(const QColor& color) {
 }
 
 std::string_view canonical_token(std::string_view key) {
-    if (key == "primary") return "primary.background";
-    if (key == "secondary") return "secondary.background";
+    if (key == "primary")
+        return "primary.background";
+    if (key == "secondary")
+        return "secondary.background";
     return key;
 }
 
@@ -210,7 +241,8 @@ core::Result<ThemeSet> parse_theme_set(std::string_view json) {
         return core::fail("主题文件缺少 themes 列表");
 
     ThemeSet set;
-    if (auto it = doc.find("name"); it != doc.end() && it->is_string()) set.name = *it;
+    if (auto it = doc.find("name"); it != doc.end() && it->is_string())
+        set.name = *it;
     for (const auto& entry : doc["themes"]) {
         if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
             entry["name"].get<std::string>().empty()) {
@@ -224,7 +256,8 @@ core::Result<ThemeSet> parse_theme_set(std::string_view json) {
             if (mode)
                 theme.mode = *mode;
             else
-                set.warnings.push_back(fmt::format("主题 {} 的 mode 无效，按 light 处理", theme.name));
+                set.warnings.push_back(
+                    fmt::format("主题 {} 的 mode 无效，按 light 处理", theme.name));
         }
         const ThemeConfig& base = base_theme(theme.mode);
         theme.radius = base.radius;
@@ -245,10 +278,11 @@ core::Result<ThemeSet> parse_theme_set(std::string_view json) {
         if (auto it = entry.find("colors"); it != entry.end() && it->is_object()) {
             for (const auto& [raw_key, value] : it->items()) {
                 std::string key(canonical_token(raw_key));
-                auto color = value.is_string() ? parse_color(value.get<std::string>()) : std::nullopt;
+                auto color =
+                    value.is_string() ? parse_color(value.get<std::string>()) : std::nullopt;
                 if (!color) {
-                    set.warnings.push_back(
-                        fmt::format("主题 {} 的颜色 {} 无效: {}", theme.name, raw_key, value.dump()));
+                    set.warnings.push_back(fmt::format("主题 {} 的颜色 {} 无效: {}", theme.name,
+                                                       raw_key, value.dump()));
                     continue;
                 }
                 theme.colors[key] = *color;
@@ -280,10 +314,12 @@ void ThemeRegistry::watch_dir(std::filesystem::path dir, std::function<void()> o
                 &ThemeRegistry::schedule_reload);
         connect(watcher_, &QFileSystemWatcher::fileChanged, this, &ThemeRegistry::schedule_reload);
     }
-    if (first_load_pending_) return;
+    if (first_load_pending_)
+        return;
     first_load_pending_ = true;
     QTimer::singleShot(0, this, [this] {
-        if (first_load_pending_) reload_now();
+        if (first_load_pending_)
+            reload_now();
     });
 }
 
@@ -297,8 +333,10 @@ void ThemeRegistry::reload_now() {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".json" && it->is_regular_file(ec)) files.push_back(it->path());
-    if (ec && !dir_.empty()) LOG.warn("读取主题目录失败 {}: {}", dir_.string(), ec.message());
+        if (it->path().extension() == ".json" && it->is_regular_file(ec))
+            files.push_back(it->path());
+    if (ec && !dir_.empty())
+        LOG.warn("读取主题目录失败 {}: {}", dir_.string(), ec.message());
     std::sort(files.begin(), files.end());
 
     std::vector<ThemeConfig> themes;
@@ -313,7 +351,8 @@ void ThemeRegistry::reload_now() {
             LOG.warn("跳过主题文件 {}: {}", file.string(), set.error().top());
             continue;
         }
-        for (const auto& warning : set->warnings) LOG.warn("主题文件 {}: {}", file.string(), warning);
+        for (const auto& warning : set->warnings)
+            LOG.warn("主题文件 {}: {}", file.string(), warning);
         for (auto& theme : set->themes) {
             bool clash = std::any_of(themes.begin(), themes.end(),
                                      [&](const ThemeConfig& t) { return t.name == theme.name; });
@@ -327,16 +366,21 @@ void ThemeRegistry::reload_now() {
     loaded_ = true;
     rewatch();
     emit reloaded();
-    if (on_load_) on_load_();
+    if (on_load_)
+        on_load_();
 }
 
 void ThemeRegistry::rewatch() {
-    if (!watcher_) return;
+    if (!watcher_)
+        return;
     // Editors save by writing a new file and renaming it over the old one, which ends the
     // watch on the old file: watch whatever is there now.
-    if (auto old = watcher_->files(); !old.isEmpty()) watcher_->removePaths(old);
-    if (auto old = watcher_->directories(); !old.isEmpty()) watcher_->removePaths(old);
-    if (dir_.empty() || !std::filesystem::is_directory(dir_)) return;
+    if (auto old = watcher_->files(); !old.isEmpty())
+        watcher_->removePaths(old);
+    if (auto old = watcher_->directories(); !old.isEmpty())
+        watcher_->removePaths(old);
+    if (dir_.empty() || !std::filesystem::is_directory(dir_))
+        return;
     watcher_->addPath(QString::fromStdString(dir_.string()));
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
@@ -347,7 +391,8 @@ void ThemeRegistry::rewatch() {
 std::vector<const ThemeConfig*> ThemeRegistry::themes() const {
     std::vector<const ThemeConfig*> all{&base_light(), &base_dark()};
     for (const auto& theme : loaded_themes_)
-        if (theme.name != BASE_LIGHT_NAME && theme.name != BASE_DARK_NAME) all.push_back(&theme);
+        if (theme.name != BASE_LIGHT_NAME && theme.name != BASE_DARK_NAME)
+            all.push_back(&theme);
     std::stable_sort(all.begin(), all.end(),
                      [](const ThemeConfig* a, const ThemeConfig* b) { return a->name < b->name; });
     return all;
@@ -355,7 +400,8 @@ std::vector<const ThemeConfig*> ThemeRegistry::themes() const {
 
 const ThemeConfig* ThemeRegistry::find(std::string_view name) const {
     for (const ThemeConfig* theme : themes())
-        if (theme->name == name) return theme;
+        if (theme->name == name)
+            return theme;
     return nullptr;
 }
 
@@ -363,8 +409,10 @@ void ThemeRegistry::reset() {
     debounce_.stop();
     first_load_pending_ = false;
     if (watcher_) {
-        if (auto old = watcher_->files(); !old.isEmpty()) watcher_->removePaths(old);
-        if (auto old = watcher_->directories(); !old.isEmpty()) watcher_->removePaths(old);
+        if (auto old = watcher_->files(); !old.isEmpty())
+            watcher_->removePaths(old);
+        if (auto old = watcher_->directories(); !old.isEmpty())
+            watcher_->removePaths(old);
     }
     dir_.clear();
     on_load_ = nullptr;
@@ -390,15 +438,18 @@ void GlobalTheme::apply(const ThemeConfig& theme) {
 
 QColor GlobalTheme::color(std::string_view key) const {
     const auto& colors = active().colors;
-    if (auto it = colors.find(canonical_token(key)); it != colors.end()) return it->second;
+    if (auto it = colors.find(canonical_token(key)); it != colors.end())
+        return it->second;
     const auto& base = base_theme(mode_).colors;
-    if (auto it = base.find(canonical_token(key)); it != base.end()) return it->second;
+    if (auto it = base.find(canonical_token(key)); it != base.end())
+        return it->second;
     return QColor(0xFF, 0x00, 0xFF);
 }
 
 void GlobalTheme::push_to_application() {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app) return;
+    if (!app)
+        return;
     // Fusion draws the same under the offscreen platform as on X11, so screenshots taken in
     // tests show what users see.
     if (app->style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
@@ -409,7 +460,8 @@ void GlobalTheme::push_to_application() {
     font.setPixelSize(14);
     QApplication::setFont(font);
     app->setStyleSheet(style_sheet(theme));
-    for (QWidget* window : QApplication::topLevelWidgets()) window->update();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        window->update();
 }
 
 }  // namespace sonvik::ui

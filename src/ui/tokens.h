@@ -17,7 +17,9 @@ QColor alpha(QColor color, double f);
 QColor over(const QColor& base, const QColor& top);
 
 // Sizes are given in rem: 16 logical pixels.
-constexpr int rem(double r) { return static_cast<int>(r * 16 + (r >= 0 ? 0.5 : -0.5)); }
+constexpr int rem(double r) {
+    return static_cast<int>(r * 16 + (r >= 0 ? 0.5 : -0.5));
+}
 // The active theme's corner radius in pixels.
 double radius();
 // The theme's font at `rem_size`, with a weight (QFont::Medium, DemiBold, Bold for 500/600/700).

@@ -12,17 +12,20 @@ View::View(QWidget* parent) : QWidget(parent) {
 }
 
 void View::notify() {
-    if (pending_) return;
+    if (pending_)
+        return;
     pending_ = true;
     QTimer::singleShot(0, this, &View::run_render);
 }
 
 void View::flush() {
-    if (pending_) run_render();
+    if (pending_)
+        run_render();
 }
 
 void View::run_render() {
-    if (!pending_) return;
+    if (!pending_)
+        return;
     pending_ = false;
     render();
     update();

@@ -13,7 +13,8 @@ namespace {
 // The widgets of `block` that Tab stops at, in the order of the focus chain.
 std::vector<QWidget*> stops_of(QWidget* block) {
     std::vector<QWidget*> stops;
-    if (block->isHidden()) return stops;
+    if (block->isHidden())
+        return stops;
     QWidget* w = block;
     do {
         if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(block))
@@ -57,7 +58,8 @@ void VirtualList::setRowFactory(RowFactory factory) {
 }
 
 void VirtualList::setHeader(QWidget* header) {
-    if (header_ == header) return;
+    if (header_ == header)
+        return;
     if (header_) {
         header_->removeEventFilter(this);
         header_->deleteLater();
@@ -80,7 +82,8 @@ void VirtualList::scrollToIndex(int index) {
 }
 
 void VirtualList::ensureIndexVisible(int index) {
-    if (index < 0 || index >= count_) return;
+    if (index < 0 || index >= count_)
+        return;
     const int top = header_height() + index * item_height_;
     const int view = viewport()->height();
     if (top < offset())
@@ -107,25 +110,29 @@ int VirtualList::rowTop(int index) const {
 
 int VirtualList::indexAt(int y) const {
     const int content = y + offset() - header_height();
-    if (content < 0 || y < 0 || y >= viewport()->height()) return -1;
+    if (content < 0 || y < 0 || y >= viewport()->height())
+        return -1;
     const int index = content / item_height_;
     return index < count_ ? index : -1;
 }
 
 QWidget* VirtualList::rowWidget(int index) const {
     for (const auto& row : rows_)
-        if (row.index == index) return row.widget;
+        if (row.index == index)
+            return row.widget;
     return nullptr;
 }
 
 int VirtualList::rowOf(const QWidget* widget) const {
     for (const auto& row : rows_)
-        if (widget && (row.widget == widget || row.widget->isAncestorOf(widget))) return row.index;
+        if (widget && (row.widget == widget || row.widget->isAncestorOf(widget)))
+            return row.index;
     return -1;
 }
 
 int VirtualList::header_height() const {
-    if (!header_ || header_->isHidden()) return 0;
+    if (!header_ || header_->isHidden())
+        return 0;
     const int width = viewport()->width();
     const int wanted = header_->hasHeightForWidth() ? header_->heightForWidth(width)
                                                     : header_->sizeHint().height();
@@ -147,7 +154,8 @@ void VirtualList::resizeEvent(QResizeEvent* e) {
 void VirtualList::scrollContentsBy(int, int dy) {
     // The shown rows move with what is already painted, so only the strip that comes into view
     // is painted; the layout then puts every row (and the header) where the offset says.
-    if (dy != 0) viewport()->scroll(0, dy);
+    if (dy != 0)
+        viewport()->scroll(0, dy);
     layout_rows(false);
 }
 
@@ -161,7 +169,8 @@ bool VirtualList::focusNextPrevChild(bool next) {
         QWidget* block = row >= 0 ? rowWidget(row) : header_.data();
         if (block) {
             const auto stops = stops_of(block);
-            const bool at_edge = stops.empty() || (next ? stops.back() == focus : stops.front() == focus);
+            const bool at_edge =
+                stops.empty() || (next ? stops.back() == focus : stops.front() == focus);
             const int neighbour = next ? row + 1 : row - 1;
             if (at_edge && neighbour >= 0 && neighbour < count_ && !rowWidget(neighbour))
                 ensureIndexVisible(neighbour);
@@ -197,13 +206,15 @@ void VirtualList::chain_focus() {
     QWidget* previous = nullptr;
     if (header_ && !header_->isHidden()) {
         const auto stops = stops_of(header_);
-        if (!stops.empty()) previous = stops.back();
+        if (!stops.empty())
+            previous = stops.back();
     }
     std::vector<Row> ordered = rows_;
     std::ranges::sort(ordered, {}, &Row::index);
     for (const Row& row : ordered) {
         for (QWidget* stop : stops_of(row.widget)) {
-            if (previous) QWidget::setTabOrder(previous, stop);
+            if (previous)
+                QWidget::setTabOrder(previous, stop);
             previous = stop;
         }
     }
@@ -218,14 +229,16 @@ void VirtualList::layout_rows(bool refill) {
     bar->setSingleStep(item_height_);
     bar->setRange(0, std::max(0, top + count_ * item_height_ - view_height));
     const int offset = bar->value();
-    if (header_ && !header_->isHidden()) header_->setGeometry(0, -offset, viewport()->width(), top);
+    if (header_ && !header_->isHidden())
+        header_->setGeometry(0, -offset, viewport()->width(), top);
 
     // Rows in view: those that meet the span from the offset to the bottom of the view.
     const int from = std::max(0, offset - top);
     const int to = offset + std::max(view_height, 1) - 1 - top;
     int first = count_ ? std::min(from / item_height_, count_ - 1) : 0;
     int last = count_ && to >= 0 ? std::min(count_ - 1, to / item_height_) : -1;
-    if (!factory_) last = -1;
+    if (!factory_)
+        last = -1;
 
     // Rows that stay keep their widget (filled again on it when refilling). The widgets of
     // rows that left go to the rows that enter, shown as they were; those left over wait
@@ -274,22 +287,27 @@ void VirtualList::layout_rows(bool refill) {
                 put_aside(recycled);
             }
         }
-        if (widget) next.push_back({i, widget});
+        if (widget)
+            next.push_back({i, widget});
     }
-    for (QWidget* widget : leaving) put_aside(widget);
+    for (QWidget* widget : leaving)
+        put_aside(widget);
     rows_ = std::move(next);
     for (const auto& row : rows_) {
-        if (row.widget->parentWidget() != viewport()) row.widget->setParent(viewport());
+        if (row.widget->parentWidget() != viewport())
+            row.widget->setParent(viewport());
         row.widget->setGeometry(0, top + row.index * item_height_ - offset, viewport()->width(),
                                 item_height_);
         row.widget->show();
     }
-    if (changed_rows || refill) chain_focus();
+    if (changed_rows || refill)
+        chain_focus();
     laying_out_ = false;
     const bool changed = first != first_ || last != last_;
     first_ = first;
     last_ = last;
-    if (changed || refill) emit rangeShown(first_, last_);
+    if (changed || refill)
+        emit rangeShown(first_, last_);
 }
 
 }  // namespace sonvik::ui

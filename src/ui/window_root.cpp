@@ -41,7 +41,8 @@ public:
         const int text_room = n.max_width - 2 * rem(1);
         text_->setMaximumWidth(text_room);
         int wanted = QFontMetrics(text_->font()).horizontalAdvance(n.text);
-        if (title_) wanted = std::max(wanted, QFontMetrics(title_->font()).horizontalAdvance(n.title));
+        if (title_)
+            wanted = std::max(wanted, QFontMetrics(title_->font()).horizontalAdvance(n.title));
         text_->setMinimumWidth(std::min(wanted + 1, text_room));
         layout->addWidget(text_);
         auto* shadow = new QGraphicsDropShadowEffect(this);
@@ -55,7 +56,8 @@ public:
 
     void retheme() {
         for (QLabel* label : {title_, text_}) {
-            if (!label) continue;
+            if (!label)
+                continue;
             QPalette pal = label->palette();
             pal.setColor(QPalette::WindowText, c("popover.foreground"));
             label->setPalette(pal);
@@ -99,7 +101,8 @@ void WindowRoot::setContent(QWidget* content) {
         content_->deleteLater();
     }
     content_ = content;
-    if (content) content_layout_->addWidget(content, 1);
+    if (content)
+        content_layout_->addWidget(content, 1);
     layer_->raise();
 }
 
@@ -126,10 +129,12 @@ void WindowRoot::push(const Notification& notification) {
     if (notification.autohide) {
         QPointer<QWidget> alive = card;
         QTimer::singleShot(Timing::notification_autohide, this, [this, alive, serial] {
-            if (!alive) return;
+            if (!alive)
+                return;
             auto it = std::find_if(shown_.begin(), shown_.end(),
                                    [&](const Shown& s) { return s.serial == serial; });
-            if (it != shown_.end()) close(it->notification.identity);
+            if (it != shown_.end())
+                close(it->notification.identity);
         });
     }
     place_layer();
@@ -148,20 +153,24 @@ void WindowRoot::close(const QString& identity) {
             ++it;
         }
     }
-    if (any) place_layer();
+    if (any)
+        place_layer();
 }
 
 std::vector<Notification> WindowRoot::notifications() const {
     std::vector<Notification> all;
-    for (const auto& s : shown_) all.push_back(s.notification);
+    for (const auto& s : shown_)
+        all.push_back(s.notification);
     return all;
 }
 
 WindowRoot* WindowRoot::of(QWidget* widget) {
     for (QWidget* w = widget; w; w = w->parentWidget())
-        if (auto* root = qobject_cast<WindowRoot*>(w)) return root;
+        if (auto* root = qobject_cast<WindowRoot*>(w))
+            return root;
     if (widget)
-        if (QWidget* window = widget->window()) return window->findChild<WindowRoot*>();
+        if (QWidget* window = widget->window())
+            return window->findChild<WindowRoot*>();
     return nullptr;
 }
 

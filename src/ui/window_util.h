@@ -39,7 +39,8 @@ template <typename State, typename Create>
 std::pair<QWidget*, bool> ensure_window(core::Locked<State>& state, Create create) {
     return state.with([&](State& s) {
         bool created = s.window.isNull();
-        if (created) s.window = create();
+        if (created)
+            s.window = create();
         return std::pair<QWidget*, bool>{s.window.data(), created};
     });
 }
@@ -52,9 +53,11 @@ void notify_window(QWidget* window);
 template <typename State>
 void update_if_open(const core::Global<core::Locked<State>>& global) {
     auto state = global.get();
-    if (!state) return;
+    if (!state)
+        return;
     QPointer<QWidget> window = state->with([](State& s) { return s.window; });
-    if (window) notify_window(window);
+    if (window)
+        notify_window(window);
 }
 
 }  // namespace sonvik::ui

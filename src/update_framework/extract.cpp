@@ -30,21 +30,26 @@ std::string archive_message(archive* a) {
 
 // A relative path with no ".." part; "." parts are harmless.
 bool inside(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
+    if (path.empty() || path.front() == '/')
+        return false;
     for (const auto& part : fs::path(path))
-        if (part == "..") return false;
+        if (part == "..")
+            return false;
     return true;
 }
 
 // The link's target, read from the link's own folder, never climbs above the package root.
 bool link_stays_inside(std::string_view entry_path, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
+    if (target.empty() || target.front() == '/')
+        return false;
     long depth = 0;
     for (const auto& part : fs::path(entry_path).parent_path())
-        if (part != "." && !part.empty()) ++depth;
+        if (part != "." && !part.empty())
+            ++depth;
     for (const auto& part : fs::path(target)) {
         if (part == "..") {
-            if (--depth < 0) return false;
+            if (--depth < 0)
+                return false;
         } else if (part != "." && !part.empty()) {
             ++depth;
         }
@@ -63,26 +68,33 @@ constexpr int MAX_LINKS_FOLLOWED = 40;
 bool resolves_inside(const fs::path& root, const std::string& link) {
     std::vector<fs::path> done;
     std::deque<fs::path> todo;
-    for (const auto& part : fs::path(link)) todo.push_back(part);
+    for (const auto& part : fs::path(link))
+        todo.push_back(part);
     int followed = 0;
     while (!todo.empty()) {
         const fs::path part = std::move(todo.front());
         todo.pop_front();
-        if (part.empty() || part == ".") continue;
+        if (part.empty() || part == ".")
+            continue;
         if (part == "..") {
-            if (done.empty()) return false;
+            if (done.empty())
+                return false;
             done.pop_back();
             continue;
         }
         done.push_back(part);
         fs::path here = root;
-        for (const fs::path& d : done) here /= d;
+        for (const fs::path& d : done)
+            here /= d;
         struct stat st {};
-        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-        if (++followed > MAX_LINKS_FOLLOWED) return false;
+        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (++followed > MAX_LINKS_FOLLOWED)
+            return false;
         std::error_code ec;
         const fs::path target = fs::read_symlink(here, ec);
-        if (ec || target.empty() || target.is_absolute()) return false;
+        if (ec || target.empty() || target.is_absolute())
+            return false;
         done.pop_back();
         std::vector<fs::path> parts(target.begin(), target.end());
         todo.insert(todo.begin(), parts.begin(), parts.end());
@@ -95,7 +107,8 @@ bool resolves_inside(const fs::path& root, const std::string& link) {
 // through the links it meets and must still land inside.
 core::Status links_resolve_inside(const fs::path& root, const std::vector<std::string>& links) {
     for (const std::string& link : links)
-        if (!resolves_inside(root, link)) return core::fail("更新包含有指向包外的链接: {}", link);
+        if (!resolves_inside(root, link))
+            return core::fail("更新包含有指向包外的链接: {}", link);
     return {};
 }
 
@@ -103,7 +116,8 @@ core::Status links_resolve_inside(const fs::path& root, const std::vector<std::s
 // ".complete/x"): a package holding it could name the marker's place itself.
 bool names_the_marker(std::string_view path) {
     for (const auto& part : fs::path(path)) {
-        if (part == "." || part.empty()) continue;
+        if (part == "." || part.empty())
+            continue;
         return part == COMPLETE_MARKER;
     }
     return false;
@@ -120,7 +134,8 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
                              UnpackLimits limits) {
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-    if (!in || !out) return core::fail("无法创建解包器");
+    if (!in || !out)
+        return core::fail("无法创建解包器");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     // Entries are written below the destination's absolute path, so libarchive's own refusal
@@ -130,7 +145,8 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     std::error_code ec;
     const fs::path root = fs::canonical(destination, ec);
-    if (ec) return std::unexpected(core::Error(ec.message()).context("解包目录不可用"));
+    if (ec)
+        return std::unexpected(core::Error(ec.message()).context("解包目录不可用"));
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
         return std::unexpected(core::Error(archive_message(in.get())).context("打开更新包失败"));
 
@@ -140,15 +156,21 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(in.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
+        if (rc == ARCHIVE_EOF)
+            break;
         if (rc != ARCHIVE_OK)
-            return std::unexpected(core::Error(archive_message(in.get())).context("读取更新包失败"));
-        if (++entries > limits.entries) return std::unexpected(over_limit(limits));
+            return std::unexpected(
+                core::Error(archive_message(in.get())).context("读取更新包失败"));
+        if (++entries > limits.entries)
+            return std::unexpected(over_limit(limits));
         const char* raw_path = archive_entry_pathname(entry);
         const std::string path = raw_path ? raw_path : "";
-        if (!inside(path)) return core::fail("更新包含有越界路径: {}", path);
-        if (names_the_marker(path)) return core::fail("更新包含有安装程序保留的条目: {}", path);
-        if (archive_entry_hardlink(entry)) return core::fail("更新包含有硬链接: {}", path);
+        if (!inside(path))
+            return core::fail("更新包含有越界路径: {}", path);
+        if (names_the_marker(path))
+            return core::fail("更新包含有安装程序保留的条目: {}", path);
+        if (archive_entry_hardlink(entry))
+            return core::fail("更新包含有硬链接: {}", path);
         const mode_t type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
@@ -168,28 +190,36 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         archive_entry_set_pathname(entry, (root / path).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-            return std::unexpected(core::Error(archive_message(out.get())).context(fmt::format("解包失败: {}", path)));
+            return std::unexpected(
+                core::Error(archive_message(out.get())).context(fmt::format("解包失败: {}", path)));
         if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
                 const int r = archive_read_data_block(in.get(), &block, &size, &offset);
-                if (r == ARCHIVE_EOF) break;
+                if (r == ARCHIVE_EOF)
+                    break;
                 if (r != ARCHIVE_OK)
-                    return std::unexpected(core::Error(archive_message(in.get())).context("读取更新包失败"));
-                if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(declared))
+                    return std::unexpected(
+                        core::Error(archive_message(in.get())).context("读取更新包失败"));
+                if (offset < 0 || static_cast<std::uint64_t>(offset) + size >
+                                      static_cast<std::uint64_t>(declared))
                     return std::unexpected(over_limit(limits));
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                    return std::unexpected(core::Error(archive_message(out.get())).context(fmt::format("写入失败: {}", path)));
+                    return std::unexpected(core::Error(archive_message(out.get()))
+                                               .context(fmt::format("写入失败: {}", path)));
             }
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return std::unexpected(core::Error(archive_message(out.get())).context(fmt::format("解包失败: {}", path)));
+            return std::unexpected(
+                core::Error(archive_message(out.get())).context(fmt::format("解包失败: {}", path)));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return std::unexpected(core::Error(archive_message(out.get())).context("解包失败"));
     return links_resolve_inside(root, links);
 }
 
+// clang-format off
 }  // namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT
+// clang-format on

@@ -31,4 +31,6 @@ struct UnpackLimits {
 core::Status extract_package(const std::filesystem::path& archive,
                              const std::filesystem::path& destination, UnpackLimits limits = {});
 
+// clang-format off
 }  // namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT
+// clang-format on

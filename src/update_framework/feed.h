@@ -40,4 +40,6 @@ core::Result<std::optional<Release>> select_release(std::string_view feed_bytes,
 // https, or (when allowed) plain http to 127.0.0.1.
 bool url_allowed(std::string_view url, bool allow_loopback_http);
 
+// clang-format off
 }  // namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT
+// clang-format on

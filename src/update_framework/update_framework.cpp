@@ -54,35 +54,44 @@ std::vector<PublicKey> built_in_keys() {
         const size_t comma = list.find_first_of(",; ");
         std::string_view hex = list.substr(0, comma);
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        if (hex.size() != 64) continue;
+        if (hex.size() != 64)
+            continue;
         PublicKey key{};
         bool ok = true;
         for (size_t i = 0; i < key.size() && ok; ++i) {
             unsigned value = 0;
             for (char c : hex.substr(i * 2, 2)) {
                 value <<= 4;
-                if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-                else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-                else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-                else ok = false;
+                if (c >= '0' && c <= '9')
+                    value |= static_cast<unsigned>(c - '0');
+                else if (c >= 'a' && c <= 'f')
+                    value |= static_cast<unsigned>(c - 'a' + 10);
+                else if (c >= 'A' && c <= 'F')
+                    value |= static_cast<unsigned>(c - 'A' + 10);
+                else
+                    ok = false;
             }
             key[i] = static_cast<unsigned char>(value);
         }
-        if (ok) keys.push_back(key);
+        if (ok)
+            keys.push_back(key);
     }
     return keys;
 }
 
 std::vector<PublicKey> trusted_keys(const UpdateConfig& config) {
-    if (TESTING_BUILD && config.pubkey) return {*config.pubkey};
+    if (TESTING_BUILD && config.pubkey)
+        return {*config.pubkey};
     return built_in_keys();
 }
 
 std::optional<fs::path> running_executable(const UpdateConfig& config) {
-    if (TESTING_BUILD && config.executable) return config.executable;
+    if (TESTING_BUILD && config.executable)
+        return config.executable;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return exe;
 }
 
@@ -97,14 +106,17 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
 // the feed's address.
 core::Result<std::string> read_channel(const fs::path& root) {
     std::ifstream in(root / "install.json", std::ios::binary);
-    if (!in) return core::fail("install.json 不存在");
+    if (!in)
+        return core::fail("install.json 不存在");
     std::stringstream buffer;
     buffer << in.rdbuf();
     try {
         const auto doc = nlohmann::json::parse(buffer.str());
         const std::string channel = doc.at("channel").get<std::string>();
-        if (doc.at("layout").get<int>() != 1) return core::fail("install.json 布局不受支持");
-        if (channel.empty() || channel.size() > 32) return core::fail("install.json 渠道无效");
+        if (doc.at("layout").get<int>() != 1)
+            return core::fail("install.json 布局不受支持");
+        if (channel.empty() || channel.size() > 32)
+            return core::fail("install.json 渠道无效");
         for (char c : channel)
             if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
                 return core::fail("install.json 渠道无效");
@@ -116,13 +128,16 @@ core::Result<std::string> read_channel(const fs::path& root) {
 
 // The running copy is R/versions/<version>/bin/sonvik of a root the user may write.
 core::Status check_installed(const UpdateConfig& config) {
-    if (!parse_version(config.version)) return core::fail("版本号无效: {}", config.version);
+    if (!parse_version(config.version))
+        return core::fail("版本号无效: {}", config.version);
     auto exe = running_executable(config);
-    if (!exe) return core::fail("无法确定程序路径");
+    if (!exe)
+        return core::fail("无法确定程序路径");
     if (!same_file_path(*exe, config.root / "versions" / config.version / "bin" / "sonvik"))
         return core::fail("不是安装的发布版");
     std::error_code ec;
-    if (!fs::is_regular_file(config.root / "install.json", ec)) return core::fail("install.json 不存在");
+    if (!fs::is_regular_file(config.root / "install.json", ec))
+        return core::fail("install.json 不存在");
     if (::access(config.root.c_str(), W_OK) != 0 ||
         ::access((config.root / "versions").c_str(), W_OK) != 0)
         return core::fail("安装目录不可写");
@@ -136,7 +151,8 @@ std::int64_t now_ms() {
 }
 
 std::string without_trailing_slashes(std::string url) {
-    while (url.ends_with('/')) url.pop_back();
+    while (url.ends_with('/'))
+        url.pop_back();
     return url;
 }
 
@@ -144,9 +160,13 @@ std::string without_trailing_slashes(std::string url) {
 // marker's place (a package never brings one) is not followed and not overwritten.
 core::Status write_complete_marker(const fs::path& folder) {
     core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return core::fail("无法打开 {}: {}", folder.string(), std::strerror(errno));
-    core::UniqueFd fd(::openat(dir.get(), COMPLETE_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return core::fail("无法写入 {}: {}", (folder / COMPLETE_MARKER).string(), std::strerror(errno));
+    if (!dir)
+        return core::fail("无法打开 {}: {}", folder.string(), std::strerror(errno));
+    core::UniqueFd fd(::openat(dir.get(), COMPLETE_MARKER,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+        return core::fail("无法写入 {}: {}", (folder / COMPLETE_MARKER).string(),
+                          std::strerror(errno));
     return {};
 }
 
@@ -163,9 +183,12 @@ public:
 
     core::Result<std::optional<Release>> check() override {
         auto result = check_feed();
-        if (!result) LOG.debug("检查更新失败: {}", result.error().chain());
-        else if (*result) LOG.debug("发现新版本: {} (当前 {})", (*result)->version, config_.version);
-        else LOG.debug("没有更新的版本 (当前 {})", config_.version);
+        if (!result)
+            LOG.debug("检查更新失败: {}", result.error().chain());
+        else if (*result)
+            LOG.debug("发现新版本: {} (当前 {})", (*result)->version, config_.version);
+        else
+            LOG.debug("没有更新的版本 (当前 {})", config_.version);
         return result;
     }
 
@@ -173,7 +196,8 @@ public:
     // a second copy updating meanwhile would share the .part file and the staging folder.
     core::Status download(const Release& release, core::Sender<std::int16_t> progress) override {
         core::Status done = hold_update_lock();
-        if (done) done = fetch_package(release, progress);
+        if (done)
+            done = fetch_package(release, progress);
         if (!done) {
             lock_.reset();
             LOG.debug("下载更新包失败: {}", done.error().chain());
@@ -191,13 +215,16 @@ public:
 
 private:
     core::Status hold_update_lock() {
-        if (lock_) return {};
+        if (lock_)
+            return {};
         const fs::path path = config_.root / "update.lock";
         core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (!fd) return core::fail("无法打开 {}: {}", path.string(), std::strerror(errno));
+        if (!fd)
+            return core::fail("无法打开 {}: {}", path.string(), std::strerror(errno));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? core::fail("另一个更新正在进行")
-                                        : core::fail("无法锁定 {}: {}", path.string(), std::strerror(errno));
+            return errno == EWOULDBLOCK
+                       ? core::fail("另一个更新正在进行")
+                       : core::fail("无法锁定 {}: {}", path.string(), std::strerror(errno));
         lock_ = std::move(fd);
         return {};
     }
@@ -216,23 +243,28 @@ private:
     }
 
     core::Result<std::string> fetch(const std::string& url) const {
-        if (!url_allowed(url, loopback_allowed())) return core::fail("更新源地址必须使用 https");
+        if (!url_allowed(url, loopback_allowed()))
+            return core::fail("更新源地址必须使用 https");
         auto response = client_.send(feed_request(url));
-        if (!response) return std::unexpected(std::move(response.error().error).context("获取更新源失败"));
+        if (!response)
+            return std::unexpected(std::move(response.error().error).context("获取更新源失败"));
         if (response->head.status != 200)
             return core::fail("获取更新源失败: HTTP {}", net::status_text(response->head.status));
         return std::move(response->body);
     }
 
     core::Result<std::optional<Release>> check_feed() const {
-        const std::string base = fmt::format("{}/{}/{}.json", without_trailing_slashes(config_.feed_url),
-                                             PLATFORM, channel_);
+        const std::string base = fmt::format(
+            "{}/{}/{}.json", without_trailing_slashes(config_.feed_url), PLATFORM, channel_);
         auto feed = fetch(base);
-        if (!feed) return std::unexpected(std::move(feed.error()));
+        if (!feed)
+            return std::unexpected(std::move(feed.error()));
         auto signature = fetch(base + ".sig");
-        if (!signature) return std::unexpected(std::move(signature.error()));
+        if (!signature)
+            return std::unexpected(std::move(signature.error()));
         // Nothing of the feed is read before its bytes are proven to be ours.
-        if (!signature_valid(*feed, *signature, keys_)) return core::fail("更新源签名无效");
+        if (!signature_valid(*feed, *signature, keys_))
+            return core::fail("更新源签名无效");
         return select_release(*feed, FeedExpectations{.channel = channel_,
                                                       .platform = PLATFORM,
                                                       .now_ms = now_ms(),
@@ -244,27 +276,33 @@ private:
         return config_.root / "packages" / (release.version + ".tar.gz");
     }
 
-    core::Status fetch_package(const Release& release, const core::Sender<std::int16_t>& progress) const {
-        if (!parse_version(release.version)) return core::fail("版本号无效");
-        if (!url_allowed(release.package.url, loopback_allowed())) return core::fail("更新包地址必须使用 https");
+    core::Status fetch_package(const Release& release,
+                               const core::Sender<std::int16_t>& progress) const {
+        if (!parse_version(release.version))
+            return core::fail("版本号无效");
+        if (!url_allowed(release.package.url, loopback_allowed()))
+            return core::fail("更新包地址必须使用 https");
         if (auto ec = resource_path::create_private_dirs(config_.root / "packages"))
             return std::unexpected(core::Error(ec.message()).context("创建更新包目录失败"));
         const std::uint64_t size = release.package.size;
         std::int16_t last = -1;
         net::DownloadHooks hooks;
         hooks.on_bytes = [&](std::uint64_t done, std::uint64_t) {
-            const auto percent = static_cast<std::int16_t>(std::min<std::uint64_t>(done, size) * 100 / size);
+            const auto percent =
+                static_cast<std::int16_t>(std::min<std::uint64_t>(done, size) * 100 / size);
             if (percent != last) {
                 last = percent;
                 progress.send(percent);
             }
         };
-        hooks.on_resumed = [&](std::uint64_t offset) { LOG.debug("继续下载更新包: {} bytes", offset); };
+        hooks.on_resumed = [&](std::uint64_t offset) {
+            LOG.debug("继续下载更新包: {} bytes", offset);
+        };
         net::DownloadLimits limits;
         limits.https_only = !loopback_allowed();
         limits.max_redirects = 3;
-        auto done = net::download_resumable(client_, release.package.url, package_path(release), size,
-                                            release.package.sha256, hooks, limits);
+        auto done = net::download_resumable(client_, release.package.url, package_path(release),
+                                            size, release.package.sha256, hooks, limits);
         if (!done)
             return std::unexpected(std::move(done.error().cause)
                                        .context(fmt::format("更新包下载失败 ({})",
@@ -273,15 +311,18 @@ private:
     }
 
     core::Error apply(const Release& release) const {
-        if (!parse_version(release.version)) return core::Error("版本号无效");
+        if (!parse_version(release.version))
+            return core::Error("版本号无效");
         const fs::path package = package_path(release);
         // The package was checked as it arrived; it is checked again now that it is unpacked.
         std::error_code ec;
         if (fs::file_size(package, ec) != release.package.size || ec)
             return core::Error("更新包大小不符");
         auto digest = net::hash_file(package, "读取更新包失败");
-        if (!digest) return std::move(digest.error());
-        if (*digest != release.package.sha256) return core::Error("更新包 hash 不符");
+        if (!digest)
+            return std::move(digest.error());
+        if (*digest != release.package.sha256)
+            return core::Error("更新包 hash 不符");
 
         const fs::path versions = config_.root / "versions";
         const fs::path staging = versions / (release.version + ".staging");
@@ -297,21 +338,26 @@ private:
 
         // The helper comes from the version that runs now, which we trust, not from the package.
         auto exe = running_executable(config_);
-        if (!exe) return core::Error("无法确定程序路径");
+        if (!exe)
+            return core::Error("无法确定程序路径");
         const fs::path helper = exe->parent_path() / "sonvik-update-helper";
-        if (!runnable(helper)) return core::Error("缺少 sonvik-update-helper");
+        if (!runnable(helper))
+            return core::Error("缺少 sonvik-update-helper");
         QCoreApplication* app = QCoreApplication::instance();
-        if (!app) return core::Error("没有可退出的事件循环");
-        const QStringList args{QStringLiteral("--root"), QString::fromStdString(config_.root.string()),
-                               QStringLiteral("--to"), QString::fromStdString(release.version),
-                               QStringLiteral("--wait-pid"), QString::number(::getpid())};
+        if (!app)
+            return core::Error("没有可退出的事件循环");
+        const QStringList args{
+            QStringLiteral("--root"),     QString::fromStdString(config_.root.string()),
+            QStringLiteral("--to"),       QString::fromStdString(release.version),
+            QStringLiteral("--wait-pid"), QString::number(::getpid())};
         if (!QProcess::startDetached(QString::fromStdString(helper.string()), args))
             return core::Error("无法启动 sonvik-update-helper");
         LOG.debug("已启动更新助手，切换到 {}", release.version);
 
         // Quitting belongs to the UI thread; the watchdog ends a process that does not get there.
         QMetaObject::invokeMethod(
-            app, [] {
+            app,
+            [] {
                 logger::flush();
                 QCoreApplication::quit();
             },
@@ -321,20 +367,27 @@ private:
             logger::flush();
             ::_exit(0);
         });
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
     }
 
-    static core::Status unpack(const fs::path& package, const fs::path& staging, const fs::path& target) {
+    static core::Status unpack(const fs::path& package, const fs::path& staging,
+                               const fs::path& target) {
         std::error_code ec;
         fs::remove_all(staging, ec);
-        if (!fs::create_directory(staging, ec) || ec) return core::fail("无法创建解包目录");
-        if (auto unpacked = extract_package(package, staging); !unpacked) return unpacked;
+        if (!fs::create_directory(staging, ec) || ec)
+            return core::fail("无法创建解包目录");
+        if (auto unpacked = extract_package(package, staging); !unpacked)
+            return unpacked;
         for (const char* binary : {"sonvik", "sonvik-update-helper"})
-            if (!runnable(staging / "bin" / binary)) return core::fail("更新包缺少可执行文件: bin/{}", binary);
-        if (auto marked = write_complete_marker(staging); !marked) return marked;
+            if (!runnable(staging / "bin" / binary))
+                return core::fail("更新包缺少可执行文件: bin/{}", binary);
+        if (auto marked = write_complete_marker(staging); !marked)
+            return marked;
         fs::remove_all(target, ec);
         fs::rename(staging, target, ec);
-        if (ec) return std::unexpected(core::Error(ec.message()).context("无法放置新版本"));
+        if (ec)
+            return std::unexpected(core::Error(ec.message()).context("无法放置新版本"));
         return {};
     }
 
@@ -354,7 +407,8 @@ void tidy_after_update(const fs::path& root, const std::string& version) {
     for (const auto& entry : fs::directory_iterator(root / "versions", ec)) {
         const std::string name = entry.path().filename().string();
         auto v = parse_version(name);
-        if (v && compare_versions(*v, *current) < 0 && (!previous || compare_versions(*v, *previous) > 0)) {
+        if (v && compare_versions(*v, *current) < 0 &&
+            (!previous || compare_versions(*v, *previous) > 0)) {
             previous = v;
             previous_name = name;
         }
@@ -362,11 +416,14 @@ void tidy_after_update(const fs::path& root, const std::string& version) {
     std::vector<fs::path> doomed;
     for (const auto& entry : fs::directory_iterator(root / "versions", ec)) {
         const std::string name = entry.path().filename().string();
-        if (name == version || (previous && name == previous_name)) continue;
+        if (name == version || (previous && name == previous_name))
+            continue;
         doomed.push_back(entry.path());
     }
-    for (const auto& entry : fs::directory_iterator(root / "packages", ec)) doomed.push_back(entry.path());
-    for (const auto& path : doomed) fs::remove_all(path, ec);
+    for (const auto& entry : fs::directory_iterator(root / "packages", ec))
+        doomed.push_back(entry.path());
+    for (const auto& path : doomed)
+        fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -382,19 +439,25 @@ core::Result<std::unique_ptr<UpdateManager>> new_update_manager(const UpdateConf
         return std::unexpected(std::move(installed.error()));
     }
     auto channel = read_channel(config.root);
-    if (!channel) return std::unexpected(std::move(channel.error()));
+    if (!channel)
+        return std::unexpected(std::move(channel.error()));
     std::vector<PublicKey> keys = trusted_keys(config);
-    if (keys.empty()) return core::fail("此版本未内置更新公钥");
+    if (keys.empty())
+        return core::fail("此版本未内置更新公钥");
     return std::make_unique<FeedUpdateManager>(config, std::move(*channel), std::move(keys));
 }
 
 void run_startup_hooks(const UpdateConfig& config) {
-    if (!check_installed(config)) return;
-    core::UniqueFd lock(::open((config.root / "update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock) return;
+    if (!check_installed(config))
+        return;
+    core::UniqueFd lock(
+        ::open((config.root / "update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock)
+        return;
     // The helper holds the lock from its start until it starts the new version: a copy
     // started meanwhile would run the version being replaced.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) std::exit(0);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        std::exit(0);
     const fs::path marker = config.root / ("first-run-" + config.version);
     std::error_code ec;
     if (fs::exists(marker, ec)) {
@@ -403,4 +466,6 @@ void run_startup_hooks(const UpdateConfig& config) {
     }
 }
 
+// clang-format off
 }  // namespace sonvik::update_framework::inline SONVIK_UPDATE_VARIANT
+// clang-format on

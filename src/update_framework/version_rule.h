@@ -15,11 +15,13 @@ inline constexpr std::size_t MAX_VERSION_PART_DIGITS = 18;
 // Digits separated by single dots, at most MAX_VERSION_LENGTH characters: never "..", never
 // a path.
 constexpr bool is_version_text(std::string_view text) {
-    if (text.empty() || text.size() > MAX_VERSION_LENGTH) return false;
+    if (text.empty() || text.size() > MAX_VERSION_LENGTH)
+        return false;
     std::size_t digits = 0;
     for (char c : text) {
         if (c == '.') {
-            if (digits == 0) return false;
+            if (digits == 0)
+                return false;
             digits = 0;
         } else if (c >= '0' && c <= '9' && digits < MAX_VERSION_PART_DIGITS) {
             ++digits;

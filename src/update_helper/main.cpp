@@ -39,11 +39,13 @@ long now_ms() {
 bool wait_for_exit(pid_t pid) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
-        if (errno == ESRCH) return true;
+        if (errno == ESRCH)
+            return true;
         // No pidfd on this kernel: ask every 50 ms.
         const long end = now_ms() + WAIT_MS;
         while (now_ms() < end) {
-            if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+            if (kill(pid, 0) != 0 && errno == ESRCH)
+                return true;
             usleep(50'000);
         }
         return false;
@@ -73,17 +75,20 @@ void start_current(const std::string& root) {
 }
 
 bool switch_to(const std::string& root, const std::string& version) {
-    if (!is_regular_file(root + "/versions/" + version + "/.complete")) return false;
+    if (!is_regular_file(root + "/versions/" + version + "/.complete"))
+        return false;
     const std::string next = root + "/current.new";
     unlink(next.c_str());
-    if (symlink(("versions/" + version).c_str(), next.c_str()) != 0) return false;
+    if (symlink(("versions/" + version).c_str(), next.c_str()) != 0)
+        return false;
     if (rename(next.c_str(), (root + "/current").c_str()) != 0) {
         unlink(next.c_str());
         return false;
     }
     const int marker = open((root + "/first-run-" + version).c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (marker >= 0) close(marker);
+    if (marker >= 0)
+        close(marker);
     return true;
 }
 
@@ -94,11 +99,15 @@ int main(int argc, char** argv) {
     long pid = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        if (name == "--root") root = argv[i + 1];
-        else if (name == "--to") version = argv[i + 1];
-        else if (name == "--wait-pid") pid = std::strtol(argv[i + 1], nullptr, 10);
+        if (name == "--root")
+            root = argv[i + 1];
+        else if (name == "--to")
+            version = argv[i + 1];
+        else if (name == "--wait-pid")
+            pid = std::strtol(argv[i + 1], nullptr, 10);
     }
-    if (root.empty() || root.front() != '/' || !sonvik::update_framework::is_version_text(version) || pid <= 0) {
+    if (root.empty() || root.front() != '/' ||
+        !sonvik::update_framework::is_version_text(version) || pid <= 0) {
         std::fputs("usage: sonvik-update-helper --root DIR --to VERSION --wait-pid PID\n", stderr);
         return 2;
     }
@@ -126,7 +135,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!switch_to(root, version))
-        std::fprintf(stderr, "sonvik-update-helper: cannot switch to %s; starting the installed version\n",
+        std::fprintf(stderr,
+                     "sonvik-update-helper: cannot switch to %s; starting the installed version\n",
                      version.c_str());
     start_current(root);
 }

@@ -75,7 +75,8 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(ui::c("secondary"));
         p.drawRoundedRect(rect(), 3, 3);
-        if (fraction_ <= 0) return;
+        if (fraction_ <= 0)
+            return;
         p.setBrush(ui::c("primary"));
         p.drawRoundedRect(QRectF(0, 0, width() * fraction_, height()), 3, 3);
     }
@@ -92,11 +93,14 @@ QString first_note_line(const std::string& notes) {
     size_t start = 0;
     while (start <= notes.size()) {
         size_t end = notes.find('\n', start);
-        if (end == std::string::npos) end = notes.size();
+        if (end == std::string::npos)
+            end = notes.size();
         std::string_view line(notes.data() + start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
         line = text::trim(line);
-        if (!line.empty()) return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+        if (!line.empty())
+            return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
         start = end + 1;
     }
     return {};
@@ -123,8 +127,10 @@ DialogContent content_for(const updater::UpdateSnapshot& snapshot) {
                 c.headline = QString("发现新版本 %1").arg(QString::fromStdString(s.version));
                 c.detail = "现在更新并自动重启";
                 c.close_label = "稍后再说";
-                c.primary = DialogContent::Primary{"install-update-from-dialog", "更新并重启", true};
-                if (snapshot.release_notes) c.note = first_note_line(*snapshot.release_notes);
+                c.primary =
+                    DialogContent::Primary{"install-update-from-dialog", "更新并重启", true};
+                if (snapshot.release_notes)
+                    c.note = first_note_line(*snapshot.release_notes);
             } else if constexpr (std::is_same_v<S, st::Downloading>) {
                 c.headline = "正在下载更新...";
                 c.detail = QString("已下载 %1%").arg(s.percent);
@@ -226,10 +232,11 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(ui::rem(0.75));
     buttons->addStretch(1);
-    close_ = new ui::Button("close-update-window", "关闭", ui::Button::Style::Ghost, ui::Icon::None, this);
+    close_ = new ui::Button("close-update-window", "关闭", ui::Button::Style::Ghost, ui::Icon::None,
+                            this);
     close_->setFixedWidth(140);
-    primary_ = new ui::Button("retry-check-update-from-dialog", "重新检查", ui::Button::Style::Primary,
-                              ui::Icon::None, this);
+    primary_ = new ui::Button("retry-check-update-from-dialog", "重新检查",
+                              ui::Button::Style::Primary, ui::Icon::None, this);
     primary_->setFixedWidth(140);
     buttons->addWidget(close_);
     buttons->addWidget(primary_);
@@ -258,7 +265,8 @@ void UpdateWindowView::render() {
     set_text(headline_, c.headline);
     set_text(detail_, c.detail);
     progress_holder_->setVisible(c.progress.has_value());
-    if (c.progress) progress_->set_fraction(*c.progress);
+    if (c.progress)
+        progress_->set_fraction(*c.progress);
     // The dialog has a fixed size: a long note line is shortened rather than pushed over the
     // buttons; the whole line stays in the tooltip.
     set_text(note_, note_->fontMetrics().elidedText(c.note, Qt::ElideRight, note_->width()));
@@ -322,7 +330,8 @@ QSize dialog_size() {
 
 void open() {
     auto state = GlobalUpdateWindowState.get();
-    if (!state) return;
+    if (!state)
+        return;
     QPointer<QWidget> existing = state->with([](UpdateWindowState& s) { return s.window; });
     if (existing) {
         notify_if_open();
@@ -346,14 +355,18 @@ void open() {
     view->setFocus();
 }
 
-void notify_if_open() { ui::update_if_open(GlobalUpdateWindowState); }
+void notify_if_open() {
+    ui::update_if_open(GlobalUpdateWindowState);
+}
 
 void clear_handle() {
     auto state = GlobalUpdateWindowState.get();
-    if (!state) return;
+    if (!state)
+        return;
     state->with([](UpdateWindowState& s) {
         // A dialog opened since the close is still open.
-        if (s.window && s.window->isVisible()) return;
+        if (s.window && s.window->isVisible())
+            return;
         s.window = nullptr;
         UPDATE_WINDOW_OPEN.store(false, std::memory_order_release);
     });

@@ -34,14 +34,19 @@ update_framework::UpdateConfig layer_config(const std::string& feed_url) {
 
 ManagerFactory current_factory() {
     ManagerFactory factory = FACTORY.with([](ManagerFactory& f) { return f; });
-    if (!factory) return new_update_manager;
+    if (!factory)
+        return new_update_manager;
     return factory;
 }
 
 // An absent user_initiated counts as the user's: only an automatic check stays quiet.
-bool user_visible(const UpdateState& state) { return state.user_initiated != false; }
+bool user_visible(const UpdateState& state) {
+    return state.user_initiated != false;
+}
 
-void queue_open_request(UpdateState& state) { state.ui_requests.emplace_back(std::nullopt); }
+void queue_open_request(UpdateState& state) {
+    state.ui_requests.emplace_back(std::nullopt);
+}
 
 // The end of a check, and of an error: the window is asked for when the result should be
 // seen and the window is not there to show it.
@@ -55,7 +60,8 @@ void end_check(UpdateState& state) {
 
 std::optional<std::string> trimmed_notes(const std::string& notes) {
     std::string_view t = text::trim(notes);
-    if (t.empty()) return std::nullopt;
+    if (t.empty())
+        return std::nullopt;
     return std::string(t);
 }
 
@@ -114,7 +120,8 @@ void run_check(const std::string& feed_url) {
         s.pending_version = version;
         s.release_notes = notes;
         s.status = status::Available{version};
-        if (s.user_initiated == false) queue_open_request(s);
+        if (s.user_initiated == false)
+            queue_open_request(s);
         end_check(s);
         s.dirty = true;
     });
@@ -131,7 +138,8 @@ void read_progress(core::Receiver<std::int16_t>& progress, const std::string& ve
         const std::uint16_t percent = clamp_percent(*value);
         UPDATE_STATE.with([&](UpdateState& s) {
             auto* downloading = std::get_if<status::Downloading>(&s.status);
-            if (!downloading || downloading->version != version) return;
+            if (!downloading || downloading->version != version)
+                return;
             s.status = status::Downloading{version, percent};
             s.dirty = true;
         });
@@ -200,7 +208,9 @@ bool is_busy(const UpdateStatus& status) {
            std::holds_alternative<status::Installing>(status);
 }
 
-void run_startup_hooks() { update_framework::run_startup_hooks(layer_config(UPDATE_FEED_URL)); }
+void run_startup_hooks() {
+    update_framework::run_startup_hooks(layer_config(UPDATE_FEED_URL));
+}
 
 void init() {
     UPDATE_STATE.with([](UpdateState& s) {
@@ -210,29 +220,31 @@ void init() {
 }
 
 void begin_check(bool user_initiated) {
-    std::optional<std::string> feed_url = UPDATE_STATE.with([&](UpdateState& s) -> std::optional<std::string> {
-        if (s.in_flight) {
+    std::optional<std::string> feed_url =
+        UPDATE_STATE.with([&](UpdateState& s) -> std::optional<std::string> {
+            if (s.in_flight) {
+                if (user_initiated) {
+                    s.user_initiated = true;
+                    s.show_result = true;
+                    s.status = status::Checking{};
+                    s.dirty = true;
+                }
+                return std::nullopt;
+            }
+            if (std::holds_alternative<status::Downloading>(s.status) ||
+                std::holds_alternative<status::Installing>(s.status))
+                return std::nullopt;
+            s.in_flight = true;
+            s.user_initiated = user_initiated;
+            s.show_result = user_initiated;
             if (user_initiated) {
-                s.user_initiated = true;
-                s.show_result = true;
                 s.status = status::Checking{};
                 s.dirty = true;
             }
-            return std::nullopt;
-        }
-        if (std::holds_alternative<status::Downloading>(s.status) ||
-            std::holds_alternative<status::Installing>(s.status))
-            return std::nullopt;
-        s.in_flight = true;
-        s.user_initiated = user_initiated;
-        s.show_result = user_initiated;
-        if (user_initiated) {
-            s.status = status::Checking{};
-            s.dirty = true;
-        }
-        return s.feed_url;
-    });
-    if (feed_url) core::spawn_detached("update-check", [url = *feed_url] { run_check(url); });
+            return s.feed_url;
+        });
+    if (feed_url)
+        core::spawn_detached("update-check", [url = *feed_url] { run_check(url); });
 }
 
 void begin_install_update() {
@@ -241,7 +253,8 @@ void begin_install_update() {
         std::optional<std::string> pending;
     };
     std::optional<Start> start = UPDATE_STATE.with([](UpdateState& s) -> std::optional<Start> {
-        if (is_busy(s.status)) return std::nullopt;
+        if (is_busy(s.status))
+            return std::nullopt;
         s.status = status::Installing{s.pending_version};
         s.dirty = true;
         return Start{s.feed_url, s.pending_version};
@@ -254,21 +267,24 @@ void begin_install_update() {
 std::expected<void, std::string> set_auto_check_enabled(bool enabled) {
     settings::AppSettings document = settings::load();
     document.updater.auto_check = enabled;
-    if (auto saved = settings::save(document); !saved) return std::unexpected(saved.error().top());
+    if (auto saved = settings::save(document); !saved)
+        return std::unexpected(saved.error().top());
     UPDATE_STATE.with([&](UpdateState& s) {
         s.dirty = true;
-        s.ui_requests.emplace_back(enabled ? "已启用启动时自动检查更新。" : "已关闭启动时自动检查更新。");
+        s.ui_requests.emplace_back(enabled ? "已启用启动时自动检查更新。"
+                                           : "已关闭启动时自动检查更新。");
     });
     return {};
 }
 
 UpdateSnapshot snapshot() {
     return UPDATE_STATE.with([](UpdateState& s) {
-        return UpdateSnapshot{.current_version = CURRENT_VERSION,
-                              .feed_url = s.feed_url,
-                              .release_notes = s.release_notes,
-                              .status = s.status,
-                              .auto_check_enabled = settings::load().updater.auto_check.value_or(true)};
+        return UpdateSnapshot{
+            .current_version = CURRENT_VERSION,
+            .feed_url = s.feed_url,
+            .release_notes = s.release_notes,
+            .status = s.status,
+            .auto_check_enabled = settings::load().updater.auto_check.value_or(true)};
     });
 }
 
@@ -290,7 +306,8 @@ void reset_to_idle_silently(UpdateState& state) {
 std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> new_update_manager(
     const std::string& feed_url) {
     auto manager = update_framework::new_update_manager(layer_config(feed_url));
-    if (!manager) return std::unexpected(manager.error().chain());
+    if (!manager)
+        return std::unexpected(manager.error().chain());
     return std::move(*manager);
 }
 

@@ -101,8 +101,9 @@ void set_error(const std::string& message);
 // With the lock held: back to Idle without refreshing the user interface.
 void reset_to_idle_silently(UpdateState& state);
 
-using ManagerFactory = std::function<std::expected<std::unique_ptr<update_framework::UpdateManager>,
-                                                   std::string>(const std::string& feed_url)>;
+using ManagerFactory =
+    std::function<std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string>(
+        const std::string& feed_url)>;
 // The self-update layer's manager for the feed, or the layer's error as a text.
 std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> new_update_manager(
     const std::string& feed_url);

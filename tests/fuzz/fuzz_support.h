@@ -25,23 +25,25 @@ inline const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sonvik-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
         return std::filesystem::path(pattern);
     }();
     // Registered after the path itself, so it runs before the path is destroyed.
     static const bool removed_at_exit = std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }) == 0;
+                                            std::error_code ec;
+                                            std::filesystem::remove_all(dir, ec);
+                                        }) == 0;
     (void)removed_at_exit;
     return dir;
 }
 
 // The input as the file `name` in the scratch folder.
-inline std::filesystem::path write_input(const std::string& name, const std::uint8_t* data, std::size_t size) {
+inline std::filesystem::path write_input(const std::string& name, const std::uint8_t* data,
+                                         std::size_t size) {
     const std::filesystem::path path = scratch_dir() / name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                  static_cast<std::streamsize>(size));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     return path;
 }
 

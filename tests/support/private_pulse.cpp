@@ -57,9 +57,12 @@ PrivatePulse::~PrivatePulse() {
 }
 
 bool PrivatePulse::spawn() {
-    std::vector<std::string> args = {"pulseaudio",          "--daemonize=no",
-                                     "-n",                  "--exit-idle-time=-1",
-                                     "--use-pid-file=no",   "--log-target=stderr",
+    std::vector<std::string> args = {"pulseaudio",
+                                     "--daemonize=no",
+                                     "-n",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--log-target=stderr",
                                      "--load=module-native-protocol-unix auth-anonymous=1"};
     for (const std::string& module : modules_)
         args.push_back("--load=" + module);
@@ -70,8 +73,7 @@ bool PrivatePulse::spawn() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::string log = (home() / "pulse.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

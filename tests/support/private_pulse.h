@@ -15,7 +15,8 @@ namespace sonvik::test {
 // protocol, as `pulseaudio --load` takes them.
 class PrivatePulse {
 public:
-    explicit PrivatePulse(std::vector<std::string> modules = {"module-null-sink sink_name=test_speaker"});
+    explicit PrivatePulse(std::vector<std::string> modules = {
+                              "module-null-sink sink_name=test_speaker"});
     ~PrivatePulse();
     PrivatePulse(const PrivatePulse&) = delete;
     PrivatePulse& operator=(const PrivatePulse&) = delete;

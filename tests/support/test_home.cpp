@@ -32,7 +32,8 @@ fs::path base_dir() {
         const char* tmp = std::getenv("TMPDIR");
         fs::path root = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
         std::string pattern = (root / "sonvik-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
         return BaseDir{fs::path(pattern), ::getpid()};
     }();
     return base.path;
@@ -71,10 +72,13 @@ void reset_home() {
         set_env(name, nullptr);
 }
 
-const fs::path& home() { return current_home; }
+const fs::path& home() {
+    return current_home;
+}
 
 void write_file(const fs::path& path, const std::string& text) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include "app/globals.h"
 #include "components/voice_bar/screen.h"

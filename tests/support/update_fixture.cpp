@@ -75,9 +75,11 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
         switch (e.type) {
             case T::File:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(std::max<std::uint64_t>(e.data.size(), e.sparse_size)));
+                archive_entry_set_size(entry, static_cast<la_int64_t>(std::max<std::uint64_t>(
+                                                  e.data.size(), e.sparse_size)));
                 if (e.sparse_size > e.data.size())
-                    archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
+                    archive_entry_sparse_add_entry(entry, 0,
+                                                   static_cast<la_int64_t>(e.data.size()));
                 break;
             case T::Dir:
                 archive_entry_set_filetype(entry, AE_IFDIR);
@@ -99,7 +101,8 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
                 break;
         }
         archive_write_header(a, entry);
-        if (e.type == T::File) archive_write_data(a, e.data.data(), e.data.size());
+        if (e.type == T::File)
+            archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(entry);
     }
     archive_write_close(a);
@@ -129,9 +132,10 @@ std::string feed_json(const std::vector<FeedRelease>& releases, std::int64_t exp
                                 {"expires_at", expires_at_ms},
                                 {"releases", nlohmann::ordered_json::array()}};
     for (const FeedRelease& r : releases)
-        feed["releases"].push_back({{"version", r.version},
-                                    {"notes_markdown", r.notes},
-                                    {"package", {{"url", r.url}, {"size", r.size}, {"sha256", r.sha256}}}});
+        feed["releases"].push_back(
+            {{"version", r.version},
+             {"notes_markdown", r.notes},
+             {"package", {{"url", r.url}, {"size", r.size}, {"sha256", r.sha256}}}});
     return feed.dump();
 }
 

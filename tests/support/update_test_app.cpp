@@ -32,9 +32,12 @@ update_framework::PublicKey parse_key(const char* hex) {
 }
 
 std::string status_text(const updater::UpdateStatus& status) {
-    if (auto* f = std::get_if<updater::status::Failed>(&status)) return "Failed: " + f->message;
-    if (auto* u = std::get_if<updater::status::Unavailable>(&status)) return "Unavailable: " + u->message;
-    if (std::holds_alternative<updater::status::UpToDate>(status)) return "UpToDate";
+    if (auto* f = std::get_if<updater::status::Failed>(&status))
+        return "Failed: " + f->message;
+    if (auto* u = std::get_if<updater::status::Unavailable>(&status))
+        return "Unavailable: " + u->message;
+    if (std::holds_alternative<updater::status::UpToDate>(status))
+        return "UpToDate";
     return "busy";
 }
 
@@ -53,7 +56,8 @@ int main(int argc, char** argv) {
     std::ofstream(config.root / ("started-" + config.version), std::ios::app) << ::getpid() << "\n";
 
     const char* install = std::getenv("SONVIK_TEST_INSTALL");
-    if (!install || std::string(install) != "1") return 0;
+    if (!install || std::string(install) != "1")
+        return 0;
     // The version started after the switch must not install again.
     ::unsetenv("SONVIK_TEST_INSTALL");
 
@@ -62,7 +66,8 @@ int main(int argc, char** argv) {
         [config](const std::string&)
             -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
             auto manager = update_framework::new_update_manager(config);
-            if (!manager) return std::unexpected(manager.error().chain());
+            if (!manager)
+                return std::unexpected(manager.error().chain());
             return std::move(*manager);
         });
     updater::init();
@@ -70,7 +75,8 @@ int main(int argc, char** argv) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [] {
         const updater::UpdateStatus status = updater::snapshot().status;
-        if (updater::is_busy(status)) return;
+        if (updater::is_busy(status))
+            return;
         std::printf("%s\n", status_text(status).c_str());
         std::fflush(stdout);
         QCoreApplication::exit(3);

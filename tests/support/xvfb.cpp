@@ -122,11 +122,17 @@ core::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::vector<std::string>& 
     return core::fail("Xvfb did not come up: {}", read_file(log));
 }
 
-void Xvfb::kill_now() { kill(pid_, SIGKILL); }
+void Xvfb::kill_now() {
+    kill(pid_, SIGKILL);
+}
 
-void Xvfb::pause() { kill(pid_, SIGSTOP); }
+void Xvfb::pause() {
+    kill(pid_, SIGSTOP);
+}
 
-void Xvfb::resume() { kill(pid_, SIGCONT); }
+void Xvfb::resume() {
+    kill(pid_, SIGCONT);
+}
 
 Xvfb::~Xvfb() {
     kill(pid_, SIGTERM);

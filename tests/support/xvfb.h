@@ -22,7 +22,8 @@ public:
 
     // Starts the server and waits until it accepts connections. `extra_args` go to Xvfb
     // as they are ("-extension", "XTEST" turns that extension off).
-    static core::Result<std::unique_ptr<Xvfb>> start(const std::vector<std::string>& extra_args = {});
+    static core::Result<std::unique_ptr<Xvfb>> start(
+        const std::vector<std::string>& extra_args = {});
 
     // Ends the server now, as a crash would, without waiting for it.
     void kill_now();

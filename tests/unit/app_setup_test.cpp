@@ -1,11 +1,11 @@
 #include <chrono>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "app/after_first_paint.h"
 #include "app/setup.h"
@@ -67,10 +67,13 @@ TEST(AfterFirstPaint, WorkWaitsUntilTheShownWindowHasBeenPainted) {
     window.resize(120, 80);
     int runs = 0;
     bool painted_before = false;
-    sonvik::app::after_first_paint(*qApp, true, [&] {
-        ++runs;
-        painted_before = window.painted;
-    }, std::chrono::seconds(30));
+    sonvik::app::after_first_paint(
+        *qApp, true,
+        [&] {
+            ++runs;
+            painted_before = window.painted;
+        },
+        std::chrono::seconds(30));
     QTest::qWait(100);
     EXPECT_EQ(runs, 0);
 
@@ -90,7 +93,8 @@ TEST(AfterFirstPaint, WorkRunsAfterTheLongestWaitWithoutAPaintAndAtOnceWithoutAW
     const qsizetype children = qApp->children().size();
     QElapsedTimer waited;
     waited.start();
-    sonvik::app::after_first_paint(*qApp, true, [&] { ++runs; }, std::chrono::milliseconds(300));
+    sonvik::app::after_first_paint(
+        *qApp, true, [&] { ++runs; }, std::chrono::milliseconds(300));
     EXPECT_GT(qApp->children().size(), children);
     EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000));
     EXPECT_GE(waited.elapsed(), 300);

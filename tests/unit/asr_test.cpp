@@ -17,9 +17,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "asr/sense_voice_backend.h"
+#include "logger.h"
 #include "recorder/resample.h"
 #include "recorder/wav.h"
-#include "logger.h"
 #include "support/test_home.h"
 
 using namespace sonvik;

@@ -99,9 +99,9 @@ TEST(Autostart, ALinkInPlaceOfTheEntryIsReplacedNotFollowed) {
     EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(dangling));
     // Nothing but the entry is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(entry_file().parent_path()),
-                            fs::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(entry_file().parent_path()), fs::directory_iterator()),
+        1);
 }
 
 // GLib's own desktop-entry launcher starts exactly the program at that awkward path. (Not with

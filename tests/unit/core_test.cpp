@@ -29,10 +29,12 @@ TEST(Error, ContextOnResultOnlyTouchesFailures) {
 TEST(Channel, FifoAcrossThreadsAndDropsAfterReceiverGone) {
     auto [tx, rx] = channel<int>();
     std::thread producer([tx = tx] {
-        for (int i = 0; i < 1000; ++i) tx.send(i);
+        for (int i = 0; i < 1000; ++i)
+            tx.send(i);
     });
     producer.join();
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rx.try_recv(), i);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(rx.try_recv(), i);
     EXPECT_EQ(rx.try_recv(), std::nullopt);
 
     { auto dropped = std::move(rx); }

@@ -181,8 +181,9 @@ TEST(Db, TheSharedConnectionTellsWhichRowsItWrote) {
     EXPECT_EQ(changes(cursor), std::nullopt) << "a new cursor knows nothing";
     EXPECT_EQ(changes(cursor), std::vector<int64_t>{});
 
-    run_shared("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO u VALUES (3);"
-               "UPDATE t SET a = 5 WHERE rowid = 1; DELETE FROM t WHERE rowid = 2;");
+    run_shared(
+        "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO u VALUES (3);"
+        "UPDATE t SET a = 5 WHERE rowid = 1; DELETE FROM t WHERE rowid = 2;");
     EXPECT_EQ(changes(cursor), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(changes(cursor), std::vector<int64_t>{});
     db::ChangeCursor other;
@@ -196,8 +197,9 @@ TEST(Db, TheSharedConnectionTellsWhichRowsItWrote) {
     EXPECT_EQ(changes(cursor), std::nullopt) << "written by another connection";
     EXPECT_EQ(changes(cursor), std::vector<int64_t>{});
 
-    run_shared("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
-               " INSERT INTO u SELECT i FROM n;");
+    run_shared(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+        " INSERT INTO u SELECT i FROM n;");
     EXPECT_EQ(changes(cursor), std::nullopt) << "more changes than are remembered";
 
     fs::remove(db::database_path());

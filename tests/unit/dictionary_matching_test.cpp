@@ -454,8 +454,8 @@ namespace {
 
 // What the random edits below pick from: terms and aliases that clash and overlap, and two
 // transcripts that meet most of them.
-const Strings RANDOM_TERMS{"API",    "SDK",    "JSON", "GitHub", "Action Items", "Items",
-                           "提示词", "数据库", "RAG",  "Prompt", "ETA",          "Hub",
+const Strings RANDOM_TERMS{"API",    "SDK",    "JSON", "GitHub",  "Action Items", "Items",
+                           "提示词", "数据库", "RAG",  "Prompt",  "ETA",          "Hub",
                            "Git",    "APIs",   "json", "代码托管"};
 const Strings RANDOM_ALIASES{"a p i", "git hub",  "提示词模板", "json 文件", "the hub", "items",
                              "apu",   "sdk 接口", "数据",       "hub",       "rag",     "eta x"};

@@ -11,12 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* env(const char* name) { return std::getenv(name); }
+const char* env(const char* name) {
+    return std::getenv(name);
+}
 
 class DotenvTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* n : {"DOTENV_A", "DOTENV_B", "DOTENV_C", "DOTENV_D"}) test::set_env(n, nullptr);
+        for (const char* n : {"DOTENV_A", "DOTENV_B", "DOTENV_C", "DOTENV_D"})
+            test::set_env(n, nullptr);
     }
 };
 
@@ -57,7 +60,8 @@ TEST_F(DotenvTest, LoadsEntriesAndKeepsVariablesAlreadySet) {
 TEST_F(DotenvTest, MalformedLineStopsLoadingThere) {
     fs::path file = test::home() / ".env";
     for (const char* bad : {"not an entry", "1X=2", "DOTENV_C=\"unterminated", "DOTENV_C='a' b"}) {
-        for (const char* n : {"DOTENV_A", "DOTENV_B", "DOTENV_C", "DOTENV_D"}) test::set_env(n, nullptr);
+        for (const char* n : {"DOTENV_A", "DOTENV_B", "DOTENV_C", "DOTENV_D"})
+            test::set_env(n, nullptr);
         test::write_file(file, std::string("DOTENV_A=1\nDOTENV_B=2\n") + bad + "\nDOTENV_D=4\n");
         auto report = dotenv::load_file(file);
         EXPECT_EQ(report.outcome, dotenv::Outcome::Malformed) << bad;

@@ -4,10 +4,10 @@
 #include <functional>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
-#include <gtest/gtest.h>
 
 #include "global_toast/global_toast.h"
 #include "ui/theme.h"
@@ -39,7 +39,8 @@ protected:
         for (;;) {
             auto due = std::min_element(pending.begin(), pending.end(),
                                         [](auto& a, auto& b) { return a.at < b.at; });
-            if (due == pending.end() || due->at > until) break;
+            if (due == pending.end() || due->at > until)
+                break;
             now = due->at;
             auto fn = std::move(due->fn);
             pending.erase(due);
@@ -108,7 +109,8 @@ TEST_F(ToastTest, PlacesItselfByThePrimaryDisplay) {
 }
 
 TEST_F(ToastTest, BlankTextShowsNothingAndLeavesAnOpenToastAlone) {
-    for (const char* blank : {"", "   ", "\t\n "}) toast::show_content(blank);
+    for (const char* blank : {"", "   ", "\t\n "})
+        toast::show_content(blank);
     EXPECT_EQ(toast::window(), nullptr);
     EXPECT_EQ(state().generation, 0u);
     EXPECT_TRUE(pending.empty());
@@ -158,8 +160,8 @@ TEST_F(ToastTest, HoveringHoldsItOpenAndLeavingRestartsTheTime) {
 
 TEST_F(ToastTest, AMoveOverTheToastCountsAsEntering) {
     toast::show_content("移动");
-    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton,
-                     Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(view(), &move);
     EXPECT_TRUE(state().hovered);
     advance(5s);

@@ -128,7 +128,8 @@ TEST(Schema, UnopenableDatabaseIsLoggedNotFatal) {
 }
 
 TEST_F(History, EmptyTable) {
-    for (auto after : {std::optional<history::HistoryKey>(), std::optional(history::HistoryKey{5, 5})}) {
+    for (auto after :
+         {std::optional<history::HistoryKey>(), std::optional(history::HistoryKey{5, 5})}) {
         auto page = history::list_recent_page(after, 100);
         ASSERT_TRUE(page) << page.error().chain();
         EXPECT_TRUE(page->records.empty());
@@ -170,8 +171,8 @@ TEST_F(History, ZeroLimitOnlyTellsWhetherRowsRemain) {
     insert(5);  // id 1
     insert(6);  // id 2
     using Key = std::optional<history::HistoryKey>;
-    for (auto [after, more] : {std::pair{Key(), true}, std::pair{Key({6, 2}), true},
-                               std::pair{Key({5, 1}), false}}) {
+    for (auto [after, more] :
+         {std::pair{Key(), true}, std::pair{Key({6, 2}), true}, std::pair{Key({5, 1}), false}}) {
         auto page = history::list_recent_page(after, 0);
         ASSERT_TRUE(page);
         EXPECT_TRUE(page->records.empty());
@@ -198,11 +199,13 @@ TEST_F(History, PagesGoOnFromTheirLastRowWhateverIsInsertedMeanwhile) {
     ASSERT_TRUE(second);
     std::set<std::string> seen;
     for (const auto* page : {&*first, &*second})
-        for (const auto& r : page->records) EXPECT_TRUE(seen.insert(r.raw_text).second) << r.raw_text;
+        for (const auto& r : page->records)
+            EXPECT_TRUE(seen.insert(r.raw_text).second) << r.raw_text;
     EXPECT_EQ(seen.size(), 151u);
     EXPECT_FALSE(seen.contains("newer"));
     EXPECT_EQ(second->records.back().raw_text, "older");
-    EXPECT_EQ(first->records.back().raw_text, "50") << "the later insert first within a millisecond";
+    EXPECT_EQ(first->records.back().raw_text, "50")
+        << "the later insert first within a millisecond";
 
     auto added = history::count_records_above(counted->last_id);
     ASSERT_TRUE(added);

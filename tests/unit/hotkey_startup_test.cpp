@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <gtest/gtest.h>
 
 #include "hotkey/manager.h"
 #include "hotkey/startup.h"
@@ -41,27 +41,31 @@ protected:
 
     hotkey::StartupRetry quick() {
         return {.tries = 6, .interval = 10ms, .with_manager = [this](const auto& use) {
-                    if (manager) use(*manager);
+                    if (manager)
+                        use(*manager);
                 }};
     }
 
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
         QElapsedTimer waited;
         waited.start();
-        while (!done() && waited.elapsed() < limit.count()) QCoreApplication::processEvents();
+        while (!done() && waited.elapsed() < limit.count())
+            QCoreApplication::processEvents();
         return done();
     }
 
     std::vector<std::string> errors() {
         std::vector<std::string> out;
         for (const std::string& line : log.lines())
-            if (line.starts_with("ERROR")) out.push_back(line);
+            if (line.starts_with("ERROR"))
+                out.push_back(line);
         return out;
     }
 
     bool registered(uint32_t id) {
         for (const auto& r : service->active())
-            if (r.id == id) return true;
+            if (r.id == id)
+                return true;
         return false;
     }
 
@@ -91,9 +95,10 @@ TEST_F(HotkeyStartup, StillTakenAfterEveryTryTheDefaultBindingIsTriedAndBothFail
     hotkey::register_at_startup(*manager, quick());
     EXPECT_TRUE(errors().empty());
     ASSERT_TRUE(run_until([&] { return errors().size() == 2; }));
-    EXPECT_EQ(errors(), (std::vector<std::string>{
-                            "ERROR 注册快捷键失败: 该快捷键已被其他程序占用，使用默认快捷键 Shift+Alt+R",
-                            "ERROR 注册默认快捷键也失败: 该快捷键已被其他程序占用"}));
+    EXPECT_EQ(errors(),
+              (std::vector<std::string>{
+                  "ERROR 注册快捷键失败: 该快捷键已被其他程序占用，使用默认快捷键 Shift+Alt+R",
+                  "ERROR 注册默认快捷键也失败: 该快捷键已被其他程序占用"}));
     // The first try, six later ones, then the default binding once: the tries are shared.
     auto calls = service->calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
@@ -121,8 +126,9 @@ TEST_F(HotkeyStartup, OnlyARefusalOfTheTakenKindIsTriedAgain) {
         hotkey::register_at_startup(*manager, quick());
         auto registers = [&] {
             auto calls = service->calls();
-            return std::count_if(calls.begin(), calls.end(),
-                                 [](const std::string& call) { return call.starts_with("register"); });
+            return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+                return call.starts_with("register");
+            });
         };
         // Tried again: the first try, six later ones and the default binding once. Not: the
         // first try and the default binding, at once.
@@ -139,15 +145,17 @@ TEST_F(HotkeyStartup, OtherFailuresFallBackAtOnce) {
     mine.hotkey.key = "f13";
     ASSERT_TRUE(settings::save(mine));
     hotkey::register_at_startup(*manager, quick());
-    EXPECT_EQ(errors(), (std::vector<std::string>{
-                            "ERROR 注册快捷键失败: 无法识别的按键: f13，使用默认快捷键 Shift+Alt+R"}));
+    EXPECT_EQ(errors(),
+              (std::vector<std::string>{
+                  "ERROR 注册快捷键失败: 无法识别的按键: f13，使用默认快捷键 Shift+Alt+R"}));
     EXPECT_TRUE(registered(SHIFT_ALT_R));
 }
 
 // The real X server: another client holds Shift+Alt+R while the program starts and lets go
 // a moment later, as the X server does with the grabs of a copy that was just killed.
 TEST(HotkeyStartupX11, AGrabAnotherClientReleasesSoonIsTakenOver) {
-    if (!test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!test::Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
     test::DisplayVariable restore;
@@ -162,8 +170,9 @@ TEST(HotkeyStartupX11, AGrabAnotherClientReleasesSoonIsTakenOver) {
     auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
     ASSERT_TRUE(created) << created.error().top();
     std::unique_ptr<hotkey::HotkeyManager> manager = std::move(created->first);
-    hotkey::register_at_startup(*manager, {.tries = 6, .interval = 50ms,
-                                           .with_manager = [&](const auto& use) { use(*manager); }});
+    hotkey::register_at_startup(
+        *manager,
+        {.tries = 6, .interval = 50ms, .with_manager = [&](const auto& use) { use(*manager); }});
     EXPECT_TRUE(manager->registered().empty());
 
     other_program->ungrab_key("r", shift_alt);

@@ -33,7 +33,8 @@ int in_child(const fs::path& stderr_file, const std::function<int()>& body) {
 
 int log_some_lines() {
     auto handle = logger::init();
-    if (!handle) return 2;
+    if (!handle)
+        return 2;
     const logger::Target log{"sonvik::probe"};
     log.error("e-line");
     log.warn("w-line");
@@ -44,11 +45,14 @@ int log_some_lines() {
 
 size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
-fs::path log_file() { return test::home() / ".local/share/sonvik/logs/sonvik.log"; }
+fs::path log_file() {
+    return test::home() / ".local/share/sonvik/logs/sonvik.log";
+}
 
 }  // namespace
 
@@ -57,11 +61,11 @@ TEST(Logger, WritesTheLineFormatToFileAndInfoAndAboveToStderr) {
     ASSERT_EQ(in_child(err, log_some_lines), 0);
     std::string file = test::read_file(log_file());
     std::string canonical = fs::canonical(test::home() / ".local/share/sonvik/logs").string();
-    EXPECT_EQ(file,
-              "INFO [sonvik::logger] 日志文件目录: " + canonical + "\n"
-              "ERROR [sonvik::probe] e-line\n"
-              "WARN [sonvik::probe] w-line\n"
-              "INFO [sonvik::probe] i-line 1\n");
+    EXPECT_EQ(file, "INFO [sonvik::logger] 日志文件目录: " + canonical +
+                        "\n"
+                        "ERROR [sonvik::probe] e-line\n"
+                        "WARN [sonvik::probe] w-line\n"
+                        "INFO [sonvik::probe] i-line 1\n");
     std::string console = test::read_file(err);
     EXPECT_NE(console.find("WARN [sonvik::probe] w-line\n"), std::string::npos);
     EXPECT_NE(console.find("INFO [sonvik::probe] i-line 1\n"), std::string::npos);
@@ -71,7 +75,8 @@ TEST(Logger, FilterFromEnvironmentAndDebugNeverOnStderr) {
     fs::path err = test::home() / "stderr.txt";
     test::set_env("SPDLOG_LEVEL", "debug");
     ASSERT_EQ(in_child(err, log_some_lines), 0);
-    EXPECT_NE(test::read_file(log_file()).find("DEBUG [sonvik::probe] d-line\n"), std::string::npos);
+    EXPECT_NE(test::read_file(log_file()).find("DEBUG [sonvik::probe] d-line\n"),
+              std::string::npos);
     EXPECT_EQ(test::read_file(err).find("d-line"), std::string::npos);
 
     // A stricter level keeps info out of both; a second run appends.
@@ -142,8 +147,8 @@ TEST(Logger, AFolderThatCannotBeWrittenIsNamedWithTheCause) {
             continue;
         }
         EXPECT_EQ(status, 1) << c.name;
-        EXPECT_EQ(test::read_file(err), "无法创建日志目录 " + (data / "logs").string() + ": " +
-                                            c.cause + "\n")
+        EXPECT_EQ(test::read_file(err),
+                  "无法创建日志目录 " + (data / "logs").string() + ": " + c.cause + "\n")
             << c.name;
     }
 }

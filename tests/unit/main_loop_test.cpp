@@ -80,8 +80,8 @@ TEST(MainLoop, PressAndReleaseQueuedTogetherAreHandledInOneTickPressFirst) {
     Harness h;
     h.hotkeys.send({HotkeyAction::Hold, false});
     h.hotkeys.send({HotkeyAction::Hold, true});
-    EXPECT_EQ(h.tick(), with_tail({"Hold pressed", "Hold released", "spawn dictation",
-                                   "captured button"}));
+    EXPECT_EQ(h.tick(),
+              with_tail({"Hold pressed", "Hold released", "spawn dictation", "captured button"}));
 }
 
 TEST(MainLoop, OneVoiceBarActionPerTick) {
@@ -105,10 +105,10 @@ TEST(MainLoop, QueuesDrainInOrderBeforeTheDirtyRebuilds) {
         s.events.push_back(model_manager::Notification{"模型已就绪"});
         s.changed = true;
     });
-    EXPECT_EQ(h.tick(), with_tail({"captured button", "toast 已是最新版本", "open update window",
-                                   "reload backend", "toast 模型已就绪", "refresh tray menu",
-                                   "notify main", "notify update", "notify main",
-                                   "notify onboarding"}));
+    EXPECT_EQ(h.tick(),
+              with_tail({"captured button", "toast 已是最新版本", "open update window",
+                         "reload backend", "toast 模型已就绪", "refresh tray menu", "notify main",
+                         "notify update", "notify main", "notify onboarding"}));
     EXPECT_EQ(h.tick(), with_tail({"captured button"})) << "flags were cleared";
 }
 

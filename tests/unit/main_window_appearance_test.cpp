@@ -66,7 +66,8 @@ protected:
 TEST_F(AppearanceTest, FamiliesOurOwnFirstAndTheDarkSwitchMovesWithinTheFamily) {
     open_page();
     std::vector<std::string> labels;
-    for (const auto& item : select->items()) labels.push_back(item.label.toStdString());
+    for (const auto& item : select->items())
+        labels.push_back(item.label.toStdString());
     EXPECT_EQ(labels, (std::vector<std::string>{"Sonvik", "aurora", "Night", "Ocean", "Paper"}));
     EXPECT_EQ(select->selected(), 0);
     EXPECT_FALSE(mode->isOn());
@@ -105,7 +106,8 @@ TEST_F(AppearanceTest, AOneThemeFamilyDisablesTheSwitchAndTheActiveFamilyChanges
 TEST_F(AppearanceTest, TheKitsOwnThemesAreNotOfferedAndLeaveNothingSelected) {
     apply_theme("Base Dark");
     open_page();
-    for (const auto& item : select->items()) EXPECT_FALSE(item.label.startsWith("Base"));
+    for (const auto& item : select->items())
+        EXPECT_FALSE(item.label.startsWith("Base"));
     EXPECT_EQ(select->selected(), std::nullopt);
     EXPECT_TRUE(mode->isEnabled());
     EXPECT_TRUE(mode->label().isEmpty());

@@ -44,7 +44,8 @@ void put16(std::string& out, uint16_t v) {
     out += char(v >> 8);
 }
 void put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        out += char((v >> (8 * i)) & 0xFF);
 }
 
 // A WAV file built byte by byte: `samples` are already encoded little-endian.
@@ -81,7 +82,8 @@ std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t b
 
 std::string pcm16(std::initializer_list<int16_t> values) {
     std::string out;
-    for (int16_t v : values) put16(out, uint16_t(v));
+    for (int16_t v : values)
+        put16(out, uint16_t(v));
     return out;
 }
 
@@ -110,7 +112,8 @@ std::vector<float> tone(double hz, double seconds, int rate) {
 std::string encode16(const std::vector<float>& samples, int channels) {
     std::string out;
     for (float s : samples)
-        for (int c = 0; c < channels; ++c) put16(out, uint16_t(int16_t(std::lround(s * 32767))));
+        for (int c = 0; c < channels; ++c)
+            put16(out, uint16_t(int16_t(std::lround(s * 32767))));
     return out;
 }
 
@@ -134,19 +137,30 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         std::vector<float> samples;
         WavFormat format;
     } good[] = {
-        {"16k mono", wav_bytes(1, 1, 16000, 16, pcm16({16384, -32768})), {0.5f, -1.0f},
+        {"16k mono",
+         wav_bytes(1, 1, 16000, 16, pcm16({16384, -32768})),
+         {0.5f, -1.0f},
          {16000, 1, 16, SampleFormat::Int}},
         // Frames averaged; a last frame short of a channel is divided by the full count.
-        {"44.1k stereo", wav_bytes(1, 2, 44100, 16, pcm16({16384, 0, -16384, -16384, 8192})),
-         {0.25f, -0.5f, 0.125f}, {44100, 2, 16, SampleFormat::Int}},
+        {"44.1k stereo",
+         wav_bytes(1, 2, 44100, 16, pcm16({16384, 0, -16384, -16384, 8192})),
+         {0.25f, -0.5f, 0.125f},
+         {44100, 2, 16, SampleFormat::Int}},
         {"24 bit", wav_bytes(1, 1, 8000, 24, s24), {0.5f, -0.5f}, {8000, 1, 24, SampleFormat::Int}},
         {"32 bit", wav_bytes(1, 1, 8000, 32, s32), {0.5f, -0.5f}, {8000, 1, 32, SampleFormat::Int}},
-        {"float as it is", wav_bytes(3, 1, 48000, 32, f32), {0.25f, -1.5f},
+        {"float as it is",
+         wav_bytes(3, 1, 48000, 32, f32),
+         {0.25f, -1.5f},
          {48000, 1, 32, SampleFormat::Float}},
-        {"extensible", wav_bytes(1, 1, 16000, 16, pcm16({16384}), true), {0.5f},
+        {"extensible",
+         wav_bytes(1, 1, 16000, 16, pcm16({16384}), true),
+         {0.5f},
          {16000, 1, 16, SampleFormat::Int}},
         {"no samples", wav_bytes(1, 1, 16000, 16, ""), {}, {16000, 1, 16, SampleFormat::Int}},
-        {"highest rate", wav_bytes(1, 1, 384000, 16, pcm16({16384})), {0.5f}, {384000, 1, 16, SampleFormat::Int}},
+        {"highest rate",
+         wav_bytes(1, 1, 384000, 16, pcm16({16384})),
+         {0.5f},
+         {384000, 1, 16, SampleFormat::Int}},
     };
     for (const auto& c : good) {
         auto read = read_wav_as_mono_f32(write("a.wav", c.bytes));
@@ -168,16 +182,21 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         std::string error;
     } bad[] = {
         {"8 bit", wav_bytes(1, 1, 8000, 8, "\x80\x80"), "不支持的 WAV 格式: Int 8bit"},
-        {"64-bit float", wav_bytes(3, 1, 8000, 64, std::string(8, '\0')), "不支持的 WAV 格式: Float 64bit"},
-        {"not a WAV", "ID3 this is an mp3 file, not a wave", "无法读取 WAV 文件: 不是 RIFF/WAVE 文件"},
+        {"64-bit float", wav_bytes(3, 1, 8000, 64, std::string(8, '\0')),
+         "不支持的 WAV 格式: Float 64bit"},
+        {"not a WAV", "ID3 this is an mp3 file, not a wave",
+         "无法读取 WAV 文件: 不是 RIFF/WAVE 文件"},
         {"empty", "", "无法读取 WAV 文件: 文件太短，不是 WAV 文件"},
-        {"compressed", wav_bytes(2, 1, 8000, 4, "\0\0", false), "无法读取 WAV 文件: 不支持的编码 2"},
+        {"compressed", wav_bytes(2, 1, 8000, 4, "\0\0", false),
+         "无法读取 WAV 文件: 不支持的编码 2"},
         {"cut short", truncated, "读取 WAV 采样失败: 数据在第 1 个采样处中断"},
         {"huge declared data size", huge, "读取 WAV 采样失败: 数据在第 31 个采样处中断"},
         {"chunk beyond the file", endless, "无法读取 WAV 文件: 缺少 fmt 块"},
         // Rates no audio device uses: converted to 16 kHz, 1 Hz makes each sample 16,000.
-        {"1 Hz", wav_bytes(1, 1, 1, 16, pcm16({1, 2})), "无法读取 WAV 文件: 采样率 1 Hz 不在 8000–384000 Hz 之间"},
-        {"under 8 kHz", wav_bytes(1, 1, 7999, 16, pcm16({1})), "无法读取 WAV 文件: 采样率 7999 Hz 不在 8000–384000 Hz 之间"},
+        {"1 Hz", wav_bytes(1, 1, 1, 16, pcm16({1, 2})),
+         "无法读取 WAV 文件: 采样率 1 Hz 不在 8000–384000 Hz 之间"},
+        {"under 8 kHz", wav_bytes(1, 1, 7999, 16, pcm16({1})),
+         "无法读取 WAV 文件: 采样率 7999 Hz 不在 8000–384000 Hz 之间"},
         {"over 384 kHz", wav_bytes(1, 1, 384001, 16, pcm16({1})),
          "无法读取 WAV 文件: 采样率 384001 Hz 不在 8000–384000 Hz 之间"},
     };
@@ -186,7 +205,8 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error(), c.error) << c.name;
     }
-    EXPECT_TRUE(read_wav_as_mono_f32(home() / "absent.wav").error().starts_with("无法读取 WAV 文件: "));
+    EXPECT_TRUE(
+        read_wav_as_mono_f32(home() / "absent.wav").error().starts_with("无法读取 WAV 文件: "));
 }
 
 TEST(WavReader, StepsOverThePadByteOfAnOddSizedFormatChunk) {
@@ -222,12 +242,14 @@ TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
     if (pid == 0) {
         long pages = 0;
         if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
             std::fclose(statm);
         }
         const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
         const rlimit cap{limit, limit};
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0)
+            ::_exit(3);
         // The child must end here whatever happens: back in the test runner it would go on
         // with the other tests.
         try {
@@ -267,7 +289,8 @@ protected:
     }
     static void install_tiny_model() {
         const fs::path dir = SONVIK_TINY_MODEL_DIR;
-        auto backend = asr::SenseVoiceBackend::from_paths(dir, dir / "model.onnx", dir / "tokens.txt");
+        auto backend =
+            asr::SenseVoiceBackend::from_paths(dir, dir / "model.onnx", dir / "tokens.txt");
         ASSERT_TRUE(backend) << backend.error().chain();
         *app::GlobalAsrBackend.get()->lock() = *backend;
     }
@@ -313,7 +336,8 @@ TEST_F(AsrTestPageTest, TranscribesWithTheTinyModelAndConvertsOnlyWhatIsNot16kMo
     EXPECT_EQ(text("bench-duration"), "1.00s");
     EXPECT_TRUE(text("bench-elapsed").endsWith("ms"));
     EXPECT_EQ(temp_wavs(), before) << "a 16 kHz mono file is recognised as it is";
-    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("INFO Benchmark: 输入"));
+    for (const auto& line : log.lines())
+        EXPECT_FALSE(line.starts_with("INFO Benchmark: 输入"));
 
     // 44.1 kHz stereo: converted into a temporary file, duration = frames / 44100.
     run(write("tone44k.wav", wav_bytes(1, 2, 44100, 16, encode16(tone(4000, 0.5, 44100), 2))));
@@ -361,8 +385,10 @@ TEST_F(AsrTestPageTest, TheFileDialogSpeaksChineseAndOpensInTheFolderChosenLast)
     };
     auto texts = [](QFileDialog* dialog) {
         QStringList out;
-        for (auto* button : dialog->findChildren<QAbstractButton*>()) out << button->text();
-        for (auto* label : dialog->findChildren<QLabel*>()) out << label->text();
+        for (auto* button : dialog->findChildren<QAbstractButton*>())
+            out << button->text();
+        for (auto* label : dialog->findChildren<QLabel*>())
+            out << label->text();
         return out.join('|');
     };
 
@@ -371,7 +397,8 @@ TEST_F(AsrTestPageTest, TheFileDialogSpeaksChineseAndOpensInTheFolderChosenLast)
     EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), home());
     const QString shown = texts(dialog);
     for (const char* chinese : {"打开", "取消", "查找范围", "文件名"})
-        EXPECT_TRUE(shown.contains(QString::fromUtf8(chinese))) << chinese << " in " << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(chinese)))
+            << chinese << " in " << shown.toStdString();
     for (const char* english : {"Open", "Cancel", "Look in", "File name"})
         EXPECT_FALSE(shown.contains(english)) << english << " in " << shown.toStdString();
     close_dialog(dialog);
@@ -387,7 +414,8 @@ TEST_F(AsrTestPageTest, TheFileDialogSpeaksChineseAndOpensInTheFolderChosenLast)
     QLineEdit field;
     std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
     QStringList entries;
-    for (QAction* action : menu->actions()) entries << action->text();
+    for (QAction* action : menu->actions())
+        entries << action->text();
     EXPECT_TRUE(entries.join('|').contains("复制")) << entries.join('|').toStdString();
 }
 
@@ -408,7 +436,8 @@ TEST_F(AsrTestPageTest, A16kMonoFileOfFloatSamplesIsConvertedFirst) {
     EXPECT_EQ(temp_wavs(), before + 1);
     // Only the sample format changes, and the log says so: nothing is resampled.
     EXPECT_TRUE(log.contains("INFO Benchmark: 输入 Float 32bit，需转换为 16-bit 整数采样"));
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find("需重采样"), std::string::npos) << line;
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.find("需重采样"), std::string::npos) << line;
 }
 
 namespace {
@@ -451,8 +480,8 @@ TEST(AsrBench, AudioLongerThanTheConversionCapIsRefused) {
     auto backend = std::make_shared<ThrowingBackend>();
     backend->raise = [] {};
     const std::string second_at_8k = encode16(std::vector<float>(8000, 0.1f), 1);
-    const auto fits = components::main_window::run_bench(write("fits.wav", wav_bytes(1, 1, 8000, 16, second_at_8k)),
-                                                         backend, 16000);
+    const auto fits = components::main_window::run_bench(
+        write("fits.wav", wav_bytes(1, 1, 8000, 16, second_at_8k)), backend, 16000);
     EXPECT_TRUE(fits) << fits.error();
     const auto over = components::main_window::run_bench(
         write("over.wav", wav_bytes(1, 1, 8000, 16, second_at_8k + pcm16({1}))), backend, 16000);

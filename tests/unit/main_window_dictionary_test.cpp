@@ -40,13 +40,15 @@ protected:
     static std::vector<dictionary::DictionaryEntry> entries() {
         std::vector<dictionary::DictionaryEntry> out;
         for (size_t i = 0; i < page()->entry_count(); ++i)
-            if (auto e = page()->entry_at(i)) out.push_back(*e);
+            if (auto e = page()->entry_at(i))
+                out.push_back(*e);
         return out;
     }
     static int index_of(int64_t id) {
         const auto all = entries();
         for (size_t i = 0; i < all.size(); ++i)
-            if (all[i].id == id) return int(i);
+            if (all[i].id == id)
+                return int(i);
         return -1;
     }
     // Scrolls the list until the card of `id` is in view (the list builds only those).
@@ -78,18 +80,21 @@ protected:
         return field ? field->text() : "<not a multi-line field>";
     }
     static QString label(const QString& id) {
-        if (auto* l = find<QLabel>(id.toUtf8().constData())) return l->text();
-        if (auto* l = find<ui::ClampedLabel>(id.toUtf8().constData())) return l->text();
+        if (auto* l = find<QLabel>(id.toUtf8().constData()))
+            return l->text();
+        if (auto* l = find<ui::ClampedLabel>(id.toUtf8().constData()))
+            return l->text();
         return "<missing>";
     }
     static QString error() {
         auto* box = find<ErrorBox>(page()->showing_preset_page() ? "dictionary-preset-error"
-                                                                  : "dictionary-error");
+                                                                 : "dictionary-error");
         return box->isVisibleTo(window()) ? box->message() : QString();
     }
     static int64_t id_of(const std::string& term) {
         for (const auto& e : entries())
-            if (e.term == term) return e.id;
+            if (e.term == term)
+                return e.id;
         return -1;
     }
     static QString focused() {
@@ -105,7 +110,8 @@ protected:
         auto listed = dictionary::list_entries();
         EXPECT_TRUE(listed);
         if (listed)
-            for (const auto& e : *listed) out.push_back(e.term);
+            for (const auto& e : *listed)
+                out.push_back(e.term);
         return out;
     }
 };
@@ -161,7 +167,8 @@ TEST_F(DictionaryPageTest, AddEditToggleAndDeleteEntries) {
     // Disabling moves the card to the top and relabels its button.
     click(QString("toggle-dictionary-entry-%1").arg(id));
     EXPECT_EQ(terms().front(), "GitHub");
-    EXPECT_EQ(find<ui::Button>(QString("toggle-dictionary-entry-%1").arg(id).toUtf8())->text(), "启用");
+    EXPECT_EQ(find<ui::Button>(QString("toggle-dictionary-entry-%1").arg(id).toUtf8())->text(),
+              "启用");
 
     // Deleting another entry leaves the form; deleting the edited one empties it.
     click(QString("edit-dictionary-entry-%1").arg(chat));
@@ -190,8 +197,9 @@ TEST_F(DictionaryPageTest, PresetLibrariesTickExpandAndImport) {
     for (const auto& library : dictionary::DICTIONARY_PRESET_LIBRARIES) {
         const QString key = QString::fromUtf8(library.key.data(), library.key.size());
         EXPECT_EQ(label("dictionary-preset-summary-" + key), "已选 7 / 7 · 默认折叠");
-        EXPECT_EQ(find<ui::Button>(("dictionary-preset-import-" + key).toUtf8())->text(), "导入已选 7 项");
-        EXPECT_FALSE(find<QWidget>(("dictionary-preset-checkbox-" + key + ":" ).toUtf8()));
+        EXPECT_EQ(find<ui::Button>(("dictionary-preset-import-" + key).toUtf8())->text(),
+                  "导入已选 7 项");
+        EXPECT_FALSE(find<QWidget>(("dictionary-preset-checkbox-" + key + ":").toUtf8()));
     }
     auto* chatgpt = find<ui::Checkbox>("dictionary-preset-checkbox-coding:chatgpt");
     ASSERT_NE(chatgpt, nullptr);
@@ -207,8 +215,7 @@ TEST_F(DictionaryPageTest, PresetLibrariesTickExpandAndImport) {
     EXPECT_EQ(label("dictionary-preset-summary-coding"), "已选 0 / 7 · 默认折叠");
     EXPECT_FALSE(find<ui::Button>("dictionary-preset-import-coding")->isEnabled());
     EXPECT_EQ(label("dictionary-preset-summary-research"), "已选 7 / 7 · 默认折叠");
-    page()->preset_page()->import_dictionary_preset_library(
-        "coding");
+    page()->preset_page()->import_dictionary_preset_library("coding");
     render();
     EXPECT_EQ(notifications(), (std::vector<std::string>{"当前预设库没有选中的词条"}));
 
@@ -224,7 +231,8 @@ TEST_F(DictionaryPageTest, PresetLibrariesTickExpandAndImport) {
     EXPECT_EQ(label("dictionary-preset-summary-coding"), "已选 6 / 7 · 默认折叠");
 
     click("dictionary-preset-import-coding");
-    EXPECT_EQ(notifications(), (std::vector<std::string>{"预设库没有导入新词条，重复或冲突项已跳过"}));
+    EXPECT_EQ(notifications(),
+              (std::vector<std::string>{"预设库没有导入新词条，重复或冲突项已跳过"}));
 
     // A failing import shows its message; the back button removes it.
     dictionary_sql(R"(CREATE TRIGGER refuse BEFORE INSERT ON dictionary_entries
@@ -255,13 +263,15 @@ TEST_F(DictionaryPageTest, LongWordsStayInsideTheirCardsAndTheButtonsStayInTheWi
     const QRect inside = window()->rect();
     for (const auto& e : entries()) {
         reveal(e.id);
-        for (const char* name : {"toggle-dictionary-entry-", "edit-dictionary-entry-", "delete-dictionary-entry-"}) {
+        for (const char* name :
+             {"toggle-dictionary-entry-", "edit-dictionary-entry-", "delete-dictionary-entry-"}) {
             auto* b = find<ui::Button>((name + std::to_string(e.id)).c_str());
             ASSERT_NE(b, nullptr);
             const QRect r(b->mapTo(window(), QPoint(0, 0)), b->size());
             EXPECT_TRUE(inside.contains(r)) << name << e.term.size();
         }
-        auto* term = find<ui::ClampedLabel>(("dictionary-entry-term-" + std::to_string(e.id)).c_str());
+        auto* term =
+            find<ui::ClampedLabel>(("dictionary-entry-term-" + std::to_string(e.id)).c_str());
         ASSERT_NE(term, nullptr);
         EXPECT_LT(term->mapTo(window(), QPoint(term->width(), 0)).x(), inside.width());
     }
@@ -290,14 +300,17 @@ TEST_F(DictionaryPageTest, TheAliasFieldShowsOneAliasALine) {
 // is reached by scrolling to the end. An action refreshes the cards in view on the widgets
 // they have, it builds no card anew.
 TEST_F(DictionaryPageTest, ManyEntriesBuildOnlyTheCardsInViewAndActionsReuseThem) {
-    dictionary_sql(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+    dictionary_sql(
+        R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
         INSERT INTO dictionary_entries (term, normalized_term, aliases_json, enabled,
             created_at_unix_ms, updated_at_unix_ms, match_count)
         SELECT 'Term' || i, 'term' || i, '["t ' || i || '"]', 1, i, i, 0 FROM n;)");
     go_to(Section::Dictionary);
     EXPECT_EQ(label("dictionary-count"), "共 10000 条");
-    const int cards = window()->findChildren<components::main_window::Box*>(
-                          QRegularExpression("^dictionary-entry-\\d+$")).size();
+    const int cards = window()
+                          ->findChildren<components::main_window::Box*>(
+                              QRegularExpression("^dictionary-entry-\\d+$"))
+                          .size();
     EXPECT_GT(cards, 0);
     EXPECT_LT(cards, 20);
     EXPECT_EQ(label(QString("dictionary-entry-term-%1").arg(10000)), "Term10000") << "newest first";
@@ -324,13 +337,17 @@ TEST_F(DictionaryPageTest, AVisitShowsWhatDictationsAndOtherProgramsChanged) {
         ASSERT_TRUE(dictionary::create_entry(term, {}));
     go_to(Section::Dictionary);
     const int64_t alpha = id_of("Alpha");
-    ASSERT_TRUE(dictionary::record_hits({{"Alpha", "alpha", alpha, dictionary::DictionaryMatchType::Exact},
-                                         {"Alpha", "alpha", alpha, dictionary::DictionaryMatchType::Exact}}));
+    ASSERT_TRUE(dictionary::record_hits(
+        {{"Alpha", "alpha", alpha, dictionary::DictionaryMatchType::Exact},
+         {"Alpha", "alpha", alpha, dictionary::DictionaryMatchType::Exact}}));
     go_to(Section::Dictionary);
     EXPECT_EQ(entries()[0].term, "Alpha");
-    EXPECT_TRUE(label(QString("dictionary-entry-status-%1").arg(alpha)).startsWith("状态：已启用 · 命中 2 次，最近一次 "));
+    EXPECT_TRUE(label(QString("dictionary-entry-status-%1").arg(alpha))
+                    .startsWith("状态：已启用 · 命中 2 次，最近一次 "));
 
-    dictionary_sql("UPDATE dictionary_entries SET term = 'Gamma ray', updated_at_unix_ms = 9e15 WHERE term = 'Gamma';");
+    dictionary_sql(
+        "UPDATE dictionary_entries SET term = 'Gamma ray', updated_at_unix_ms = 9e15 WHERE term = "
+        "'Gamma';");
     go_to(Section::Dictionary);
     EXPECT_EQ(entries()[0].term, "Gamma ray");
     EXPECT_EQ(label(QString("dictionary-entry-term-%1").arg(entries()[0].id)), "Gamma ray");
@@ -353,12 +370,14 @@ TEST_F(DictionaryPageTest, TogglingKeepsTheCardsInViewAndTheFocusWhereTheUserIs)
     auto* button = find<ui::Button>(QString("toggle-dictionary-entry-%1").arg(toggled).toUtf8());
     ASSERT_NE(button, nullptr);
     const int slot = top_in_list(button);
-    const int above_at = top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(above).toUtf8()));
+    const int above_at =
+        top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(above).toUtf8()));
     button->setFocus();
     click(QString("toggle-dictionary-entry-%1").arg(toggled));
 
     EXPECT_EQ(entries()[0].id, toggled);
-    EXPECT_EQ(top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(above).toUtf8())), above_at);
+    EXPECT_EQ(top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(above).toUtf8())),
+              above_at);
     EXPECT_EQ(focused(), QString("toggle-dictionary-entry-%1").arg(below));
     EXPECT_EQ(top_in_list(QApplication::focusWidget()), slot);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -370,7 +389,8 @@ TEST_F(DictionaryPageTest, TogglingKeepsTheCardsInViewAndTheFocusWhereTheUserIs)
     render();
     const int offset = page()->list()->offset();
     const int64_t third = entries()[2].id;
-    auto* third_button = find<ui::Button>(QString("toggle-dictionary-entry-%1").arg(third).toUtf8());
+    auto* third_button =
+        find<ui::Button>(QString("toggle-dictionary-entry-%1").arg(third).toUtf8());
     ASSERT_NE(third_button, nullptr);
     third_button->setFocus();
     click(QString("toggle-dictionary-entry-%1").arg(third));

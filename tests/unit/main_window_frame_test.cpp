@@ -53,9 +53,12 @@ TEST_F(FrameTest, TheFirstSidebarEntryLinesUpWithThePageHeading) {
     ASSERT_NE(entry, nullptr);
     QWidget* title = nullptr;
     for (auto* t : window()->findChildren<QWidget*>("section-title"))
-        if (t->isVisible()) title = t;
+        if (t->isVisible())
+            title = t;
     ASSERT_NE(title, nullptr);
-    const auto middle = [](QWidget* w) { return w->mapTo(window(), QPoint(0, w->height() / 2)).y(); };
+    const auto middle = [](QWidget* w) {
+        return w->mapTo(window(), QPoint(0, w->height() / 2)).y();
+    };
     EXPECT_LE(std::abs(middle(entry) - middle(title)), 4);
 }
 
@@ -94,7 +97,8 @@ TEST_F(FrameTest, OnlyTheShownPageIsBuiltAtOpenTheOthersOnceWhenFirstShown) {
     auto* stack = window()->findChild<QStackedWidget*>();
     auto built = [stack] {
         QStringList names;
-        for (int i = 0; i < stack->count(); ++i) names << stack->widget(i)->objectName();
+        for (int i = 0; i < stack->count(); ++i)
+            names << stack->widget(i)->objectName();
         return names;
     };
     EXPECT_EQ(built(), QStringList({"page-General"}));
@@ -217,7 +221,8 @@ TEST_F(FrameTest, TheApplicationMenusAboutItemOpensTheWindow) {
         app::install_actions_and_menus(*static_cast<QApplication*>(QCoreApplication::instance()));
     QAction* about = nullptr;
     for (QAction* a : app::application_menus().front()->actions())
-        if (a->objectName() == "sonvik::OpenSettings") about = a;
+        if (a->objectName() == "sonvik::OpenSettings")
+            about = a;
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->text(), "About Sonvik");
     about->trigger();

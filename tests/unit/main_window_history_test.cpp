@@ -37,8 +37,9 @@ protected:
         // the player then plays for a long time, unless the file is a short one.
         bin = home() / "bin";
         fs::create_directories(bin);
-        script("pw-play", "echo \"$@\" >> \"$HOME/played\"\n"
-                          "case \"$1\" in *short*) exit 0;; esac\nexec sleep 60\n");
+        script("pw-play",
+               "echo \"$@\" >> \"$HOME/played\"\n"
+               "case \"$1\" in *short*) exit 0;; esac\nexec sleep 60\n");
         script("xdg-open", "echo \"$@\" >> \"$HOME/opened\"\n");
         set_env("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
     }
@@ -54,8 +55,8 @@ protected:
             const fs::path path = home() / (name + std::to_string(i) + ".wav");
             EXPECT_TRUE(recorder::write_wav_16k_mono(path, std::vector<float>(1600, 0.1f)));
             const std::string raw = "raw " + std::to_string(i);
-            EXPECT_TRUE(history::insert_record({path, raw, "polished", uint64_t(1700000000000 + i),
-                                                uint64_t(120 + i), 45}));
+            EXPECT_TRUE(history::insert_record(
+                {path, raw, "polished", uint64_t(1700000000000 + i), uint64_t(120 + i), 45}));
             paths.push_back(path);
         }
         return paths;
@@ -74,7 +75,8 @@ protected:
     static ui::Button* play(int64_t id) {
         const auto& records = page()->records();
         for (size_t i = 0; i < records.size(); ++i)
-            if (records[i].id == id) page()->list()->scrollToIndex(int(i));
+            if (records[i].id == id)
+                page()->list()->scrollToIndex(int(i));
         render();
         return find<ui::Button>(QString("history-play-%1").arg(id).toUtf8());
     }
@@ -208,19 +210,22 @@ TEST_F(HistoryPageTest, AFailingPageKeepsWhatWasLoadedAndStopsLoading) {
 TEST_F(HistoryPageTest, CardsShowTheirRecordAndCopyTheFullText) {
     const fs::path audio = home() / "one.wav";
     ASSERT_TRUE(recorder::write_wav_16k_mono(audio, std::vector<float>(160, 0.f)));
-    ASSERT_TRUE(history::insert_record({audio, "  第一行\n第二行  ", "   ", 1700000000000, 321, 0}));
+    ASSERT_TRUE(
+        history::insert_record({audio, "  第一行\n第二行  ", "   ", 1700000000000, 321, 0}));
     open();
     go_to(Section::History);
     const int64_t id = page()->records().front().id;
     auto* raw_copy = find<ui::CopyButton>(QString("history-raw-copy-%1").arg(id).toUtf8());
-    auto* polished_copy = find<ui::CopyButton>(QString("history-polished-copy-%1").arg(id).toUtf8());
+    auto* polished_copy =
+        find<ui::CopyButton>(QString("history-polished-copy-%1").arg(id).toUtf8());
     ASSERT_NE(raw_copy, nullptr);
     EXPECT_EQ(raw_copy->value(), "第一行\n第二行");
     EXPECT_EQ(polished_copy->value(), "无内容");
     click(polished_copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "无内容");
     EXPECT_EQ(play(id)->toolTip(), "播放录音");
-    EXPECT_EQ(find<QWidget>(QString("history-folder-%1").arg(id).toUtf8())->toolTip(), "打开所在文件夹");
+    EXPECT_EQ(find<QWidget>(QString("history-folder-%1").arg(id).toUtf8())->toolTip(),
+              "打开所在文件夹");
 
     // A recording gone from disk: both buttons off, saying so.
     fs::remove(audio);
@@ -249,14 +254,17 @@ void wheel_notch(QWidget* w, QWidget* list) {
     }
 }
 
-ui::RichTooltip* tooltip_of(QWidget* anchor) { return anchor->findChild<ui::RichTooltip*>(); }
+ui::RichTooltip* tooltip_of(QWidget* anchor) {
+    return anchor->findChild<ui::RichTooltip*>();
+}
 
 }  // namespace
 
 // The tooltip is there to show the whole text: an address and a word of 300 letters are broken
 // over lines within its 560 px, not cut off at its edge.
 TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
-    const std::string url = "https://example.com/" + std::string(80, 'x') + "/a?b=" + std::string(60, 'y');
+    const std::string url =
+        "https://example.com/" + std::string(80, 'x') + "/a?b=" + std::string(60, 'y');
     const std::string word(300, 'w');
     const fs::path audio = home() / "a.wav";
     ASSERT_TRUE(recorder::write_wav_16k_mono(audio, std::vector<float>(160, 0.f)));
@@ -264,7 +272,8 @@ TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
     ui::Timing::tooltip_rest = std::chrono::milliseconds(20);
     open();
     go_to(Section::History);
-    auto* anchor = find<QWidget>(QString("history-raw-tooltip-%1").arg(page()->records()[0].id).toUtf8());
+    auto* anchor =
+        find<QWidget>(QString("history-raw-tooltip-%1").arg(page()->records()[0].id).toUtf8());
     ASSERT_NE(anchor, nullptr);
     enter(anchor);
     ui::RichTooltip* tip = tooltip_of(anchor);
@@ -296,10 +305,12 @@ TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
     // The preview under a point of the list, as the pointer finds it.
     auto preview_at = [viewport](QPoint at) -> QWidget* {
         for (QWidget* w = viewport->childAt(at); w && w != viewport; w = w->parentWidget())
-            if (w->objectName().startsWith("history-raw-tooltip-")) return w;
+            if (w->objectName().startsWith("history-raw-tooltip-"))
+                return w;
         return nullptr;
     };
-    QWidget* anchor = find<QWidget>(QString("history-raw-tooltip-%1").arg(page()->records()[0].id).toUtf8());
+    QWidget* anchor =
+        find<QWidget>(QString("history-raw-tooltip-%1").arg(page()->records()[0].id).toUtf8());
     ASSERT_NE(anchor, nullptr);
     const QPoint pointer = anchor->mapTo(viewport, QPoint(10, 10));
     ui::RichTooltip* tip = tooltip_of(anchor);
@@ -310,7 +321,8 @@ TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
     for (int notch = 0; notch < 8; ++notch) {
         // The window system tells the widget now under the pointer that it entered it.
         QWidget* under = preview_at(pointer);
-        if (under && under != anchor) enter(under);
+        if (under && under != anchor)
+            enter(under);
         wheel_notch(under ? under : viewport, viewport);
         for (auto* t : window()->findChildren<ui::RichTooltip*>())
             EXPECT_FALSE(t->isVisible()) << "notch " << notch;
@@ -323,7 +335,8 @@ TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
     // A card filled again for another record: its tooltip shows that record.
     anchor = nullptr;
     for (QWidget* w : page()->list()->rowWidget(row)->findChildren<QWidget*>())
-        if (w->objectName().startsWith("history-raw-tooltip-")) anchor = w;
+        if (w->objectName().startsWith("history-raw-tooltip-"))
+            anchor = w;
     ASSERT_NE(anchor, nullptr);
     enter(anchor);
     tip = tooltip_of(anchor);
@@ -339,7 +352,8 @@ TEST_F(HistoryPageTest, OnePlayerAtATimeStoppedByItsButtonByLeavingOrByItsEnd) {
     go_to(Section::History);
     auto id_of = [](const fs::path& path) {
         for (const auto& r : page()->records())
-            if (r.audio_path == path.string()) return r.id;
+            if (r.audio_path == path.string())
+                return r.id;
         return int64_t{-1};
     };
     const int64_t a = id_of(paths[0]), b = id_of(paths[1]), shorter = id_of(home() / "short0.wav");
@@ -358,9 +372,8 @@ TEST_F(HistoryPageTest, OnePlayerAtATimeStoppedByItsButtonByLeavingOrByItsEnd) {
     EXPECT_NE(::kill(pid_t(first_pid), 0), 0) << "the first player is gone";
     EXPECT_EQ(play(a)->text(), "▶");
     // The player gets the path as its one argument (the first may be gone before it wrote).
-    EXPECT_TRUE(wait_until([&] {
-        return lines_of("played").ends_with(paths[1].string() + "\n");
-    })) << lines_of("played");
+    EXPECT_TRUE(wait_until([&] { return lines_of("played").ends_with(paths[1].string() + "\n"); }))
+        << lines_of("played");
 
     // Its own button stops it.
     click(play(b));

@@ -29,8 +29,8 @@ class HotkeyPageTest : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        auto created = hotkey::HotkeyManager::create(
-            std::shared_ptr<platform::HotkeyService>(service), {});
+        auto created =
+            hotkey::HotkeyManager::create(std::shared_ptr<platform::HotkeyService>(service), {});
         ASSERT_TRUE(created);
         hotkey::GlobalHotkeyManager.set(
             std::make_shared<core::Locked<std::unique_ptr<hotkey::HotkeyManager>>>(
@@ -38,18 +38,15 @@ protected:
         open();
         go_to(Section::Hotkey);
         // What start-up would have registered.
-        hotkey::GlobalHotkeyManager.get()->with([](auto& m) {
-            return hotkey::register_all_from_settings(*m, settings::load());
-        });
+        hotkey::GlobalHotkeyManager.get()->with(
+            [](auto& m) { return hotkey::register_all_from_settings(*m, settings::load()); });
     }
     void TearDown() override {
         MainWindowTest::TearDown();
         hotkey::GlobalHotkeyManager.set(nullptr);
     }
 
-    static HotkeyPage* page() {
-        return static_cast<HotkeyPage*>(view()->page(Section::Hotkey));
-    }
+    static HotkeyPage* page() { return static_cast<HotkeyPage*>(view()->page(Section::Hotkey)); }
     static QString text(const char* id) {
         auto* label = find<QLabel>(id);
         return label ? label->text() : QString("<missing %1>").arg(id);
@@ -102,7 +99,9 @@ TEST(HotkeyDisplay, KeyboardMouseAndSummaryTexts) {
         std::string shown;
     } keyboard[] = {
         {{"shift", "alt"}, "r", "Shift+Alt+R"},
-        {{"Option", "COMMAND", "meta", "super", "control", "ctrl"}, "f5", "Alt+Super+Super+Super+Ctrl+Ctrl+F5"},
+        {{"Option", "COMMAND", "meta", "super", "control", "ctrl"},
+         "f5",
+         "Alt+Super+Super+Super+Ctrl+Ctrl+F5"},
         {{"Fn"}, "space", "fn+SPACE"},
         {{"shift"}, " ", "键盘快捷键(未设置)"},
         {{}, "r", "键盘快捷键(未设置)"},
@@ -189,8 +188,10 @@ TEST_F(HotkeyPageTest, AKeyThatCannotBeBoundIsRefusedWithItsNameAndRecordingGoes
         quint32 x_keycode;
         Qt::Key key;
         const char* name;
-    } cases[] = {{113, Qt::Key_Left, "Left"}, {22, Qt::Key_Backspace, "Backspace"},
-                 {20, Qt::Key_Minus, "-"}, {191, Qt::Key_F13, "F13"}};
+    } cases[] = {{113, Qt::Key_Left, "Left"},
+                 {22, Qt::Key_Backspace, "Backspace"},
+                 {20, Qt::Key_Minus, "-"},
+                 {191, Qt::Key_F13, "F13"}};
     for (const Case& c : cases) {
         press(c.x_keycode, Qt::ControlModifier | Qt::ShiftModifier, c.key);
         const std::string message = std::string("注册新快捷键失败: 无法识别的按键: ") + c.name;
@@ -208,9 +209,7 @@ TEST_F(HotkeyPageTest, AKeyThatCannotBeBoundIsRefusedWithItsNameAndRecordingGoes
 }
 
 TEST_F(HotkeyPageTest, ACombinationTheOtherBindingUsesIsRefusedAndRecordingGoesOn) {
-    save([](settings::AppSettings& s) {
-        s.hold_hotkey = binding({"ctrl"}, "r");
-    });
+    save([](settings::AppSettings& s) { s.hold_hotkey = binding({"ctrl"}, "r"); });
     rerender();
     click("edit-keyboard-hotkey-0");
     const std::string before = read_file(config_file());
@@ -298,6 +297,7 @@ TEST_F(HotkeyPageTest, AFailedSaveIsLoggedAndNothingIsRegisteredAnew) {
     EXPECT_EQ(service->calls().size(), calls);
     EXPECT_TRUE(notifications().empty());
     bool logged = false;
-    for (const auto& line : log.lines()) logged |= line.starts_with("ERROR 保存快捷键配置失败: ");
+    for (const auto& line : log.lines())
+        logged |= line.starts_with("ERROR 保存快捷键配置失败: ");
     EXPECT_TRUE(logged);
 }

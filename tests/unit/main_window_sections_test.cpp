@@ -16,9 +16,9 @@
 #include "ui/input.h"
 #include "ui/select.h"
 #include "ui/switch.h"
+#include "unit/main_window_test_util.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
-#include "unit/main_window_test_util.h"
 
 using namespace sonvik;
 using namespace sonvik::test;
@@ -39,11 +39,14 @@ protected:
     static fs::path autostart_entry() { return home() / ".config/autostart/Sonvik.desktop"; }
 };
 
-platform::AudioInputDevice device(const std::string& name) { return {name, name}; }
+platform::AudioInputDevice device(const std::string& name) {
+    return {name, name};
+}
 
 std::vector<std::string> item_labels(ui::Select* select) {
     std::vector<std::string> labels;
-    for (const auto& item : select->items()) labels.push_back(item.label.toStdString());
+    for (const auto& item : select->items())
+        labels.push_back(item.label.toStdString());
     return labels;
 }
 
@@ -107,7 +110,8 @@ TEST_F(SectionsTest, TheTaskBarSwitchLeavesTheFocusInTheWindowItWasUsedIn) {
 TEST_F(SectionsTest, ASwitchAskingForThePositionItShowsChangesNothing) {
     open();
     const std::string before = read_file(config_file());
-    for (const char* id : {"toggle-launch-at-login", "toggle-dock-icon", "toggle-auto-mute-output"}) {
+    for (const char* id :
+         {"toggle-launch-at-login", "toggle-dock-icon", "toggle-auto-mute-output"}) {
         emit sw(id)->requested(sw(id)->isOn());
         render();
     }
@@ -171,7 +175,8 @@ TEST_F(SectionsTest, DeviceSelectListsTheSystemDefaultFirstAndSavesAChoice) {
     input_device_monitor::force_refresh();
     main_window::notify_if_open();
     render();
-    EXPECT_EQ(item_labels(select), (std::vector<std::string>{"系统默认", "Built-in", "USB 麦克风"}));
+    EXPECT_EQ(item_labels(select),
+              (std::vector<std::string>{"系统默认", "Built-in", "USB 麦克风"}));
 
     tray::MENU_REFRESH_REQUESTED = false;
     select->setCurrentIndex(2);
@@ -239,7 +244,8 @@ TEST_F(SectionsTest, AChosenDeviceUnpluggedAMomentAgoFallsBackToTheDefault) {
     emit select->activated(1);
     render();
     EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
-    EXPECT_EQ(notifications(), std::vector<std::string>{"所选输入设备当前不可用，已切换为系统默认"});
+    EXPECT_EQ(notifications(),
+              std::vector<std::string>{"所选输入设备当前不可用，已切换为系统默认"});
     EXPECT_EQ(select->selected(), 0);
 }
 
@@ -373,7 +379,8 @@ TEST(AboutCheckButton, FollowsTheUpdaterStatus) {
 TEST_F(SectionsTest, AboutShowsTheVersionAndTheButtonFollowsTheUpdater) {
     open();
     go_to(SettingsSection::About);
-    EXPECT_EQ(find<QLabel>("about-version")->text().toStdString(), std::string("v") + SONVIK_VERSION);
+    EXPECT_EQ(find<QLabel>("about-version")->text().toStdString(),
+              std::string("v") + SONVIK_VERSION);
     EXPECT_TRUE(sw("toggle-auto-update-check")->isOn());
     auto* button = find<ui::Button>("check-update");
     EXPECT_EQ(button->text(), "检查更新");

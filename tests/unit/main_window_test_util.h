@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <gtest/gtest.h>
 
 #include "components/main_window/index.h"
 #include "input_device_monitor/input_device_monitor.h"
@@ -29,7 +29,8 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 3000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > ms) return false;
+        if (timer.elapsed() > ms)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
@@ -45,14 +46,16 @@ protected:
         keys = install_memory_key_store();
         *input_device_monitor::global_monitor().lock() =
             input_device_monitor::InputDeviceMonitor(audio, clock);
-        ui::ThemeRegistry::global().watch_dir(std::filesystem::path(SONVIK_SOURCE_DIR) / "themes", {});
+        ui::ThemeRegistry::global().watch_dir(std::filesystem::path(SONVIK_SOURCE_DIR) / "themes",
+                                              {});
         ui::ThemeRegistry::global().reload_now();
         apply_theme("Sonvik Light");
         saved_close = ui::Timing::notification_close;
         main_window::init_global();
     }
     void TearDown() override {
-        if (QWidget* w = window()) delete w;
+        if (QWidget* w = window())
+            delete w;
         ui::Timing::notification_close = saved_close;
         main_window::set_display_size_source({});
         ui::ThemeRegistry::global().reset();
@@ -82,7 +85,8 @@ protected:
     }
     static void render() {
         QCoreApplication::processEvents();
-        if (auto* v = view()) v->flush();
+        if (auto* v = view())
+            v->flush();
     }
     // A page shown for the first time is built then: its scrolled content takes its place
     // on the next turn of the event loop, before a user could click into it.
@@ -100,7 +104,8 @@ protected:
     static std::vector<std::string> notifications() {
         std::vector<std::string> texts;
         if (auto* root = ui::WindowRoot::of(view()))
-            for (const auto& n : root->notifications()) texts.push_back(n.text.toStdString());
+            for (const auto& n : root->notifications())
+                texts.push_back(n.text.toStdString());
         return texts;
     }
 

@@ -9,7 +9,8 @@ namespace {
 
 std::vector<std::string> labels(const std::vector<ThemeFamilyOption>& families) {
     std::vector<std::string> out;
-    for (const auto& f : families) out.push_back(f.label);
+    for (const auto& f : families)
+        out.push_back(f.label);
     return out;
 }
 
@@ -28,7 +29,8 @@ TEST(ThemeFamilyLabel, DropsOneModeSuffixAndALocalBeforeIt) {
         {"Mono", "Mono"},
         {"", ""},
     };
-    for (auto [name, label] : cases) EXPECT_EQ(theme_family_label(name), label) << name;
+    for (auto [name, label] : cases)
+        EXPECT_EQ(theme_family_label(name), label) << name;
 }
 
 TEST(ThemeFamilies, OurFamilyFirstThenLowerCasedLabelsWithoutTheKitDefaults) {
@@ -51,7 +53,8 @@ TEST(ThemeFamilies, OurFamilyFirstThenLowerCasedLabelsWithoutTheKitDefaults) {
 }
 
 TEST(ThemeFamilies, LaterThemeOfTheSameFamilyAndModeWinsAndOnlyDefaultsGiveNone) {
-    auto families = theme_families({{"Ocean Light", false, false}, {"Ocean Local Light", false, false}});
+    auto families =
+        theme_families({{"Ocean Light", false, false}, {"Ocean Local Light", false, false}});
     ASSERT_EQ(families.size(), 1u);
     EXPECT_EQ(families[0].light_theme, "Ocean Local Light");
     EXPECT_TRUE(theme_families({{"Base Light", false, true}, {"Base Dark", true, true}}).empty());

@@ -95,8 +95,8 @@ TEST(OnboardingSteps, HowToUseLines) {
     {
         settings::AppSettings s;
         s.hotkey = with_mouse(s.hotkey, 4);
-        cases.push_back(
-            {"keyboard and mouse", s, "按一下 Shift+Alt+R 或 鼠标侧键(4，单击) 开始录音，再按一下结束"});
+        cases.push_back({"keyboard and mouse", s,
+                         "按一下 Shift+Alt+R 或 鼠标侧键(4，单击) 开始录音，再按一下结束"});
     }
     {
         settings::AppSettings s;
@@ -123,7 +123,8 @@ TEST(OnboardingSteps, HowToUseLines) {
         EXPECT_EQ(lines[lines.size() - 2], speak);
         EXPECT_EQ(lines.back(), typed);
         std::string first;
-        for (size_t i = 0; i + 2 < lines.size(); ++i) first += (i ? "|" : "") + lines[i];
+        for (size_t i = 0; i + 2 < lines.size(); ++i)
+            first += (i ? "|" : "") + lines[i];
         EXPECT_EQ(first, c.first_lines);
     }
 }
@@ -134,10 +135,16 @@ TEST(OnboardingSteps, DownloadPercent) {
         int percent;
     };
     const Case cases[] = {
-        {0, 0, 0},          {5, 0, 0},       {0, 100, 0},     {42, 100, 42},
-        {1, 200, 1},        // 0.5 rounds away from zero
-        {1, 201, 0},        {199, 200, 100}, // 99.5 rounds up
-        {1989, 2000, 99},   {100, 100, 100}, {150, 100, 100}, // beyond the total
+        {0, 0, 0},
+        {5, 0, 0},
+        {0, 100, 0},
+        {42, 100, 42},
+        {1, 200, 1},  // 0.5 rounds away from zero
+        {1, 201, 0},
+        {199, 200, 100},  // 99.5 rounds up
+        {1989, 2000, 99},
+        {100, 100, 100},
+        {150, 100, 100},  // beyond the total
         {UINT64_MAX, 1, 100},
         {UINT64_MAX / 2, UINT64_MAX, 50},
     };
@@ -150,8 +157,9 @@ TEST(OnboardingSteps, DownloadPercent) {
 TEST(OnboardingSteps, DownloadSizesInMebibytesWithOneDecimal) {
     const uint64_t MiB = 1024 * 1024;
     EXPECT_EQ(download_sizes(0, 0), "已下载 0.0 / 0.0 MB");
-    EXPECT_EQ(download_sizes(static_cast<uint64_t>(12.34 * MiB), static_cast<uint64_t>(220.5 * MiB)),
-              "已下载 12.3 / 220.5 MB");
+    EXPECT_EQ(
+        download_sizes(static_cast<uint64_t>(12.34 * MiB), static_cast<uint64_t>(220.5 * MiB)),
+        "已下载 12.3 / 220.5 MB");
     // Mebibytes, not millions of bytes.
     EXPECT_EQ(download_sizes(1000000, 3 * MiB), "已下载 1.0 / 3.0 MB");
     EXPECT_EQ(download_sizes(MiB - 1, 10 * 1024 * MiB), "已下载 1.0 / 10240.0 MB");
@@ -167,31 +175,42 @@ TEST(OnboardingSteps, ModelStatusTable) {
     const Case cases[] = {
         {st::Idle{}, false, {"等待下载默认模型", StatusTone::Foreground, idle, true}},
         {st::Idle{}, true, {"等待下载默认模型", StatusTone::Foreground, idle, true}},
-        {st::FetchingCatalog{}, false,
-         {"正在获取模型配置…", StatusTone::Foreground, "正在向后端请求默认模型和文件清单。", false}},
-        {st::FetchingCatalog{}, true,
-         {"✓ 本地模型已可用", StatusTone::Good,
-          "本地模型已可用，正在后台同步最新的默认模型配置。", false}},
+        {st::FetchingCatalog{},
+         false,
+         {"正在获取模型配置…", StatusTone::Foreground, "正在向后端请求默认模型和文件清单。",
+          false}},
+        {st::FetchingCatalog{},
+         true,
+         {"✓ 本地模型已可用", StatusTone::Good, "本地模型已可用，正在后台同步最新的默认模型配置。",
+          false}},
         {st::Ready{}, false, {"✓ 模型已就绪", StatusTone::Good, "默认模型已准备完成。", false}},
-        {st::Ready{}, true,
+        {st::Ready{},
+         true,
          {"✓ 模型已就绪", StatusTone::Good, "已通过本地校验，可立即用于语音转写。", false}},
-        {st::Downloading{42, 100}, false,
+        {st::Downloading{42, 100},
+         false,
          {"正在下载模型… 42%", StatusTone::Foreground, "已下载 0.0 / 0.0 MB", false}},
-        {st::Downloading{0, 0}, true,
+        {st::Downloading{0, 0},
+         true,
          {"正在下载模型… 0%", StatusTone::Foreground, "已下载 0.0 / 0.0 MB", false}},
-        {st::Verifying{}, false,
+        {st::Verifying{},
+         false,
          {"正在校验模型文件…", StatusTone::Foreground,
           "正在校验文件尺寸和 SHA-256，避免损坏文件被激活。", false}},
-        {st::Activating{}, true,
-         {"正在激活默认模型…", StatusTone::Foreground, "正在把已校验的模型切换到运行目录。", false}},
-        {st::Failed{"无法连接模型服务"}, false,
+        {st::Activating{},
+         true,
+         {"正在激活默认模型…", StatusTone::Foreground, "正在把已校验的模型切换到运行目录。",
+          false}},
+        {st::Failed{"无法连接模型服务"},
+         false,
          {"✗ 模型准备失败", StatusTone::Bad, "无法连接模型服务", true}},
-        {st::Failed{"无法连接模型服务"}, true,
+        {st::Failed{"无法连接模型服务"},
+         true,
          {"✗ 模型准备失败", StatusTone::Bad, "无法连接模型服务", true}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "status " << c.status.index() << " installed "
-                                        << c.installed);
+        SCOPED_TRACE(testing::Message()
+                     << "status " << c.status.index() << " installed " << c.installed);
         EXPECT_EQ(present_model_status(c.status, c.installed), c.shown);
     }
 }

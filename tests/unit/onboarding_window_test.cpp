@@ -5,11 +5,11 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "components/onboarding/index.h"
@@ -36,7 +36,8 @@ namespace {
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
@@ -51,7 +52,8 @@ protected:
                                [this] { ++mic_requests; }};
     }
     void TearDown() override {
-        if (QWidget* w = window()) delete w;
+        if (QWidget* w = window())
+            delete w;
         ow::GlobalOnboardingState.set(nullptr);
         ow::primary_display_size = nullptr;
     }
@@ -68,7 +70,8 @@ protected:
     OnboardingView* open(std::size_t step) {
         ow::open_with_initial_step(step);
         OnboardingView* v = view();
-        if (v) v->flush();
+        if (v)
+            v->flush();
         return v;
     }
     ui::Button* button(const char* id) { return view()->findChild<ui::Button*>(id); }
@@ -260,7 +263,8 @@ TEST_F(OnboardingWindow, ModelStepShowsTheStatusAndRetries) {
     EXPECT_TRUE(shown(button("retry-model-download")));
     EXPECT_TRUE(button("retry-model-download")->isEnabled());
 
-    model_manager::update_status(st::Downloading{uint64_t(12.34 * 1048576), uint64_t(220.5 * 1048576)});
+    model_manager::update_status(
+        st::Downloading{uint64_t(12.34 * 1048576), uint64_t(220.5 * 1048576)});
     model_manager::MODEL_STATE.with([](auto& s) {
         model_manager::ModelCatalog catalog;
         catalog.default_model_id = "small";
@@ -311,7 +315,8 @@ protected:
     void SetUp() override {
         OnboardingWindow::SetUp();
         test::use_model_check_program();
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             test::set_env(name, nullptr);
     }
 
@@ -320,12 +325,14 @@ protected:
         for (const auto& f : records)
             files.push_back({{"path", f.path}, {"size_bytes", f.size_bytes}, {"sha256", f.sha256}});
         nlohmann::ordered_json model = {
-            {"id", "tiny"}, {"display_name", "Tiny"}, {"family", "sensevoice"}, {"version", "1"},
+            {"id", "tiny"},
+            {"display_name", "Tiny"},
+            {"family", "sensevoice"},
+            {"version", "1"},
             {"download", {{"base_url", server.url("/m/")}, {"files", files}}},
             {"entrypoint", {{"model_path", "model.onnx"}, {"tokens_path", "tokens.txt"}}}};
-        return nlohmann::ordered_json{{"catalog_version", "c1"},
-                                      {"default_model_id", "tiny"},
-                                      {"models", {model}}}
+        return nlohmann::ordered_json{
+            {"catalog_version", "c1"}, {"default_model_id", "tiny"}, {"models", {model}}}
             .dump();
     }
 
@@ -337,17 +344,21 @@ TEST_F(OnboardingModelDownload, BackendDownShowsTheFailureAndRetryDownloadsWithP
     test::set_env("SONVIK_BACKEND_URL", unreachable.c_str());
     model_manager::ensure_default_model();
     OnboardingView* v = open(3);
-    ASSERT_TRUE(wait_until([&] {
-        ow::notify_if_open();
-        return label("model-status")->text() == "✗ 模型准备失败";
-    }, 30s)) << label("model-status")->text().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ow::notify_if_open();
+            return label("model-status")->text() == "✗ 模型准备失败";
+        },
+        30s))
+        << label("model-status")->text().toStdString();
     EXPECT_FALSE(label("model-description")->text().isEmpty());
     EXPECT_TRUE(shown(button("retry-model-download")));
 
     const std::string model = test::read_file(test::TINY_MODEL / "model.onnx");
     const std::string tokens = test::read_file(test::TINY_MODEL / "tokens.txt");
     Server server([&](const Server::RecordedRequest& request) {
-        if (request.target == "/api/models") return Server::text(200, catalog(server));
+        if (request.target == "/api/models")
+            return Server::text(200, catalog(server));
         if (request.target == "/m/model.onnx") {
             // Half now and half later, so the step has a moment with partial progress.
             Server::Reply reply = Server::text(200, "", "application/octet-stream");
@@ -355,25 +366,30 @@ TEST_F(OnboardingModelDownload, BackendDownShowsTheFailureAndRetryDownloadsWithP
             reply.chunks = {{0ms, model.substr(0, half)}, {400ms, model.substr(half)}};
             return reply;
         }
-        if (request.target == "/m/tokens.txt") return Server::text(200, tokens, "text/plain");
+        if (request.target == "/m/tokens.txt")
+            return Server::text(200, tokens, "text/plain");
         return Server::text(404, "");
     });
     test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
     click("retry-model-download");
 
     std::set<std::string> seen;
-    ASSERT_TRUE(wait_until([&] {
-        ow::notify_if_open();  // what the main loop does on every change of the model manager
-        v->flush();
-        seen.insert(label("model-status")->text().toStdString());
-        return label("model-status")->text() == "✓ 模型已就绪";
-    }, 60s)) << label("model-status")->text().toStdString();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ow::notify_if_open();  // what the main loop does on every change of the model manager
+            v->flush();
+            seen.insert(label("model-status")->text().toStdString());
+            return label("model-status")->text() == "✓ 模型已就绪";
+        },
+        60s))
+        << label("model-status")->text().toStdString();
     EXPECT_FALSE(shown(button("retry-model-download")));
     EXPECT_EQ(label("model-label")->text(), "Tiny 1");
     EXPECT_EQ(label("model-description")->text(), "已通过本地校验，可立即用于语音转写。");
     bool partial = false;
     for (const std::string& text : seen)
-        if (text.starts_with("正在下载模型… ") && text != "正在下载模型… 100%") partial = true;
+        if (text.starts_with("正在下载模型… ") && text != "正在下载模型… 100%")
+            partial = true;
     EXPECT_TRUE(partial) << "no progress shown";
 }
 

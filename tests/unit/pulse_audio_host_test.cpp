@@ -123,10 +123,9 @@ TEST_F(PulseAudioHostTest, ListsTheSourcesAndFollowsTheServersChanges) {
     // list current without the host being asked to look again.
     auto sink = load_module({"module-null-sink", "sink_name=second_speaker", "rate=48000",
                              "channels=2", "format=float32le"});
-    auto source =
-        load_module({"module-remap-source", "master=second_speaker.monitor",
-                     "source_name=second_mic",
-                     "source_properties=device.description=Second-Microphone"});
+    auto source = load_module({"module-remap-source", "master=second_speaker.monitor",
+                               "source_name=second_mic",
+                               "source_properties=device.description=Second-Microphone"});
     ASSERT_TRUE(sink && source);
     EXPECT_TRUE(eventually([&] { return names(*host).size() == 2; })) << names(*host).size();
     EXPECT_EQ(names(*host), (std::vector<std::string>{"Test-Microphone", "Second-Microphone"}));
@@ -146,8 +145,7 @@ TEST_F(PulseAudioHostTest, ListsTheSourcesAndFollowsTheServersChanges) {
     auto fallback = host->default_input_device();
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->id, "test_mic") << "the server's new default";
-    auto gone =
-        host->default_input_config(platform::AudioInputDevice{"second_mic", std::nullopt});
+    auto gone = host->default_input_config(platform::AudioInputDevice{"second_mic", std::nullopt});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().top(), "输入设备不可用: second_mic");
 }

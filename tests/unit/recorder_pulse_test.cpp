@@ -80,7 +80,8 @@ std::string sink_mute() {
 // The real host, telling when one of its streams has started capturing.
 class StartWatchingHost final : public platform::AudioHost {
 public:
-    explicit StartWatchingHost(std::shared_ptr<platform::AudioHost> real) : real_(std::move(real)) {}
+    explicit StartWatchingHost(std::shared_ptr<platform::AudioHost> real)
+        : real_(std::move(real)) {}
 
     std::atomic<bool> started{false};
 
@@ -97,8 +98,8 @@ public:
     core::Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(
         const platform::AudioInputDevice& device, const platform::AudioInputConfig& config,
         platform::CaptureCallback on_data, platform::StreamErrorCallback on_error) override {
-        auto stream = real_->build_input_stream(device, config, std::move(on_data),
-                                                std::move(on_error));
+        auto stream =
+            real_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
         if (!stream)
             return stream;
         return std::make_unique<Watched>(std::move(*stream), started);

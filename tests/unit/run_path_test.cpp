@@ -25,7 +25,8 @@ struct RunPath {
 
 template <typename T>
 std::optional<T> at(const std::string& bytes, std::uint64_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T))
+        return std::nullopt;
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
@@ -47,25 +48,31 @@ std::vector<RunPath> run_paths(const fs::path& path) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto header = at<Elf64_Ehdr>(bytes, 0);
     EXPECT_TRUE(header && header->e_ident[EI_CLASS] == ELFCLASS64) << path;
-    if (!header || header->e_ident[EI_CLASS] != ELFCLASS64) return {};
+    if (!header || header->e_ident[EI_CLASS] != ELFCLASS64)
+        return {};
     auto section = [&](std::uint64_t index) {
         return at<Elf64_Shdr>(bytes, header->e_shoff + index * header->e_shentsize);
     };
     std::vector<RunPath> found;
     for (std::uint64_t i = 0; i < header->e_shnum; ++i) {
         const auto dynamic = section(i);
-        if (!dynamic || dynamic->sh_type != SHT_DYNAMIC) continue;
+        if (!dynamic || dynamic->sh_type != SHT_DYNAMIC)
+            continue;
         const auto strings = section(dynamic->sh_link);
         EXPECT_TRUE(strings) << path;
-        if (!strings) return found;
+        if (!strings)
+            return found;
         for (std::uint64_t at_entry = 0; at_entry + sizeof(Elf64_Dyn) <= dynamic->sh_size;
              at_entry += sizeof(Elf64_Dyn)) {
             const auto entry = at<Elf64_Dyn>(bytes, dynamic->sh_offset + at_entry);
-            if (!entry || entry->d_tag == DT_NULL) break;
-            if (entry->d_tag != DT_RUNPATH && entry->d_tag != DT_RPATH) continue;
+            if (!entry || entry->d_tag == DT_NULL)
+                break;
+            if (entry->d_tag != DT_RUNPATH && entry->d_tag != DT_RPATH)
+                continue;
             const std::uint64_t start = strings->sh_offset + entry->d_un.d_val;
             EXPECT_LT(start, bytes.size()) << path;
-            if (start >= bytes.size()) continue;
+            if (start >= bytes.size())
+                continue;
             found.push_back({entry->d_tag == DT_RUNPATH ? "RUNPATH" : "RPATH",
                              std::string(bytes.c_str() + start)});
         }
@@ -79,7 +86,8 @@ std::vector<std::string> elements(const std::string& value) {
     for (;;) {
         const size_t colon = value.find(':', from);
         parts.push_back(value.substr(from, colon - from));
-        if (colon == std::string::npos) return parts;
+        if (colon == std::string::npos)
+            return parts;
         from = colon + 1;
     }
 }
@@ -93,7 +101,8 @@ template <typename Iterator>
 std::vector<fs::path> linked_elf_files(Iterator entries) {
     std::vector<fs::path> files;
     for (const auto& entry : entries)
-        if (entry.is_regular_file() && !entry.is_symlink() && is_elf(entry.path())) files.push_back(entry.path());
+        if (entry.is_regular_file() && !entry.is_symlink() && is_elf(entry.path()))
+            files.push_back(entry.path());
     return files;
 }
 
@@ -102,7 +111,8 @@ void expect_sound_run_paths(const fs::path& file, bool installed) {
     for (const RunPath& rp : run_paths(file))
         for (const std::string& element : elements(rp.value)) {
             if (installed)
-                EXPECT_TRUE(origin_based(element)) << file << " " << rp.tag << " [" << rp.value << "]";
+                EXPECT_TRUE(origin_based(element))
+                    << file << " " << rp.tag << " [" << rp.value << "]";
             else
                 EXPECT_TRUE(element.starts_with('/') || origin_based(element))
                     << file << " " << rp.tag << " [" << rp.value << "]";
@@ -113,9 +123,11 @@ TEST(RunPath, BuildTreeProgramsAndLibrariesSearchNoWorkingDirectory) {
     // The programs and the libraries the program opens itself all lie in one folder.
     const std::vector<fs::path> files =
         linked_elf_files(fs::directory_iterator(fs::path(SONVIK_BINARY).parent_path()));
-    for (const fs::path& named : {fs::path(SONVIK_BINARY), fs::path(SONVIK_MODEL_CHECK), fs::path(SONVIK_UPDATE_HELPER)})
+    for (const fs::path& named :
+         {fs::path(SONVIK_BINARY), fs::path(SONVIK_MODEL_CHECK), fs::path(SONVIK_UPDATE_HELPER)})
         EXPECT_NE(std::find(files.begin(), files.end(), named), files.end()) << named;
-    for (const fs::path& file : files) expect_sound_run_paths(file, false);
+    for (const fs::path& file : files)
+        expect_sound_run_paths(file, false);
 }
 
 TEST(RunPath, AnInstalledCopySearchesOnlyBesideItself) {
@@ -124,11 +136,14 @@ TEST(RunPath, AnInstalledCopySearchesOnlyBesideItself) {
         {SONVIK_CMAKE_COMMAND, "--install", SONVIK_BUILD_DIR, "--prefix", prefix.string()},
         {.time_limit = std::chrono::seconds(60)});
     ASSERT_TRUE(installed && installed->success())
-        << (installed ? installed->stdout_text + installed->stderr_text : installed.error().chain());
+        << (installed ? installed->stdout_text + installed->stderr_text
+                      : installed.error().chain());
     const std::vector<fs::path> files = linked_elf_files(fs::recursive_directory_iterator(prefix));
     for (const char* program : {"sonvik", "sonvik-model-check", "sonvik-update-helper"})
-        EXPECT_NE(std::find(files.begin(), files.end(), prefix / "bin" / program), files.end()) << program;
-    for (const fs::path& file : files) expect_sound_run_paths(file, true);
+        EXPECT_NE(std::find(files.begin(), files.end(), prefix / "bin" / program), files.end())
+            << program;
+    for (const fs::path& file : files)
+        expect_sound_run_paths(file, true);
     // The programs find the libraries a release puts in ../lib.
     for (const char* program : {"sonvik", "sonvik-model-check", "sonvik-update-helper"}) {
         const auto paths = run_paths(prefix / "bin" / program);

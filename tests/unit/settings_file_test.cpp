@@ -228,7 +228,8 @@ TEST_F(SettingsFile, UnreadableFileIsBackedUpAsAPrivateCopy) {
 
 // Every read parses the whole file; a huge one (valid JSON) would stall every hot-key press.
 TEST_F(SettingsFile, AFileAboveOneMebibyteIsUnreadable) {
-    std::string huge = "{\"onboarded\": true, \"padding\": \"" + std::string(1024 * 1024, 'x') + "\"}";
+    std::string huge =
+        "{\"onboarded\": true, \"padding\": \"" + std::string(1024 * 1024, 'x') + "\"}";
     test::write_file(path(), huge);
     {
         test::SettingsLog log;
@@ -265,7 +266,8 @@ TEST_F(SettingsFile, StartUpRemovesTemporaryFilesOfInterruptedSaves) {
     {
         test::SettingsLog log;
         ensure_config_exists();
-        EXPECT_TRUE(log.has("I 已删除中断保存留下的临时文件: " + (dir / ".config.json.a1B2c3").string()))
+        EXPECT_TRUE(
+            log.has("I 已删除中断保存留下的临时文件: " + (dir / ".config.json.a1B2c3").string()))
             << log.text();
     }
     EXPECT_FALSE(fs::exists(dir / ".config.json.a1B2c3"));

@@ -49,8 +49,10 @@ TEST(SharedLibrary, ATableIsLoadedOnceForEveryThreadAndSoIsItsError) {
     std::array<std::thread, 8> threads;
     for (size_t i = 0; i < threads.size(); ++i)
         threads[i] = std::thread([&seen, i] { seen[i] = &sonvik::core::load_once<Sndfile>(); });
-    for (auto& thread : threads) thread.join();
-    for (const void* table : seen) EXPECT_EQ(table, seen[0]);
+    for (auto& thread : threads)
+        thread.join();
+    for (const void* table : seen)
+        EXPECT_EQ(table, seen[0]);
     const auto& table = sonvik::core::load_once<Sndfile>();
     ASSERT_TRUE(table) << table.error().chain();
     EXPECT_EQ(std::string(table->sf_version_string()).rfind("libsndfile", 0), 0u);
@@ -71,8 +73,8 @@ TEST(SharedLibrary, TheProgramStartsWithoutTheHttpSpeechAndAudioLibraries) {
     const std::string& loaded = listing->stdout_text;
     ASSERT_NE(loaded.find("libQt6Widgets.so"), std::string::npos) << loaded;
     EXPECT_EQ(loaded.find("not found"), std::string::npos) << loaded;
-    for (const char* name : {"libcurl", "libsherpa-onnx", "libonnxruntime", "libsndfile",
-                             "libpulse"})
+    for (const char* name :
+         {"libcurl", "libsherpa-onnx", "libonnxruntime", "libsndfile", "libpulse"})
         EXPECT_EQ(loaded.find(name), std::string::npos) << name << " is mapped at start:\n"
                                                         << loaded;
 }

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <gtest/gtest.h>
 
 #include "single_instance/single_instance.h"
 #include "support/test_home.h"
@@ -31,7 +31,8 @@ namespace {
 class SingleInstance : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* xdg = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir_ = xdg;
+        if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"))
+            saved_runtime_dir_ = xdg;
         dir_ = test::home() / "run";
         fs::create_directories(dir_);
         ::chmod(dir_.c_str(), 0700);
@@ -43,8 +44,8 @@ protected:
 
     // A later start, on a thread of its own while this one serves the first copy.
     single_instance::Claim claim_from_another_thread(std::chrono::milliseconds wait = 5s) {
-        auto later = std::async(std::launch::async,
-                                [&] { return single_instance::claim(dir_, wait); });
+        auto later =
+            std::async(std::launch::async, [&] { return single_instance::claim(dir_, wait); });
         while (later.wait_for(5ms) != std::future_status::ready)
             QCoreApplication::processEvents();
         QCoreApplication::processEvents();  // the queued activation
@@ -126,7 +127,8 @@ TEST_F(SingleInstance, ARequestTakenBeforeTheEventLoopRunsIsServedOnceItDoes) {
     first.instance->serve([&] { ++activations; });
     QElapsedTimer waited;
     waited.start();
-    while (activations == 0 && waited.elapsed() < 3000) QCoreApplication::processEvents();
+    while (activations == 0 && waited.elapsed() < 3000)
+        QCoreApplication::processEvents();
     EXPECT_EQ(activations, 1);
 }
 
@@ -169,23 +171,29 @@ TEST_F(SingleInstance, ALockThatIsNotAFileOfThisUserIsReplacedOrTheProgramRunsAl
         std::function<void()> make;
         bool replaced;
     } cases[] = {
-        {"a link to a file", [&] {
+        {"a link to a file",
+         [&] {
              { std::ofstream(elsewhere) << "keep"; }
              fs::create_symlink(elsewhere, lock);
-         }, true},
+         },
+         true},
         {"a dangling link", [&] { fs::create_symlink(test::home() / "missing", lock); }, true},
         {"an empty folder", [&] { fs::create_directory(lock); }, true},
         {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true},
-        {"a file of another user", [&] {
+        {"a file of another user",
+         [&] {
              { std::ofstream(lock) << ""; }
              if (::getuid() == 0) {
                  ASSERT_EQ(::chown(lock.c_str(), 4321, 4321), 0);
              }
-         }, ::getuid() == 0},
-        {"a folder with something in it", [&] {
+         },
+         ::getuid() == 0},
+        {"a folder with something in it",
+         [&] {
              fs::create_directory(lock);
              std::ofstream(lock / "kept") << "kept";
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +229,8 @@ TEST_F(SingleInstance, TheRuntimeFolderMustBeThisUsersAlone) {
     const fs::path open_dir = test::home() / "open";
     fs::create_directories(open_dir);
     ::chmod(open_dir.c_str(), 0777);
-    for (const char* runtime : {open_dir.c_str(), "relative/run", static_cast<const char*>(nullptr)}) {
+    for (const char* runtime :
+         {open_dir.c_str(), "relative/run", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(runtime ? runtime : "(unset)");
         test::set_env("XDG_RUNTIME_DIR", runtime);
         EXPECT_EQ(single_instance::runtime_dir().value_or(""), fallback);

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QScreen>
-#include <gtest/gtest.h>
 
 #include "app/actions.h"
 #include "tray/tray.h"
@@ -26,15 +26,18 @@ TEST(Tray, MenuIdentifiersMapToActions) {
         {"input-device", std::nullopt},
         {"Quit", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(action_for_menu_id(c.id), c.action) << c.id;
+    for (const Case& c : cases)
+        EXPECT_EQ(action_for_menu_id(c.id), c.action) << c.id;
 }
 
 namespace {
 QAction* find_item(QMenu* menu, const QString& id) {
     for (QAction* a : menu->actions()) {
-        if (a->data().toString() == id) return a;
+        if (a->data().toString() == id)
+            return a;
         if (a->menu())
-            if (QAction* inner = find_item(a->menu(), id)) return inner;
+            if (QAction* inner = find_item(a->menu(), id))
+                return inner;
     }
     return nullptr;
 }
@@ -116,7 +119,8 @@ TEST(Tray, BuiltInIconDecodesToA44PixelRgbaImage) {
     EXPECT_EQ(icon.format(), QImage::Format_RGBA8888);
     int opaque = 0;
     for (int y = 0; y < 44; ++y)
-        for (int x = 0; x < 44; ++x) opaque += icon.pixelColor(x, y).alpha() > 0;
+        for (int x = 0; x < 44; ++x)
+            opaque += icon.pixelColor(x, y).alpha() > 0;
     EXPECT_GT(opaque, 100);
     EXPECT_LT(opaque, 44 * 44);
     // Pixel for pixel what Qt's own PNG reader makes of the same bytes.
@@ -142,7 +146,8 @@ std::vector<std::string> items(QMenu* menu) {
 // widget too: opening the tray menu must show exactly its own items, laid out for all of
 // them, in the bottom right corner where the tray sits.
 TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
-    if (sonvik::app::application_menus().empty()) sonvik::app::install_actions_and_menus(*qApp);
+    if (sonvik::app::application_menus().empty())
+        sonvik::app::install_actions_and_menus(*qApp);
     TrayIconController tray;
     tray.sync_input_devices_from_monitor({"USB 麦克风", "Mic B"}, true);
     QMenu* menu = tray.menu();
@@ -155,10 +160,9 @@ TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
     ASSERT_TRUE(menu->isVisible());
 
     const std::string version = "Sonvik v" SONVIK_VERSION "|";
-    EXPECT_EQ(items(menu), (std::vector<std::string>{version, "-", "输入设备|",
-                                                     "检查更新...|check-for-updates",
-                                                     "打开设置...|settings", "-",
-                                                     "退出 Sonvik|quit"}));
+    EXPECT_EQ(items(menu),
+              (std::vector<std::string>{version, "-", "输入设备|", "检查更新...|check-for-updates",
+                                        "打开设置...|settings", "-", "退出 Sonvik|quit"}));
     for (QAction* a : menu->actions())
         EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
     EXPECT_TRUE(screen.contains(menu->geometry()))
@@ -170,9 +174,9 @@ TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
     ASSERT_NE(devices, nullptr);
     devices->popup(screen.center());
     QCoreApplication::processEvents();
-    EXPECT_EQ(items(devices), (std::vector<std::string>{
-                                  "系统默认|input-device:system-default", "-",
-                                  "USB 麦克风|input-device:USB 麦克风", "Mic B|input-device:Mic B"}));
+    EXPECT_EQ(items(devices), (std::vector<std::string>{"系统默认|input-device:system-default", "-",
+                                                        "USB 麦克风|input-device:USB 麦克风",
+                                                        "Mic B|input-device:Mic B"}));
     devices->hide();
     menu->hide();
 
@@ -181,8 +185,8 @@ TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
     EXPECT_TRUE(tray.refresh_menu_if_dirty());
     EXPECT_EQ(tray.menu(), menu);
     EXPECT_EQ(menu->actions()[2]->menu(), devices);
-    EXPECT_EQ(items(devices), (std::vector<std::string>{"系统默认|input-device:system-default",
-                                                        "-", "Mic C|input-device:Mic C"}));
+    EXPECT_EQ(items(devices), (std::vector<std::string>{"系统默认|input-device:system-default", "-",
+                                                        "Mic C|input-device:Mic C"}));
 
     // Windows still get the shortcut.
     QWidget window;

@@ -2,11 +2,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QPalette>
 #include <QSignalSpy>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "app/themes.h"
 #include "settings/settings.h"
@@ -30,13 +30,20 @@ TEST(ThemeColor, ParsesTheThreeFormsWithAlphaLast) {
         std::optional<std::string> parsed;
     };
     const Case cases[] = {
-        {"#FFF", "#FFFFFF"},         {"#1a2", "#11AA22"},
-        {"#EA580C", "#EA580C"},      {"#12345680", "#12345680"},
-        {"#000000FF", "#000000"},    {"#FFFFFF00", "#FFFFFF00"},
-        {"", std::nullopt},          {"#", std::nullopt},
-        {"EA580C", std::nullopt},    {"#EA580", std::nullopt},
-        {"#EA580C0", std::nullopt},  {"#GG0000", std::nullopt},
-        {"#EA580C80FF", std::nullopt}, {"rgb(1,2,3)", std::nullopt},
+        {"#FFF", "#FFFFFF"},
+        {"#1a2", "#11AA22"},
+        {"#EA580C", "#EA580C"},
+        {"#12345680", "#12345680"},
+        {"#000000FF", "#000000"},
+        {"#FFFFFF00", "#FFFFFF00"},
+        {"", std::nullopt},
+        {"#", std::nullopt},
+        {"EA580C", std::nullopt},
+        {"#EA580", std::nullopt},
+        {"#EA580C0", std::nullopt},
+        {"#GG0000", std::nullopt},
+        {"#EA580C80FF", std::nullopt},
+        {"rgb(1,2,3)", std::nullopt},
         {" #FFFFFF", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -81,7 +88,8 @@ TEST(ThemeSet, BadColoursAndMissingTokensFallBackToTheBuiltInOfTheSameMode) {
 TEST(ThemeSet, TextsThatAreNoThemeSetAreErrors) {
     for (const char* text : {"", "{", "not json", "[]", R"({"name":"x"})", R"({"themes":{}})"})
         EXPECT_FALSE(ui::parse_theme_set(text)) << text;
-    auto set = ui::parse_theme_set(R"({"themes":[{"mode":"dark"},{"name":""},{"name":"ok","mode":"sepia"}]})");
+    auto set = ui::parse_theme_set(
+        R"({"themes":[{"mode":"dark"},{"name":""},{"name":"ok","mode":"sepia"}]})");
     ASSERT_TRUE(set);
     ASSERT_EQ(set->themes.size(), 1u);
     EXPECT_EQ(set->themes[0].mode, ThemeMode::Light);
@@ -124,8 +132,8 @@ protected:
         fs::rename(dir / (file + ".tmp"), dir / file);
     }
     static std::string one_theme(const std::string& name, const std::string& background) {
-        return R"({"name":"S","themes":[{"name":")" + name +
-               R"(","colors":{"background":")" + background + R"("}}]})";
+        return R"({"name":"S","themes":[{"name":")" + name + R"(","colors":{"background":")" +
+               background + R"("}}]})";
     }
     fs::path dir;
     int loads = 0;
@@ -142,7 +150,8 @@ TEST_F(ThemeRegistryTest, LoadsEveryThemeSetOnceTheLoopRunsAndSkipsFilesThatAreN
     ASSERT_TRUE(QTest::qWaitFor([&] { return loads == 1; }, 2000));
 
     std::vector<std::string> names;
-    for (const auto* theme : registry.themes()) names.push_back(theme->name);
+    for (const auto* theme : registry.themes())
+        names.push_back(theme->name);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Base Dark", "Base Light", "Zeta"}));
     EXPECT_TRUE(registry.find("Base Light")->is_default);
     EXPECT_EQ(hex(registry.find("Alpha")->colors.at("background")), "#000002");
@@ -206,7 +215,8 @@ TEST_F(AppThemeTest, OldNamesOfTheBuiltInsMapToTodaysAndOthersStayAsTheyAre) {
         {" Sonvik Light ", " Sonvik Light "},
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(app::normalize_theme_name(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(app::normalize_theme_name(in), out) << in;
 }
 
 TEST_F(AppThemeTest, AppliesByNameExactlyAndRepaintsWithTheTheme) {

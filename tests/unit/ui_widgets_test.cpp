@@ -10,13 +10,13 @@
 #include <QRawFont>
 #include <set>
 
+#include <gtest/gtest.h>
+#include <QAbstractButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
-#include <QAbstractButton>
-#include <gtest/gtest.h>
 
 #include "ui/kit.h"
 
@@ -233,10 +233,12 @@ TEST_F(KitTest, VirtualListScrolledInSmallStepsBuildsNoRowTwice) {
         const auto [first, last] = list.shownRange();
         QStringList shown;
         for (QLabel* label : list.viewport()->findChildren<QLabel*>())
-            if (label->isVisibleTo(&list)) shown << label->text();
+            if (label->isVisibleTo(&list))
+                shown << label->text();
         shown.sort();
         QStringList expected;
-        for (int i = first; i <= last; ++i) expected << QString::number(i);
+        for (int i = first; i <= last; ++i)
+            expected << QString::number(i);
         expected.sort();
         ASSERT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString())
             << "at offset " << offset;
@@ -293,8 +295,8 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
     QWidget anchor;
     anchor.setGeometry(100, 100, 40, 20);
     anchor.show();
-    ui::RichTooltip* tip =
-        ui::RichTooltip::attach(&anchor, (QString("很长的说明").repeated(30) + "<br>").repeated(20));
+    ui::RichTooltip* tip = ui::RichTooltip::attach(
+        &anchor, (QString("很长的说明").repeated(30) + "<br>").repeated(20));
     auto send = [](QWidget* w, QEvent::Type type) {
         if (type == QEvent::Enter) {
             QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -338,7 +340,8 @@ double contrast(QColor x, QColor y) {
         const auto channel = [](double v) {
             return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
         };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
     };
     const double a = luminance(x), b = luminance(y);
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
@@ -354,7 +357,8 @@ TEST_F(KitTest, ASelectedOutlineButtonStandsOutInBothThemes) {
         ui::Button other("b", "直连 Gemini", ui::Button::Style::Outline);
         chosen.setSelected(true);
         chosen.setFocusPolicy(Qt::NoFocus);
-        for (ui::Button* b : {&chosen, &other}) b->resize(b->sizeHint());
+        for (ui::Button* b : {&chosen, &other})
+            b->resize(b->sizeHint());
         const auto edge = [](ui::Button& b) {
             QImage image(b.size(), QImage::Format_ARGB32);
             image.fill(ui::c("background"));
@@ -375,7 +379,8 @@ TEST_F(KitTest, AFocusedFilledButtonShowsItsFocusInBothThemes) {
             QWidget host;
             auto* focused = new ui::Button("focused", "新增词条", style, ui::Icon::None, &host);
             auto* other = new ui::Button("other", "新增词条", style, ui::Icon::None, &host);
-            for (ui::Button* b : {focused, other}) b->resize(b->sizeHint());
+            for (ui::Button* b : {focused, other})
+                b->resize(b->sizeHint());
             other->move(0, 40);
             host.show();
             host.activateWindow();

@@ -40,7 +40,8 @@ const fs::path HELPER = SONVIK_UPDATE_HELPER;
 bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (fs::exists(path)) return true;
+        if (fs::exists(path))
+            return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -61,7 +62,8 @@ TEST(UpdateVersions, CompareNumericallyPartByPart) {
     // The helper takes exactly what the feed and the installer take: up to 64 characters, and
     // parts that fit a 64-bit number.
     std::string longest = "10";
-    while (longest.size() < uf::MAX_VERSION_LENGTH) longest += ".1";
+    while (longest.size() < uf::MAX_VERSION_LENGTH)
+        longest += ".1";
     EXPECT_TRUE(uf::parse_version(longest)) << longest;
     EXPECT_FALSE(uf::parse_version(longest + "0"));
     EXPECT_TRUE(uf::parse_version("1." + std::string(18, '9')));
@@ -80,10 +82,11 @@ protected:
 
     void serve_release(const std::string& version, const std::string& bytes, std::string sha = "") {
         std::lock_guard lock(mutex);
-        if (sha.empty()) sha = test::sha256_hex(bytes);
+        if (sha.empty())
+            sha = test::sha256_hex(bytes);
         files["/p/" + version + ".tar.gz"] = bytes;
-        set_feed(test::feed_json({{version, "  新版本说明\n", server.url("/p/" + version + ".tar.gz"),
-                                   bytes.size(), sha}},
+        set_feed(test::feed_json({{version, "  新版本说明\n",
+                                   server.url("/p/" + version + ".tar.gz"), bytes.size(), sha}},
                                  test::now_ms() + 3'600'000));
     }
     void set_feed(const std::string& feed, const test::SigningKey* signer = nullptr) {
@@ -107,11 +110,13 @@ protected:
     LoopbackHttpServer::Reply reply_for(const LoopbackHttpServer::RecordedRequest& request) {
         std::lock_guard lock(mutex);
         auto it = files.find(request.target);
-        if (it == files.end()) return LoopbackHttpServer::text(404, "");
+        if (it == files.end())
+            return LoopbackHttpServer::text(404, "");
         LoopbackHttpServer::Reply reply;
         reply.honour_range = true;
         const std::string& data = it->second;
-        const size_t limit = truncate_package && request.target.starts_with("/p/") ? data.size() / 2 : data.size();
+        const size_t limit =
+            truncate_package && request.target.starts_with("/p/") ? data.size() / 2 : data.size();
         for (size_t at = 0; at < limit; at += chunk)
             reply.chunks.push_back({chunk_delay, data.substr(at, std::min(chunk, limit - at))});
         return reply;
@@ -134,7 +139,8 @@ TEST_F(UpdateLayer, FeedIsTrustedOnlyWhenSignedCurrentAndForUs) {
     const std::int64_t later = test::now_ms() + 3'600'000;
     test::SigningKey stranger;
     std::string long_version = "0.1.21";
-    while (long_version.size() <= uf::MAX_VERSION_LENGTH) long_version += ".0";
+    while (long_version.size() <= uf::MAX_VERSION_LENGTH)
+        long_version += ".0";
     struct Case {
         const char* name;
         std::string feed;
@@ -143,20 +149,34 @@ TEST_F(UpdateLayer, FeedIsTrustedOnlyWhenSignedCurrentAndForUs) {
         std::optional<std::string> found;  // "" = an error
     } cases[] = {
         {"good", test::feed_json({{"0.1.21", "n", url, 5, sha}}, later), nullptr, false, "0.1.21"},
-        {"newest of several", test::feed_json({{"0.1.21", "", url, 5, sha}, {"0.1.22", "", url, 5, sha}, {"0.1.3", "", url, 5, sha}}, later), nullptr, false, "0.1.22"},
+        {"newest of several",
+         test::feed_json(
+             {{"0.1.21", "", url, 5, sha}, {"0.1.22", "", url, 5, sha}, {"0.1.3", "", url, 5, sha}},
+             later),
+         nullptr, false, "0.1.22"},
         {"other key", test::feed_json({{"0.1.21", "", url, 5, sha}}, later), &stranger, false, ""},
-        {"changed after signing", test::feed_json({{"0.1.21", "", url, 5, sha}}, later), nullptr, true, ""},
-        {"expired", test::feed_json({{"0.1.21", "", url, 5, sha}}, test::now_ms() - 1000), nullptr, false, ""},
-        {"same version", test::feed_json({{"0.1.20", "", url, 5, sha}}, later), nullptr, false, std::nullopt},
-        {"older version", test::feed_json({{"0.1.19", "", url, 5, sha}}, later), nullptr, false, std::nullopt},
+        {"changed after signing", test::feed_json({{"0.1.21", "", url, 5, sha}}, later), nullptr,
+         true, ""},
+        {"expired", test::feed_json({{"0.1.21", "", url, 5, sha}}, test::now_ms() - 1000), nullptr,
+         false, ""},
+        {"same version", test::feed_json({{"0.1.20", "", url, 5, sha}}, later), nullptr, false,
+         std::nullopt},
+        {"older version", test::feed_json({{"0.1.19", "", url, 5, sha}}, later), nullptr, false,
+         std::nullopt},
         {"no release", test::feed_json({}, later), nullptr, false, std::nullopt},
-        {"other platform", test::feed_json({{"0.1.21", "", url, 5, sha}}, later, "stable", "macos-arm64"), nullptr, false, ""},
-        {"other channel", test::feed_json({{"0.1.21", "", url, 5, sha}}, later, "beta"), nullptr, false, ""},
-        {"package not on https", test::feed_json({{"0.1.21", "", "http://example.invalid/p.tar.gz", 5, sha}}, later), nullptr, false, ""},
+        {"other platform",
+         test::feed_json({{"0.1.21", "", url, 5, sha}}, later, "stable", "macos-arm64"), nullptr,
+         false, ""},
+        {"other channel", test::feed_json({{"0.1.21", "", url, 5, sha}}, later, "beta"), nullptr,
+         false, ""},
+        {"package not on https",
+         test::feed_json({{"0.1.21", "", "http://example.invalid/p.tar.gz", 5, sha}}, later),
+         nullptr, false, ""},
         {"not json", "{\"schema\":1", nullptr, false, ""},
         // Newer than 0.1.20, but longer than the helper takes: it would be unpacked and then
         // never switched to.
-        {"version too long", test::feed_json({{long_version, "", url, 5, sha}}, later), nullptr, false, ""},
+        {"version too long", test::feed_json({{long_version, "", url, 5, sha}}, later), nullptr,
+         false, ""},
     };
     auto m = manager();
     ASSERT_TRUE(m);
@@ -164,14 +184,17 @@ TEST_F(UpdateLayer, FeedIsTrustedOnlyWhenSignedCurrentAndForUs) {
         {
             std::lock_guard lock(mutex);
             set_feed(c.feed, c.signer);
-            if (c.tamper) files["/linux-x86_64/stable.json"].back() = ' ';
+            if (c.tamper)
+                files["/linux-x86_64/stable.json"].back() = ' ';
         }
         auto result = m->check();
         if (c.found && c.found->empty()) {
             EXPECT_FALSE(result) << c.name;
         } else {
             ASSERT_TRUE(result) << c.name << ": " << result.error().chain();
-            EXPECT_EQ(result->has_value() ? std::optional((*result)->version) : std::nullopt, c.found) << c.name;
+            EXPECT_EQ(result->has_value() ? std::optional((*result)->version) : std::nullopt,
+                      c.found)
+                << c.name;
         }
     }
 }
@@ -200,12 +223,14 @@ TEST_F(UpdateLayer, DownloadResumesAndReportsRisingPercentagesTo100) {
     ASSERT_TRUE(release && *release);
     // A part left by an earlier attempt is continued, not fetched again.
     fs::create_directories(root / "packages");
-    std::ofstream(root / "packages" / "0.1.21.tar.gz.part", std::ios::binary) << package.substr(0, package.size() / 2);
+    std::ofstream(root / "packages" / "0.1.21.tar.gz.part", std::ios::binary)
+        << package.substr(0, package.size() / 2);
 
     auto [tx, rx] = core::channel<std::int16_t>();
     ASSERT_TRUE(m->download(**release, std::move(tx)));
     std::vector<std::int16_t> seen;
-    while (auto v = rx.try_recv()) seen.push_back(*v);
+    while (auto v = rx.try_recv())
+        seen.push_back(*v);
     ASSERT_FALSE(seen.empty());
     EXPECT_GE(seen.front(), 45);  // counts the resumed half
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -215,30 +240,41 @@ TEST_F(UpdateLayer, DownloadResumesAndReportsRisingPercentagesTo100) {
     EXPECT_FALSE(fs::exists(root / "packages" / "0.1.21.tar.gz.part"));
     bool ranged = false;
     for (const auto& r : server.requests())
-        if (r.target == "/p/0.1.21.tar.gz") ranged = r.header("Range") == "bytes=" + std::to_string(package.size() / 2) + "-";
+        if (r.target == "/p/0.1.21.tar.gz")
+            ranged = r.header("Range") == "bytes=" + std::to_string(package.size() / 2) + "-";
     EXPECT_TRUE(ranged);
 }
 
 // The updater on the testing layer, in this process: every refusal keeps 0.1.20 in place.
 TEST_F(UpdateLayer, RefusedUpdatesLeaveTheInstalledVersion) {
-    updater::set_manager_factory([this](const std::string&)
-                                     -> std::expected<std::unique_ptr<uf::UpdateManager>, std::string> {
-        auto m = uf::new_update_manager(config());
-        if (!m) return std::unexpected(m.error().chain());
-        return std::move(*m);
-    });
+    updater::set_manager_factory(
+        [this](
+            const std::string&) -> std::expected<std::unique_ptr<uf::UpdateManager>, std::string> {
+            auto m = uf::new_update_manager(config());
+            if (!m)
+                return std::unexpected(m.error().chain());
+            return std::move(*m);
+        });
     test::SigningKey stranger;
     struct Case {
         const char* name;
         std::function<void()> arrange;
         updater::UpdateStatus status;
     } cases[] = {
-        {"bad signature", [&] { std::lock_guard l(mutex); set_feed(files["/linux-x86_64/stable.json"], &stranger); },
+        {"bad signature",
+         [&] {
+             std::lock_guard l(mutex);
+             set_feed(files["/linux-x86_64/stable.json"], &stranger);
+         },
          updater::status::Failed{"检查更新失败，请重试。"}},
         {"older version", [&] { serve_release("0.1.19", package); }, updater::status::UpToDate{}},
         {"wrong hash", [&] { serve_release("0.1.21", package, std::string(64, '0')); },
          updater::status::Failed{"下载更新失败，请重试。"}},
-        {"truncated body", [&] { serve_release("0.1.21", package); truncate_package = true; },
+        {"truncated body",
+         [&] {
+             serve_release("0.1.21", package);
+             truncate_package = true;
+         },
          updater::status::Failed{"下载更新失败，请重试。"}},
     };
     for (const Case& c : cases) {
@@ -246,7 +282,8 @@ TEST_F(UpdateLayer, RefusedUpdatesLeaveTheInstalledVersion) {
         c.arrange();
         updater::begin_install_update();
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (updater::is_busy(updater::snapshot().status) && std::chrono::steady_clock::now() < end)
+        while (updater::is_busy(updater::snapshot().status) &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(updater::snapshot().status, c.status) << c.name;
         EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.20") << c.name;
@@ -266,7 +303,8 @@ TEST_F(UpdateLayer, TwoCopiesUpdatingAtOnceNeverShareTheirFiles) {
     ASSERT_TRUE(release && *release);
 
     core::Status first_done;
-    std::jthread downloading([&] { first_done = first->download(**release, core::channel<std::int16_t>().first); });
+    std::jthread downloading(
+        [&] { first_done = first->download(**release, core::channel<std::int16_t>().first); });
     ASSERT_TRUE(wait_for_file(root / "packages" / "0.1.21.tar.gz.part", 10s));
     // The second copy is refused at once, for the download and for the install alike.
     auto refused = second->download(**release, core::channel<std::int16_t>().first);
@@ -299,7 +337,8 @@ TEST_F(UpdateLayer, InstallKeepsACompleteVersionAndRedoesOnlyAnIncompleteOne) {
         fs::remove_all(version);
         fs::create_directories(version / "bin");
         test::write_file(version / "kept", "");
-        if (complete) test::write_file(version / ".complete", "");
+        if (complete)
+            test::write_file(version / ".complete", "");
         EXPECT_EQ(m->apply_and_restart(**release).top(), "缺少 sonvik-update-helper") << complete;
         EXPECT_EQ(fs::exists(version / "kept"), complete) << complete;
         EXPECT_TRUE(fs::exists(version / ".complete")) << complete;
@@ -318,7 +357,8 @@ TEST_F(UpdateLayer, APackageHoldingTheCompletionMarkerIsNotInstalled) {
         std::vector<ArchiveEntry> extra;
     } cases[] = {
         {"link to the program", {{".complete", T::Symlink, "bin/sonvik"}}},
-        {"link above the root", {{"s", T::Symlink, "."}, {".complete", T::Symlink, "s/s/../../PWNED"}}},
+        {"link above the root",
+         {{"s", T::Symlink, "."}, {".complete", T::Symlink, "s/s/../../PWNED"}}},
     };
     for (const Case& c : cases) {
         std::vector<ArchiveEntry> entries = test::release_entries(APP, HELPER);
@@ -332,7 +372,8 @@ TEST_F(UpdateLayer, APackageHoldingTheCompletionMarkerIsNotInstalled) {
         ASSERT_TRUE(release && *release) << c.name;
         ASSERT_TRUE(m->download(**release, core::channel<std::int16_t>().first)) << c.name;
         const core::Error error = m->apply_and_restart(**release);
-        EXPECT_TRUE(error.top().starts_with("更新包含有安装程序保留的条目")) << c.name << ": " << error.chain();
+        EXPECT_TRUE(error.top().starts_with("更新包含有安装程序保留的条目"))
+            << c.name << ": " << error.chain();
         EXPECT_FALSE(fs::exists(fs::symlink_status(root / "versions" / "0.1.21"))) << c.name;
         EXPECT_FALSE(fs::exists(root / "versions" / "0.1.21.staging")) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(root / "PWNED"))) << c.name;
@@ -345,7 +386,8 @@ public:
     Child(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            for (const auto& [k, v] : env)
+                ::setenv(k.c_str(), v.c_str(), 1);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -422,7 +464,8 @@ TEST_F(UpdateEndToEnd, AnUpdateKilledWhileDownloadingLeavesAVersionThatStartsAnd
     ASSERT_EQ(again.wait(20s), std::optional<int>(0));
     ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
     bool resumed = false;
-    for (const auto& r : server.requests()) resumed |= r.target == "/p/0.1.21.tar.gz" && r.has_header("Range");
+    for (const auto& r : server.requests())
+        resumed |= r.target == "/p/0.1.21.tar.gz" && r.has_header("Range");
     EXPECT_TRUE(resumed);
 }
 
@@ -433,8 +476,8 @@ TEST_F(UpdateEndToEnd, HelperStoppedBeforeTheSwitchLeavesTheOldVersion) {
     const fs::path helper = root / "versions" / "0.1.20" / "bin" / "sonvik-update-helper";
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(helper.c_str(), helper.c_str(), "--root", root.c_str(), "--to", "0.1.21", "--wait-pid",
-                std::to_string(::getppid()).c_str(), static_cast<char*>(nullptr));
+        ::execl(helper.c_str(), helper.c_str(), "--root", root.c_str(), "--to", "0.1.21",
+                "--wait-pid", std::to_string(::getppid()).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::this_thread::sleep_for(300ms);
@@ -462,10 +505,12 @@ TEST(UpdateExtract, HostileArchivesAreRefusedWhole) {
         // Each link stays inside on its own; through the first, the second climbs out.
         {"link chain", {{"s", T::Symlink, "."}, {"l", T::Symlink, "s/.."}}},
         {"link chain made backwards", {{"l", T::Symlink, "s/.."}, {"s", T::Symlink, "."}}},
-        {"link chain through a folder link", {{"bin/s", T::Symlink, ".."}, {"bin/l", T::Symlink, "s/.."}}},
+        {"link chain through a folder link",
+         {{"bin/s", T::Symlink, ".."}, {"bin/l", T::Symlink, "s/.."}}},
         // Through the links already made, the target lies above the root, though nothing is
         // there yet to resolve it against.
-        {"link chain to a missing place", {{"s", T::Symlink, "."}, {"u", T::Symlink, "s/s/s/../../../outside"}}},
+        {"link chain to a missing place",
+         {{"s", T::Symlink, "."}, {"u", T::Symlink, "s/s/s/../../../outside"}}},
         {"link chain to a missing place in a folder",
          {{"bin/s", T::Symlink, "."}, {"bin/u", T::Symlink, "s/s/../../../outside"}}},
         {"links in a loop", {{"a", T::Symlink, "b"}, {"b", T::Symlink, "a"}}},
@@ -497,7 +542,9 @@ namespace {
 // made to fill the disk looks like before its data is read.
 std::string tar_gz_declaring(const std::string& name, std::uint64_t declared, size_t held) {
     std::string header(512, '\0');
-    auto field = [&](size_t at, const std::string& value) { header.replace(at, value.size(), value); };
+    auto field = [&](size_t at, const std::string& value) {
+        header.replace(at, value.size(), value);
+    };
     field(0, name);
     field(100, "0000644");
     field(108, "0000000");
@@ -509,7 +556,8 @@ std::string tar_gz_declaring(const std::string& name, std::uint64_t declared, si
     field(263, "00");
     header.replace(148, 8, 8, ' ');
     unsigned sum = 0;
-    for (unsigned char c : header) sum += c;
+    for (unsigned char c : header)
+        sum += c;
     field(148, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
     const std::string tar = header + std::string(held, 'x');
 
@@ -533,7 +581,8 @@ std::string tar_gz_declaring(const std::string& name, std::uint64_t declared, si
 }
 
 size_t entries_in(const fs::path& dir) {
-    return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator()));
 }
 
 }  // namespace
@@ -556,8 +605,9 @@ TEST(UpdateExtract, PackagesUnpackingBeyondTheCapsAreRefused) {
     // Files that fit one by one but not together: the one that would cross the cap is not
     // written.
     const std::string part(400 << 10, '\0');
-    EXPECT_TRUE(refused(test::make_tar_gz({{"a", T::File, part}, {"b", T::File, part}, {"c", T::File, part}}),
-                        {.bytes = 1 << 20}));
+    EXPECT_TRUE(refused(
+        test::make_tar_gz({{"a", T::File, part}, {"b", T::File, part}, {"c", T::File, part}}),
+        {.bytes = 1 << 20}));
     EXPECT_FALSE(fs::exists(dir / "c"));
     EXPECT_EQ(fs::file_size(dir / "b"), part.size());
 
@@ -576,7 +626,8 @@ TEST(UpdateExtract, PackagesUnpackingBeyondTheCapsAreRefused) {
     // of files to write).
     const uf::UnpackLimits few{.entries = 300};
     std::vector<ArchiveEntry> many{{"d", T::Dir, "", 0755}};
-    for (std::uint64_t i = 1; i <= few.entries; ++i) many.push_back({fmt::format("d/{}", i), T::File, ""});
+    for (std::uint64_t i = 1; i <= few.entries; ++i)
+        many.push_back({fmt::format("d/{}", i), T::File, ""});
     EXPECT_TRUE(refused(test::make_tar_gz(many), few));
     EXPECT_EQ(entries_in(dir), few.entries);
     many.pop_back();

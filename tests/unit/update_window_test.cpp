@@ -1,10 +1,10 @@
 // The update dialog, opened for real (offscreen) and driven through its element ids.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "core/locked.h"
 #include "ui/button.h"
@@ -30,17 +30,26 @@ TEST(UpdateWindowContent, EachStatusHasItsTextsProgressAndButtons) {
         updater::UpdateStatus status;
         DialogContent want;
     } cases[] = {
-        {st::Unavailable{"请使用发布版安装包测试更新。"}, {"", "请使用发布版安装包测试更新。", {}, "关闭", {}, ""}},
+        {st::Unavailable{"请使用发布版安装包测试更新。"},
+         {"", "请使用发布版安装包测试更新。", {}, "关闭", {}, ""}},
         {st::Idle{}, {"检查更新", "", {}, "关闭", retry, ""}},
         {st::Checking{}, {"正在检查更新...", "", 0.6, "", {}, ""}},
-        {st::Available{"0.1.21"}, {"发现新版本 0.1.21", "现在更新并自动重启", {}, "稍后再说", P{"install-update-from-dialog", "更新并重启", true}, ""}},
+        {st::Available{"0.1.21"},
+         {"发现新版本 0.1.21",
+          "现在更新并自动重启",
+          {},
+          "稍后再说",
+          P{"install-update-from-dialog", "更新并重启", true},
+          ""}},
         {st::Downloading{"0.1.21", 37}, {"正在下载更新...", "已下载 37%", 0.37, "", {}, ""}},
         {st::Downloading{"0.1.21", 150}, {"正在下载更新...", "已下载 150%", 1.0, "", {}, ""}},
         {st::UpToDate{}, {"已是最新版本", "", {}, "关闭", {}, ""}},
         {st::Installing{std::nullopt}, {"正在安装更新...", "完成后会自动重启", 1.0, "", {}, ""}},
-        {st::Failed{"下载更新失败，请重试。"}, {"检查更新失败", "下载更新失败，请重试。", {}, "关闭", retry, ""}},
+        {st::Failed{"下载更新失败，请重试。"},
+         {"检查更新失败", "下载更新失败，请重试。", {}, "关闭", retry, ""}},
     };
-    for (const Case& c : cases) EXPECT_EQ(content_for(snapshot_of(c.status)), c.want) << c.status.index();
+    for (const Case& c : cases)
+        EXPECT_EQ(content_for(snapshot_of(c.status)), c.want) << c.status.index();
 }
 
 TEST(UpdateWindowContent, NoteLineIsTheFirstNonBlankLineTrimmed) {
@@ -61,14 +70,17 @@ protected:
         update_window::GlobalUpdateWindowState.set(
             std::make_shared<core::Locked<update_window::UpdateWindowState>>());
         update_window::UPDATE_WINDOW_OPEN = false;
-        updater::set_manager_factory([this](const std::string&)
-                                         -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return released; });
-            return std::unexpected("not installed");
-        });
+        updater::set_manager_factory(
+            [this](const std::string&)
+                -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return released; });
+                return std::unexpected("not installed");
+            });
         updater::init();
-        update_window::primary_display_size = [] { return std::optional<QSize>(QSize(1920, 1080)); };
+        update_window::primary_display_size = [] {
+            return std::optional<QSize>(QSize(1920, 1080));
+        };
     }
     void TearDown() override {
         {
@@ -76,15 +88,18 @@ protected:
             released = true;
         }
         cv.notify_all();
-        while (updater::UPDATE_STATE.with([](auto& s) { return s.in_flight; })) QTest::qWait(2);
+        while (updater::UPDATE_STATE.with([](auto& s) { return s.in_flight; }))
+            QTest::qWait(2);
         updater::set_manager_factory({});
         update_window::primary_display_size = nullptr;
         // The application's menus are top-level widgets too, and outlive every test.
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (!qobject_cast<QMenu*>(w)) delete w;
+            if (!qobject_cast<QMenu*>(w))
+                delete w;
     }
     static QWidget* window() {
-        return update_window::GlobalUpdateWindowState.get()->with([](auto& s) { return s.window.data(); });
+        return update_window::GlobalUpdateWindowState.get()->with(
+            [](auto& s) { return s.window.data(); });
     }
     static QString text_of(const char* id) {
         auto* l = window()->findChild<QLabel*>(id);
@@ -95,8 +110,10 @@ protected:
         return b && b->isVisible() ? b : nullptr;
     }
     static void flush() {
-        for (auto* view : window()->findChildren<ui::View*>()) view->flush();
-        if (auto* view = qobject_cast<ui::View*>(window())) view->flush();
+        for (auto* view : window()->findChildren<ui::View*>())
+            view->flush();
+        if (auto* view = qobject_cast<ui::View*>(window()))
+            view->flush();
     }
 
     std::mutex mutex;
@@ -210,7 +227,8 @@ TEST_F(UpdateWindow, EveryStateFitsAndTheNameStaysInItsPlace) {
         show(c.status, c.notes);
         EXPECT_EQ(top_of("update-name"), name_y) << c.status.index();
         for (QWidget* w : window()->findChildren<QWidget*>()) {
-            if (!w->isVisible() || w->parentWidget() != window()) continue;
+            if (!w->isVisible() || w->parentWidget() != window())
+                continue;
             EXPECT_TRUE(window()->rect().contains(w->geometry())) << w->objectName().toStdString();
         }
     }

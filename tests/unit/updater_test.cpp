@@ -18,9 +18,9 @@ namespace {
 
 using namespace sonvik;
 using namespace std::chrono_literals;
+using update_framework::Release;
 using updater::UPDATE_STATE;
 using updater::UpdateState;
-using update_framework::Release;
 namespace st = updater::status;
 
 // A latch the fake layer waits on until the test opens it.
@@ -46,7 +46,8 @@ private:
     bool open_ = false;
 };
 
-const Release RELEASE{"0.1.21", "\n   \r\n  修复了若干问题  \n", {"https://h/p.tar.gz", 10, std::string(64, 'a')}};
+const Release RELEASE{
+    "0.1.21", "\n   \r\n  修复了若干问题  \n", {"https://h/p.tar.gz", 10, std::string(64, 'a')}};
 
 struct Script {
     bool manager_fails = false;
@@ -55,7 +56,9 @@ struct Script {
     bool gate_checks = false;
     // Holds the worker before it even has a manager, so the test sees the state it started in.
     std::atomic<bool> gate_managers{false};
-    std::function<core::Status(core::Sender<std::int16_t>&)> download = [](auto&) { return core::Status{}; };
+    std::function<core::Status(core::Sender<std::int16_t>&)> download = [](auto&) {
+        return core::Status{};
+    };
     std::atomic<int> managers{0};
     std::atomic<int> applies{0};
 };
@@ -64,7 +67,8 @@ class FakeManager : public update_framework::UpdateManager {
 public:
     explicit FakeManager(std::shared_ptr<Script> script) : script_(std::move(script)) {}
     core::Result<std::optional<Release>> check() override {
-        if (script_->gate_checks) script_->check_gate.wait();
+        if (script_->gate_checks)
+            script_->check_gate.wait();
         return script_->check_result;
     }
     core::Status download(const Release&, core::Sender<std::int16_t> progress) override {
@@ -82,13 +86,16 @@ private:
 class Updater : public testing::Test {
 protected:
     void SetUp() override {
-        updater::set_manager_factory([s = script](const std::string&)
-                                         -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
-            ++s->managers;
-            if (s->gate_managers) s->check_gate.wait();
-            if (s->manager_fails) return std::unexpected("not an installed release");
-            return std::make_unique<FakeManager>(s);
-        });
+        updater::set_manager_factory(
+            [s = script](const std::string&)
+                -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
+                ++s->managers;
+                if (s->gate_managers)
+                    s->check_gate.wait();
+                if (s->manager_fails)
+                    return std::unexpected("not an installed release");
+                return std::make_unique<FakeManager>(s);
+            });
         updater::init();
         update_window::UPDATE_WINDOW_OPEN = false;
     }
@@ -98,10 +105,12 @@ protected:
         updater::set_manager_factory({});
     }
 
-    static bool wait_until(const std::function<bool(UpdateState&)>& done, std::chrono::milliseconds limit = 5s) {
+    static bool wait_until(const std::function<bool(UpdateState&)>& done,
+                           std::chrono::milliseconds limit = 5s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (UPDATE_STATE.with(done)) return true;
+            if (UPDATE_STATE.with(done))
+                return true;
             std::this_thread::sleep_for(2ms);
         }
         return false;
@@ -112,7 +121,8 @@ protected:
     static UpdateState copy() {
         return UPDATE_STATE.with([](UpdateState& s) { return s; });
     }
-    static void set(const updater::UpdateStatus& status, std::optional<std::string> pending = std::nullopt) {
+    static void set(const updater::UpdateStatus& status,
+                    std::optional<std::string> pending = std::nullopt) {
         UPDATE_STATE.with([&](UpdateState& s) {
             s.status = status;
             s.pending_version = std::move(pending);
@@ -182,8 +192,10 @@ TEST_F(Updater, UserCheckOutcomes) {
         core::Result<std::optional<Release>> result;
         updater::UpdateStatus status;
     } cases[] = {
-        {"not installed", true, std::optional<Release>(), st::Unavailable{"请使用发布版安装包测试更新。"}},
-        {"check error", false, std::unexpected(core::Error("offline")), st::Failed{"检查更新失败，请稍后重试。"}},
+        {"not installed", true, std::optional<Release>(),
+         st::Unavailable{"请使用发布版安装包测试更新。"}},
+        {"check error", false, std::unexpected(core::Error("offline")),
+         st::Failed{"检查更新失败，请稍后重试。"}},
         {"nothing newer", false, std::optional<Release>(), st::UpToDate{}},
         {"found", false, std::optional<Release>(RELEASE), st::Available{"0.1.21"}},
     };
@@ -223,8 +235,8 @@ TEST_F(Updater, WindowClosedBeforeATrayCheckEndsComesBack) {
 }
 
 TEST_F(Updater, NothingStartsWhileDownloadingOrInstalling) {
-    for (const updater::UpdateStatus& busy :
-         {updater::UpdateStatus(st::Downloading{"0.1.21", 40}), updater::UpdateStatus(st::Installing{"0.1.21"})}) {
+    for (const updater::UpdateStatus& busy : {updater::UpdateStatus(st::Downloading{"0.1.21", 40}),
+                                              updater::UpdateStatus(st::Installing{"0.1.21"})}) {
         set(busy);
         updater::begin_check(true);
         updater::begin_install_update();
@@ -260,8 +272,10 @@ TEST_F(Updater, InstallShowsClampedProgressThenAFailedApplyKeepsTheRelease) {
     EXPECT_EQ(copy().status, updater::UpdateStatus(st::Installing{"0.1.21"}));
     EXPECT_TRUE(copy().dirty);
     script->check_gate.open();
-    ASSERT_TRUE(wait_until([](UpdateState& s) { return std::holds_alternative<st::Failed>(s.status); }));
-    EXPECT_EQ(seen, (std::vector<updater::UpdateStatus>{st::Downloading{"0.1.21", 0}, st::Downloading{"0.1.21", 37},
+    ASSERT_TRUE(
+        wait_until([](UpdateState& s) { return std::holds_alternative<st::Failed>(s.status); }));
+    EXPECT_EQ(seen, (std::vector<updater::UpdateStatus>{st::Downloading{"0.1.21", 0},
+                                                        st::Downloading{"0.1.21", 37},
                                                         st::Downloading{"0.1.21", 100}}));
     EXPECT_EQ(script->applies, 1);
     UpdateState s = copy();
@@ -274,13 +288,15 @@ TEST_F(Updater, InstallShowsClampedProgressThenAFailedApplyKeepsTheRelease) {
 TEST_F(Updater, LateProgressNeverBringsDownloadingBack) {
     // Many reports still queued when the download returns: the status must end past them.
     script->download = [](core::Sender<std::int16_t>& progress) {
-        for (int i = 0; i < 2000; ++i) progress.send(static_cast<std::int16_t>(i % 101));
+        for (int i = 0; i < 2000; ++i)
+            progress.send(static_cast<std::int16_t>(i % 101));
         return core::Status{};
     };
     for (int round = 0; round < 5; ++round) {
         set(st::Available{"0.1.21"}, "0.1.21");
         updater::begin_install_update();
-        ASSERT_TRUE(wait_until([](UpdateState& s) { return std::holds_alternative<st::Failed>(s.status); }));
+        ASSERT_TRUE(wait_until(
+            [](UpdateState& s) { return std::holds_alternative<st::Failed>(s.status); }));
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(copy().status, updater::UpdateStatus(st::Failed{"安装更新失败，请重试。"}));
     }
@@ -294,10 +310,13 @@ TEST_F(Updater, InstallFailuresAndNothingNewer) {
         bool download_fails;
         updater::UpdateStatus status;
     } cases[] = {
-        {"not installed", true, std::optional<Release>(RELEASE), false, st::Failed{"请使用发布版安装包测试更新。"}},
-        {"check error", false, std::unexpected(core::Error("offline")), false, st::Failed{"检查更新失败，请重试。"}},
+        {"not installed", true, std::optional<Release>(RELEASE), false,
+         st::Failed{"请使用发布版安装包测试更新。"}},
+        {"check error", false, std::unexpected(core::Error("offline")), false,
+         st::Failed{"检查更新失败，请重试。"}},
         {"nothing newer", false, std::optional<Release>(), false, st::UpToDate{}},
-        {"download error", false, std::optional<Release>(RELEASE), true, st::Failed{"下载更新失败，请重试。"}},
+        {"download error", false, std::optional<Release>(RELEASE), true,
+         st::Failed{"下载更新失败，请重试。"}},
     };
     for (Case& c : cases) {
         // From a failed download, which left no pending version.
@@ -312,7 +331,8 @@ TEST_F(Updater, InstallFailuresAndNothingNewer) {
         updater::begin_install_update();
         EXPECT_EQ(copy().status, updater::UpdateStatus(st::Installing{std::nullopt})) << c.name;
         script->check_gate.open();
-        ASSERT_TRUE(wait_until([](UpdateState& s) { return !updater::is_busy(s.status); })) << c.name;
+        ASSERT_TRUE(wait_until([](UpdateState& s) { return !updater::is_busy(s.status); }))
+            << c.name;
         UpdateState s = copy();
         EXPECT_EQ(s.status, c.status) << c.name;
         EXPECT_FALSE(s.pending_version.has_value()) << c.name;
@@ -327,7 +347,8 @@ TEST_F(Updater, AutoCheckSwitchSavesAndAnnounces) {
     ASSERT_TRUE(updater::set_auto_check_enabled(false));
     UpdateState s = copy();
     EXPECT_TRUE(s.dirty);
-    EXPECT_EQ(s.ui_requests, (std::deque<std::optional<std::string>>{"已关闭启动时自动检查更新。"}));
+    EXPECT_EQ(s.ui_requests,
+              (std::deque<std::optional<std::string>>{"已关闭启动时自动检查更新。"}));
     EXPECT_FALSE(updater::snapshot().auto_check_enabled);
     EXPECT_EQ(settings::load().updater.auto_check, std::optional<bool>(false));
     ASSERT_TRUE(updater::set_auto_check_enabled(true));
@@ -352,9 +373,11 @@ TEST(UpdaterLayer, DevelopmentBuildReportsItselfUnavailable) {
     updater::init();
     updater::begin_check(true);
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (UPDATE_STATE.with([](UpdateState& s) { return s.in_flight; }) && std::chrono::steady_clock::now() < end)
+    while (UPDATE_STATE.with([](UpdateState& s) { return s.in_flight; }) &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(updater::snapshot().status, updater::UpdateStatus(st::Unavailable{"请使用发布版安装包测试更新。"}));
+    EXPECT_EQ(updater::snapshot().status,
+              updater::UpdateStatus(st::Unavailable{"请使用发布版安装包测试更新。"}));
     EXPECT_EQ(updater::snapshot().current_version, "0.1.20");
 }
 

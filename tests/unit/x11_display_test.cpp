@@ -135,7 +135,8 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     ASSERT_NE(plain, nullptr);
     // Xlib's exit() would end this test: this one returns, as if the handler had ended the
     // program first.
-    XSetIOErrorExitHandler(plain.get(), [](Display*, void*) {}, nullptr);
+    XSetIOErrorExitHandler(
+        plain.get(), [](Display*, void*) {}, nullptr);
     server->reset();
     XSync(plain.get(), False);
 

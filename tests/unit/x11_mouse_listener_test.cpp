@@ -309,8 +309,9 @@ TEST_F(X11MouseListenerTest, AButtonAnotherProgramHoldsIsNamedByItsBindingNumber
     XSync(other, False);
     test::LogLines log("sonvik::platform");
     start({4}, /*swallow=*/true);
-    EXPECT_TRUE(wait_until([&] { return log.contains("WARN 鼠标按钮 4 已被其他程序占用，无法用作快捷键"); }))
-        << (log.lines().empty() ? "" : log.lines().back());
+    EXPECT_TRUE(wait_until([&] {
+        return log.contains("WARN 鼠标按钮 4 已被其他程序占用，无法用作快捷键");
+    })) << (log.lines().empty() ? "" : log.lines().back());
     XCloseDisplay(other);
 }
 

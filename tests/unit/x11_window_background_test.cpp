@@ -28,8 +28,9 @@ TEST(X11WindowBackground, AMappedWindowShowsItsColourBeforeItIsDrawn) {
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = None;
     attributes.override_redirect = True;
-    const Window tip = XCreateWindow(display, root, 10, 10, 30, 30, 0, CopyFromParent, InputOutput,
-                                     CopyFromParent, CWBackPixmap | CWOverrideRedirect, &attributes);
+    const Window tip =
+        XCreateWindow(display, root, 10, 10, 30, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWBackPixmap | CWOverrideRedirect, &attributes);
     platform::set_window_background(display, tip, 0x1F2E3D);
     XMapWindow(display, tip);
     XSync(display, False);

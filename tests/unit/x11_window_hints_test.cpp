@@ -51,8 +51,8 @@ TEST(X11WindowHints, SkipTaskbarAsksTheWindowManagerOverTheGivenConnection) {
     Display* wm = window_manager.get();
     XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
     XSync(wm, False);
-    const Window window = XCreateSimpleWindow(application.get(), DefaultRootWindow(wm), 0, 0,
-                                              10, 10, 0, 0, 0);
+    const Window window =
+        XCreateSimpleWindow(application.get(), DefaultRootWindow(wm), 0, 0, 10, 10, 0, 0, 0);
     test::set_env("DISPLAY", nullptr);
 
     for (bool skip : {true, false}) {
@@ -80,14 +80,14 @@ TEST(X11WindowHints, PreparedHintsAreSentWithoutWaitingForTheServer) {
     platform::X11Display application = platform::open_x11_display((*server)->display().c_str());
     ASSERT_TRUE(application);
     Display* display = application.get();
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10,
-                                              0, 0, 0);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
     platform::prepare_window_hints(display);
     XSync(display, False);
 
     (*server)->pause();
-    auto sent = std::async(std::launch::async,
-                           [&] { platform::set_skip_taskbar(display, window, true); });
+    auto sent =
+        std::async(std::launch::async, [&] { platform::set_skip_taskbar(display, window, true); });
     const bool waited = sent.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
     (*server)->resume();
     sent.wait();

@@ -32,7 +32,8 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(ui::c("border"), 1));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), ui::rem(0.5), ui::rem(0.5));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), ui::rem(0.5),
+                          ui::rem(0.5));
     }
 };
 
@@ -40,7 +41,8 @@ protected:
 
 CheckButtonState check_button_for(const updater::UpdateStatus& status) {
     namespace st = updater::status;
-    if (std::holds_alternative<st::Checking>(status)) return {"检查中...", false};
+    if (std::holds_alternative<st::Checking>(status))
+        return {"检查中...", false};
     if (std::holds_alternative<st::Downloading>(status) ||
         std::holds_alternative<st::Installing>(status))
         return {"更新中...", false};
@@ -61,14 +63,16 @@ AboutPage::AboutPage(PageHost& host) : SectionPage(host) {
     column->addLayout(identity);
 
     auto* box = new BorderedBox();
-    box->layout()->addWidget(new ThemedLabel("应用内更新（Sonvik Updater）", 0.875, QFont::DemiBold));
+    box->layout()->addWidget(
+        new ThemedLabel("应用内更新（Sonvik Updater）", 0.875, QFont::DemiBold));
     auto_check_switch_ = new ui::Switch("toggle-auto-update-check", box);
     connect(auto_check_switch_, &ui::Switch::requested, this, [this](bool on) {
-        if (on != updater::snapshot().auto_check_enabled) toggle_auto_check_updates();
+        if (on != updater::snapshot().auto_check_enabled)
+            toggle_auto_check_updates();
     });
-    box->layout()->addWidget(spread_row(
-        new ThemedLabel("启动时自动检查更新", 0.75, QFont::Normal, "muted.foreground"),
-        auto_check_switch_, ui::rem(1)));
+    box->layout()->addWidget(
+        spread_row(new ThemedLabel("启动时自动检查更新", 0.75, QFont::Normal, "muted.foreground"),
+                   auto_check_switch_, ui::rem(1)));
     check_button_ = new ui::Button("check-update", "检查更新", ui::Button::Style::Primary);
     connect(check_button_, &QAbstractButton::clicked, this, &AboutPage::check_for_updates);
     auto* buttons = new QHBoxLayout();

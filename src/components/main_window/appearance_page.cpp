@@ -16,9 +16,13 @@ namespace sonvik::components::main_window {
 
 namespace {
 
-bool dark_mode() { return ui::GlobalTheme::global().mode() == ui::ThemeMode::Dark; }
+bool dark_mode() {
+    return ui::GlobalTheme::global().mode() == ui::ThemeMode::Dark;
+}
 
-std::string active_theme_name() { return ui::GlobalTheme::global().active().name; }
+std::string active_theme_name() {
+    return ui::GlobalTheme::global().active().name;
+}
 
 }  // namespace
 
@@ -29,7 +33,9 @@ std::vector<ThemeEntry> available_themes() {
     return themes;
 }
 
-std::vector<ThemeFamilyOption> available_theme_names() { return theme_families(available_themes()); }
+std::vector<ThemeFamilyOption> available_theme_names() {
+    return theme_families(available_themes());
+}
 
 AppearancePage::AppearancePage(PageHost& host)
     : SectionPage(host), theme_name_(settings::get_theme_name()) {
@@ -40,13 +46,13 @@ AppearancePage::AppearancePage(PageHost& host)
     theme_select_->setFrameless(true);
     theme_select_->setFixedWidth(240);
     connect(theme_select_, &ui::Select::confirmed, this, &AppearancePage::on_family_confirmed);
-    column->addWidget(spread_row(new ThemedLabel("主题", 0.875, QFont::Medium), theme_select_,
-                                 ui::rem(1)));
+    column->addWidget(
+        spread_row(new ThemedLabel("主题", 0.875, QFont::Medium), theme_select_, ui::rem(1)));
 
     mode_switch_ = new ui::Switch("toggle-theme-mode", this);
     connect(mode_switch_, &ui::Switch::requested, this, &AppearancePage::toggle_theme_mode);
-    column->addWidget(spread_row(new ThemedLabel("深色模式", 0.875, QFont::Medium), mode_switch_,
-                                 ui::rem(1)));
+    column->addWidget(
+        spread_row(new ThemedLabel("深色模式", 0.875, QFont::Medium), mode_switch_, ui::rem(1)));
 
     set_body(section_heading("外观"), content);
 }
@@ -55,7 +61,8 @@ void AppearancePage::refresh_select() {
     std::vector<ThemeFamilyOption> families = available_theme_names();
     const std::string current = active_theme_name();
     // Left alone while nothing changed, so a render never resets an open drop-down.
-    if (select_current_ && current == theme_name_ && families == theme_families_) return;
+    if (select_current_ && current == theme_name_ && families == theme_families_)
+        return;
 
     std::vector<ui::SelectItem> items;
     for (const ThemeFamilyOption& f : families) {
@@ -90,17 +97,21 @@ void AppearancePage::render() {
 
 void AppearancePage::on_family_confirmed(const QString& value) {
     auto index = family_index(theme_families_, value.toStdString());
-    if (!index) return;
+    if (!index)
+        return;
     auto name = theme_families_[size_t(*index)].theme_name_for_mode(dark_mode());
-    if (name && *name != theme_name_) apply_theme_choice(*name);
+    if (name && *name != theme_name_)
+        apply_theme_choice(*name);
 }
 
 void AppearancePage::toggle_theme_mode(bool dark) {
     auto families = available_theme_names();
     auto index = family_index(families, theme_family_label(theme_name_));
-    if (!index) return;
+    if (!index)
+        return;
     auto name = families[size_t(*index)].theme_name_for_mode(dark);
-    if (!name || *name == theme_name_) return;
+    if (!name || *name == theme_name_)
+        return;
     apply_theme_choice(*name);
 }
 

@@ -44,7 +44,8 @@ QWidget* stat(const QString& title, QLabel*& value, const QString& id) {
 }  // namespace
 
 double real_time_factor(const BenchResult& r) {
-    if (r.audio_duration_secs <= 0) return 0;
+    if (r.audio_duration_secs <= 0)
+        return 0;
     return static_cast<double>(r.asr_elapsed_ms) / 1000.0 / r.audio_duration_secs;
 }
 
@@ -53,9 +54,11 @@ namespace {
 std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
                                               const std::shared_ptr<asr::AsrBackend>& backend,
                                               uint64_t max_converted_samples) {
-    if (!backend) return std::unexpected(std::string("ASR 模型未就绪，请先完成默认模型下载"));
+    if (!backend)
+        return std::unexpected(std::string("ASR 模型未就绪，请先完成默认模型下载"));
     auto audio = read_wav_as_mono_f32(path);
-    if (!audio) return std::unexpected(audio.error());
+    if (!audio)
+        return std::unexpected(audio.error());
     const WavFormat f = audio->format;
     const float duration =
         static_cast<float>(static_cast<double>(audio->samples.size()) / f.sample_rate);
@@ -78,13 +81,15 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
             LOG.info("Benchmark: 输入 {} {}bit，需转换为 16-bit 整数采样",
                      sample_format_text(f.sample_format), f.bits_per_sample);
         auto saved = recorder::save_raw_to_temp_wav(std::move(audio->samples), f.sample_rate);
-        if (!saved) return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
+        if (!saved)
+            return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
         to_recognise = *saved;
     }
 
     const auto started = std::chrono::steady_clock::now();
     auto recognised = backend->transcribe(to_recognise);
-    if (!recognised) return std::unexpected(fmt::format("ASR 转写失败: {}", recognised.error()));
+    if (!recognised)
+        return std::unexpected(fmt::format("ASR 转写失败: {}", recognised.error()));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
@@ -181,9 +186,11 @@ void AsrTestPage::render() {
     QPalette pal = file_name_->palette();
     if (file_) {
         std::filesystem::path name = file_->filename();
-        if (name.empty()) name = *file_;
+        if (name.empty())
+            name = *file_;
         // Bytes that are not UTF-8 show as U+FFFD.
-        file_name_->setText(QString::fromUtf8(name.native().data(), qsizetype(name.native().size())));
+        file_name_->setText(
+            QString::fromUtf8(name.native().data(), qsizetype(name.native().size())));
         pal.setColor(QPalette::WindowText, ui::c("foreground"));
     } else {
         file_name_->setText("未选择文件");
@@ -200,7 +207,8 @@ void AsrTestPage::render() {
         transcript_->setText(result_->text.empty() ? QString("(空 — 可能是静音音频)")
                                                    : QString::fromStdString(result_->text));
         language_->setText(QString::fromStdString(result_->language.value_or("未知")));
-        duration_->setText(QString::fromStdString(fmt::format("{:.2f}s", result_->audio_duration_secs)));
+        duration_->setText(
+            QString::fromStdString(fmt::format("{:.2f}s", result_->audio_duration_secs)));
         elapsed_->setText(QString::fromStdString(fmt::format("{}ms", result_->asr_elapsed_ms)));
         rtf_->setText(QString::fromStdString(fmt::format("{:.4f}", real_time_factor(*result_))));
     }
@@ -210,14 +218,15 @@ void AsrTestPage::render() {
 void AsrTestPage::pick_bench_file() {
     // The folder of the file chosen last, else the home folder; never the working directory,
     // which for a program started from the desktop says nothing to the user.
-    const QString folder = file_ ? QString::fromStdString(file_->parent_path().string())
-                                 : QDir::homePath();
+    const QString folder =
+        file_ ? QString::fromStdString(file_->parent_path().string()) : QDir::homePath();
     auto* dialog = new QFileDialog(window(), QString(), folder);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     QPointer<AsrTestPage> self(this);
     connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& chosen) {
-        if (self && !chosen.isEmpty()) self->choose_bench_file(chosen.toStdString());
+        if (self && !chosen.isEmpty())
+            self->choose_bench_file(chosen.toStdString());
     });
     dialog->open();
 }
@@ -230,10 +239,12 @@ void AsrTestPage::choose_bench_file(const std::filesystem::path& path) {
 }
 
 void AsrTestPage::run_benchmark() {
-    if (!file_ || running_) return;
+    if (!file_ || running_)
+        return;
     const std::filesystem::path path = *file_;
     std::shared_ptr<asr::AsrBackend> backend;
-    if (auto global = app::GlobalAsrBackend.get()) backend = *global->lock();
+    if (auto global = app::GlobalAsrBackend.get())
+        backend = *global->lock();
     running_ = true;
     result_.reset();
     error_.reset();
@@ -244,7 +255,8 @@ void AsrTestPage::run_benchmark() {
     QPointer<AsrTestPage> self(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [self, watcher] {
         watcher->deleteLater();
-        if (!self) return;
+        if (!self)
+            return;
         Outcome outcome = watcher->result();
         self->running_ = false;
         if (outcome) {

@@ -32,9 +32,9 @@ inline constexpr uint64_t MAX_CONVERTED_SAMPLES = uint64_t{16'000} * 60 * 60;
 
 // Reads the file, brings it to 16 kHz mono when it is not, and times the recogniser alone.
 // Runs on a worker thread; the error is the line the page shows.
-std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
-                                                  std::shared_ptr<asr::AsrBackend> backend,
-                                                  uint64_t max_converted_samples = MAX_CONVERTED_SAMPLES);
+std::expected<BenchResult, std::string> run_bench(
+    const std::filesystem::path& path, std::shared_ptr<asr::AsrBackend> backend,
+    uint64_t max_converted_samples = MAX_CONVERTED_SAMPLES);
 
 // Recognition seconds per second of audio; 0 for empty audio.
 double real_time_factor(const BenchResult& result);

@@ -35,7 +35,8 @@ QWidget* field(const QString& title, QWidget* input, QWidget* help = nullptr) {
     auto* column = column_layout(block, ui::rem(0.5));
     column->addWidget(new ThemedLabel(title, 0.875, QFont::Medium));
     column->addWidget(input);
-    if (help) column->addWidget(help);
+    if (help)
+        column->addWidget(help);
     return block;
 }
 
@@ -45,8 +46,9 @@ ui::ClampedLabel* card_text(int lines, double rem_size, QFont::Weight weight, co
     auto* label = new ui::ClampedLabel({}, lines);
     label->setColorToken(token);
     label->setFont(ui::text_font(rem_size, weight));
-    QObject::connect(&ui::GlobalTheme::global(), &ui::GlobalTheme::changed, label,
-                     [label, rem_size, weight] { label->setFont(ui::text_font(rem_size, weight)); });
+    QObject::connect(
+        &ui::GlobalTheme::global(), &ui::GlobalTheme::changed, label,
+        [label, rem_size, weight] { label->setFont(ui::text_font(rem_size, weight)); });
     return label;
 }
 
@@ -147,20 +149,22 @@ QString kind_of(const QString& name) {
 }  // namespace
 
 std::string entry_status_line(const dictionary::DictionaryEntry& e) {
-    const std::string hits =
-        e.last_matched_at ? fmt::format("命中 {} 次，最近一次 {}", e.match_count, *e.last_matched_at)
-                          : fmt::format("命中 {} 次", e.match_count);
+    const std::string hits = e.last_matched_at ? fmt::format("命中 {} 次，最近一次 {}",
+                                                             e.match_count, *e.last_matched_at)
+                                               : fmt::format("命中 {} 次", e.match_count);
     return fmt::format("状态：{} · {}", e.enabled ? "已启用" : "已禁用", hits);
 }
 
 DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     // The entries page.
-    auto* open_presets = new ui::Button("open-dictionary-presets-page", "进入预设库",
-                                        ui::Button::Style::Outline);
+    auto* open_presets =
+        new ui::Button("open-dictionary-presets-page", "进入预设库", ui::Button::Style::Outline);
     connect(open_presets, &QAbstractButton::clicked, this, [this] { show_preset_page(true); });
     QWidget* heading = heading_with_control(
-        section_heading("个人词典",
-                        QString("词典会把标准词和候选写法交给 LLM 结合上下文判断；高置信纠正会记录为学习事件。")),
+        section_heading(
+            "个人词典",
+            QString(
+                "词典会把标准词和候选写法交给 LLM 结合上下文判断；高置信纠正会记录为学习事件。")),
         open_presets, Qt::AlignTop);
 
     top_ = new QWidget();
@@ -178,14 +182,17 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     aliases_input_ = new ui::TextArea("dictionary-aliases-input");
     aliases_input_->setPlaceholderText("输入别名，使用逗号或换行分隔");
     auto* help = new ThemedLabel(
-        "这些写法会作为候选交给 LLM 判断是否应改成标准词。使用逗号、中文逗号、分号或换行分隔，例如：chat gpt，chatgpt，查特鸡皮提",
+        "这些写法会作为候选交给 LLM "
+        "判断是否应改成标准词。使用逗号、中文逗号、分号或换行分隔，例如：chat "
+        "gpt，chatgpt，查特鸡皮提",
         0.75, QFont::Normal, "muted.foreground");
     help->setWordWrap(true);
     form_column->addWidget(field("候选写法 / 常见误识别", aliases_input_, help));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(ui::rem(0.5));
     save_button_ = new ui::Button("save-dictionary-entry", "新增词条", ui::Button::Style::Primary);
-    clear_button_ = new ui::Button("clear-dictionary-entry-form", "清空", ui::Button::Style::Outline);
+    clear_button_ =
+        new ui::Button("clear-dictionary-entry-form", "清空", ui::Button::Style::Outline);
     connect(save_button_, &QAbstractButton::clicked, this, [this] { save_dictionary_entry(); });
     connect(clear_button_, &QAbstractButton::clicked, this, [this] {
         reset_form();
@@ -210,8 +217,9 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     list_ = new ui::VirtualList("dictionary-entry-list");
     list_->setHeader(top_);
     list_->setItemHeight(row_height());
-    list_->setRowFactory(
-        [this](int index, QWidget* recycled, QWidget* parent) { return fill_row(index, recycled, parent); });
+    list_->setRowFactory([this](int index, QWidget* recycled, QWidget* parent) {
+        return fill_row(index, recycled, parent);
+    });
     connect(&ui::GlobalTheme::global(), &ui::GlobalTheme::changed, this, [this] {
         rows_stale_ = true;
         list_->setItemHeight(row_height());
@@ -269,26 +277,31 @@ void DictionaryPage::reload_dictionary_entries() {
     if (!*updated)
         read_.clear();
     else
-        for (int64_t id : **updated) read_.erase(id);
+        for (int64_t id : **updated)
+            read_.erase(id);
     error_.reset();
 }
 
 const dictionary::DictionaryEntry* DictionaryPage::shown_entry(size_t index) {
-    if (index >= places_.size()) return nullptr;
+    if (index >= places_.size())
+        return nullptr;
     const int64_t id = places_[index].id;
-    if (auto known = read_.find(id); known != read_.end()) return &known->second;
+    if (auto known = read_.find(id); known != read_.end())
+        return &known->second;
     // Read for this card and the ones around it, which scrolling shows next.
     std::vector<int64_t> ids;
     const size_t from = index >= 16 ? index - 16 : 0;
     for (size_t i = from; i < std::min(places_.size(), index + 48); ++i)
-        if (!read_.contains(places_[i].id)) ids.push_back(places_[i].id);
+        if (!read_.contains(places_[i].id))
+            ids.push_back(places_[i].id);
     auto read = dictionary::read_entries(ids);
     if (!read) {
         error_ = read.error().top();
         error_box_->set_message(error_);
         return nullptr;
     }
-    for (auto& placed : *read) read_.insert_or_assign(placed.entry.id, std::move(placed.entry));
+    for (auto& placed : *read)
+        read_.insert_or_assign(placed.entry.id, std::move(placed.entry));
     auto found = read_.find(id);
     return found == read_.end() ? nullptr : &found->second;
 }
@@ -301,9 +314,11 @@ std::optional<dictionary::DictionaryEntry> DictionaryPage::entry_at(size_t index
 QWidget* DictionaryPage::fill_row(int index, QWidget* recycled, QWidget* parent) {
     // An entry gone since the reload (deleted by a dictation's learning, say) has no card.
     const dictionary::DictionaryEntry* entry = shown_entry(static_cast<size_t>(index));
-    if (!entry) return nullptr;
+    if (!entry)
+        return nullptr;
     auto* card = dynamic_cast<EntryCard*>(recycled);
-    if (!card) card = new EntryCard(*this, parent);
+    if (!card)
+        card = new EntryCard(*this, parent);
     card->show_entry(*entry);
     return card;
 }
@@ -330,7 +345,8 @@ void DictionaryPage::reload_in_place(std::optional<int64_t> acted) {
     const QString focus_kind = focus_row >= 0 ? kind_of(focus->objectName()) : QString();
     const int focus_y = focus_row >= 0 ? list_->rowTop(focus_row) : 0;
     // A focused button that goes with its card would hand the focus to whatever comes next.
-    if (focus_row >= 0) list_->setFocus(Qt::OtherFocusReason);
+    if (focus_row >= 0)
+        list_->setFocus(Qt::OtherFocusReason);
 
     reload_dictionary_entries();
     update_list();
@@ -339,23 +355,28 @@ void DictionaryPage::reload_in_place(std::optional<int64_t> acted) {
     int next_offset = offset;
     if (!top_in_view && anchor) {
         for (size_t i = 0; i < places_.size(); ++i)
-            if (places_[i].id == *anchor) next_offset = top + int(i) * row - anchor_y;
+            if (places_[i].id == *anchor)
+                next_offset = top + int(i) * row - anchor_y;
     }
     list_->setOffset(next_offset);
 
-    if (focus_row < 0) return;
+    if (focus_row < 0)
+        return;
     // The focus stays with the card acted on while it is in view, else on the same button of
     // the card now in its place, so that the next Tab goes on from where the user is.
     int target = -1;
     for (size_t i = 0; i < places_.size() && acted; ++i) {
         if (places_[i].id == *acted) {
             const int y = list_->rowTop(int(i));
-            if (y >= 0 && y + row <= list_->viewport()->height()) target = int(i);
+            if (y >= 0 && y + row <= list_->viewport()->height())
+                target = int(i);
             break;
         }
     }
-    if (target < 0) target = list_->indexAt(focus_y + row / 2);
-    if (target < 0) target = list_->shownRange().second;
+    if (target < 0)
+        target = list_->indexAt(focus_y + row / 2);
+    if (target < 0)
+        target = list_->shownRange().second;
     list_->ensureIndexVisible(target);
     if (QWidget* card = list_->rowWidget(target)) {
         for (QWidget* w : card->findChildren<QWidget*>())
@@ -407,7 +428,8 @@ void DictionaryPage::delete_dictionary_entry(int64_t id) {
         error_ = deleted.error().top();
     } else {
         reload_in_place(id);
-        if (editing_id_ == id) reset_form();
+        if (editing_id_ == id)
+            reset_form();
     }
     host().notify();
 }

@@ -29,7 +29,8 @@ ui::Switch* make_switch(const char* id, QWidget* parent, std::function<bool()> s
                         std::function<void()> handler) {
     auto* sw = new ui::Switch(id, parent);
     QObject::connect(sw, &ui::Switch::requested, parent, [shown, handler](bool on) {
-        if (on != shown()) handler();
+        if (on != shown())
+            handler();
     });
     return sw;
 }
@@ -51,12 +52,15 @@ GeneralPage::GeneralPage(PageHost& host) : SectionPage(host) {
     auto* content = new QWidget();
     auto* column = column_layout(content, ui::rem(1));
 
-    launch_switch_ = make_switch("toggle-launch-at-login", this, [this] { return launch_at_login_; },
-                                 [this] { toggle_launch_at_login(); });
-    dock_switch_ = make_switch("toggle-dock-icon", this, [this] { return hide_dock_icon_; },
-                               [this] { toggle_hide_dock_icon(); });
-    mute_switch_ = make_switch("toggle-auto-mute-output", this, [this] { return auto_mute_output_; },
-                               [this] { toggle_auto_mute_output_during_recording(); });
+    launch_switch_ = make_switch(
+        "toggle-launch-at-login", this, [this] { return launch_at_login_; },
+        [this] { toggle_launch_at_login(); });
+    dock_switch_ = make_switch(
+        "toggle-dock-icon", this, [this] { return hide_dock_icon_; },
+        [this] { toggle_hide_dock_icon(); });
+    mute_switch_ = make_switch(
+        "toggle-auto-mute-output", this, [this] { return auto_mute_output_; },
+        [this] { toggle_auto_mute_output_during_recording(); });
 
     column->addWidget(group(spread_row(new ThemedLabel("开机自启动", 0.875, QFont::Medium),
                                        launch_switch_, ui::rem(1))));
@@ -106,7 +110,8 @@ void GeneralPage::toggle_launch_at_login() {
 
 void GeneralPage::toggle_hide_dock_icon() {
     hide_dock_icon_ = !hide_dock_icon_;
-    if (auto saved = update_settings([&](auto& s) { s.appearance.hide_dock_icon = hide_dock_icon_; });
+    if (auto saved =
+            update_settings([&](auto& s) { s.appearance.hide_dock_icon = hide_dock_icon_; });
         !saved)
         LOG.error("保存 Dock 图标设置失败: {}", saved.error().chain());
     app::apply_dock_icon_policy(hide_dock_icon_);

@@ -32,7 +32,9 @@ const logger::Target LOG{"sonvik::components::main_window::history"};
 
 namespace fs = std::filesystem;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // One preview of a card: its label and copy button above a box with three lines of the text.
 struct Preview {
@@ -216,16 +218,19 @@ std::optional<std::string> usable_recording(const std::string& audio_path) {
     // Only absolute paths: a relative one would depend on where the program was started,
     // and one starting with "-" could pass for an option to the player.
     const fs::path path(audio_path);
-    if (audio_path.empty() || !path.is_absolute()) return std::nullopt;
+    if (audio_path.empty() || !path.is_absolute())
+        return std::nullopt;
     std::error_code ec;
-    if (!fs::exists(fs::status(path, ec)) || ec) return std::nullopt;
+    if (!fs::exists(fs::status(path, ec)) || ec)
+        return std::nullopt;
     return audio_path;
 }
 
 std::optional<QString> find_audio_player() {
     for (const char* name : {"pw-play", "paplay", "aplay"}) {
         const QString found = QStandardPaths::findExecutable(name);
-        if (!found.isEmpty()) return found;
+        if (!found.isEmpty())
+            return found;
     }
     return std::nullopt;
 }
@@ -233,26 +238,28 @@ std::optional<QString> find_audio_player() {
 HistoryPage::HistoryPage(PageHost& host) : SectionPage(host) {
     // A dictation stored while the window is open counts at once: the window renders again.
     history::on_record_inserted([] {
-        QMetaObject::invokeMethod(qApp, [] { ::sonvik::main_window::notify_if_open(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { ::sonvik::main_window::notify_if_open(); }, Qt::QueuedConnection);
     });
     auto* header = new QWidget();
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(0, 0, ui::rem(1.5), 0);
     header_row->setSpacing(ui::rem(0.75));
     header_row->addWidget(
-        section_heading("识别记录", QString("按识别时间倒序展示。悬浮文本卡片可查看完整内容。")), 1);
+        section_heading("识别记录", QString("按识别时间倒序展示。悬浮文本卡片可查看完整内容。")),
+        1);
     count_ = new ThemedLabel({}, 0.875, QFont::Normal, "muted.foreground");
     count_->setObjectName("history-count");
     header_row->addWidget(count_, 0, Qt::AlignVCenter);
 
     error_box_ = new ErrorBox("history-error");
-    empty_box_ = notice_box("history-empty",
-                            "暂无识别记录，完成一次录音识别后会自动写入本地 SQLite。");
+    empty_box_ =
+        notice_box("history-empty", "暂无识别记录，完成一次录音识别后会自动写入本地 SQLite。");
     list_ = new ui::VirtualList("history-virtual-list");
     list_->setItemHeight(HISTORY_ROW_HEIGHT);
-    list_->setRowFactory(
-        [this](int index, QWidget* recycled, QWidget* parent) { return fill_row(index, recycled, parent); });
+    list_->setRowFactory([this](int index, QWidget* recycled, QWidget* parent) {
+        return fill_row(index, recycled, parent);
+    });
     connect(list_, &ui::VirtualList::rangeShown, this, &HistoryPage::rows_shown);
 
     auto* column = column_layout(this, ui::rem(1));
@@ -263,24 +270,32 @@ HistoryPage::HistoryPage(PageHost& host) : SectionPage(host) {
     column->addStretch(0);
 }
 
-HistoryPage::~HistoryPage() { stop_history_audio(); }
+HistoryPage::~HistoryPage() {
+    stop_history_audio();
+}
 
-void HistoryPage::notify_host() { host().notify(); }
+void HistoryPage::notify_host() {
+    host().notify();
+}
 
 QWidget* HistoryPage::fill_row(int index, QWidget* recycled, QWidget* parent) {
-    if (index < 0 || static_cast<size_t>(index) >= records_.size()) return nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= records_.size())
+        return nullptr;
     auto* card = dynamic_cast<HistoryCard*>(recycled);
-    if (!card) card = new HistoryCard(*this, parent);
+    if (!card)
+        card = new HistoryCard(*this, parent);
     const auto& r = records_[static_cast<size_t>(index)];
     card->show_record(r, playing_id_ == r.id);
     return card;
 }
 
 void HistoryPage::rows_shown(int, int last) {
-    if (!has_more_ || loading_) return;
+    if (!has_more_ || loading_)
+        return;
     // The range ends after its last row.
     const int64_t end = int64_t{last} + 1 + HISTORY_PREFETCH_ROWS;
-    if (end < static_cast<int64_t>(records_.size())) return;
+    if (end < static_cast<int64_t>(records_.size()))
+        return;
     load_more_history_records();
     host().notify();
 }
@@ -298,8 +313,10 @@ void HistoryPage::load_history_records() {
 }
 
 void HistoryPage::load_more_history_records() {
-    if (loading_) return;
-    if (!has_more_ && !records_.empty()) return;
+    if (loading_)
+        return;
+    if (!has_more_ && !records_.empty())
+        return;
     loading_ = true;
     const bool first = records_.empty();
     auto page = history::list_recent_page(first ? std::nullopt : next_, HISTORY_PAGE_SIZE);
@@ -312,9 +329,11 @@ void HistoryPage::load_more_history_records() {
         }
         error_ = page.error().top();
     } else {
-        for (auto& r : page->records) records_.push_back(std::move(r));
+        for (auto& r : page->records)
+            records_.push_back(std::move(r));
         has_more_ = page->has_more;
-        if (page->last) next_ = page->last;
+        if (page->last)
+            next_ = page->last;
         // Counted once, with the first page; the rows inserted later are added as they come.
         if (first) {
             if (auto counted = history::count_records_above()) {
@@ -322,14 +341,16 @@ void HistoryPage::load_more_history_records() {
                 counted_above_ = counted->last_id;
             }
         }
-        if (!counted_above_) total_ = records_.size();
+        if (!counted_above_)
+            total_ = records_.size();
         error_.reset();
     }
     loading_ = false;
 }
 
 void HistoryPage::follow_inserts() {
-    if (!counted_above_) return;
+    if (!counted_above_)
+        return;
     if (auto added = history::count_records_above(*counted_above_); added && added->rows > 0) {
         total_ += added->rows;
         counted_above_ = added->last_id;
@@ -351,7 +372,8 @@ void HistoryPage::render() {
 }
 
 void HistoryPage::sync_history_audio_state() {
-    if (!playback_) return;
+    if (!playback_)
+        return;
     if (playback_->state() == QProcess::NotRunning) {
         playback_.reset();
         playing_id_.reset();
@@ -420,15 +442,16 @@ void HistoryPage::reveal_history_audio(const std::string& path) {
         open_folder();
         return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems");
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                       "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [watcher, open_folder](QDBusPendingCallWatcher*) {
                 watcher->deleteLater();
-                if (watcher->isError()) open_folder();
+                if (watcher->isError())
+                    open_folder();
             });
 }
 

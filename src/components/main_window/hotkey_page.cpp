@@ -35,13 +35,15 @@ using settings::MouseClickMode;
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -49,7 +51,9 @@ bool has_combination(const settings::HotkeySettings& b) {
     return !text::trim(b.key).empty() && !b.modifiers.empty();
 }
 
-int index_of(HotkeyAction action) { return action == HotkeyAction::Toggle ? 0 : 1; }
+int index_of(HotkeyAction action) {
+    return action == HotkeyAction::Toggle ? 0 : 1;
+}
 
 QString id(const char* name, HotkeyAction action) {
     return QString("%1-%2").arg(name).arg(index_of(action));
@@ -57,13 +61,16 @@ QString id(const char* name, HotkeyAction action) {
 
 // The binding an action edits; the hold binding is made when the settings have none.
 settings::HotkeySettings& binding_of(settings::AppSettings& s, HotkeyAction action) {
-    if (action == HotkeyAction::Toggle) return s.hotkey;
-    if (!s.hold_hotkey) s.hold_hotkey = empty_binding();
+    if (action == HotkeyAction::Toggle)
+        return s.hotkey;
+    if (!s.hold_hotkey)
+        s.hold_hotkey = empty_binding();
     return *s.hold_hotkey;
 }
 
 settings::HotkeySettings shown_binding(const settings::AppSettings& s, HotkeyAction action) {
-    if (action == HotkeyAction::Toggle) return s.hotkey;
+    if (action == HotkeyAction::Toggle)
+        return s.hotkey;
     return s.hold_hotkey.value_or(empty_binding());
 }
 
@@ -71,9 +78,11 @@ template <typename F>
 auto with_manager(F&& f) -> std::invoke_result_t<F, hotkey::HotkeyManager&> {
     using R = std::invoke_result_t<F, hotkey::HotkeyManager&>;
     auto global = hotkey::GlobalHotkeyManager.get();
-    if (!global) return R{};
+    if (!global)
+        return R{};
     return global->with([&](std::unique_ptr<hotkey::HotkeyManager>& m) -> R {
-        if (!m) return R{};
+        if (!m)
+            return R{};
         return f(*m);
     });
 }
@@ -89,7 +98,9 @@ void cancel_capture() {
     });
 }
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_text(bool b) {
+    return b ? "true" : "false";
+}
 
 ThemedLabel* label(const QString& text, double rem, QFont::Weight w = QFont::Normal,
                    const char* tok = "foreground") {
@@ -106,7 +117,8 @@ Box* bordered(int gap) {
 }  // namespace
 
 std::string keyboard_hotkey_display(const settings::HotkeySettings& binding) {
-    if (!has_combination(binding)) return "键盘快捷键(未设置)";
+    if (!has_combination(binding))
+        return "键盘快捷键(未设置)";
     std::vector<std::string> keys;
     for (const std::string& m : binding.modifiers)
         keys.push_back(hotkey::modifier_key_label(m).value_or(lower(m)));
@@ -115,16 +127,20 @@ std::string keyboard_hotkey_display(const settings::HotkeySettings& binding) {
 }
 
 std::string mouse_hotkey_display(const settings::HotkeySettings& binding) {
-    if (!binding.mouse_button) return "鼠标侧键(未设置)";
+    if (!binding.mouse_button)
+        return "鼠标侧键(未设置)";
     return fmt::format("鼠标侧键({}，{})", *binding.mouse_button,
                        binding.mouse_click_mode == MouseClickMode::Single ? "单击" : "双击");
 }
 
 std::string hotkey_summary(const settings::HotkeySettings& binding) {
-    if (!binding.enabled) return "未启用";
+    if (!binding.enabled)
+        return "未启用";
     std::vector<std::string> parts;
-    if (binding.keyboard_enabled) parts.push_back(keyboard_hotkey_display(binding));
-    if (binding.mouse_enabled) parts.push_back(mouse_hotkey_display(binding));
+    if (binding.keyboard_enabled)
+        parts.push_back(keyboard_hotkey_display(binding));
+    if (binding.mouse_enabled)
+        parts.push_back(mouse_hotkey_display(binding));
     return parts.empty() ? "未设置" : fmt::format("{}", fmt::join(parts, " / "));
 }
 
@@ -159,7 +175,9 @@ struct HotkeyPage::Card {
 
 namespace {
 
-QWidget* row_of(QWidget* left, QWidget* right) { return spread_row(left, right, ui::rem(0.5)); }
+QWidget* row_of(QWidget* left, QWidget* right) {
+    return spread_row(left, right, ui::rem(0.5));
+}
 
 }  // namespace
 
@@ -206,7 +224,8 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
                 [this, action] { start_keyboard_recording(action); });
         card->keyboard_current_row = row_of(card->keyboard_current, card->edit);
         kb->column()->addWidget(card->keyboard_current_row);
-        kb->column()->addWidget(label("至少需要一个修饰键。", 0.75, QFont::Normal, "muted.foreground"));
+        kb->column()->addWidget(
+            label("至少需要一个修饰键。", 0.75, QFont::Normal, "muted.foreground"));
         box->column()->addWidget(kb);
 
         // Side-button part.
@@ -219,7 +238,8 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
         auto* modes_row = new QHBoxLayout(modes);
         modes_row->setContentsMargins(0, 0, 0, 0);
         modes_row->setSpacing(ui::rem(0.5));
-        card->single = new ui::Button(id("mouse-click-single", action), "单击", ui::Button::Style::Outline);
+        card->single =
+            new ui::Button(id("mouse-click-single", action), "单击", ui::Button::Style::Outline);
         card->double_click =
             new ui::Button(id("mouse-click-double", action), "双击", ui::Button::Style::Outline);
         connect(card->single, &QAbstractButton::clicked, this,
@@ -244,8 +264,8 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
                 [this, action] { start_mouse_capture(action); });
         card->mouse_current_row = row_of(card->mouse_current, capture);
         mb->column()->addWidget(card->mouse_current_row);
-        auto* hint = label("已绑定的单击/双击会拦截；未绑定的另一种点击方式会回放原侧键行为。", 0.75,
-                           QFont::Normal, "muted.foreground");
+        auto* hint = label("已绑定的单击/双击会拦截；未绑定的另一种点击方式会回放原侧键行为。",
+                           0.75, QFont::Normal, "muted.foreground");
         hint->setWordWrap(true);
         mb->column()->addWidget(hint);
         box->column()->addWidget(mb);
@@ -254,12 +274,13 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
         return box;
     };
 
-    column->addWidget(make_card(HotkeyAction::Toggle, "按一下开始/结束",
-                                "按一次开始录音，再按一次停止并转写。"));
-    column->addWidget(make_card(HotkeyAction::Hold, "按住录音",
-                                "按下开始录音，松开后立即停止并开始转写。"));
-    auto* note = label("两组快捷键互相独立。若当前已有另一种模式在录音，新的热键事件会被忽略，不会抢占当前录音。",
-                       0.75, QFont::Normal, "muted.foreground");
+    column->addWidget(
+        make_card(HotkeyAction::Toggle, "按一下开始/结束", "按一次开始录音，再按一次停止并转写。"));
+    column->addWidget(
+        make_card(HotkeyAction::Hold, "按住录音", "按下开始录音，松开后立即停止并开始转写。"));
+    auto* note = label(
+        "两组快捷键互相独立。若当前已有另一种模式在录音，新的热键事件会被忽略，不会抢占当前录音。",
+        0.75, QFont::Normal, "muted.foreground");
     note->setWordWrap(true);
     column->addWidget(note);
 
@@ -268,7 +289,8 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
 
 HotkeyPage::~HotkeyPage() {
     closing();
-    for (Card* c : cards_) delete c;
+    for (Card* c : cards_)
+        delete c;
 }
 
 void HotkeyPage::render() {
@@ -298,11 +320,13 @@ void HotkeyPage::render() {
 
 // Key presses typed into another page must never become a binding.
 void HotkeyPage::left() {
-    if (recording_target_) end_recording(true);
+    if (recording_target_)
+        end_recording(true);
 }
 
 void HotkeyPage::closing() {
-    if (recording_target_) end_recording(true);
+    if (recording_target_)
+        end_recording(true);
 }
 
 void HotkeyPage::release_grabs() {
@@ -317,7 +341,8 @@ void HotkeyPage::register_from_settings() {
     auto done = with_manager([&](hotkey::HotkeyManager& m) -> core::Status {
         return hotkey::register_all_from_settings(m, s);
     });
-    if (!done) LOG.error("注册新快捷键失败: {}", done.error());
+    if (!done)
+        LOG.error("注册新快捷键失败: {}", done.error());
 }
 
 void HotkeyPage::start_keyboard_recording(HotkeyAction action) {
@@ -346,7 +371,8 @@ void HotkeyPage::end_recording(bool reregister) {
     recorded_modifiers_ = {};
     recorded_key_.reset();
     qApp->removeEventFilter(this);
-    if (was_recording && reregister) register_from_settings();
+    if (was_recording && reregister)
+        register_from_settings();
 }
 
 void HotkeyPage::start_mouse_capture(HotkeyAction action) {
@@ -371,7 +397,8 @@ bool HotkeyPage::eventFilter(QObject* watched, QEvent* event) {
             // Accepting the override keeps Ctrl+W and the other shortcuts from firing, so the
             // press itself arrives as a key press.
             event->accept();
-            if (type == QEvent::KeyPress) record_key(*static_cast<QKeyEvent*>(event));
+            if (type == QEvent::KeyPress)
+                record_key(*static_cast<QKeyEvent*>(event));
             return true;
         }
     }
@@ -411,7 +438,8 @@ std::string unbindable_key_name(const QKeyEvent& event) {
 }  // namespace
 
 bool HotkeyPage::record_key(const QKeyEvent& event) {
-    if (!recording_target_) return false;
+    if (!recording_target_)
+        return false;
     const Qt::KeyboardModifiers mods = event.modifiers();
     recorded_modifiers_ = {mods.testFlag(Qt::ControlModifier), mods.testFlag(Qt::AltModifier),
                            mods.testFlag(Qt::ShiftModifier), mods.testFlag(Qt::MetaModifier),
@@ -439,12 +467,17 @@ bool HotkeyPage::record_key(const QKeyEvent& event) {
 }
 
 void HotkeyPage::save_recorded_hotkey(HotkeyAction action) {
-    if (!recorded_key_) return;
+    if (!recorded_key_)
+        return;
     std::vector<std::string> modifiers;
-    if (recorded_modifiers_.shift) modifiers.emplace_back("shift");
-    if (recorded_modifiers_.alt) modifiers.emplace_back("alt");
-    if (recorded_modifiers_.control) modifiers.emplace_back("ctrl");
-    if (recorded_modifiers_.platform) modifiers.emplace_back("cmd");
+    if (recorded_modifiers_.shift)
+        modifiers.emplace_back("shift");
+    if (recorded_modifiers_.alt)
+        modifiers.emplace_back("alt");
+    if (recorded_modifiers_.control)
+        modifiers.emplace_back("ctrl");
+    if (recorded_modifiers_.platform)
+        modifiers.emplace_back("cmd");
     if (modifiers.empty()) {
         LOG.warn("快捷键必须包含至少一个修饰键");
         return;
@@ -465,7 +498,8 @@ void HotkeyPage::save_recorded_hotkey(HotkeyAction action) {
     } else {
         end_recording(false);
         std::vector<std::string> quoted;
-        for (const auto& m : modifiers) quoted.push_back("\"" + m + "\"");
+        for (const auto& m : modifiers)
+            quoted.push_back("\"" + m + "\"");
         LOG.info("快捷键已更新 ({}): [{}] + {}", hotkey::action_name(action),
                  fmt::join(quoted, ", "), key);
     }
@@ -485,7 +519,8 @@ bool HotkeyPage::apply_app_settings(const settings::AppSettings& s) {
         return hotkey::register_all_from_settings(m, s);
     });
     // A recording that goes on keeps the window free of our grabs.
-    if (recording_target_) release_grabs();
+    if (recording_target_)
+        release_grabs();
     if (!registered) {
         LOG.error("注册新快捷键失败: {}", registered.error());
         return false;
@@ -497,9 +532,11 @@ bool HotkeyPage::apply_app_settings(const settings::AppSettings& s) {
 void HotkeyPage::set_hotkey_enabled(HotkeyAction action, bool enabled) {
     settings::AppSettings s = settings::load();
     settings::HotkeySettings& b = binding_of(s, action);
-    if (b.enabled == enabled) return;
+    if (b.enabled == enabled)
+        return;
     b.enabled = enabled;
-    if (!enabled && recording_target_ == action) end_recording(false);
+    if (!enabled && recording_target_ == action)
+        end_recording(false);
     if (apply_app_settings(s))
         LOG.info("快捷键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
 }
@@ -507,17 +544,21 @@ void HotkeyPage::set_hotkey_enabled(HotkeyAction action, bool enabled) {
 void HotkeyPage::set_keyboard_hotkey_enabled(HotkeyAction action, bool enabled) {
     settings::AppSettings s = settings::load();
     settings::HotkeySettings& b = binding_of(s, action);
-    if (b.keyboard_enabled == enabled) return;
+    if (b.keyboard_enabled == enabled)
+        return;
     b.keyboard_enabled = enabled;
-    if (enabled) b.enabled = true;
+    if (enabled)
+        b.enabled = true;
     if (apply_app_settings(s))
-        LOG.info("键盘快捷键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
+        LOG.info("键盘快捷键启用状态已更新 ({}): {}", hotkey::action_name(action),
+                 bool_text(enabled));
 }
 
 void HotkeyPage::set_mouse_hotkey_enabled(HotkeyAction action, bool enabled) {
     settings::AppSettings s = settings::load();
     settings::HotkeySettings& b = binding_of(s, action);
-    if (b.mouse_enabled == enabled) return;
+    if (b.mouse_enabled == enabled)
+        return;
     b.mouse_enabled = enabled;
     if (enabled) {
         b.enabled = true;
@@ -526,13 +567,15 @@ void HotkeyPage::set_mouse_hotkey_enabled(HotkeyAction action, bool enabled) {
         host().notify();
     }
     if (apply_app_settings(s))
-        LOG.info("鼠标侧键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
+        LOG.info("鼠标侧键启用状态已更新 ({}): {}", hotkey::action_name(action),
+                 bool_text(enabled));
 }
 
 void HotkeyPage::set_hotkey_mouse_click_mode(HotkeyAction action, MouseClickMode mode) {
     settings::AppSettings s = settings::load();
     settings::HotkeySettings& b = binding_of(s, action);
-    if (b.mouse_click_mode == mode) return;
+    if (b.mouse_click_mode == mode)
+        return;
     b.mouse_click_mode = mode;
     b.enabled = true;
     b.mouse_enabled = true;

@@ -13,13 +13,13 @@
 
 #include "components/main_window/about_page.h"
 #include "components/main_window/appearance_page.h"
-#include "components/main_window/general_page.h"
-#include "components/main_window/input_device_page.h"
-#include "components/main_window/polish_page.h"
 #include "components/main_window/asr_test_page.h"
 #include "components/main_window/dictionary_page.h"
+#include "components/main_window/general_page.h"
 #include "components/main_window/history_page.h"
 #include "components/main_window/hotkey_page.h"
+#include "components/main_window/input_device_page.h"
+#include "components/main_window/polish_page.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"
 #include "main_window/main_window.h"
@@ -39,13 +39,15 @@ constexpr std::array<SettingsSection, SECTION_COUNT> ALL_SECTIONS{
     SettingsSection::AsrBenchmark, SettingsSection::History,    SettingsSection::About,
 };
 
-size_t index_of(SettingsSection s) { return static_cast<size_t>(s); }
+size_t index_of(SettingsSection s) {
+    return static_cast<size_t>(s);
+}
 
 }  // namespace
 
 std::string_view section_name(SettingsSection section) {
     constexpr std::array<std::string_view, SECTION_COUNT> names{
-        "General", "Appearance", "Hotkey",       "InputDevice", "LlmPolish",
+        "General",    "Appearance",   "Hotkey",  "InputDevice", "LlmPolish",
         "Dictionary", "AsrBenchmark", "History", "About"};
     return names[index_of(section)];
 }
@@ -80,7 +82,8 @@ public:
     }
 
     void setActive(bool active) {
-        if (active_ == active) return;
+        if (active_ == active)
+            return;
         active_ = active;
         setProperty("active", active);
         update();
@@ -150,7 +153,8 @@ public:
     }
 
     void setActive(SettingsSection active) {
-        for (SettingsSection s : ALL_SECTIONS) entries_[index_of(s)]->setActive(s == active);
+        for (SettingsSection s : ALL_SECTIONS)
+            entries_[index_of(s)]->setActive(s == active);
     }
 
 protected:
@@ -195,15 +199,24 @@ MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
 
 SectionPage* MainWindowView::create_page(SettingsSection section) {
     switch (section) {
-    case SettingsSection::General: return new GeneralPage(*this);
-    case SettingsSection::Appearance: return new AppearancePage(*this);
-    case SettingsSection::Hotkey: return new HotkeyPage(*this);
-    case SettingsSection::InputDevice: return new InputDevicePage(*this, devices_);
-    case SettingsSection::LlmPolish: return new PolishPage(*this);
-    case SettingsSection::Dictionary: return new DictionaryPage(*this);
-    case SettingsSection::AsrBenchmark: return new AsrTestPage(*this);
-    case SettingsSection::History: return new HistoryPage(*this);
-    case SettingsSection::About: return new AboutPage(*this);
+        case SettingsSection::General:
+            return new GeneralPage(*this);
+        case SettingsSection::Appearance:
+            return new AppearancePage(*this);
+        case SettingsSection::Hotkey:
+            return new HotkeyPage(*this);
+        case SettingsSection::InputDevice:
+            return new InputDevicePage(*this, devices_);
+        case SettingsSection::LlmPolish:
+            return new PolishPage(*this);
+        case SettingsSection::Dictionary:
+            return new DictionaryPage(*this);
+        case SettingsSection::AsrBenchmark:
+            return new AsrTestPage(*this);
+        case SettingsSection::History:
+            return new HistoryPage(*this);
+        case SettingsSection::About:
+            return new AboutPage(*this);
     }
     return nullptr;
 }
@@ -214,15 +227,19 @@ void MainWindowView::install(SettingsSection section, SectionPage* page) {
     stack_->addWidget(page);
 }
 
-MainWindowView::~MainWindowView() { closing(); }
+MainWindowView::~MainWindowView() {
+    closing();
+}
 
 SectionPage* MainWindowView::page(SettingsSection section) {
-    if (!pages_[index_of(section)]) install(section, create_page(section));
+    if (!pages_[index_of(section)])
+        install(section, create_page(section));
     return pages_[index_of(section)];
 }
 
 void MainWindowView::select_section(SettingsSection section) {
-    if (section != active_section_) page(active_section_)->left();
+    if (section != active_section_)
+        page(active_section_)->left();
     active_section_ = section;
     page(section)->entered();
     notify();
@@ -234,16 +251,20 @@ bool MainWindowView::capturing_keys() const {
 }
 
 void MainWindowView::close_window() {
-    if (capturing_keys()) return;
+    if (capturing_keys())
+        return;
     closing();
-    if (QWidget* w = window()) w->close();
+    if (QWidget* w = window())
+        w->close();
 }
 
 void MainWindowView::closing() {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     for (SectionPage* p : pages_)
-        if (p) p->closing();
+        if (p)
+            p->closing();
 }
 
 void MainWindowView::show_notification(std::string message) {
@@ -265,17 +286,21 @@ void MainWindowView::render() {
 }
 
 void MainWindowView::notification_step() {
-    if (!pending_notification_) pending_notification_ = ::sonvik::main_window::take_pending_notification();
-    if (!pending_notification_) return;
+    if (!pending_notification_)
+        pending_notification_ = ::sonvik::main_window::take_pending_notification();
+    if (!pending_notification_)
+        return;
     const QString text = QString::fromStdString(*pending_notification_);
     pending_notification_.reset();
     QPointer<ui::WindowRoot> root = ui::WindowRoot::of(this);
-    if (!root) return;
+    if (!root)
+        return;
     LOG.info("render 阶段推送通知到窗口");
     root->push(plain_notification(text));
     // Closing goes by identity, so this also closes a newer notification shown by then.
     QTimer::singleShot(ui::Timing::notification_close, root, [root] {
-        if (root) root->close(NOTIFICATION_IDENTITY);
+        if (root)
+            root->close(NOTIFICATION_IDENTITY);
     });
     LOG.info("窗口通知推送完成");
 }
@@ -287,7 +312,8 @@ void MainWindowView::paintEvent(QPaintEvent*) {
 
 // The device list may have changed while the window was in the background.
 void MainWindowView::changeEvent(QEvent* e) {
-    if (e->type() == QEvent::ActivationChange && isActiveWindow()) notify();
+    if (e->type() == QEvent::ActivationChange && isActiveWindow())
+        notify();
     ui::View::changeEvent(e);
 }
 
@@ -306,7 +332,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override {
-        if (auto* view = qobject_cast<MainWindowView*>(content())) view->closing();
+        if (auto* view = qobject_cast<MainWindowView*>(content()))
+            view->closing();
         ui::WindowRoot::closeEvent(e);
     }
 };
@@ -326,17 +353,21 @@ QWidget* create_window() {
 }
 
 MainWindowView* view_of(QWidget* window) {
-    if (!window) return nullptr;
-    if (auto* view = qobject_cast<MainWindowView*>(window)) return view;
+    if (!window)
+        return nullptr;
+    if (auto* view = qobject_cast<MainWindowView*>(window))
+        return view;
     return window->findChild<MainWindowView*>();
 }
 
 void focus_view(QWidget* window) {
-    if (MainWindowView* view = view_of(window)) view->setFocus(Qt::ActiveWindowFocusReason);
+    if (MainWindowView* view = view_of(window))
+        view->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void notify(QWidget* window) {
-    if (MainWindowView* view = view_of(window)) view->notify();
+    if (MainWindowView* view = view_of(window))
+        view->notify();
 }
 
 }  // namespace sonvik::components::main_window

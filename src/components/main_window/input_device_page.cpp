@@ -24,7 +24,8 @@ std::string debug_form(const std::optional<std::string>& name) {
 bool sync_input_devices(InputDeviceSync& sync) {
     const std::optional<std::string> saved = settings::get_input_device();
     const std::vector<std::string> list = input_device_monitor::snapshot().devices;
-    if (list == sync.state.devices && saved == sync.state.selected) return false;
+    if (list == sync.state.devices && saved == sync.state.selected)
+        return false;
     const bool reset = input_device_state::reset_to_system_default_if_selected_unavailable();
     sync.state = {input_device_monitor::snapshot().devices, settings::get_input_device()};
     sync.select_wanted = true;
@@ -46,11 +47,13 @@ InputDevicePage::InputDevicePage(PageHost& host, InputDeviceSync& devices)
 }
 
 void InputDevicePage::ensure_device_select() {
-    if (!devices_.select_wanted && devices_.state.selected == devices_.select_device) return;
+    if (!devices_.select_wanted && devices_.state.selected == devices_.select_device)
+        return;
     const auto& state = devices_.state;
     std::vector<ui::SelectItem> items;
     for (const auto& option : input_device_state::build_select_options(state.devices))
-        items.push_back({QString::fromStdString(*option.label), QString::fromStdString(*option.value)});
+        items.push_back(
+            {QString::fromStdString(*option.label), QString::fromStdString(*option.value)});
     int row = 0;
     if (state.selected && !state.selected->empty()) {
         for (size_t i = 0; i < items.size(); ++i)
@@ -68,7 +71,8 @@ void InputDevicePage::ensure_device_select() {
 
 void InputDevicePage::choose(const QString& value) {
     std::optional<std::string> requested;
-    if (!value.isEmpty()) requested = value.toStdString();
+    if (!value.isEmpty())
+        requested = value.toStdString();
     const std::optional<std::string> normalized =
         input_device_state::normalize_selected_input_device(requested);
     if (requested && !normalized) {

@@ -60,11 +60,13 @@ void ErrorBox::set_message(const std::optional<std::string>& message) {
     setVisible(message.has_value());
 }
 
-QString ErrorBox::message() const { return isHidden() ? QString() : text_->text(); }
+QString ErrorBox::message() const {
+    return isHidden() ? QString() : text_->text();
+}
 
 Box* notice_box(const QString& id, const QString& text) {
-    auto* box = new Box(QMargins(ui::rem(1), ui::rem(1.5), ui::rem(1), ui::rem(1.5)), 0,
-                        ui::rem(0.5));
+    auto* box =
+        new Box(QMargins(ui::rem(1), ui::rem(1.5), ui::rem(1), ui::rem(1.5)), 0, ui::rem(0.5));
     box->setObjectName(id);
     box->set_fill(token("secondary.background"));
     box->set_border(token("border"));

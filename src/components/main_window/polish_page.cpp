@@ -25,7 +25,8 @@ PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
 
     polish_switch_ = new ui::Switch("toggle-polish", this);
     connect(polish_switch_, &ui::Switch::requested, this, [this](bool on) {
-        if (on != polish_enabled_) toggle_polish();
+        if (on != polish_enabled_)
+            toggle_polish();
     });
 
     auto* content = new QWidget();
@@ -41,7 +42,8 @@ PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
     buttons->setSpacing(ui::rem(0.5));
     backend_button_ = new ui::Button("mode-backend", "后端服务", ui::Button::Style::Outline);
     custom_button_ = new ui::Button("mode-custom", "直连 Gemini", ui::Button::Style::Outline);
-    connect(backend_button_, &QAbstractButton::clicked, this, [this] { set_polish_mode("backend"); });
+    connect(backend_button_, &QAbstractButton::clicked, this,
+            [this] { set_polish_mode("backend"); });
     connect(custom_button_, &QAbstractButton::clicked, this, [this] { set_polish_mode("custom"); });
     buttons->addWidget(backend_button_);
     buttons->addWidget(custom_button_);
@@ -74,15 +76,16 @@ void PolishPage::render() {
     const bool backend = polish_mode_ == "backend";
     backend_button_->setSelected(backend);
     custom_button_->setSelected(!backend);
-    mode_description_->setText(backend
-                                   ? "通过 backend_url 指向的后端服务润色，可用于本地、预发或生产环境"
-                                   : "使用你自己的 Gemini API Key 直接调用模型");
+    mode_description_->setText(
+        backend ? "通过 backend_url 指向的后端服务润色，可用于本地、预发或生产环境"
+                : "使用你自己的 Gemini API Key 直接调用模型");
     key_block_->setVisible(!backend);
 }
 
 void PolishPage::toggle_polish() {
     polish_enabled_ = !polish_enabled_;
-    if (auto saved = update_settings([&](auto& s) { s.llm.enable_polish = polish_enabled_; }); !saved)
+    if (auto saved = update_settings([&](auto& s) { s.llm.enable_polish = polish_enabled_; });
+        !saved)
         LOG.error("保存润色开关失败: {}", saved.error().chain());
     LOG.info("润色开关: {}", polish_enabled_ ? "开" : "关");
     host().notify();

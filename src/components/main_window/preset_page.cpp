@@ -22,11 +22,14 @@ using dictionary::DictionaryPresetLibrary;
 
 const DictionaryPresetLibrary* find_library(std::string_view key) {
     for (const auto& library : DICTIONARY_PRESET_LIBRARIES)
-        if (library.key == key) return &library;
+        if (library.key == key)
+            return &library;
     return nullptr;
 }
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), int(text.size())); }
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
 
 ThemedLabel* muted(const QString& text) {
     auto* l = new ThemedLabel(text, 0.75, QFont::Normal, "muted.foreground");
@@ -37,8 +40,10 @@ ThemedLabel* muted(const QString& text) {
 QString alias_line(const dictionary::DictionaryPresetEntry& e) {
     std::vector<std::string_view> aliases;
     for (std::string_view a : e.aliases)
-        if (!a.empty()) aliases.push_back(a);
-    if (aliases.empty()) return "无候选写法";
+        if (!a.empty())
+            aliases.push_back(a);
+    if (aliases.empty())
+        return "无候选写法";
     return QString::fromStdString(fmt::format("候选写法：{}", fmt::join(aliases, " / ")));
 }
 
@@ -46,14 +51,16 @@ QString alias_line(const dictionary::DictionaryPresetEntry& e) {
 
 PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
     for (const auto& library : DICTIONARY_PRESET_LIBRARIES)
-        for (const auto& e : library.entries) selected_.insert(std::string(e.key));
+        for (const auto& e : library.entries)
+            selected_.insert(std::string(e.key));
 
     auto* back = new ui::Button("back-to-dictionary-entries", "返回词条管理",
                                 ui::Button::Style::Default, ui::Icon::ArrowLeft);
     connect(back, &QAbstractButton::clicked, this, [this] { owner_.show_preset_page(false); });
     QWidget* heading = heading_with_control(
         section_heading("个人词典 / 预设库",
-                        QString("可以一键导入一批常用词。每个预设词默认已勾选，导入前可以手动取消不需要的词条；导入时会自动跳过重复项，并尽量补充不冲突的别名。")),
+                        QString("可以一键导入一批常用词。每个预设词默认已勾选，导入前可以手动取消不"
+                                "需要的词条；导入时会自动跳过重复项，并尽量补充不冲突的别名。")),
         back, Qt::AlignTop);
 
     auto* content = new QWidget();
@@ -79,8 +86,8 @@ PresetPage::PresetPage(DictionaryPage& owner) : owner_(owner) {
         tcol->addWidget(card.summary);
         card.toggle = new ui::Button(q("dictionary-preset-toggle-" + key), "展开词条",
                                      ui::Button::Style::Ghost, ui::Icon::ChevronRight);
-        card.import = new ui::Button(q("dictionary-preset-import-" + key), {},
-                                     ui::Button::Style::Primary);
+        card.import =
+            new ui::Button(q("dictionary-preset-import-" + key), {}, ui::Button::Style::Primary);
         connect(card.toggle, &QAbstractButton::clicked, this, [this, key] {
             toggle_dictionary_preset_library_expanded(key);
             owner_.page_host().notify();
@@ -173,13 +180,15 @@ void PresetPage::render() {
 }
 
 void PresetPage::toggle_dictionary_preset_library_expanded(const std::string& library_key) {
-    if (!expanded_.erase(library_key)) expanded_.insert(library_key);
+    if (!expanded_.erase(library_key))
+        expanded_.insert(library_key);
 }
 
 void PresetPage::set_dictionary_preset_library_selected(const std::string& library_key,
                                                         bool selected) {
     const DictionaryPresetLibrary* library = find_library(library_key);
-    if (!library) return;
+    if (!library)
+        return;
     for (const auto& e : library->entries) {
         if (selected)
             selected_.insert(std::string(e.key));
@@ -197,10 +206,12 @@ void PresetPage::set_entry_selected(const std::string& entry_key, bool selected)
 
 void PresetPage::import_dictionary_preset_library(const std::string& library_key) {
     const DictionaryPresetLibrary* library = find_library(library_key);
-    if (!library) return;
+    if (!library)
+        return;
     std::vector<std::string> keys;
     for (const auto& e : library->entries)
-        if (selected_.contains(std::string(e.key))) keys.emplace_back(e.key);
+        if (selected_.contains(std::string(e.key)))
+            keys.emplace_back(e.key);
     PageHost& host = owner_.page_host();
     if (keys.empty()) {
         owner_.set_error(std::nullopt);
@@ -216,10 +227,11 @@ void PresetPage::import_dictionary_preset_library(const std::string& library_key
     owner_.reload_dictionary_entries();
     owner_.set_error(std::nullopt);
     const auto& n = *imported;
-    host.show_notification(n.inserted + n.aliases_added == 0
-                               ? std::string("预设库没有导入新词条，重复或冲突项已跳过")
-                               : fmt::format("预设库导入完成：新增 {} 条，补充别名 {} 条，跳过 {} 条",
-                                             n.inserted, n.aliases_added, n.skipped));
+    host.show_notification(
+        n.inserted + n.aliases_added == 0
+            ? std::string("预设库没有导入新词条，重复或冲突项已跳过")
+            : fmt::format("预设库导入完成：新增 {} 条，补充别名 {} 条，跳过 {} 条", n.inserted,
+                          n.aliases_added, n.skipped));
 }
 
 }  // namespace sonvik::components::main_window

@@ -9,7 +9,8 @@ namespace sonvik::components::main_window {
 namespace {
 
 bool strip_suffix(std::string_view& text, std::string_view suffix) {
-    if (!text.ends_with(suffix)) return false;
+    if (!text.ends_with(suffix))
+        return false;
     text.remove_suffix(suffix.size());
     return true;
 }
@@ -33,7 +34,8 @@ std::optional<std::string> ThemeFamilyOption::theme_name_for_mode(bool dark) con
 }
 
 std::string theme_family_label(std::string_view name) {
-    if (!strip_suffix(name, " Light")) strip_suffix(name, " Dark");
+    if (!strip_suffix(name, " Light"))
+        strip_suffix(name, " Dark");
     strip_suffix(name, " Local");
     return std::string(name);
 }
@@ -41,7 +43,8 @@ std::string theme_family_label(std::string_view name) {
 std::vector<ThemeFamilyOption> theme_families(const std::vector<ThemeEntry>& themes) {
     std::vector<ThemeFamilyOption> families;
     for (const ThemeEntry& theme : themes) {
-        if (theme.is_default) continue;
+        if (theme.is_default)
+            continue;
         std::string label = theme_family_label(theme.name);
         auto family = std::ranges::find(families, label, &ThemeFamilyOption::label);
         if (family == families.end()) {
@@ -59,7 +62,8 @@ std::vector<ThemeFamilyOption> theme_families(const std::vector<ThemeEntry>& the
     };
     std::ranges::stable_sort(families, [&](const ThemeFamilyOption& a, const ThemeFamilyOption& b) {
         Key ka = key(a), kb = key(b);
-        if (ka.ours != kb.ours) return ka.ours;
+        if (ka.ours != kb.ours)
+            return ka.ours;
         return ka.lower < kb.lower;
     });
     return families;
@@ -68,7 +72,8 @@ std::vector<ThemeFamilyOption> theme_families(const std::vector<ThemeEntry>& the
 std::optional<int> family_index(const std::vector<ThemeFamilyOption>& families,
                                 std::string_view label) {
     auto it = std::ranges::find(families, label, &ThemeFamilyOption::label);
-    if (it == families.end()) return std::nullopt;
+    if (it == families.end())
+        return std::nullopt;
     return int(it - families.begin());
 }
 

@@ -17,7 +17,9 @@ constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_FLOAT = 3;
 constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
 
-uint16_t u16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t u16(const unsigned char* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 uint32_t u32(const unsigned char* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -52,19 +54,22 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
         const uint32_t size = u32(chunk.data() + 4);
         const uint64_t padded = uint64_t{size} + (size & 1u);
         if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
-            if (size < 16 || size > 64) return unreadable("fmt 块长度无效");
+            if (size < 16 || size > 64)
+                return unreadable("fmt 块长度无效");
             std::array<unsigned char, 64> fmt_bytes{};
             if (!in.read(reinterpret_cast<char*>(fmt_bytes.data()), size))
                 return unreadable("fmt 块不完整");
             // An odd-sized chunk is followed by a pad byte before the next chunk header.
-            if (size & 1u) in.ignore(1);
+            if (size & 1u)
+                in.ignore(1);
             uint16_t tag = u16(fmt_bytes.data());
             h.format.channels = u16(fmt_bytes.data() + 2);
             h.format.sample_rate = u32(fmt_bytes.data() + 4);
             h.block_align = u16(fmt_bytes.data() + 12);
             h.format.bits_per_sample = u16(fmt_bytes.data() + 14);
             if (tag == FORMAT_EXTENSIBLE) {
-                if (size < 40) return unreadable("扩展 fmt 块不完整");
+                if (size < 40)
+                    return unreadable("扩展 fmt 块不完整");
                 tag = u16(fmt_bytes.data() + 24);  // the sub-format GUID starts with the tag
             }
             if (tag == FORMAT_PCM)
@@ -73,16 +78,19 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
                 h.format.sample_format = SampleFormat::Float;
             else
                 return unreadable(fmt::format("不支持的编码 {}", tag));
-            if (h.format.channels == 0) return unreadable("声道数为 0");
+            if (h.format.channels == 0)
+                return unreadable("声道数为 0");
             if (h.format.sample_rate < MIN_SAMPLE_RATE || h.format.sample_rate > MAX_SAMPLE_RATE)
-                return unreadable(fmt::format("采样率 {} Hz 不在 {}–{} Hz 之间", h.format.sample_rate,
-                                              MIN_SAMPLE_RATE, MAX_SAMPLE_RATE));
+                return unreadable(fmt::format("采样率 {} Hz 不在 {}–{} Hz 之间",
+                                              h.format.sample_rate, MIN_SAMPLE_RATE,
+                                              MAX_SAMPLE_RATE));
             const unsigned bytes = (h.format.bits_per_sample + 7u) / 8u;
             if (bytes == 0 || h.block_align != bytes * h.format.channels)
                 return unreadable("块对齐与采样位数不符");
             have_format = true;
         } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
-            if (!have_format) return unreadable("data 块出现在 fmt 块之前");
+            if (!have_format)
+                return unreadable("data 块出现在 fmt 块之前");
             h.data_offset = pos;
             h.data_size = size;
             return h;
@@ -92,7 +100,8 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
             in.seekg(std::streamoff(padded), std::ios::cur);
         }
         pos += padded;
-        if (pos > file_size) return unreadable(have_format ? "缺少 data 块" : "缺少 fmt 块");
+        if (pos > file_size)
+            return unreadable(have_format ? "缺少 data 块" : "缺少 fmt 块");
     }
 }
 
@@ -102,14 +111,17 @@ std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
                                                            uint64_t size_limit) {
     std::error_code ec;
     const uint64_t file_size = fs::file_size(path, ec);
-    if (ec) return unreadable(ec.message());
+    if (ec)
+        return unreadable(ec.message());
     if (file_size > size_limit)
         return unreadable(fmt::format("文件超过 {} MiB 的上限", size_limit >> 20));
     std::ifstream in(path, std::ios::binary);
-    if (!in) return unreadable(std::generic_category().message(errno));
+    if (!in)
+        return unreadable(std::generic_category().message(errno));
 
     auto header = read_header(in, file_size);
-    if (!header) return std::unexpected(header.error());
+    if (!header)
+        return std::unexpected(header.error());
     const WavFormat f = header->format;
     const unsigned bits = f.bits_per_sample;
     const bool supported = f.sample_format == SampleFormat::Float
@@ -126,8 +138,7 @@ std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
     const uint16_t channels = f.channels;
     // The header's size is only a claim: a short file would otherwise make a few bytes ask for
     // gigabytes. Reading still stops with an error where the data really ends.
-    const uint64_t held =
-        file_size > header->data_offset ? file_size - header->data_offset : 0;
+    const uint64_t held = file_size > header->data_offset ? file_size - header->data_offset : 0;
     const uint64_t present = std::min(count, held / width);
     out.samples.reserve(static_cast<size_t>((present + channels - 1) / channels));
 
@@ -164,7 +175,8 @@ std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
                 s = static_cast<float>(int16_t(u16(p))) / 32768.0f;
             } else if (width == 3) {
                 const int32_t v = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) |
-                                          (uint32_t(p[2]) << 24)) >> 8;
+                                          (uint32_t(p[2]) << 24)) >>
+                                  8;
                 s = static_cast<float>(v) / 8388608.0f;
             } else {
                 s = static_cast<float>(static_cast<double>(int32_t(u32(p))) / 2147483648.0);
@@ -173,12 +185,13 @@ std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
         }
         read_samples += whole / width;
         if (got < want)
-            return std::unexpected(fmt::format("读取 WAV 采样失败: 数据在第 {} 个采样处中断",
-                                               read_samples));
+            return std::unexpected(
+                fmt::format("读取 WAV 采样失败: 数据在第 {} 个采样处中断", read_samples));
         left -= want;
     }
     // A last frame that lacks channels counts as if they were silent.
-    if (in_group > 0) out.samples.push_back(static_cast<float>(group_sum / channels));
+    if (in_group > 0)
+        out.samples.push_back(static_cast<float>(group_sum / channels));
     return out;
 }
 

@@ -12,7 +12,9 @@ namespace sonvik::components::main_window {
 enum class SampleFormat : uint8_t { Int, Float };
 
 // "Int" or "Float", as messages name the sample format.
-inline const char* sample_format_text(SampleFormat format) { return format == SampleFormat::Int ? "Int" : "Float"; }
+inline const char* sample_format_text(SampleFormat format) {
+    return format == SampleFormat::Int ? "Int" : "Float";
+}
 
 // The format as the file's header states it.
 struct WavFormat {

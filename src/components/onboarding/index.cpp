@@ -27,7 +27,9 @@ constexpr int MODEL_TEXT_WIDTH = 380;
 // The window's width less the content's side padding.
 constexpr int CONTENT_WIDTH = 520 - 2 * 32;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 void set_text_colour(QLabel* label, const QColor& colour) {
     QPalette palette = label->palette();
@@ -38,7 +40,8 @@ void set_text_colour(QLabel* label, const QColor& colour) {
 // Layouts size a centred label by its size hint, which guesses its lines; a wrapped label of
 // fixed width is given the height its lines really take.
 void fit_height(QLabel* label) {
-    if (!label->wordWrap()) return;
+    if (!label->wordWrap())
+        return;
     label->setMinimumHeight(std::max(0, label->heightForWidth(label->width())));
 }
 
@@ -82,7 +85,8 @@ class OnboardingView::Dot : public QWidget {
 public:
     explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
     void set_current(bool current) {
-        if (current_ == current) return;
+        if (current_ == current)
+            return;
         current_ = current;
         update();
     }
@@ -123,7 +127,8 @@ OnboardingView::OnboardingView(std::size_t step, QWidget* parent)
     root->addLayout(header);
 
     pages_ = new QStackedWidget(this);
-    for (std::size_t i = 0; i <= LAST_STEP; ++i) pages_->addWidget(build_page(i));
+    for (std::size_t i = 0; i <= LAST_STEP; ++i)
+        pages_->addWidget(build_page(i));
     root->addWidget(pages_, 1);
 
     auto* footer = new QHBoxLayout();
@@ -171,9 +176,11 @@ QWidget* OnboardingView::build_page(std::size_t step) {
         // A wrapped label in a centred column gets no width of its own to wrap at; a fixed
         // one (the most the text may take) makes its height follow its lines.
         label->setWordWrap(max_width > 0);
-        if (max_width > 0) label->setFixedWidth(max_width);
+        if (max_width > 0)
+            label->setFixedWidth(max_width);
         fit_height(label);
-        if (token) themed_labels_.emplace_back(label, token);
+        if (token)
+            themed_labels_.emplace_back(label, token);
         return label;
     };
     auto add = [&](QWidget* widget) { column->addWidget(widget, 0, Qt::AlignHCenter); };
@@ -195,25 +202,30 @@ QWidget* OnboardingView::build_page(std::size_t step) {
     switch (step) {
         case WELCOME_STEP:
             title(QStringLiteral("欢迎使用 Sonvik"), 1.875);
-            body(QStringLiteral("Sonvik 是一款 Linux 桌面上的本地语音输入工具。你可以配置一组按一下开始/结束的快捷键，"
-                                "也可以额外配置一组按住录音、松开结束的快捷键。"));
+            body(
+                QStringLiteral("Sonvik 是一款 Linux "
+                               "桌面上的本地语音输入工具。你可以配置一组按一下开始/结束的快捷键，"
+                               "也可以额外配置一组按住录音、松开结束的快捷键。"));
             note(QStringLiteral("接下来，我们会检查录音和键盘输入模拟是否可用。"), 0.875);
             break;
         case MICROPHONE_STEP:
             title(QStringLiteral("麦克风输入"), 1.5);
-            body(QStringLiteral("Sonvik 需要访问麦克风来录制你的语音。这里检查声音服务器是否提供了默认输入设备。"));
+            body(QStringLiteral(
+                "Sonvik 需要访问麦克风来录制你的语音。这里检查声音服务器是否提供了默认输入设备。"));
             mic_status_ = text({}, 1, nullptr);
             mic_status_->setObjectName(QStringLiteral("mic-status"));
             add(mic_status_);
-            grant_mic_ = button("grant-mic", QStringLiteral("重新检测"), ui::Button::Style::Default);
+            grant_mic_ =
+                button("grant-mic", QStringLiteral("重新检测"), ui::Button::Style::Default);
             note(QStringLiteral("若显示不可用，请连接麦克风，在系统的声音设置中选择输入设备，"
                                 "并确认 PulseAudio 或 PipeWire 正在运行"),
                  0.75);
             break;
         case ACCESSIBILITY_STEP:
             title(QStringLiteral("键盘输入模拟"), 1.5);
-            body(QStringLiteral("Sonvik 通过模拟键盘输入，将转写结果自动输入到光标位置。"
-                                "这里检查 X 服务器是否支持 XTest。"));
+            body(
+                QStringLiteral("Sonvik 通过模拟键盘输入，将转写结果自动输入到光标位置。"
+                               "这里检查 X 服务器是否支持 XTest。"));
             ax_status_ = text({}, 1, nullptr);
             ax_status_->setObjectName(QStringLiteral("ax-status"));
             add(ax_status_);
@@ -225,7 +237,8 @@ QWidget* OnboardingView::build_page(std::size_t step) {
             break;
         case MODEL_STEP: {
             title(QStringLiteral("模型准备"), 1.5);
-            body(QStringLiteral("Sonvik 会从后端获取默认模型配置，并从 R2 下载模型文件到本地，只在本机做语音识别。"),
+            body(QStringLiteral("Sonvik 会从后端获取默认模型配置，并从 R2 "
+                                "下载模型文件到本地，只在本机做语音识别。"),
                  MODEL_TEXT_WIDTH);
             auto* block = new QWidget(page);
             auto* block_column = new QVBoxLayout(block);
@@ -259,7 +272,9 @@ QWidget* OnboardingView::build_page(std::size_t step) {
         }
         default:
             title(QStringLiteral("准备就绪！"), 1.875);
-            body(QStringLiteral("一切就绪，你现在可以开始使用 Sonvik 了。在任意应用中使用你配置好的录音快捷键即可开始录音转写。"));
+            body(
+                QStringLiteral("一切就绪，你现在可以开始使用 Sonvik "
+                               "了。在任意应用中使用你配置好的录音快捷键即可开始录音转写。"));
             note(QStringLiteral("Sonvik 会在系统托盘保持运行，随时等待你的召唤。"), 0.875);
             break;
     }
@@ -271,8 +286,10 @@ void OnboardingView::render() {
     const bool can_finish = finish_enabled(
         mic_ok_, ax_ok_, [] { return model_manager::snapshot().local_state.has_value(); });
 
-    for (auto& [label, token] : themed_labels_) set_text_colour(label, ui::c(token));
-    for (std::size_t i = 0; i < dots_.size(); ++i) dots_[i]->set_current(i == step_);
+    for (auto& [label, token] : themed_labels_)
+        set_text_colour(label, ui::c(token));
+    for (std::size_t i = 0; i < dots_.size(); ++i)
+        dots_[i]->set_current(i == step_);
     pages_->setCurrentIndex(static_cast<int>(step_));
 
     prev_placeholder_->setVisible(step_ == WELCOME_STEP);
@@ -326,8 +343,8 @@ void OnboardingView::render_how_to_use_step() {
         delete item;
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto* label = new QLabel(QStringLiteral("%1. %2").arg(i + 1).arg(q(lines[i])),
-                                 how_to_use_list_);
+        auto* label =
+            new QLabel(QStringLiteral("%1. %2").arg(i + 1).arg(q(lines[i])), how_to_use_list_);
         label->setObjectName(QStringLiteral("how-to-use-line-%1").arg(i + 1));
         label->setFont(ui::text_font(1));
         label->setWordWrap(true);
@@ -345,18 +362,21 @@ void OnboardingView::paintEvent(QPaintEvent*) {
 
 bool OnboardingView::event(QEvent* event) {
     // A permission granted elsewhere shows as soon as the user comes back to the window.
-    if (event->type() == QEvent::WindowActivate) notify();
+    if (event->type() == QEvent::WindowActivate)
+        notify();
     return ui::View::event(event);
 }
 
 void OnboardingView::previous_step() {
-    if (step_ == WELCOME_STEP) return;
+    if (step_ == WELCOME_STEP)
+        return;
     --step_;
     notify();
 }
 
 void OnboardingView::next_step() {
-    if (step_ >= LAST_STEP) return;
+    if (step_ >= LAST_STEP)
+        return;
     ++step_;
     notify();
 }

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <type_traits>
 
-#include <QString>
 #include <fmt/format.h>
+#include <QString>
 
 #include "hotkey/bindings.h"
 
@@ -19,9 +19,12 @@ std::string mebibytes(uint64_t bytes) {
 }  // namespace
 
 std::optional<std::string> keyboard_hotkey_display(const settings::HotkeySettings& binding) {
-    if (!binding.keyboard_enabled) return std::nullopt;
-    if (QString::fromStdString(binding.key).trimmed().isEmpty()) return std::nullopt;
-    if (binding.modifiers.empty()) return std::nullopt;
+    if (!binding.keyboard_enabled)
+        return std::nullopt;
+    if (QString::fromStdString(binding.key).trimmed().isEmpty())
+        return std::nullopt;
+    if (binding.modifiers.empty())
+        return std::nullopt;
     std::vector<std::string> keys;
     for (const std::string& modifier : binding.modifiers)
         keys.push_back(hotkey::modifier_key_label(modifier).value_or(modifier));
@@ -31,7 +34,8 @@ std::optional<std::string> keyboard_hotkey_display(const settings::HotkeySetting
 
 std::vector<std::string> active_trigger_displays(const settings::HotkeySettings& binding) {
     std::vector<std::string> displays;
-    if (auto keyboard = keyboard_hotkey_display(binding)) displays.push_back(std::move(*keyboard));
+    if (auto keyboard = keyboard_hotkey_display(binding))
+        displays.push_back(std::move(*keyboard));
     if (binding.mouse_enabled && binding.mouse_button) {
         const char* clicks =
             binding.mouse_click_mode == settings::MouseClickMode::Double ? "双击" : "单击";
@@ -47,13 +51,15 @@ std::vector<std::string> how_to_use_lines(const settings::AppSettings& settings)
         if (!displays.empty())
             lines.push_back(fmt::format(fmt::runtime(pattern), fmt::join(displays, " 或 ")));
     };
-    if (settings.hotkey.enabled) add_binding_line(settings.hotkey, "按一下 {} 开始录音，再按一下结束");
+    if (settings.hotkey.enabled)
+        add_binding_line(settings.hotkey, "按一下 {} 开始录音，再按一下结束");
     if (settings.hold_hotkey && settings.hold_hotkey->enabled)
         add_binding_line(*settings.hold_hotkey, "按住 {} 开始录音，松开后结束");
     if (lines.empty()) {
         // Even a switched-off binding's keys tell the user more than nothing would.
-        lines.push_back(fmt::format("使用 {} 开始录音", keyboard_hotkey_display(settings.hotkey)
-                                                          .value_or("设置中的录音快捷键")));
+        lines.push_back(
+            fmt::format("使用 {} 开始录音",
+                        keyboard_hotkey_display(settings.hotkey).value_or("设置中的录音快捷键")));
     }
     lines.emplace_back("对着麦克风说话");
     lines.emplace_back("转写结果自动输入到光标位置");
@@ -61,7 +67,8 @@ std::vector<std::string> how_to_use_lines(const settings::AppSettings& settings)
 }
 
 int download_percent(uint64_t downloaded_bytes, uint64_t total_bytes) {
-    if (total_bytes == 0) return 0;
+    if (total_bytes == 0)
+        return 0;
     const double percent =
         static_cast<double>(downloaded_bytes) / static_cast<double>(total_bytes) * 100.0;
     return percent >= 100.0 ? 100 : static_cast<int>(std::round(percent));

@@ -21,7 +21,9 @@ inline constexpr std::size_t MODEL_STEP = 3;
 inline constexpr std::size_t HOW_TO_USE_STEP = 4;
 inline constexpr std::size_t LAST_STEP = 5;
 
-constexpr std::size_t clamp_step(std::size_t step) { return step > LAST_STEP ? LAST_STEP : step; }
+constexpr std::size_t clamp_step(std::size_t step) {
+    return step > LAST_STEP ? LAST_STEP : step;
+}
 
 // The key combination of a binding as a PC keyboard names it (Shift+Alt+R), or none when it
 // has no complete one.

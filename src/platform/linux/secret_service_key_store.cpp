@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <string_view>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <qt6keychain/keychain.h>
@@ -102,7 +102,7 @@ bool session_bus_reachable() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime)
         return false;
-    struct stat st{};
+    struct stat st {};
     const std::string socket = std::string(runtime) + "/bus";
     return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }

@@ -74,7 +74,9 @@ int on_io_error(Display* display) {
 
 // Called instead of exit() for a guarded connection; Xlib has flagged the connection, so
 // every later call on it returns without waiting for the server.
-void on_io_error_exit(Display* display, void*) { report_loss(display); }
+void on_io_error_exit(Display* display, void*) {
+    report_loss(display);
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace mm = sonvik::model_manager;
     auto catalog = mm::parse_catalog(sonvik::fuzz::text(data, size));
-    if (catalog) (void)mm::validate_catalog_paths(*catalog);
+    if (catalog)
+        (void)mm::validate_catalog_paths(*catalog);
     return 0;
 }

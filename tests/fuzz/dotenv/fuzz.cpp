@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::set<std::string> before = variable_names();
     (void)sonvik::dotenv::load_file(sonvik::fuzz::write_input(".env", data, size));
     for (const std::string& name : variable_names())
-        if (!before.contains(name)) ::unsetenv(name.c_str());
+        if (!before.contains(name))
+            ::unsetenv(name.c_str());
     return 0;
 }

@@ -16,10 +16,12 @@ namespace sonvik::fuzz {
 namespace detail {
 
 // Nothing in `dir` but what `keep` names.
-inline bool holds_only(const std::filesystem::path& dir, std::initializer_list<std::filesystem::path> keep) {
+inline bool holds_only(const std::filesystem::path& dir,
+                       std::initializer_list<std::filesystem::path> keep) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        if (std::find(keep.begin(), keep.end(), entry.path()) == keep.end()) return false;
+        if (std::find(keep.begin(), keep.end(), entry.path()) == keep.end())
+            return false;
     return !ec;
 }
 
@@ -40,16 +42,22 @@ inline void unpack_and_check(const std::filesystem::path& archive) {
                detail::holds_only(scratch, {outer, archive});
     };
     // Small caps, so a run stays quick; the checks are the same at any size.
-    const bool unpacked = bool(uf::extract_package(archive, staging, {.bytes = 8 << 20, .entries = 256}));
-    if (!stays()) finding("the package wrote outside its folder");
+    const bool unpacked =
+        bool(uf::extract_package(archive, staging, {.bytes = 8 << 20, .entries = 256}));
+    if (!stays())
+        finding("the package wrote outside its folder");
     if (unpacked) {
         for (const auto& entry : fs::recursive_directory_iterator(staging, ec)) {
-            if (!entry.is_symlink()) continue;
+            if (!entry.is_symlink())
+                continue;
             const fs::path target = fs::read_symlink(entry.path(), ec);
-            if (target.is_absolute()) finding("a link of the package names an absolute place");
-            if (!ec && !fs::exists(entry.path(), ec)) fs::create_directories(entry.path().parent_path() / target, ec);
+            if (target.is_absolute())
+                finding("a link of the package names an absolute place");
+            if (!ec && !fs::exists(entry.path(), ec))
+                fs::create_directories(entry.path().parent_path() / target, ec);
         }
-        if (!stays()) finding("a link of the package leads outside its folder");
+        if (!stays())
+            finding("a link of the package leads outside its folder");
     }
     fs::remove_all(outer, ec);
 }

@@ -26,13 +26,16 @@ std::vector<Entry> entries_of(std::string_view text) {
         const size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.size() < 3 || line[1] != ' ' || std::string_view("dfl").find(line[0]) == std::string_view::npos)
+        if (line.size() < 3 || line[1] != ' ' ||
+            std::string_view("dfl").find(line[0]) == std::string_view::npos)
             continue;
         const std::string_view rest = line.substr(2);
         const size_t tab = std::min(rest.find('\t'), rest.size());
         const std::string_view path = rest.substr(0, tab);
-        const std::string_view value = tab < rest.size() ? rest.substr(tab + 1) : std::string_view();
-        if (path.empty() || path.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
+        const std::string_view value =
+            tab < rest.size() ? rest.substr(tab + 1) : std::string_view();
+        if (path.empty() || path.find('\0') != std::string_view::npos ||
+            value.find('\0') != std::string_view::npos)
             continue;
         entries.push_back({line[0], std::string(path), std::string(value)});
     }

@@ -6,8 +6,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace mm = sonvik::model_manager;
     auto state = mm::parse_local_state(sonvik::fuzz::text(data, size));
-    if (!state) return 0;
+    if (!state)
+        return 0;
     auto again = mm::parse_local_state(mm::serialize_local_state(*state));
-    if (!again || *again != *state) sonvik::fuzz::finding("the state does not read back as written");
+    if (!again || *again != *state)
+        sonvik::fuzz::finding("the state does not read back as written");
     return 0;
 }

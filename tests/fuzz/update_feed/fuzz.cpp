@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view signature = input.substr(0, std::min<std::size_t>(64, input.size()));
     const std::string_view feed = input.substr(signature.size());
     uf::PublicKey key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<unsigned char>(i * 7 + 1);
     (void)uf::signature_valid(feed, signature, {key});
 
     const uf::FeedExpectations expected{.channel = "stable",
@@ -23,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const uf::Release& r = **release;
         // What the installer relies on when it names files and folders after the release.
         auto version = uf::parse_version(r.version);
-        if (!version || !uf::is_version_text(r.version)) sonvik::fuzz::finding("a release without a valid version");
+        if (!version || !uf::is_version_text(r.version))
+            sonvik::fuzz::finding("a release without a valid version");
         if (uf::compare_versions(*version, *uf::parse_version("0.1.20")) <= 0)
             sonvik::fuzz::finding("a release not newer than the running version");
-        if (!uf::url_allowed(r.package.url, false)) sonvik::fuzz::finding("a package address that is not https");
+        if (!uf::url_allowed(r.package.url, false))
+            sonvik::fuzz::finding("a package address that is not https");
     }
     return 0;
 }

@@ -5,11 +5,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace sonvik::components::main_window;
     auto audio = read_wav_as_mono_f32(sonvik::fuzz::write_input("input.wav", data, size));
-    if (!audio) return 0;
+    if (!audio)
+        return 0;
     const WavFormat& f = audio->format;
     if (f.channels == 0 || f.sample_rate < MIN_SAMPLE_RATE || f.sample_rate > MAX_SAMPLE_RATE)
         sonvik::fuzz::finding("a format the reader refuses came through");
     // Each mono sample stands for a frame of at least one sample of the file.
-    if (audio->samples.size() > size / (f.bits_per_sample / 8)) sonvik::fuzz::finding("more samples than the file holds");
+    if (audio->samples.size() > size / (f.bits_per_sample / 8))
+        sonvik::fuzz::finding("more samples than the file holds");
     return 0;
 }
