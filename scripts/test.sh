@@ -5,9 +5,12 @@
 # that fails is run once more: the X tests share the machine with each other, and a click
 # replayed while every core is busy can miss its window. The run of every unit test in one
 # process is not retried: its order is shuffled, and a failure there is a test leaning on
-# another. Last, a plain Release configure builds the program as a release is built.
+# another. Last, a plain Release configure builds the program as a release is built. Before
+# any of it, the sources must be formatted as the committed .clang-format says.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh" --with-tests
+bash "$root/scripts/check-format.sh"
 bash "$root/scripts/build.sh" --with-tests
 jobs=$(nproc)
 bash "$root/tests/support/with-keyring.sh" \
