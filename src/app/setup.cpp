@@ -153,8 +153,10 @@ void end_start_up_work() {
 
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,
               core::Receiver<hotkey::HotkeyEvent> hotkey_events) {
-    if (latency::marking())
+    if (latency::marking()) {
         on_first_paint(application, [] { latency::mark("first window painted"); });
+        latency::watch_thread_stalls(&application);
+    }
     load_theme();
     install_actions_and_menus(application);
 

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+class QObject;
+
 namespace sonvik::latency {
 
 // Marks a step of the road from the start press to the first captured buffer, or from the
@@ -13,5 +15,11 @@ void mark(std::string_view step);
 
 // Whether the marks are logged at all: what exists only to make one can be left out.
 bool marking();
+
+// Watches the thread of `owner` (the UI thread) for as long as `owner` lives: a timer that
+// should fire every few milliseconds logs, at debug level, each time it fired late by more
+// than `threshold_ms`, as "UI thread stalled <ms> ms <wall-clock ms>". A benchmark reads the
+// longest stall of a stretch from these lines.
+void watch_thread_stalls(QObject* owner, double threshold_ms = 8.0);
 
 }  // namespace sonvik::latency
