@@ -8,6 +8,7 @@
 #include "app/setup.h"
 #include "autostart/autostart.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "dictionary/dictionary.h"
 #include "dotenv/dotenv.h"
 #include "history/history.h"
@@ -84,6 +85,12 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     int status = app::run(*ui, std::move(initialized));
+    // A worker the quit let go (a model half loaded) still uses what the exit handlers and
+    // the application's destruction would tear down: the process ends around it.
+    if (core::workers().any_running()) {
+        logger::flush();
+        std::_Exit(status);
+    }
     application.reset();
     return status;
 }

@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <QGuiApplication>
 #include <QThread>
 #include <QTimer>
@@ -22,6 +24,7 @@
 #include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
+#include "core/workers.h"
 #include "core/write_gate.h"
 #include "hotkey/manager.h"
 #include "logger.h"
@@ -46,6 +49,9 @@ void stop_recording() {
 }
 
 std::atomic<bool> QUIT_REQUESTED{false};
+// How long the quit gives the run's workers to stop: the quit ends within a second of being
+// asked, whatever was under way.
+constexpr auto WORKERS_WAIT = std::chrono::milliseconds(400);
 constexpr std::string_view DISPLAY_LOST = "与 X 显示服务器的连接已断开，Sonvik 退出";
 
 // Taken before the application object exists: the display can be lost while it is made.
@@ -231,19 +237,27 @@ int run(QApplication& application, Initialized initialized) {
     // A quit asked for from an event loop of its own before this one (a keychain read waiting
     // for its answer) found no loop to end.
     int status = QUIT_REQUESTED ? EXIT_SUCCESS : application.exec();
-    end_start_up_work();
+    quitting_begins();
+    // The run's workers stop: the model check's child ends, hashing and the reading ahead stop
+    // between two steps. A model being loaded cannot stop; it is not waited for.
+    std::vector<std::string> left =
+        core::workers().stop_all(std::chrono::steady_clock::now() + WORKERS_WAIT, quit_cut_short);
+    if (!left.empty())
+        LOG.info("退出时不再等待: {}", fmt::join(left, ", "));
     // A recording cut short by quitting gives the output mute back and closes its stream
     // while the event loop's objects still exist; the audio ends before the exit handlers run.
     stop_recording();
     platform::shut_down_audio();
-    // A dictation that ended just before keeps its recording, history row and counts.
-    if (!wait_for_dictation_writes(std::chrono::seconds(10)))
+    // A dictation that ended just before keeps its recording, history row and counts, unless
+    // the user insists on quitting now.
+    if (!wait_for_dictation_writes(std::chrono::seconds(10), quit_cut_short))
         LOG.warn("退出时识别记录仍未写完");
     logger::flush();
     return status;
 }
 
 void quit() {
+    quitting_begins();
     QUIT_REQUESTED = true;
     LOG.info("Sonvik 正在退出");
     logger::flush();

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app/model_startup.h"
+#include "app/recogniser_renewal.h"
 #include "app/tray_actions.h"
 #include "core/clock.h"
 #include "db/db.h"
@@ -32,8 +33,6 @@ namespace sonvik::app {
 namespace {
 
 const logger::Target LOG{"sonvik::app"};
-// The longest a dictation waits for the installed model's start-up check and load.
-constexpr std::chrono::seconds MODEL_STARTUP_WAIT{60};
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     using namespace std::chrono;
@@ -84,12 +83,12 @@ std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& st
 
     auto asr_started = std::chrono::steady_clock::now();
     std::shared_ptr<asr::AsrBackend> backend = std::move(job.backend);
-    // Stopped while the installed model was still being checked or loaded: the voice bar
-    // stays in its processing state until the model is ready.
-    if (!backend && model_startup_pending()) {
+    // Stopped while the model was still being checked or loaded: the voice bar stays in its
+    // processing state until the model is ready, however long that takes on a busy machine;
+    // every step of a load ends, and the quit ends the wait.
+    if (!backend && model_loads().pending()) {
         LOG.info("ASR 模型仍在校验或加载，完成后开始识别");
-        if (!wait_for_model_startup(MODEL_STARTUP_WAIT))
-            LOG.warn("等待 ASR 模型加载超时");
+        model_loads().wait();
     }
     if (!backend)
         backend = current_asr_backend();
@@ -99,6 +98,8 @@ std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& st
     }
     auto recognised = backend->transcribe_samples(*samples);
     backend.reset();
+    if (steps.after_recognition)
+        steps.after_recognition();
     uint64_t asr_elapsed = elapsed_ms(asr_started);
     latency::mark("recognised");
     if (!recognised) {
@@ -142,10 +143,17 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
     return std::move(transcribed->result);
 }
 
-bool wait_for_dictation_writes(std::chrono::milliseconds limit) {
+bool wait_for_dictation_writes(std::chrono::milliseconds limit,
+                               const std::function<bool()>& give_up) {
     auto& pending = pending_writes();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(pending.mutex);
-    return pending.done.wait_for(lock, limit, [&] { return pending.count == 0; });
+    while (pending.count != 0) {
+        if (std::chrono::steady_clock::now() >= deadline || (give_up && give_up()))
+            return false;
+        pending.done.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 namespace {
@@ -285,7 +293,8 @@ void insert_history_row(const std::filesystem::path& audio, const std::string& r
 }  // namespace
 
 DictationSteps DictationSteps::defaults() {
-    return DictationSteps{polish_transcript, insert_history_row, input::type_into_focused};
+    return DictationSteps{polish_transcript, insert_history_row, input::type_into_focused,
+                          [] { recogniser_renewal().after_recognition(); }};
 }
 
 }  // namespace sonvik::app

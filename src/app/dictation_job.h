@@ -37,6 +37,9 @@ struct DictationSteps {
     // Types the final text into the focused application.
     std::function<core::Status(const std::string& text)> type_into_focused;
 
+    // Runs on the worker once the recogniser has been let go (the memory a long take left).
+    std::function<void()> after_recognition;
+
     static DictationSteps defaults();
 };
 
@@ -59,7 +62,9 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
 // Waits until the writes of every dictation that has handed its text back are done, or the
 // limit has passed; false when some are still running. Quitting waits here, so a dictation
 // that ended just before keeps its recording, history row and dictionary counts.
-bool wait_for_dictation_writes(std::chrono::milliseconds limit);
+// `give_up`, polled, ends the wait early.
+bool wait_for_dictation_writes(std::chrono::milliseconds limit,
+                               const std::function<bool()>& give_up = {});
 
 // The whole dictation: the background half on a pool thread, then, on the UI thread, the
 // voice bar closes and 200 ms later the text goes to the typing queue, which types it on its

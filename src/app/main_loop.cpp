@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "app/model_startup.h"
 #include "app/tray_actions.h"
 #include "global_toast/global_toast.h"
 #include "logger.h"
@@ -49,6 +50,7 @@ MainLoopCallees MainLoopCallees::defaults() {
     c.open_update_window = update_window::open;
     c.show_toast = [](const std::string& text) { global_toast::show_content(text, std::nullopt); };
     c.reload_asr_backend = reload_asr_backend_from_model_manager;
+    c.model_load_pending = [] { return model_loads().pending(); };
     c.refresh_tray_menu = [](tray::TrayIconController& tray) { tray.refresh_menu(); };
     c.notify_main_window = main_window::notify_if_open;
     c.notify_update_window = update_window::notify_if_open;
@@ -113,9 +115,13 @@ void MainLoop::tick() {
         else
             c.open_update_window();
     }
-    // 5. Model manager events.
-    while (auto event = take_front(
-               model_manager::MODEL_STATE, [](auto& s) -> auto& { return s.events; })) {
+    // 5. Model manager events. A reload loads on a worker; what was queued after it (the
+    // "ready" toast) waits until the model is in place.
+    while (!(c.model_load_pending && c.model_load_pending())) {
+        auto event = take_front(
+            model_manager::MODEL_STATE, [](auto& s) -> auto& { return s.events; });
+        if (!event)
+            break;
         if (std::holds_alternative<model_manager::ReloadMarker>(*event))
             c.reload_asr_backend();
         else

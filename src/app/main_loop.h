@@ -30,7 +30,10 @@ struct MainLoopCallees {
         handle_voice_bar_action;
     std::function<void()> open_update_window;
     std::function<void(const std::string&)> show_toast;
+    // Starts loading the newly installed model; the model manager's later events wait while
+    // `model_load_pending` says it is still under way.
     std::function<void()> reload_asr_backend;
+    std::function<bool()> model_load_pending;
     std::function<void(tray::TrayIconController&)> refresh_tray_menu;
     std::function<void()> notify_main_window;
     std::function<void()> notify_update_window;

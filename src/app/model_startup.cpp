@@ -1,81 +1,77 @@
 #include "app/model_startup.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "core/spawn.h"
+#include "core/workers.h"
 
 namespace sonvik::app {
 
 namespace {
 
-struct State {
-    std::mutex mutex;
-    std::condition_variable settled;
-    bool pending = false;
-    bool ending = false;
-    std::thread worker;
-};
-
-// Never destroyed: a process that ends without quitting (a lost display) leaves the worker
-// unjoined, which a destroyed std::thread would turn into std::terminate.
-State& state() {
-    static State* instance = new State;
-    return *instance;
-}
-
-bool ending() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.ending;
+// Settles one load; false when the quit came first.
+bool run_steps(const ModelLoadSteps& steps, std::stop_token stop) {
+    if (steps.check && !steps.check(stop))
+        return false;
+    if (stop.stop_requested())
+        return false;
+    std::shared_ptr<asr::AsrBackend> backend = steps.load ? steps.load() : nullptr;
+    // What it loaded dies with the process: nothing is handed on once the quit has begun.
+    if (stop.stop_requested())
+        return false;
+    if (steps.settle)
+        steps.settle(std::move(backend));
+    return true;
 }
 
 }  // namespace
 
-void start_model_startup(ModelStartupSteps steps) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.ending || s.worker.joinable())
-        return;
-    s.pending = true;
-    s.worker = core::spawn("model-startup", [steps = std::move(steps)] {
-        steps.check();
-        std::shared_ptr<asr::AsrBackend> backend;
-        if (!ending())
-            backend = steps.load();
-        steps.settle(std::move(backend));
-        State& s = state();
+void ModelLoads::work_through_queue(std::stop_token stop) {
+    for (;;) {
+        ModelLoadSteps steps;
         {
-            std::lock_guard lock(s.mutex);
-            s.pending = false;
+            std::lock_guard lock(mutex_);
+            steps = queue_.front();
         }
-        s.settled.notify_all();
-    });
-}
-
-bool model_startup_pending() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.pending;
-}
-
-bool wait_for_model_startup(std::chrono::milliseconds limit) {
-    State& s = state();
-    std::unique_lock lock(s.mutex);
-    return s.settled.wait_for(lock, limit, [&] { return !s.pending; });
-}
-
-void end_model_startup() {
-    State& s = state();
-    std::thread worker;
-    {
-        std::lock_guard lock(s.mutex);
-        s.ending = true;
-        worker = std::move(s.worker);
+        const bool settled = run_steps(steps, stop);
+        std::lock_guard lock(mutex_);
+        if (settled)
+            queue_.pop_front();
+        else
+            queue_.clear();
+        settled_.notify_all();
+        if (queue_.empty()) {
+            worker_running_ = false;
+            return;
+        }
     }
-    if (worker.joinable())
-        worker.join();
+}
+
+void ModelLoads::start(ModelLoadSteps steps) {
+    std::lock_guard lock(mutex_);
+    if (workers_.stopping())
+        return;
+    queue_.push_back(std::move(steps));
+    if (worker_running_)
+        return;
+    worker_running_ =
+        workers_.start("model-load", [this](std::stop_token stop) { work_through_queue(stop); });
+    if (!worker_running_)
+        queue_.clear();
+}
+
+bool ModelLoads::pending() {
+    std::lock_guard lock(mutex_);
+    return !queue_.empty();
+}
+
+bool ModelLoads::wait() {
+    std::unique_lock lock(mutex_);
+    return settled_.wait(lock, workers_.stop_token(), [&] { return queue_.empty(); });
+}
+
+ModelLoads& model_loads() {
+    // A load that the quit let go keeps the process from running exit handlers (main), so this
+    // is destroyed only once nothing uses it.
+    static ModelLoads loads(core::workers());
+    return loads;
 }
 
 }  // namespace sonvik::app

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <QCoreApplication>
@@ -16,10 +17,15 @@ namespace sonvik::app {
 namespace {
 
 int signal_pipe[2] = {-1, -1};
+std::atomic<bool> QUITTING{false};
+std::atomic<bool> CUT_SHORT{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 
 void on_signal(int) {
-    // Only async-signal-safe work here: wake the event loop through the pipe.
+    // Only async-signal-safe work here: a lock-free flag, and the pipe that wakes the loop.
     const int saved = errno;
+    if (QUITTING.load())
+        CUT_SHORT.store(true);
     char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
     errno = saved;
@@ -28,6 +34,8 @@ void on_signal(int) {
 }  // namespace
 
 void catch_quit_signals() {
+    // Inherited as ignored by nothing we start: children get every disposition at its default.
+    ::signal(SIGPIPE, SIG_IGN);
     if (signal_pipe[0] >= 0 || ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     struct sigaction action {};
@@ -50,6 +58,14 @@ void quit_on_caught_signals() {
         }
         quit();
     });
+}
+
+void quitting_begins() {
+    QUITTING = true;
+}
+
+bool quit_cut_short() {
+    return CUT_SHORT.load();
 }
 
 }  // namespace sonvik::app

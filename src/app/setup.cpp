@@ -1,7 +1,5 @@
 #include "app/setup.h"
 
-#include <thread>
-
 #include <QApplication>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -12,8 +10,9 @@
 #include "app/globals.h"
 #include "app/main_loop.h"
 #include "app/model_startup.h"
+#include "app/recogniser_renewal.h"
 #include "app/tray_actions.h"
-#include "core/spawn.h"
+#include "core/workers.h"
 #include "dictionary/matching.h"
 #include "global_toast/global_toast.h"
 #include "hotkey/global.h"
@@ -56,25 +55,24 @@ QWidget* onboarding_window_open() {
     return window && window->isVisible() ? window.data() : nullptr;
 }
 
-// The start-up permission probe records from the microphone for a moment; quitting waits
-// for it. Never destroyed, as a process that ends without quitting leaves it unjoined.
-std::thread& permission_probe() {
-    static std::thread* probe = new std::thread;
-    return *probe;
-}
-
 // Keeps the backend found at start, unless the user activated a model meanwhile, which is
 // newer.
 void install_startup_backend(std::shared_ptr<asr::AsrBackend> backend) {
+    bool installed = false;
     if (auto global = GlobalAsrBackend.get())
         global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
-            if (!current)
+            if (!current && backend) {
                 current = std::move(backend);
+                installed = true;
+            }
         });
+    if (installed)
+        recogniser_renewal().backend_replaced();
 }
 
-// What start-up does once the installed model is known: the model and onboarding decision.
-void continue_with_model(bool backend_loaded) {
+}  // namespace
+
+void decide_model_and_onboarding(bool backend_loaded) {
     if (!backend_loaded)
         LOG.warn("未发现可用 ASR 模型，将通过后端 catalog 下载默认模型");
     main_window::notify_if_open();
@@ -86,33 +84,35 @@ void continue_with_model(bool backend_loaded) {
         model_manager::ensure_default_model();
     if (plan.sync_catalog)
         model_manager::sync_catalog();
-    if (plan.permission_probe && !permission_probe().joinable())
-        permission_probe() =
-            core::spawn("permissions", permissions::request_permissions_on_startup);
+    if (plan.permission_probe)
+        core::workers().start("permissions", permissions::request_permissions_on_startup);
     if (plan.onboarding_step)
         onboarding_window::open_with_initial_step(*plan.onboarding_step);
 }
 
+namespace {
+
 // With nothing on disk to check there is no model, and the decision is made at once.
 void decide_without_model() {
     model_manager::init();
-    continue_with_model(false);
+    decide_model_and_onboarding(false);
 }
 
 // Checking the installed model hashes every file and loads it in a child process, and
 // loading it spins the recogniser's thread pool: seconds with a real model. That runs on a
-// worker, which quitting joins; the backend is in place before dictations that waited for it
+// worker, which the quit stops; the backend is in place before dictations that waited for it
 // go on, and the decision that depends on it comes back to the UI thread.
 void check_installed_model(QApplication& application) {
-    start_model_startup({
-        .check = [] { model_manager::init(); },
+    model_loads().start({
+        .check = [](std::stop_token stop) { return model_manager::init(stop); },
         .load = [] { return model_manager::load_active_backend(); },
         .settle =
             [&application](std::shared_ptr<asr::AsrBackend> backend) {
                 const bool loaded = backend != nullptr;
                 install_startup_backend(std::move(backend));
                 QMetaObject::invokeMethod(
-                    &application, [loaded] { continue_with_model(loaded); }, Qt::QueuedConnection);
+                    &application, [loaded] { decide_model_and_onboarding(loaded); },
+                    Qt::QueuedConnection);
             },
     });
 }
@@ -142,13 +142,6 @@ StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded) {
 void show_on_second_start() {
     if (!onboarding_window::raise_if_open())
         main_window::open();
-}
-
-void end_start_up_work() {
-    end_model_startup();
-    if (permission_probe().joinable())
-        permission_probe().join();
-    dictionary::finish_preparing();
 }
 
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,
@@ -203,7 +196,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
             updater::begin_check(false);
         if (model_to_check)
             check_installed_model(application);
-        dictionary::prepare_in_background();
+        core::workers().start("dictionary-prepare", dictionary::prepare);
         loop->start();
     });
 }

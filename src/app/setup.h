@@ -25,6 +25,10 @@ struct StartupPlan {
 
 StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded);
 
+// What start-up does once the installed model is known (on the UI thread): the default
+// model's download or a catalog refresh, the onboarding window or the permission probe.
+void decide_model_and_onboarding(bool backend_loaded);
+
 // The start-up closure: runs once inside the event loop and installs everything that lives
 // as long as the process, ending with the main loop.
 void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> manager,
@@ -33,10 +37,5 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
 // A later start of the program: the onboarding window comes forward while it is open, else
 // the settings window opens.
 void show_on_second_start();
-
-// Quitting: waits for the start-up work that runs on threads of its own (the installed
-// model's check and load, the permission probe, the dictionary's reading ahead), so that none
-// outlives what it uses.
-void end_start_up_work();
 
 }  // namespace sonvik::app

@@ -11,6 +11,8 @@
 
 #include "app/app.h"
 #include "app/globals.h"
+#include "app/model_startup.h"
+#include "app/recogniser_renewal.h"
 #include "input_device_state/input_device_state.h"
 #include "logger.h"
 #include "main_window/main_window.h"
@@ -163,12 +165,32 @@ std::shared_ptr<asr::AsrBackend> current_asr_backend() {
 }
 
 void reload_asr_backend_from_model_manager() {
-    std::shared_ptr<asr::AsrBackend> backend = model_manager::load_active_backend();
-    if (auto global = GlobalAsrBackend.get())
-        global->with([&](std::shared_ptr<asr::AsrBackend>& current) { current.swap(backend); });
-    backend.reset();  // the previous backend goes once its last dictation lets go of it
-    main_window::notify_if_open();
-    onboarding_window::notify_if_open();
+    // Loading a real model takes seconds: on the UI thread every window would freeze for them.
+    QPointer<QCoreApplication> application(QCoreApplication::instance());
+    model_loads().start({
+        .check = {},
+        .load = [] { return model_manager::load_active_backend(); },
+        .settle =
+            [application](std::shared_ptr<asr::AsrBackend> backend) {
+                std::weak_ptr<asr::AsrBackend> previous;
+                if (auto global = GlobalAsrBackend.get())
+                    global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
+                        previous = current;
+                        current.swap(backend);
+                    });
+                // The previous backend goes once its last dictation lets go of it.
+                backend.reset();
+                recogniser_renewal().backend_replaced(std::move(previous));
+                if (application)
+                    QMetaObject::invokeMethod(
+                        application.data(),
+                        [] {
+                            main_window::notify_if_open();
+                            onboarding_window::notify_if_open();
+                        },
+                        Qt::QueuedConnection);
+            },
+    });
 }
 
 }  // namespace sonvik::app

@@ -18,7 +18,8 @@ bool dock_icon_hidden();
 // A new handle to the shared speech backend, or none.
 std::shared_ptr<asr::AsrBackend> current_asr_backend();
 
-// Loads the installed model anew and makes it the shared speech backend.
+// Loads the installed model anew on a worker and makes it the shared speech backend once it
+// is loaded; dictations that end meanwhile wait for it (app/model_startup.h).
 void reload_asr_backend_from_model_manager();
 
 }  // namespace sonvik::app

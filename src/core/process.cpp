@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 extern char** environ;
@@ -166,6 +168,16 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& arguments,
     // Readable once the child has ended, even while something it started keeps our pipes
     // open. Without pidfds (old kernels) the loop polls the child instead.
     UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // Readable once a stop is requested, which wakes the wait below.
+    UniqueFd stopped;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (options.stop.stop_possible()) {
+        stopped = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        on_stop.emplace(options.stop, std::function<void()>([fd = stopped.get()] {
+                            const uint64_t one = 1;
+                            [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+                        }));
+    }
 
     ProcessOutput result;
     UniqueFd* streams[2] = {&out->read, &err->read};
@@ -179,6 +191,11 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& arguments,
                     read_available(*streams[i], *texts[i]);
             break;
         }
+        if (options.stop.stop_requested()) {
+            ::kill(-pid, SIGKILL);
+            wait_for(pid);
+            return fail("{} was ended: a stop was requested", program);
+        }
         auto now = Clock::now();
         if (now >= deadline) {
             ::kill(-pid, SIGKILL);
@@ -189,10 +206,11 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& arguments,
         auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         int timeout = static_cast<int>(std::min<long long>(remaining, child ? remaining : 10));
 
-        pollfd fds[3] = {{streams[0]->get(), POLLIN, 0},
+        pollfd fds[4] = {{streams[0]->get(), POLLIN, 0},
                          {streams[1]->get(), POLLIN, 0},
-                         {child.get(), POLLIN, 0}};
-        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+                         {child.get(), POLLIN, 0},
+                         {stopped.get(), POLLIN, 0}};
+        if (::poll(fds, 4, timeout) < 0 && errno != EINTR) {
             std::string reason = std::strerror(errno);
             ::kill(-pid, SIGKILL);
             wait_for(pid);

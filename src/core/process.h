@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@ struct ProcessOptions {
     // A child still running after this long is killed, together with whatever it started in
     // its process group, and reaped; the run then fails.
     std::chrono::milliseconds time_limit = std::chrono::seconds(10);
+    // A stop requested while the child runs ends it the same way; the run then fails.
+    std::stop_token stop = {};
 };
 
 struct ProcessOutput {

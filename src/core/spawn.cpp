@@ -1,5 +1,7 @@
 #include "core/spawn.h"
 
+#include "core/workers.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -22,7 +24,7 @@ std::thread spawn(std::string name, std::function<void()> body) {
 }
 
 void spawn_detached(std::string name, std::function<void()> body) {
-    spawn(std::move(name), std::move(body)).detach();
+    workers().start(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
 }
 
 }  // namespace sonvik::core

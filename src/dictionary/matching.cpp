@@ -7,10 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include "core/spawn.h"
 #include "core/text.h"
 #include "db/db.h"
 #include "dictionary/dictionary.h"
@@ -308,7 +306,7 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits) {
     return core::context(transaction->commit(), "提交词典命中事务失败");
 }
 
-void prepare() {
+void prepare(std::stop_token stop) {
     // Nothing to read yet; opening would make the file.
     std::error_code missing;
     if (!std::filesystem::exists(db::database_path(), missing))
@@ -318,29 +316,10 @@ void prepare() {
         std::lock_guard lock(cache.mutex);
         (void)current_index(cache);
     }
+    if (stop.stop_requested())
+        return;
     if (auto lease = db::lease_app_database())
         (void)ValueIndex::shared().refresh(*lease);
-}
-
-namespace {
-
-// The reading ahead uses the kept index and the shared connection, which end with the
-// process: the quit waits for it (finish_preparing) rather than let it outlive them.
-std::thread& preparer() {
-    static std::thread thread;
-    return thread;
-}
-
-}  // namespace
-
-void prepare_in_background() {
-    finish_preparing();
-    preparer() = core::spawn("dictionary-prepare", prepare);
-}
-
-void finish_preparing() {
-    if (preparer().joinable())
-        preparer().join();
 }
 
 }  // namespace sonvik::dictionary

@@ -14,16 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A real model of a few hundred megabytes loads in seconds; this only catches a hung child.
-constexpr std::chrono::seconds MODEL_CHECK_TIME_LIMIT{120};
+// A real model of a few hundred megabytes loads in seconds, ten times that on a busy machine;
+// this only catches a hung child. Nobody waits for it to quit: a stop ends the child.
+constexpr std::chrono::minutes MODEL_CHECK_TIME_LIMIT{5};
 
 std::mutex check_program_mutex;
 std::optional<fs::path> check_program_override;
-
-bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
 
 struct ModelFiles {
     fs::path dir;
@@ -79,12 +75,13 @@ void set_model_check_program(fs::path program) {
     check_program_override = std::move(program);
 }
 
-core::Status test_load_model(const LocalModelState& state) {
+core::Status test_load_model(const LocalModelState& state, std::stop_token stop) {
     auto files = model_files(state);
     if (!files)
         return std::unexpected(std::move(files.error()));
     core::ProcessOptions options;
     options.time_limit = MODEL_CHECK_TIME_LIMIT;
+    options.stop = std::move(stop);
     auto run = core::run_process({model_check_program().string(), files->dir.string(),
                                   files->model.string(), files->tokens.string()},
                                  options);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "asr/sense_voice_backend.h"
@@ -17,8 +18,9 @@ core::Result<std::shared_ptr<asr::SenseVoiceBackend>> build_backend_from_state(
     const LocalModelState& state);
 
 // Loads the state's model once in a child process (the model check program) and reports
-// whether it loaded. A model that would end the process ends only the child.
-core::Status test_load_model(const LocalModelState& state);
+// whether it loaded. A model that would end the process ends only the child. A stop
+// requested meanwhile ends the child; the load then failed.
+core::Status test_load_model(const LocalModelState& state, std::stop_token stop = {});
 
 // The model check program: by default "sonvik-model-check" beside this executable.
 std::filesystem::path model_check_program();

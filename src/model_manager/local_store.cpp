@@ -188,8 +188,14 @@ std::vector<fs::path> components(const fs::path& path) {
 
 }  // namespace
 
+bool exists_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
 core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,
-                                                        std::string_view active_dir) {
+                                                        std::string_view active_dir,
+                                                        std::stop_token stop) {
     const fs::path base = resource_path::app_data_dir() / fs::path(std::string(active_dir));
     const std::vector<fs::path> base_parts = components(base);
     const std::vector<fs::path> file_parts = components(file);
@@ -207,7 +213,7 @@ core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::p
         return std::unexpected(
             core::Error(ec.message())
                 .context(fmt::format("读取本地模型元信息失败: {}", file.string())));
-    auto digest = hash_file(file);
+    auto digest = hash_file(file, stop);
     if (!digest)
         return std::unexpected(std::move(digest.error()));
     return RemoteModelFile{text::lossy_utf8(remainder.string()), static_cast<uint64_t>(size),

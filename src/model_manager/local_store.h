@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,13 @@ core::Status check_active_dir(std::string_view active_dir);
 
 // The record of an existing local file for a state whose active_dir is `active_dir`: its
 // path relative to that folder, its size and its digest.
+// A stop requested meanwhile ends the hashing as a failure.
 core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,
-                                                        std::string_view active_dir);
+                                                        std::string_view active_dir,
+                                                        std::stop_token stop = {});
+
+// Whether anything at all is found at the path, of whatever kind (a dangling link too).
+bool exists_at(const std::filesystem::path& path);
 
 // Removes the temporary files of saves that were cut off half-way, at start-up.
 void remove_stale_state_temp();

@@ -88,8 +88,10 @@ void record_install_outcome(core::Result<std::pair<ModelCatalog, LocalModelState
         s.catalog = std::move(catalog);
         s.local_state = std::move(local_state);
         s.status = status::Ready{};
-        s.events.push_back(Notification{std::move(ready)});
+        // The main loop loads the model on a worker and holds the events after the marker
+        // until it is in place: "ready" is said when it is.
         s.events.push_back(ReloadMarker{});
+        s.events.push_back(Notification{std::move(ready)});
         s.changed = true;
     });
 }
@@ -115,6 +117,17 @@ std::optional<std::filesystem::path> active_model_dir() {
     if (!check_active_dir(state->active_dir))
         return std::nullopt;
     return resource_path::app_data_dir() / state->active_dir;
+}
+
+core::Result<std::shared_ptr<asr::AsrBackend>> build_active_backend() {
+    std::optional<LocalModelState> state =
+        MODEL_STATE.with([](const ModelManagerState& s) { return s.local_state; });
+    if (!state)
+        return core::fail("未安装语音模型");
+    auto backend = build_backend_from_state(*state);
+    if (!backend)
+        return std::unexpected(std::move(backend.error()));
+    return std::shared_ptr<asr::AsrBackend>(std::move(*backend));
 }
 
 std::shared_ptr<asr::AsrBackend> load_active_backend() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -96,16 +97,18 @@ bool begin_default_model_install();
 bool begin_catalog_sync();
 
 // What the install thread does with the install's result: the failed status and its toast,
-// or the new catalog and model with the ready toast and the reload marker, in one hold of
-// the lock.
+// or the new catalog and model with the reload marker and then the ready toast, in one hold
+// of the lock.
 void record_install_outcome(core::Result<std::pair<ModelCatalog, LocalModelState>> outcome);
 
 // What the catalog sync thread does with the fetch's result: a failure is logged and keeps
 // the catalog held before; either way the status returns to Ready or Idle.
 void record_catalog_sync_outcome(core::Result<ModelCatalog> fetched);
 
-// Validates the installed speech model at start-up and publishes it (or none).
-void init();
+// Validates the installed speech model at start-up and publishes it (or none). A stop
+// requested meanwhile (the quit) ends the check early: then nothing on disk is changed or
+// published, and the result is false.
+bool init(std::stop_token stop = {});
 // Whether there is anything on disk for init() to check (a state file or the folder of an
 // older version): without it, init() finds no model at once.
 bool has_model_to_check();
@@ -115,6 +118,8 @@ std::optional<std::filesystem::path> active_model_dir();
 
 // The installed model loaded as a speech backend, or none.
 std::shared_ptr<asr::AsrBackend> load_active_backend();
+// The same without a word in the log; the error says why there is none.
+core::Result<std::shared_ptr<asr::AsrBackend>> build_active_backend();
 
 // Reports an installed model as ready, or starts installing the default model.
 void ensure_default_model();

@@ -21,11 +21,6 @@ const logger::Target LOG{"sonvik::model_manager"};
 constexpr const char* LEGACY_DIR = "models/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
 constexpr const char* LEGACY_NAME = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
 
-bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 core::Status create_store_dirs() {
     std::error_code ec;
     fs::create_directories(models_root(), ec);
@@ -62,31 +57,42 @@ void remove_state_file() {
     fs::remove(state_file_path(), ignored);
 }
 
+struct Found {
+    std::optional<LocalModelState> state;
+    // The check was stopped before it could judge: nothing found is held against the files.
+    bool stopped = false;
+};
+
 // The state found on disk, from the state file or else from the legacy folder.
-std::optional<LocalModelState> find_installed_state() {
+Found find_installed_state(std::stop_token stop) {
     if (auto text = read_state_text()) {
         auto parsed = parse_local_state(*text);
         if (!parsed) {
             LOG.warn("模型状态文件解析失败，忽略旧状态: {}", parsed.error().chain());
             remove_state_file();
-        } else if (auto valid = validate_local_state(*parsed)) {
-            return valid;
+        } else if (auto valid = validate_local_state(*parsed, stop)) {
+            return {std::move(valid)};
+        } else if (stop.stop_requested()) {
+            return {std::nullopt, true};
         } else {
             LOG.warn("本地模型状态无效，忽略并等待重新下载");
             remove_state_file();
         }
     }
-    auto migrated = migrate_legacy_model();
+    auto migrated = migrate_legacy_model(stop);
+    if (stop.stop_requested())
+        return {std::nullopt, true};
     if (!migrated) {
         LOG.warn("迁移旧模型失败: {}", migrated.error());
-        return std::nullopt;
+        return {};
     }
-    return *migrated;
+    return {std::move(*migrated)};
 }
 
 }  // namespace
 
-std::optional<LocalModelState> validate_local_state(const LocalModelState& state) {
+std::optional<LocalModelState> validate_local_state(const LocalModelState& state,
+                                                    std::stop_token stop) {
     // Checked before anything is looked up: an absolute active_dir would replace the data
     // directory in the join below and point the loader at files the store does not own.
     if (!check_active_dir(state.active_dir))
@@ -102,16 +108,16 @@ std::optional<LocalModelState> validate_local_state(const LocalModelState& state
         const uint64_t size = fs::file_size(*full, ec);
         if (ec || size != file.size_bytes)
             return std::nullopt;
-        auto digest = hash_file(*full);
+        auto digest = hash_file(*full, stop);
         if (!digest || *digest != text::ascii_lower(file.sha256))
             return std::nullopt;
     }
-    if (!test_load_model(state))
+    if (!test_load_model(state, stop))
         return std::nullopt;
     return state;
 }
 
-core::Result<std::optional<LocalModelState>> migrate_legacy_model() {
+core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_token stop) {
     const fs::path folder = resource_path::app_data_dir() / LEGACY_DIR;
     if (!exists_at(folder))
         return std::nullopt;
@@ -125,10 +131,10 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model() {
     if (!exists_at(folder / "tokens.txt"))
         return std::nullopt;
 
-    auto model_file = file_spec_from_local_path(folder / model_name, LEGACY_DIR);
+    auto model_file = file_spec_from_local_path(folder / model_name, LEGACY_DIR, stop);
     if (!model_file)
         return std::unexpected(std::move(model_file.error()));
-    auto tokens_file = file_spec_from_local_path(folder / "tokens.txt", LEGACY_DIR);
+    auto tokens_file = file_spec_from_local_path(folder / "tokens.txt", LEGACY_DIR, stop);
     if (!tokens_file)
         return std::unexpected(std::move(tokens_file.error()));
 
@@ -143,7 +149,7 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model() {
     state.tokens_path = std::string("tokens.txt");
     state.files = {std::move(*model_file), std::move(*tokens_file)};
 
-    auto valid = validate_local_state(state);
+    auto valid = validate_local_state(state, stop);
     if (!valid)
         return std::nullopt;
     if (auto saved = save_local_state(*valid); !saved)
@@ -155,11 +161,13 @@ bool has_model_to_check() {
     return exists_at(state_file_path()) || exists_at(resource_path::app_data_dir() / LEGACY_DIR);
 }
 
-void init() {
+bool init(std::stop_token stop) {
     if (auto dirs = create_store_dirs(); !dirs)
         LOG.warn("初始化模型目录失败: {}", dirs.error());
     remove_stale_state_temp();
-    std::optional<LocalModelState> installed = find_installed_state();
+    auto [installed, stopped] = find_installed_state(stop);
+    if (stopped)
+        return false;
     MODEL_STATE.with([&](ModelManagerState& s) {
         s.catalog.reset();
         s.status =
@@ -167,6 +175,7 @@ void init() {
         s.local_state = std::move(installed);
         s.changed = true;
     });
+    return true;
 }
 
 }  // namespace sonvik::model_manager

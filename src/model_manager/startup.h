@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 
 #include "core/error.h"
 #include "model_manager/local_store.h"
@@ -9,11 +10,12 @@ namespace sonvik::model_manager {
 
 // A copy of the state when its folder lies inside the models folder and exists, every listed
 // file has its recorded size and digest, and the model loads (in a child process); none
-// otherwise. Logs nothing.
-std::optional<LocalModelState> validate_local_state(const LocalModelState& state);
+// otherwise, and none as soon as a stop is requested. Logs nothing.
+std::optional<LocalModelState> validate_local_state(const LocalModelState& state,
+                                                    std::stop_token stop = {});
 
 // Takes over the model folder of an older version of the program, used where it lies, and
-// writes the state file for it; none when there is no usable folder.
-core::Result<std::optional<LocalModelState>> migrate_legacy_model();
+// writes the state file for it; none when there is no usable folder or a stop came first.
+core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_token stop = {});
 
 }  // namespace sonvik::model_manager

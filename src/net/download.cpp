@@ -63,7 +63,8 @@ std::expected<void, DownloadFailure> move_into_place(const fs::path& partial,
 
 }  // namespace
 
-core::Result<std::string> hash_file(const fs::path& path, std::string_view read_context) {
+core::Result<std::string> hash_file(const fs::path& path, std::string_view read_context,
+                                    std::stop_token stop) {
     auto read_error = [&](int err) {
         return std::unexpected(io_error(err).context(std::string(read_context)));
     };
@@ -77,6 +78,8 @@ core::Result<std::string> hash_file(const fs::path& path, std::string_view read_
 
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
+        if (stop.stop_requested())
+            return core::fail("已停止读取: {}", path.string());
         ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)

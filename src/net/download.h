@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,9 @@ class Client;
 
 // SHA-256 of a file's contents as 64 lower-case hexadecimal characters, read in chunks so a
 // large file never sits in memory whole. I/O failures carry `read_context` as their context.
+// A stop requested meanwhile ends the reading between two chunks, as a failure.
 core::Result<std::string> hash_file(const std::filesystem::path& path,
-                                    std::string_view read_context);
+                                    std::string_view read_context, std::stop_token stop = {});
 
 // The file beside `destination` that holds its bytes while they arrive: "<name>.part".
 std::filesystem::path partial_download_path(const std::filesystem::path& destination);

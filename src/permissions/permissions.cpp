@@ -1,7 +1,9 @@
 #include "permissions/permissions.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "input/input.h"
@@ -37,9 +39,14 @@ void request_microphone_permission() {
     request_microphone_permission(platform::default_audio_host());
 }
 
-void request_permissions_on_startup() {
+void request_permissions_on_startup(std::stop_token stop) {
     request_microphone_permission();
-    std::this_thread::sleep_for(milliseconds(400));
+    std::mutex mutex;
+    std::condition_variable_any paused;
+    std::unique_lock lock(mutex);
+    if (paused.wait_for(lock, stop, milliseconds(400), [] { return false; }) ||
+        stop.stop_requested())
+        return;
     // Making the simulator is the check: it fails when input cannot be simulated.
     if (auto typer = input::create_text_typer(); !typer)
         LOG.debug("启动时辅助功能探测失败（可能未授权）: {}", typer.error());

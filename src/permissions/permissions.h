@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 namespace sonvik::platform {
 class AudioHost;
@@ -14,8 +15,9 @@ void request_microphone_permission();
 void request_microphone_permission(std::shared_ptr<platform::AudioHost> host);
 
 // The start-up permission probe: the microphone probe, a short pause, then the creation of
-// the keyboard simulator that typing into other programs needs.
-void request_permissions_on_startup();
+// the keyboard simulator that typing into other programs needs. A stop requested meanwhile
+// (the quit) ends it after the step under way.
+void request_permissions_on_startup(std::stop_token stop = {});
 
 // Whether there is a system default input device and its default input format can be read.
 bool is_microphone_usable();

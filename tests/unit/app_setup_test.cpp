@@ -7,40 +7,109 @@
 #include <QTest>
 #include <QWidget>
 
-#include "app/after_first_paint.h"
-#include "app/setup.h"
+#include <QPointer>
 
-using sonvik::app::plan_model_and_onboarding;
-using sonvik::app::StartupPlan;
+#include "app/after_first_paint.h"
+#include "app/globals.h"
+#include "app/setup.h"
+#include "components/onboarding/index.h"
+#include "model_manager/model_manager.h"
+#include "onboarding_window/onboarding_window.h"
+#include "resource_path.h"
+#include "support/test_home.h"
+#include "unit/model_test_support.h"
+
+using namespace sonvik;
 
 namespace {
-StartupPlan plan(bool download, bool catalog, std::optional<int> step, bool probe) {
-    StartupPlan p;
-    p.ensure_default_model = download;
-    p.sync_catalog = catalog;
-    p.onboarding_step = step;
-    p.permission_probe = probe;
-    return p;
+
+// The start-up decision as a user meets it: which window opens at which step, and what the
+// model manager sets out to do. The backend is a port nobody listens on, so the download and
+// the catalog refresh fail at once, each in its own way.
+struct Outcome {
+    std::optional<size_t> onboarding_step;
+    // The status the model manager's work left: Failed after a download, Ready after a
+    // catalog refresh.
+    model_manager::ModelDownloadStatus status;
+};
+
+Outcome start_up_with(bool model_installed, bool onboarded) {
+    test::set_env("SONVIK_BACKEND_URL", "http://127.0.0.1:9");
+    test::write_file(resource_path::app_data_dir() / "config.json",
+                     onboarded ? R"({"onboarded": true})" : "{}");
+    app::GlobalAsrBackend.set(
+        std::make_shared<core::Locked<std::shared_ptr<asr::AsrBackend>>>(nullptr));
+    onboarding_window::GlobalOnboardingState.set(
+        std::make_shared<core::Locked<onboarding_window::OnboardingState>>());
+    model_manager::MODEL_STATE.with([&](auto& s) {
+        if (model_installed) {
+            model_manager::LocalModelState state;
+            state.active_dir = "models/active";
+            s.local_state = state;
+            s.status = model_manager::status::Ready{};
+        }
+    });
+    app::decide_model_and_onboarding(model_installed);
+    // The model manager's worker has done its part once its status is no longer busy.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return !model_manager::is_busy(model_manager::snapshot().status); }, 10000));
+    Outcome outcome{std::nullopt, model_manager::snapshot().status};
+    QPointer<QWidget> window =
+        onboarding_window::GlobalOnboardingState.get()->with([](auto& s) { return s.window; });
+    if (window) {
+        auto* view = qobject_cast<components::onboarding::OnboardingView*>(window.data());
+        EXPECT_TRUE(view);
+        if (view)
+            outcome.onboarding_step = view->step();
+        delete window.data();
+    }
+    return outcome;
 }
+
+bool failed(const model_manager::ModelDownloadStatus& status) {
+    return std::holds_alternative<model_manager::status::Failed>(status);
+}
+
+bool ready(const model_manager::ModelDownloadStatus& status) {
+    return std::holds_alternative<model_manager::status::Ready>(status);
+}
+
 }  // namespace
 
-TEST(StartupPlan, ModelAndOnboardingDecision) {
-    struct Case {
-        bool model, onboarded;
-        StartupPlan expected;
-    } cases[] = {
-        // first run: download, welcome step, no probe
-        {false, false, plan(true, false, 0, false)},
-        // onboarded but the model is gone: download, speech-model step
-        {false, true, plan(true, false, 3, false)},
-        // model present, not onboarded: catalog refresh, welcome step
-        {true, false, plan(false, true, 0, false)},
-        // both: catalog refresh and the permission probe, no window
-        {true, true, plan(false, true, std::nullopt, true)},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(plan_model_and_onboarding(c.model, c.onboarded), c.expected)
-            << "model=" << c.model << " onboarded=" << c.onboarded;
+// A new user: the default model's download is tried and the onboarding starts at its
+// welcome step. A user who went through it but whose model is gone lands on the model step.
+class StartupDecision : public testing::Test {
+protected:
+    void SetUp() override {
+        auto handle = logger::init();
+        ASSERT_TRUE(handle);
+        log_handle.emplace(std::move(*handle));
+    }
+    std::optional<logger::Handle> log_handle;
+};
+
+TEST_F(StartupDecision, WithoutAModelTheDownloadStartsAndTheOnboardingOpens) {
+    Outcome first_run = start_up_with(false, false);
+    EXPECT_EQ(first_run.onboarding_step, 0u);
+    EXPECT_TRUE(failed(first_run.status));
+
+    model_manager::MODEL_STATE.with([](auto& s) { s = model_manager::ModelManagerState{}; });
+    Outcome model_removed = start_up_with(false, true);
+    EXPECT_EQ(model_removed.onboarding_step, 3u);
+    EXPECT_TRUE(failed(model_removed.status));
+}
+
+// With a model the catalog is refreshed in the background (its failure keeps the model
+// ready); only a user who has not been through the onboarding sees it.
+TEST_F(StartupDecision, WithAModelTheCatalogIsRefreshedAndOnlyANewUserSeesTheOnboarding) {
+    Outcome new_user = start_up_with(true, false);
+    EXPECT_EQ(new_user.onboarding_step, 0u);
+    EXPECT_TRUE(ready(new_user.status));
+
+    Outcome onboarded = start_up_with(true, true);
+    EXPECT_EQ(onboarded.onboarding_step, std::nullopt);
+    EXPECT_TRUE(ready(onboarded.status));
+    EXPECT_NE(test::log_text().find("后台同步模型 catalog 失败"), std::string::npos);
 }
 
 namespace {

@@ -21,6 +21,9 @@ struct Harness {
     std::unique_ptr<app::MainLoop> loop;
     input_device_monitor::InputDeviceSnapshot next_scan;
     std::optional<tray::TrayAction> next_tray_action;
+    // Whether the reload a tick started is still loading; false keeps the old order of events.
+    bool reload_loads = false;
+    bool loading = false;
 
     Harness() {
         auto [htx, hrx] = core::channel<HotkeyEvent>();
@@ -38,7 +41,11 @@ struct Harness {
         c.handle_voice_bar_action = [=](auto, auto&) { note("voice bar"); };
         c.open_update_window = [=] { note("open update window"); };
         c.show_toast = [=](const std::string& t) { note("toast " + t); };
-        c.reload_asr_backend = [=] { note("reload backend"); };
+        c.reload_asr_backend = [=, this] {
+            note("reload backend");
+            loading = reload_loads;
+        };
+        c.model_load_pending = [this] { return loading; };
         c.refresh_tray_menu = [=](auto&) { note("refresh tray menu"); };
         c.notify_main_window = [=] { note("notify main"); };
         c.notify_update_window = [=] { note("notify update"); };
@@ -121,4 +128,20 @@ TEST(MainLoop, TrayActionDeviceChangeAndRefreshRequest) {
                                                   "refresh tray menu", "notify main", "blink",
                                                   "voice bar refresh", "stream recovery"}));
     EXPECT_FALSE(tray::MENU_REFRESH_REQUESTED);
+}
+
+// A model activated after its download loads on a worker: the "ready" toast queued behind the
+// reload waits, through as many ticks as the load takes, and shows on the first tick after it.
+TEST(MainLoop, ToastAfterAReloadWaitsUntilTheModelIsLoaded) {
+    Harness h;
+    h.reload_loads = true;
+    model_manager::MODEL_STATE.with([](auto& s) {
+        s.events.push_back(model_manager::ReloadMarker{});
+        s.events.push_back(model_manager::Notification{"语音模型已就绪：Tiny 1"});
+    });
+    EXPECT_EQ(h.tick(), with_tail({"captured button", "reload backend"}));
+    EXPECT_EQ(h.tick(), with_tail({"captured button"}));
+    h.loading = false;
+    EXPECT_EQ(h.tick(), with_tail({"captured button", "toast 语音模型已就绪：Tiny 1"}));
+    EXPECT_TRUE(model_manager::MODEL_STATE.with([](auto& s) { return s.events.empty(); }));
 }

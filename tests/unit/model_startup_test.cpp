@@ -196,3 +196,28 @@ TEST_F(ModelStartup, ValidStateStopsTheMigration) {
     init();
     expect_outcome(state);
 }
+
+// A quit during the check stops the hashing or the child's test load. What was cut short is
+// no verdict on the model: its state file stays, nothing is taken over, nothing is published.
+TEST_F(ModelStartup, StoppedCheckLeavesTheStateFileAndPublishesNothing) {
+    LocalModelState state = install();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(init(stop.get_token()));
+    EXPECT_TRUE(fs::exists(state_file_path()));
+    MODEL_STATE.with([](auto& s) {
+        EXPECT_FALSE(s.local_state);
+        EXPECT_FALSE(s.changed);
+    });
+    EXPECT_EQ(test::log_text().find("WARN"), std::string::npos);
+
+    // Nor is a legacy folder taken over on the strength of a cut-off check.
+    fs::remove(state_file_path());
+    test::copy_model(test::TINY_MODEL, resource_path::app_data_dir() / LEGACY);
+    EXPECT_FALSE(init(stop.get_token()));
+    EXPECT_FALSE(fs::exists(state_file_path()));
+    EXPECT_TRUE(init());
+    expect_outcome(snapshot().local_state);
+    EXPECT_TRUE(fs::exists(state_file_path()));
+    EXPECT_NE(state, *snapshot().local_state);
+}

@@ -95,7 +95,9 @@ TEST_F(ModelManagerRecord, SyncCatalogWithoutAnInstalledModelChangesNothing) {
     EXPECT_FALSE(changed());
 }
 
-TEST_F(ModelManagerRecord, SuccessfulInstallQueuesTheToastThenTheReload) {
+// The reload comes first: the main loop holds what follows it until the model is loaded, so
+// "ready" is said when it is.
+TEST_F(ModelManagerRecord, SuccessfulInstallQueuesTheReloadThenTheToast) {
     ModelCatalog catalog;
     catalog.catalog_version = "c2";
     LocalModelState state = installed();
@@ -109,8 +111,8 @@ TEST_F(ModelManagerRecord, SuccessfulInstallQueuesTheToastThenTheReload) {
     MODEL_STATE.with([](auto& s) {
         EXPECT_TRUE(s.changed);
         ASSERT_EQ(s.events.size(), 2u);
-        EXPECT_EQ(s.events[0], ModelManagerEvent(Notification{"语音模型已就绪：SenseVoice 2024"}));
-        EXPECT_EQ(s.events[1], ModelManagerEvent(ReloadMarker{}));
+        EXPECT_EQ(s.events[0], ModelManagerEvent(ReloadMarker{}));
+        EXPECT_EQ(s.events[1], ModelManagerEvent(Notification{"语音模型已就绪：SenseVoice 2024"}));
     });
 }
 

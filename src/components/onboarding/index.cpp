@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/spawn.h"
+#include "core/workers.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
 #include "permissions/permissions.h"
@@ -383,7 +383,8 @@ void OnboardingView::next_step() {
 
 void OnboardingView::grant_microphone() {
     if (auto request = permission_probes().request_microphone)
-        core::spawn_detached("microphone-probe", std::move(request));
+        core::workers().start("microphone-probe",
+                              [request = std::move(request)](std::stop_token) { request(); });
     refresh_permissions();
     notify();
 }
