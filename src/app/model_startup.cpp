@@ -64,7 +64,9 @@ bool ModelLoads::pending() {
 
 bool ModelLoads::wait() {
     std::unique_lock lock(mutex_);
-    return settled_.wait(lock, workers_.stop_token(), [&] { return queue_.empty(); });
+    const bool settled = settled_.wait(lock, workers_.stop_token(), [&] { return queue_.empty(); });
+    // The quit clears the queue of what it stopped: that settled nothing.
+    return settled && !workers_.stopping();
 }
 
 ModelLoads& model_loads() {

@@ -95,8 +95,11 @@ void RecogniserRenewal::after_recognition() {
         old = steps_.current();
         if (!old)
             return;
-        renewing_ = workers_.start("recogniser-renewal",
-                                   [this, old](std::stop_token) mutable { renew(std::move(old)); });
+        // Moved, not copied: a handle left here would keep the old recogniser alive past
+        // the renewal, and its memory in the level taken after it.
+        renewing_ = workers_.start(
+            "recogniser-renewal",
+            [this, old = std::move(old)](std::stop_token) mutable { renew(std::move(old)); });
         if (!renewing_)
             return;
     }
