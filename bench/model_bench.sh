@@ -87,10 +87,13 @@ dictate() {
   x11_wait_for 5 sh -c "tail -1 '$WORK/changes.txt' | grep -q 'hello world$'" || return 1
   xdotool key Return
 }
-# The recognition time of the last dictation, from the program's own marks.
+# The recognition time of the last dictation, from the program's own marks in its log, which
+# is written out every second.
 last_recognition_ms() {
+  sleep 1.2
   perl -ne '$r = $1 if /\[sonvik::latency\] resampled (\d+\.\d+)/;
-    $d = $1 - $r if /\[sonvik::latency\] recognised (\d+\.\d+)/; END { printf "%.0f", $d }' "$OUT"
+    $d = $1 - $r if /\[sonvik::latency\] recognised (\d+\.\d+)/; END { printf "%.0f", $d }' \
+    "$DATA/logs/sonvik.log"
 }
 
 part_launch() {
@@ -102,12 +105,9 @@ part_launch() {
   ready=$(awk '/rss_after_create_mb/ { print $1; exit }' "$WORK/bare.out")
   printf "%-8s %8s" bare "$(perl -e 'printf "%.0f", $ARGV[1] - $ARGV[0]' "$began" "$ready")"
   printf " %6s" "-"
-  awk '/^[0-9.]+ rss_after_create_mb/ { printf " idle %s", $3 }' "$WORK/bare.out"
-  for s in $TAKES; do
-    awk -v s="$s" '$2 == "decode_" s "s_ms" { printf " | %ss %s ms", s, $3 } $2 == "rss_after_" s "s_mb" { printf " %s", $3 }' "$WORK/bare.out"
-    # a take of the same length twice: the second one's figures
-    sed -i "0,/decode_${s}s_ms/{/decode_${s}s_ms/d}; 0,/rss_after_${s}s_mb/{/rss_after_${s}s_mb/d}" "$WORK/bare.out"
-  done
+  awk '$2 == "rss_after_create_mb" { printf " idle %.0f", $3 }
+       $2 ~ /^decode_.*_ms$/ { t = $2; sub(/^decode_/, "", t); sub(/_ms$/, "", t); printf " | %s %.0f ms", t, $3 }
+       $2 ~ /^rss_after_.*s_mb$/ { printf " %.0f", $3 }' "$WORK/bare.out"
   echo
   for i in "${!labels[@]}"; do
     local label=${labels[$i]}
@@ -160,15 +160,15 @@ part_activate() {
       # Stalls from 5 s after the launch (the start-up's own windows are up; the download,
       # its verification and the activation follow) to 2 s after the model is loaded.
       stall=$(perl -e '
-        my ($out, $from) = @ARGV; my ($to, $worst) = (9e15, 0); my @s;
+        my ($out, $log, $from) = @ARGV; my ($to, $worst) = (9e15, 0);
         $from += 5000;
         open my $in, "<", $out or die;
-        while (<$in>) {
-          $to = $1 + 2000 if $to > 9e14 && /^(\d+\.\d+) .*ASR 模型已加载/;
-          push @s, [$2, $1] if /UI thread stalled (\d+\.\d+) ms (\d+\.\d+)/;
+        while (<$in>) { $to = $1 + 2000 if $to > 9e14 && /^(\d+\.\d+) .*ASR 模型已加载/ }
+        open my $l, "<", $log or die;
+        while (<$l>) {
+          $worst = $1 if /UI thread stalled (\d+\.\d+) ms (\d+\.\d+)/ && $2 >= $from && $2 <= $to && $1 > $worst;
         }
-        for (@s) { $worst = $_->[1] if $_->[0] >= $from && $_->[0] <= $to && $_->[1] > $worst }
-        printf "%.1f", $worst' "$OUT" "$began")
+        printf "%.1f", $worst' "$OUT" "$DATA/logs/sonvik.log" "$began")
       echo "$label run $run: worst stall $stall ms, dictation 0.5 s after the toast typed: $typed"
       quit $PID
     done

@@ -9,19 +9,14 @@
 
 #include "app/model_startup.h"
 #include "core/workers.h"
+#include "support/stub_backend.h"
 
 using namespace sonvik;
 using namespace std::chrono;
 
 namespace {
 
-class StubBackend final : public asr::AsrBackend {
-public:
-    core::Result<asr::AsrResult> transcribe(const std::filesystem::path&) override { return {}; }
-    core::Result<asr::AsrResult> transcribe_samples(const std::vector<float>&) override {
-        return {};
-    }
-};
+using test::StubBackend;
 
 // A gate a step waits at until the test opens it.
 struct Gate {

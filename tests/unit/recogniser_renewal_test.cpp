@@ -6,19 +6,14 @@
 
 #include "app/recogniser_renewal.h"
 #include "core/workers.h"
+#include "support/stub_backend.h"
 
 using namespace sonvik;
 using namespace std::chrono;
 
 namespace {
 
-class StubBackend final : public asr::AsrBackend {
-public:
-    core::Result<asr::AsrResult> transcribe(const std::filesystem::path&) override { return {}; }
-    core::Result<asr::AsrResult> transcribe_samples(const std::vector<float>&) override {
-        return {};
-    }
-};
+using test::StubBackend;
 
 constexpr uint64_t MB = 1 << 20;
 
