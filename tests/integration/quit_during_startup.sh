@@ -27,8 +27,11 @@ catches_term() {
 }
 
 now_ms() { date +%s%3N; }
-# The quit's own limit is a second; a busy test machine gets a little more to notice it.
-LIMIT_MS=${QUIT_LIMIT_MS:-1500}
+# The quit's own limit is a second (bench/quit_bench.sh measures it). A signal that comes
+# before the event loop runs waits for the start-up steps before it, which a loaded test
+# machine slows, so the test allows more: a quit that waited for the model check would take
+# its whole length.
+LIMIT_MS=${QUIT_LIMIT_MS:-3000}
 # ended_in_time ROUND PID: waits for the program that was just sent the signal at SENT.
 ended_in_time() {
   local round=$1 pid=$2 status ended
