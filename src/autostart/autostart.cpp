@@ -134,7 +134,7 @@ std::string desktop_entry(const Launcher& launcher) {
 core::Result<bool> is_enabled(const Launcher& launcher) {
     auto path = entry_path(launcher);
     if (!path)
-        return std::unexpected(std::move(path.error()));
+        return core::failed(path);
     std::error_code ec;
     bool present = fs::exists(*path, ec);
     if (ec)
@@ -145,7 +145,7 @@ core::Result<bool> is_enabled(const Launcher& launcher) {
 core::Status enable(const Launcher& launcher) {
     auto path = entry_path(launcher);
     if (!path)
-        return std::unexpected(std::move(path.error()));
+        return core::failed(path);
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec)
@@ -159,7 +159,7 @@ core::Status enable(const Launcher& launcher) {
 core::Status disable(const Launcher& launcher) {
     auto path = entry_path(launcher);
     if (!path)
-        return std::unexpected(std::move(path.error()));
+        return core::failed(path);
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec)
@@ -170,7 +170,7 @@ core::Status disable(const Launcher& launcher) {
 core::Status set_enabled(bool enabled) {
     auto launcher = build_launcher();
     if (!launcher)
-        return std::unexpected(std::move(launcher.error()));
+        return core::failed(launcher);
     core::Status done = enabled ? enable(*launcher) : disable(*launcher);
     return core::context(std::move(done), enabled ? "启用开机自启动失败" : "禁用开机自启动失败");
 }

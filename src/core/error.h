@@ -78,6 +78,23 @@ inline Error os_error(std::string_view what, int err = errno) {
         fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
 }
 
+// The error of a failed result, handed on as the failure of the function that got it, under
+// `text` when one is given. The result's error is moved out:
+//     if (!connection)
+//         return core::failed(connection, "插入识别记录失败");
+template <typename T, typename E>
+std::unexpected<E> failed(std::expected<T, E>& result) {
+    return std::unexpected(std::move(result.error()));
+}
+template <typename T>
+std::unexpected<Error> failed(Result<T>& result, std::string text) {
+    return std::unexpected(std::move(result.error()).context(std::move(text)));
+}
+template <typename T, typename E>
+std::unexpected<E> failed(std::expected<T, E>&& result) {
+    return failed(result);
+}
+
 // Adds a context text to the error of a failed result; a success passes through.
 template <typename T>
 Result<T> context(Result<T> result, std::string text) {

@@ -43,7 +43,7 @@ const Result<Functions>& load_once() {
     static const Result<Functions> table = []() -> Result<Functions> {
         auto library = SharedLibrary::open(Functions::soname);
         if (!library)
-            return std::unexpected(std::move(library.error()));
+            return failed(library);
         Functions functions{};
         functions.bind(*library);
         if (!library->status())

@@ -59,7 +59,7 @@ core::Result<std::pair<std::unique_ptr<HotkeyManager>, core::Receiver<HotkeyEven
 HotkeyManager::create(core::Result<std::shared_ptr<platform::HotkeyService>> service,
                       platform::MouseButtonListenerFactory mouse_listener) {
     if (!service)
-        return std::unexpected(std::move(service.error()));
+        return core::failed(service);
     if (!*service)
         return core::fail("没有可用的系统快捷键服务");
 

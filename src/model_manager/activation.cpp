@@ -32,10 +32,10 @@ core::Result<ModelFiles> model_files(const LocalModelState& state) {
     files.dir = resource_path::app_data_dir() / fs::path(state.active_dir);
     auto model = resolve_model_relative_path(files.dir, state.model_path);
     if (!model)
-        return std::unexpected(std::move(model.error()));
+        return core::failed(model);
     auto tokens = resolve_model_relative_path(files.dir, state.tokens_path);
     if (!tokens)
-        return std::unexpected(std::move(tokens.error()));
+        return core::failed(tokens);
     files.model = std::move(*model);
     files.tokens = std::move(*tokens);
     return files;
@@ -55,7 +55,7 @@ core::Result<std::shared_ptr<asr::SenseVoiceBackend>> build_backend_from_state(
     const LocalModelState& state) {
     auto files = model_files(state);
     if (!files)
-        return std::unexpected(std::move(files.error()));
+        return core::failed(files);
     return asr::SenseVoiceBackend::from_paths(files->dir, files->model, files->tokens);
 }
 
@@ -78,7 +78,7 @@ void set_model_check_program(fs::path program) {
 core::Status test_load_model(const LocalModelState& state, std::stop_token stop) {
     auto files = model_files(state);
     if (!files)
-        return std::unexpected(std::move(files.error()));
+        return core::failed(files);
     core::ProcessOptions options;
     options.time_limit = MODEL_CHECK_TIME_LIMIT;
     options.stop = std::move(stop);
@@ -86,7 +86,7 @@ core::Status test_load_model(const LocalModelState& state, std::stop_token stop)
                                   files->model.string(), files->tokens.string()},
                                  options);
     if (!run)
-        return std::unexpected(std::move(run.error()).context("模型检查程序运行失败"));
+        return core::failed(run, "模型检查程序运行失败");
     if (run->success())
         return {};
     std::string reason = last_line(run->stderr_text);
@@ -150,11 +150,11 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
 
     if (auto loaded = test_load_model(state); !loaded) {
         rollback_active_model(active, backup);
-        return std::unexpected(std::move(loaded.error()).context("激活后的模型无法加载"));
+        return core::failed(loaded, "激活后的模型无法加载");
     }
     if (auto saved = save_local_state(state); !saved) {
         rollback_active_model(active, backup);
-        return std::unexpected(std::move(saved.error()));
+        return core::failed(saved);
     }
     if (exists_at(backup)) {
         fs::remove_all(backup, ec);

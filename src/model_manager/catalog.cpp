@@ -74,18 +74,18 @@ const std::vector<json::Value>* array_of(const json::Value& value, std::string_v
     return &value.elements;
 }
 
-#define TRY_ASSIGN(target, expr)                                \
-    do {                                                        \
-        auto result_ = (expr);                                  \
-        if (!result_)                                           \
-            return std::unexpected(std::move(result_.error())); \
-        target = std::move(*result_);                           \
+#define TRY_ASSIGN(target, expr)          \
+    do {                                  \
+        auto result_ = (expr);            \
+        if (!result_)                     \
+            return core::failed(result_); \
+        target = std::move(*result_);     \
     } while (false)
 
 core::Result<RemoteModelDownload> read_download(const json::Value& value, std::string_view text) {
     auto m = members(value, {"base_url", "files"}, text);
     if (!m)
-        return std::unexpected(std::move(m.error()));
+        return core::failed(m);
     RemoteModelDownload download;
     TRY_ASSIGN(download.base_url, string_of(*(*m)[0], "base_url", text));
     core::Error error("");
@@ -104,7 +104,7 @@ core::Result<RemoteModelEntrypoint> read_entrypoint(const json::Value& value,
                                                     std::string_view text) {
     auto m = members(value, {"model_path", "tokens_path"}, text);
     if (!m)
-        return std::unexpected(std::move(m.error()));
+        return core::failed(m);
     RemoteModelEntrypoint entry;
     TRY_ASSIGN(entry.model_path, string_of(*(*m)[0], "model_path", text));
     TRY_ASSIGN(entry.tokens_path, string_of(*(*m)[1], "tokens_path", text));
@@ -115,7 +115,7 @@ core::Result<RemoteModelSpec> read_model_spec(const json::Value& value, std::str
     auto m =
         members(value, {"id", "display_name", "family", "version", "download", "entrypoint"}, text);
     if (!m)
-        return std::unexpected(std::move(m.error()));
+        return core::failed(m);
     RemoteModelSpec model;
     TRY_ASSIGN(model.id, string_of(*(*m)[0], "id", text));
     TRY_ASSIGN(model.display_name, string_of(*(*m)[1], "display_name", text));
@@ -131,7 +131,7 @@ core::Result<RemoteModelSpec> read_model_spec(const json::Value& value, std::str
 core::Result<RemoteModelFile> read_model_file(const json::Value& value, std::string_view text) {
     auto m = members(value, {"path", "size_bytes", "sha256"}, text);
     if (!m)
-        return std::unexpected(std::move(m.error()));
+        return core::failed(m);
     RemoteModelFile file;
     TRY_ASSIGN(file.path, string_of(*(*m)[0], "path", text));
     TRY_ASSIGN(file.size_bytes, u64_of(*(*m)[1], "size_bytes", text));
@@ -142,10 +142,10 @@ core::Result<RemoteModelFile> read_model_file(const json::Value& value, std::str
 core::Result<ModelCatalog> parse_catalog(std::string_view text) {
     auto root = json::parse(text);
     if (!root)
-        return std::unexpected(std::move(root.error()));
+        return core::failed(root);
     auto m = members(*root, {"catalog_version", "default_model_id", "models"}, text);
     if (!m)
-        return std::unexpected(std::move(m.error()));
+        return core::failed(m);
     ModelCatalog catalog;
     TRY_ASSIGN(catalog.catalog_version, string_of(*(*m)[0], "catalog_version", text));
     TRY_ASSIGN(catalog.default_model_id, string_of(*(*m)[1], "default_model_id", text));
@@ -221,8 +221,7 @@ core::Status validate_relative_model_path(std::string_view path) {
 core::Result<std::filesystem::path> resolve_model_relative_path(const std::filesystem::path& dir,
                                                                 std::string_view relative) {
     if (auto ok = validate_relative_model_path(relative); !ok)
-        return std::unexpected(
-            std::move(ok.error()).context(fmt::format("检测到非法模型相对路径: {}", relative)));
+        return core::failed(ok, fmt::format("检测到非法模型相对路径: {}", relative));
     std::string joined = dir.string();
     if (!joined.ends_with('/'))
         joined += '/';

@@ -98,7 +98,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
 core::Result<ModelCatalog> fetch_catalog() {
     auto base = settings::get_backend_url();
     if (!base)
-        return std::unexpected(std::move(base.error()).context("读取 backend_url 失败"));
+        return core::failed(base, "读取 backend_url 失败");
     const std::string url = catalog_url(*base);
 
     net::Request request;
@@ -122,9 +122,9 @@ core::Result<ModelCatalog> fetch_catalog() {
     }
     auto catalog = parse_catalog(body);
     if (!catalog)
-        return std::unexpected(std::move(catalog.error()).context("解析模型 catalog JSON 失败"));
+        return core::failed(catalog, "解析模型 catalog JSON 失败");
     if (auto ok = validate_catalog_paths(*catalog); !ok)
-        return std::unexpected(std::move(ok.error()));
+        return core::failed(ok);
     return catalog;
 }
 

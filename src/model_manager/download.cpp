@@ -117,7 +117,7 @@ fs::path partial_download_path(const fs::path& destination) {
 core::Status verify_downloaded_file(const fs::path& model_dir, const RemoteModelFile& file) {
     auto full = resolve_model_relative_path(model_dir, file.path);
     if (!full)
-        return std::unexpected(std::move(full.error()));
+        return core::failed(full);
     std::error_code ec;
     const fs::file_status st = fs::status(*full, ec);
     if (ec || !fs::exists(st))
@@ -132,7 +132,7 @@ core::Status verify_downloaded_file(const fs::path& model_dir, const RemoteModel
                           file.size_bytes, size);
     auto digest = hash_file(*full);
     if (!digest)
-        return std::unexpected(std::move(digest.error()));
+        return core::failed(digest);
     if (*digest != text::ascii_lower(file.sha256))
         return core::fail("模型文件 hash 校验失败: {}", file.path);
     return {};
@@ -143,10 +143,10 @@ core::Status download_one_file(const net::Client& client, std::string_view base_
                                uint64_t total, uint64_t& downloaded) {
     auto url = file_url(base_url, file.path);
     if (!url)
-        return std::unexpected(std::move(url.error()));
+        return core::failed(url);
     auto destination = resolve_model_relative_path(model_dir, file.path);
     if (!destination)
-        return std::unexpected(std::move(destination.error()));
+        return core::failed(destination);
     std::error_code ec;
     if (const fs::path parent = destination->parent_path(); !parent.empty()) {
         fs::create_directories(parent, ec);
@@ -231,7 +231,7 @@ core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
     const InstallOptions& options) {
     auto catalog = fetch_catalog();
     if (!catalog)
-        return std::unexpected(std::move(catalog.error()));
+        return core::failed(catalog);
     const auto entry_it =
         std::find_if(catalog->models.begin(), catalog->models.end(),
                      [&](const RemoteModelSpec& m) { return m.id == catalog->default_model_id; });
@@ -274,18 +274,18 @@ core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
                 download_one_file_with_retries(client, entry.download.base_url, model_dir, file,
                                                total, downloaded, options.retry_delay_unit);
             !done)
-            return std::unexpected(std::move(done.error()));
+            return core::failed(done);
     }
 
     update_status(status::Verifying{});
     for (const RemoteModelFile& file : entry.download.files)
         if (auto ok = verify_downloaded_file(model_dir, file); !ok)
-            return std::unexpected(std::move(ok.error()));
+            return core::failed(ok);
 
     update_status(status::Activating{});
     auto state = activate_downloaded_model(catalog->catalog_version, entry, model_dir);
     if (!state)
-        return std::unexpected(std::move(state.error()));
+        return core::failed(state);
     return std::pair{std::move(*catalog), std::move(*state)};
 }
 

@@ -101,7 +101,7 @@ core::Status check_active_dir(std::string_view active_dir) {
 core::Result<LocalModelState> parse_local_state(std::string_view text) {
     auto root = json::parse(text);
     if (!root)
-        return std::unexpected(std::move(root.error()));
+        return core::failed(root);
     if (root->kind != json::Value::Kind::Object)
         return core::fail("expected an object {}", json::position(text, root->at));
 
@@ -148,7 +148,7 @@ core::Result<LocalModelState> parse_local_state(std::string_view text) {
     for (const json::Value& element : files->elements) {
         auto file = read_model_file(element, text);
         if (!file)
-            return std::unexpected(std::move(file.error()));
+            return core::failed(file);
         state.files.push_back(std::move(*file));
     }
     return state;
@@ -215,7 +215,7 @@ core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::p
                 .context(fmt::format("读取本地模型元信息失败: {}", file.string())));
     auto digest = hash_file(file, stop);
     if (!digest)
-        return std::unexpected(std::move(digest.error()));
+        return core::failed(digest);
     return RemoteModelFile{text::lossy_utf8(remainder.string()), static_cast<uint64_t>(size),
                            std::move(*digest)};
 }

@@ -126,7 +126,7 @@ core::Result<std::shared_ptr<asr::AsrBackend>> build_active_backend() {
         return core::fail("未安装语音模型");
     auto backend = build_backend_from_state(*state);
     if (!backend)
-        return std::unexpected(std::move(backend.error()));
+        return core::failed(backend);
     return std::shared_ptr<asr::AsrBackend>(std::move(*backend));
 }
 

@@ -133,10 +133,10 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_toke
 
     auto model_file = file_spec_from_local_path(folder / model_name, LEGACY_DIR, stop);
     if (!model_file)
-        return std::unexpected(std::move(model_file.error()));
+        return core::failed(model_file);
     auto tokens_file = file_spec_from_local_path(folder / "tokens.txt", LEGACY_DIR, stop);
     if (!tokens_file)
-        return std::unexpected(std::move(tokens_file.error()));
+        return core::failed(tokens_file);
 
     LocalModelState state;
     state.catalog_version = std::string("legacy-local");
@@ -153,7 +153,7 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_toke
     if (!valid)
         return std::nullopt;
     if (auto saved = save_local_state(*valid); !saved)
-        return std::unexpected(std::move(saved.error()));
+        return core::failed(saved);
     return valid;
 }
 

@@ -133,7 +133,7 @@ Result<Response> Client::send(const Request& request) const {
         return true;
     });
     if (!head)
-        return std::unexpected(std::move(head.error()));
+        return core::failed(head);
     response.head = std::move(*head);
     return response;
 }

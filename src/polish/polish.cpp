@@ -177,7 +177,7 @@ core::Result<PolishResponse> polish_via_backend(std::string url, Json body,
 
     auto parsed = parse_document(response->body);
     if (!parsed)
-        return std::unexpected(std::move(parsed.error()).context("Backend API 响应解析失败"));
+        return core::failed(parsed, "Backend API 响应解析失败");
     const int status = response->head.status;
     if (status >= 200 && status <= 299)
         return parse_polish_response(std::move(*parsed));
@@ -212,10 +212,10 @@ core::Result<PolishResponse> polish_via_custom(std::string api_key, std::string 
                                                std::string gemini_base_url) {
     auto client = GeminiClient::create(std::move(api_key), std::move(gemini_base_url));
     if (!client)
-        return std::unexpected(std::move(client.error()).context("创建 Gemini 客户端失败"));
+        return core::failed(client, "创建 Gemini 客户端失败");
     auto reply = call_custom_model(*client, model, POLISH_SYSTEM_PROMPT, prompt, limit);
     if (!reply)
-        return std::unexpected(std::move(reply.error()));
+        return core::failed(reply);
     auto parsed = parse_document(*reply);
     if (!parsed)
         return std::unexpected(std::move(parsed.error())
@@ -245,7 +245,7 @@ core::Result<PolishResponse> polish_text(const std::string& raw_text,
 
     auto base = settings::get_backend_url();
     if (!base)
-        return std::unexpected(std::move(base.error()).context("读取 backend_url 配置失败"));
+        return core::failed(base, "读取 backend_url 配置失败");
     std::string url = std::move(*base);
     while (url.ends_with('/'))
         url.pop_back();

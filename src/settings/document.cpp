@@ -186,7 +186,7 @@ public:
             }
         });
         if (!seen)
-            return std::unexpected(std::move(seen.error()));
+            return core::failed(seen);
         return s;
     }
 
@@ -226,7 +226,7 @@ private:
     template <typename T, typename R>
     static core::Status assign(T& target, R result) {
         if (!result)
-            return std::unexpected(std::move(result.error()));
+            return core::failed(result);
         target = std::move(*result);
         return {};
     }
@@ -250,7 +250,7 @@ private:
                 return fail_at(m.key_at, fmt::format("duplicate field `{}`", m.key));
             seen[i] = true;
             if (auto ok = on_field(i, m.value); !ok)
-                return std::unexpected(std::move(ok.error()));
+                return core::failed(ok);
         }
         return seen;
     }
@@ -260,14 +260,14 @@ private:
                          const std::array<std::string_view, 1>& fields, F&& on_field) const {
         auto seen = members(v, type, fields, std::forward<F>(on_field));
         if (!seen)
-            return std::unexpected(std::move(seen.error()));
+            return core::failed(seen);
         return {};
     }
 
     template <typename T>
     static core::Result<std::optional<T>> present(core::Result<T> r) {
         if (!r)
-            return std::unexpected(std::move(r.error()));
+            return core::failed(r);
         return std::optional<T>(std::move(*r));
     }
 
@@ -298,7 +298,7 @@ private:
         for (const auto& e : v.elements) {
             auto s = string(e);
             if (!s)
-                return std::unexpected(std::move(s.error()));
+                return core::failed(s);
             out.push_back(std::move(*s));
         }
         return out;
@@ -361,7 +361,7 @@ private:
             }
         });
         if (!seen)
-            return std::unexpected(std::move(seen.error()));
+            return core::failed(seen);
         if (!(*seen)[2])
             return fail_at(v.end, "missing field `modifiers`");
         if (!(*seen)[3])
@@ -387,7 +387,7 @@ private:
             }
         });
         if (!seen)
-            return std::unexpected(std::move(seen.error()));
+            return core::failed(seen);
         return {};
     }
 
@@ -400,7 +400,7 @@ private:
             return assign(s.auto_mute_output_during_recording, optional_flag(f));
         });
         if (!seen)
-            return std::unexpected(std::move(seen.error()));
+            return core::failed(seen);
         return {};
     }
 
@@ -412,7 +412,7 @@ private:
             return assign(s.theme_name, optional_string(f));
         });
         if (!seen)
-            return std::unexpected(std::move(seen.error()));
+            return core::failed(seen);
         return {};
     }
 };
@@ -430,7 +430,7 @@ core::Result<std::string> to_json(const AppSettings& settings) {
 core::Result<AppSettings> from_json(std::string_view text) {
     auto root = json::parse(text);
     if (!root)
-        return std::unexpected(std::move(root.error()));
+        return core::failed(root);
     return Reader(text).document(*root);
 }
 

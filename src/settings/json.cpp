@@ -21,7 +21,7 @@ public:
         skip_space();
         Value root;
         if (auto ok = value(root, 0); !ok)
-            return std::unexpected(std::move(ok.error()));
+            return core::failed(ok);
         skip_space();
         if (pos_ < text_.size())
             return fail_at(pos_, "trailing characters");
@@ -217,7 +217,7 @@ private:
                 case 'u': {
                     auto unit = hex4();
                     if (!unit)
-                        return std::unexpected(std::move(unit.error()));
+                        return core::failed(unit);
                     char32_t cp = *unit;
                     if (cp >= 0xDC00 && cp <= 0xDFFF)
                         return fail_at(pos_ - 1, "invalid unicode code point");
@@ -227,7 +227,7 @@ private:
                         pos_ += 2;
                         auto low = hex4();
                         if (!low)
-                            return std::unexpected(std::move(low.error()));
+                            return core::failed(low);
                         if (*low < 0xDC00 || *low > 0xDFFF)
                             return fail_at(pos_ - 1, "lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);

@@ -106,8 +106,7 @@ core::Status keep_unreadable(const fs::path& path) {
         auto copied =
             core::replace_file(bad, 0600, [&](int fd) { return copy_all(source.get(), fd); });
         if (!copied)
-            return std::unexpected(
-                std::move(copied.error()).context("cannot keep unreadable settings file"));
+            return core::failed(copied, "cannot keep unreadable settings file");
         return {};
     }
     // Not even readable by us: the file itself moves aside, so nothing is lost.
@@ -169,7 +168,7 @@ core::Status save_at(const fs::path& path, const AppSettings& settings) {
     // changes nothing at all.
     auto text = to_json(copy);
     if (!text)
-        return std::unexpected(std::move(text.error()).context("序列化配置失败"));
+        return core::failed(text, "序列化配置失败");
 
     if (auto ok = sync_keychain(settings); !ok)
         return ok;

@@ -142,7 +142,7 @@ core::Result<Reply> run_job(std::function<QKeychain::Job*()> make_job,
         job->start();
     });
     if (!posted)
-        return std::unexpected(std::move(posted).error());
+        return core::failed(posted);
 
     std::unique_lock lock(pending->mutex);
     if (!pending->done.wait_for(lock, timeout, [&] { return pending->reply.has_value(); }))
@@ -174,7 +174,7 @@ core::Result<std::optional<std::string>> SecretServiceKeyStore::read(std::string
         },
         timeout_);
     if (!reply)
-        return std::unexpected(std::move(reply).error());
+        return core::failed(reply);
     if (reply->error == QKeychain::EntryNotFound)
         return std::optional<std::string>();
     if (reply->error != QKeychain::NoError)
@@ -196,7 +196,7 @@ core::Status SecretServiceKeyStore::write(std::string_view account, std::string_
         },
         timeout_);
     if (!reply)
-        return std::unexpected(std::move(reply).error());
+        return core::failed(reply);
     if (reply->error != QKeychain::NoError)
         return unavailable(*reply);
     return {};
@@ -211,7 +211,7 @@ core::Status SecretServiceKeyStore::remove(std::string_view account) {
         },
         timeout_);
     if (!reply)
-        return std::unexpected(std::move(reply).error());
+        return core::failed(reply);
     if (reply->error != QKeychain::NoError && reply->error != QKeychain::EntryNotFound)
         return unavailable(*reply);
     return {};

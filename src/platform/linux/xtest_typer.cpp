@@ -366,7 +366,7 @@ private:
             return core::fail("文本不是有效的 UTF-8");
         auto keyboard = read_keyboard(display_);
         if (!keyboard)
-            return std::unexpected(std::move(keyboard.error()));
+            return core::failed(keyboard);
         if (auto up = wait_for_modifiers_up(*keyboard); !up)
             return up;
         // Receivers would upper-case the characters on spare keys under CapsLock: it is off
@@ -375,7 +375,7 @@ private:
         // Re-read: the state (CapsLock, layout group) may have changed while we waited.
         keyboard = read_keyboard(display_);
         if (!keyboard)
-            return std::unexpected(std::move(keyboard.error()));
+            return core::failed(keyboard);
 
         std::vector<char32_t> text;
         for (char32_t cp : code_points(utf8)) {
