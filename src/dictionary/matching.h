@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,9 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits);
 
 // Reads the dictionary into what matching and the conflict check of an edit keep, which the
 // first dictation and the first edit would otherwise build: seconds of work on a large
-// dictionary. Failures are left for those calls to meet and report.
-void prepare();
+// dictionary. Failures are left for those calls to meet and report. A stop ends it between
+// two parts of a reading, leaving the rest for those calls.
+void prepare(std::stop_token stop = {});
 // The same on a thread of its own, out of the way of the caller; finish_preparing() waits
 // for it (a quit calls it before the process ends).
 void prepare_in_background();

@@ -101,11 +101,8 @@ void on_record_inserted(void (*listener)()) {
 }
 
 core::Status insert_record(const NewRecognitionRecord& record) {
-    auto inserted = [&]() -> core::Status {
-        auto connection = db::lease_app_database();
-        if (!connection)
-            return std::unexpected(std::move(connection.error()));
-        auto statement = (*connection)->prepare(R"(INSERT INTO recognition_history (
+    auto inserted = db::with_lease([&](db::Lease& connection) -> core::Status {
+        auto statement = connection->prepare(R"(INSERT INTO recognition_history (
             audio_path, raw_text, polished_text, recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms
         ) VALUES (?1, ?2, ?3, ?4, datetime(?4 / 1000, 'unixepoch', 'localtime'), ?5, ?6);)");
         if (!statement)
@@ -120,22 +117,20 @@ core::Status insert_record(const NewRecognitionRecord& record) {
                 return core::context(std::move(status), "插入识别记录失败");
         }
         return core::context(statement->run(), "插入识别记录失败");
-    }();
+    });
     if (auto* listener = INSERT_LISTENER.load(); inserted && listener)
         listener();
     return inserted;
 }
 
-core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit) {
-    auto connection = db::lease_app_database();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
+namespace {
+
+core::Result<RecentPage> read_page(db::Connection& connection, std::optional<HistoryKey> after,
+                                   uint64_t limit) {
     // The index on the time holds the id too: the page is read from the index, from the row
     // after `after` on, whatever the number of rows before it.
-    auto statement =
-        (*connection)
-            ->prepare(
-                R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
+    auto statement = connection.prepare(
+        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
                   recognized_at_unix_ms
              FROM recognition_history
              WHERE (recognized_at_unix_ms, id) < (?2, ?3)
@@ -153,42 +148,43 @@ core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint6
             return failed(status, "查询识别记录失败");
     }
     RecentPage page;
-    std::optional<HistoryKey> last;
-    for (;;) {
-        auto row = statement->step();
-        if (!row)
-            return failed(row, "读取识别记录失败");
-        if (!*row)
-            break;
-        if (page.records.size() == limit) {
-            page.has_more = true;
-            break;
-        }
-        auto record = read_row(*statement);
+    std::vector<HistoryKey> keys;
+    auto read = statement->each_row("读取识别记录失败", [&](const db::Statement& row) {
+        auto record = read_row(row);
         if (!record)
-            return failed(record, "读取识别记录失败");
-        last = HistoryKey{statement->column_int64(7), record->id};
+            return core::Status(failed(record, "读取识别记录失败"));
+        keys.push_back({row.column_int64(7), record->id});
         page.records.push_back(std::move(*record));
+        return core::Status();
+    });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (page.records.size() > limit) {
+        page.has_more = true;
+        page.records.resize(limit);
+        keys.resize(limit);
     }
-    page.last = last;
+    if (!keys.empty())
+        page.last = keys.back();
     return page;
 }
 
+}  // namespace
+
+core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit) {
+    return db::with_lease([&](db::Lease& lease) { return read_page(*lease, after, limit); });
+}
+
 core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
-    auto connection = db::lease_app_database();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    auto counted = [&]() -> core::Result<RecordCount> {
+    auto counted = db::with_lease([&](db::Lease& connection) -> core::Result<RecordCount> {
         // One statement, so both figures come from the same state of the file; the count of
         // the whole table has SQLite's own shortcut, the rows above an id are a range of ids.
         auto statement =
-            above
-                ? (*connection)
-                      ->prepare("SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
-                : (*connection)
-                      ->prepare(
-                          "SELECT (SELECT COUNT(*) FROM recognition_history), "
-                          "(SELECT MAX(id) FROM recognition_history);");
+            above ? connection->prepare(
+                        "SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
+                  : connection->prepare(
+                        "SELECT (SELECT COUNT(*) FROM recognition_history), "
+                        "(SELECT MAX(id) FROM recognition_history);");
         if (!statement)
             return std::unexpected(std::move(statement.error()));
         if (above) {
@@ -204,7 +200,7 @@ core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
         return RecordCount{
             count < 0 ? 0 : static_cast<uint64_t>(count),
             statement->column_is_null(1) ? above.value_or(0) : statement->column_int64(1)};
-    }();
+    });
     return core::context(std::move(counted), "统计识别记录数量失败");
 }
 
