@@ -17,6 +17,7 @@
 #include "ui/button.h"
 #include "ui/copy_button.h"
 #include "ui/rich_tooltip.h"
+#include "ui/tokens.h"
 #include "ui/virtual_list.h"
 #include "unit/dictionary_test_util.h"
 #include "unit/main_window_test_util.h"
@@ -290,6 +291,28 @@ TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
     }
     EXPECT_GE(lines, 4) << "both long words are broken";
     EXPECT_LE(text->document()->idealWidth(), text->viewport()->width());
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
+}
+
+// A one-line text gets a box of one line with its margins, no blank band below it.
+TEST_F(HistoryPageTest, TheTooltipOfAOneLineTextIsOneLineHigh) {
+    ASSERT_TRUE(history::insert_record({"/a.wav", "短句", "短句", 1700000000000, 1, 1}));
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(20);
+    open();
+    go_to(Section::History);
+    auto* anchor = find<QWidget>(
+        QString("history-polished-tooltip-%1").arg(page()->records()[0].id).toUtf8());
+    ASSERT_NE(anchor, nullptr);
+    enter(anchor);
+    ui::RichTooltip* tip = tooltip_of(anchor);
+    ASSERT_TRUE(tip && QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    const int line = QFontMetrics(ui::text_font(0.875)).lineSpacing();
+    const int margins = 2 * ui::rem(0.5) + 2;
+    EXPECT_GE(tip->height(), line + margins);
+    EXPECT_LE(tip->height(), line + margins + 4);
+    auto* text = tip->findChild<QTextEdit*>("rich-tooltip-text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->height(), tip->height() - 2) << "the text fills the box";
     ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
 }
 
