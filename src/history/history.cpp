@@ -125,6 +125,18 @@ core::Status insert_record(const NewRecognitionRecord& record) {
 
 namespace {
 
+// The rows of a statement that selects read_row()'s columns and then the time, with their keys.
+core::Status read_records(db::Statement& statement, RecentPage& page) {
+    return statement.each_row("读取识别记录失败", [&](const db::Statement& row) {
+        auto record = read_row(row);
+        if (!record)
+            return core::Status(failed(record, "读取识别记录失败"));
+        page.keys.push_back({row.column_int64(7), record->id});
+        page.records.push_back(std::move(*record));
+        return core::Status();
+    });
+}
+
 core::Result<RecentPage> read_page(db::Connection& connection, std::optional<HistoryKey> after,
                                    uint64_t limit) {
     // The index on the time holds the id too: the page is read from the index, from the row
@@ -148,24 +160,34 @@ core::Result<RecentPage> read_page(db::Connection& connection, std::optional<His
             return failed(status, "查询识别记录失败");
     }
     RecentPage page;
-    std::vector<HistoryKey> keys;
-    auto read = statement->each_row("读取识别记录失败", [&](const db::Statement& row) {
-        auto record = read_row(row);
-        if (!record)
-            return core::Status(failed(record, "读取识别记录失败"));
-        keys.push_back({row.column_int64(7), record->id});
-        page.records.push_back(std::move(*record));
-        return core::Status();
-    });
-    if (!read)
+    if (auto read = read_records(*statement, page); !read)
         return std::unexpected(std::move(read.error()));
     if (page.records.size() > limit) {
         page.has_more = true;
         page.records.resize(limit);
-        keys.resize(limit);
+        page.keys.resize(limit);
     }
-    if (!keys.empty())
-        page.last = keys.back();
+    if (!page.keys.empty())
+        page.last = page.keys.back();
+    return page;
+}
+
+core::Result<RecentPage> read_above(db::Connection& connection, int64_t above) {
+    auto statement = connection.prepare(
+        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
+                  recognized_at_unix_ms
+             FROM recognition_history
+             WHERE id > ?1
+             ORDER BY recognized_at_unix_ms DESC, id DESC;)");
+    if (!statement)
+        return failed(statement, "准备查询识别记录失败");
+    if (auto bound = statement->bind(1, above); !bound)
+        return failed(bound, "查询识别记录失败");
+    RecentPage page;
+    if (auto read = read_records(*statement, page); !read)
+        return std::unexpected(std::move(read.error()));
+    if (!page.keys.empty())
+        page.last = page.keys.back();
     return page;
 }
 
@@ -173,6 +195,10 @@ core::Result<RecentPage> read_page(db::Connection& connection, std::optional<His
 
 core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit) {
     return db::with_lease([&](db::Lease& lease) { return read_page(*lease, after, limit); });
+}
+
+core::Result<RecentPage> list_records_above(int64_t above) {
+    return db::with_lease([&](db::Lease& lease) { return read_above(*lease, above); });
 }
 
 core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
