@@ -46,6 +46,8 @@ public:
     // Runs a batch of statements separated by semicolons.
     core::Status execute_batch(Sql sql);
     core::Result<Statement> prepare(Sql sql);
+    // The id of the row the connection inserted last.
+    int64_t last_insert_id() const { return sqlite3_last_insert_rowid(handle_.get()); }
 
     // The connection's latest SQLite message, used as the cause of an error.
     core::Error error() const;

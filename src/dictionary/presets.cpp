@@ -149,7 +149,7 @@ core::Result<int64_t> insert_entry(db::Connection& connection, const PreparedEnt
         !inserted) {
         return std::unexpected(std::move(inserted.error()));
     }
-    return sqlite3_last_insert_rowid(connection.handle());
+    return connection.last_insert_id();
 }
 
 }  // namespace
