@@ -202,32 +202,35 @@ core::Result<RecentPage> list_records_above(int64_t above) {
 }
 
 core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
-    auto counted = db::with_lease([&](db::Lease& connection) -> core::Result<RecordCount> {
-        // One statement, so both figures come from the same state of the file; the count of
-        // the whole table has SQLite's own shortcut, the rows above an id are a range of ids.
-        auto statement =
-            above ? connection->prepare(
-                        "SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
-                  : connection->prepare(
-                        "SELECT (SELECT COUNT(*) FROM recognition_history), "
-                        "(SELECT MAX(id) FROM recognition_history);");
-        if (!statement)
-            return std::unexpected(std::move(statement.error()));
-        if (above) {
-            if (auto bound = statement->bind(1, *above); !bound)
-                return std::unexpected(std::move(bound.error()));
-        }
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(std::move(row.error()));
-        if (!*row)
-            return core::fail("no row");
-        const int64_t count = statement->column_int64(0);
-        return RecordCount{
-            count < 0 ? 0 : static_cast<uint64_t>(count),
-            statement->column_is_null(1) ? above.value_or(0) : statement->column_int64(1)};
+    // The opener's errors stand as they are; the count's own carry its context.
+    return db::with_lease([&](db::Lease& connection) -> core::Result<RecordCount> {
+        auto counted = [&]() -> core::Result<RecordCount> {
+            // One statement, so both figures come from the same state of the file; the count of
+            // the whole table has SQLite's own shortcut, the rows above an id are a range of ids.
+            auto statement =
+                above ? connection->prepare(
+                            "SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
+                      : connection->prepare(
+                            "SELECT (SELECT COUNT(*) FROM recognition_history), "
+                            "(SELECT MAX(id) FROM recognition_history);");
+            if (!statement)
+                return std::unexpected(std::move(statement.error()));
+            if (above) {
+                if (auto bound = statement->bind(1, *above); !bound)
+                    return std::unexpected(std::move(bound.error()));
+            }
+            auto row = statement->step();
+            if (!row)
+                return std::unexpected(std::move(row.error()));
+            if (!*row)
+                return core::fail("no row");
+            const int64_t count = statement->column_int64(0);
+            return RecordCount{
+                count < 0 ? 0 : static_cast<uint64_t>(count),
+                statement->column_is_null(1) ? above.value_or(0) : statement->column_int64(1)};
+        }();
+        return core::context(std::move(counted), "统计识别记录数量失败");
     });
-    return core::context(std::move(counted), "统计识别记录数量失败");
 }
 
 core::Result<uint64_t> count_records() {
