@@ -2,8 +2,10 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <numeric>
 
 #include "logger.h"
 
@@ -177,15 +179,27 @@ core::Result<RecentPage> read_above(db::Connection& connection, int64_t above) {
         R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
                   recognized_at_unix_ms
              FROM recognition_history
-             WHERE id > ?1
-             ORDER BY recognized_at_unix_ms DESC, id DESC;)");
+             WHERE id > ?1;)");
     if (!statement)
         return failed(statement, "准备查询识别记录失败");
     if (auto bound = statement->bind(1, above); !bound)
         return failed(bound, "查询识别记录失败");
+    RecentPage read;
+    if (auto rows = read_records(*statement, read); !rows)
+        return std::unexpected(std::move(rows.error()));
+    // A range of ids, which SQLite walks in the table itself: ordered by time it would walk
+    // the time index over every row instead. The few rows are put in list order here.
+    std::vector<size_t> order(read.records.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::ranges::sort(order, [&](size_t a, size_t b) {
+        return std::pair(read.keys[a].recognized_at_unix_ms, read.keys[a].id) >
+               std::pair(read.keys[b].recognized_at_unix_ms, read.keys[b].id);
+    });
     RecentPage page;
-    if (auto read = read_records(*statement, page); !read)
-        return std::unexpected(std::move(read.error()));
+    for (size_t i : order) {
+        page.records.push_back(std::move(read.records[i]));
+        page.keys.push_back(read.keys[i]);
+    }
     if (!page.keys.empty())
         page.last = page.keys.back();
     return page;
