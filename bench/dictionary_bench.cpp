@@ -7,11 +7,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -26,6 +28,7 @@
 #include "components/main_window/index.h"
 #include "db/db.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/learning.h"
 #include "dictionary/matching.h"
 #include "history/history.h"
 #include "main_window/main_window.h"
@@ -405,6 +408,89 @@ void BM_DictionarySection(benchmark::State& state) {
     state.SetLabel("platform " + QGuiApplication::platformName().toStdString());
 }
 
+// The settings window's reads while a worker uses the database: what the History and the
+// Dictionary sections call for a render (a page of dictations, the entries' places, the cards
+// of the first screen), again and again on this thread until the worker is done; the longest
+// and the median call are what the UI thread would wait.
+template <typename Work>
+void time_ui_reads_while(benchmark::State& state, Work&& work) {
+    std::vector<dictionary::EntryPlace> places;
+    db::ChangeCursor cursor;
+    (void)dictionary::update_entry_places(places, cursor);
+    std::vector<double> calls;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    auto timed = [&](auto&& call) { calls.push_back(ms_of([&] { call(); })); };
+    while (!done) {
+        timed([] { (void)history::list_recent_page(std::nullopt, 100); });
+        timed([&] { (void)dictionary::update_entry_places(places, cursor); });
+        std::vector<int64_t> ids;
+        for (size_t i = 0; i < std::min<size_t>(places.size(), 48); ++i)
+            ids.push_back(places[i].id);
+        timed([&] { (void)dictionary::read_entries(ids); });
+    }
+    worker.join();
+    state.counters["ui_call_longest_ms"] = at_quantile(calls, 1.0);
+    state.counters["ui_call_p99_ms"] = at_quantile(calls, 0.99);
+    state.counters["ui_call_median_ms"] = at_quantile(calls, 0.5);
+    state.counters["ui_calls"] = double(calls.size());
+}
+
+// Dictations right after a start whose reading ahead is done: candidates, hits and a learned
+// alias, ten times.
+void BM_UiReadsWhileLearning(benchmark::State& state) {
+    for (auto _ : state) {
+        use_fresh_copy(size_t(state.range(0)));
+        history::ensure_db_exists();
+        dictionary::prepare();
+        const std::string text = transcript();
+        time_ui_reads_while(state, [&] {
+            for (int i = 0; i < 10; ++i) {
+                auto hits = dictionary::collect_polish_candidates(text);
+                if (hits)
+                    (void)dictionary::record_hits(*hits);
+                auto learned = dictionary::learn_from_polish_corrections(
+                    {{fmt::format("learned alias {}", i), entry(5).term,
+                      dictionary::DictionaryLearnedCorrectionKind::TermAlias, 0.99f}});
+                if (!learned || learned->aliases_added != 1)
+                    std::abort();
+            }
+        });
+    }
+}
+
+// The reading ahead of a start, on a file the program has not read yet: run it first in a
+// process of its own (--benchmark_filter), else the kept index has the entries already.
+void BM_UiReadsWhileReadingAhead(benchmark::State& state) {
+    for (auto _ : state) {
+        use_fresh_copy(size_t(state.range(0)));
+        history::ensure_db_exists();
+        time_ui_reads_while(state, [] { dictionary::prepare(); });
+    }
+}
+
+// Another program holds the write lock for 10 s (the sqlite3 shell inside a transaction)
+// while dictations store their rows, which wait for it and fail.
+void BM_UiReadsWhileAnotherProgramHoldsTheWriteLock(benchmark::State& state) {
+    for (auto _ : state) {
+        use_fresh_copy(size_t(state.range(0)));
+        history::ensure_db_exists();
+        auto holder = db::Connection::open(db::database_path());
+        if (!holder || !holder->execute_batch("BEGIN IMMEDIATE; UPDATE dictionary_entries SET "
+                                              "match_count = match_count WHERE id = 1;"))
+            std::abort();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        time_ui_reads_while(state, [&] {
+            while (std::chrono::steady_clock::now() < until)
+                (void)history::insert_record({"/r.wav", "t", "t", 1, 1, 1});
+        });
+        (void)holder->execute_batch("COMMIT;");
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : SIZES)
         b->Arg(size);
@@ -424,6 +510,9 @@ BENCHMARK(BM_ReadCardEntries)->Apply(sizes);
 BENCHMARK(BM_ToggleEntry)->Apply(sizes);
 BENCHMARK(BM_CreateEntry)->Apply(sizes);
 BENCHMARK(BM_DictionarySection)->Apply(sizes)->Iterations(1);
+BENCHMARK(BM_UiReadsWhileReadingAhead)->Apply(sizes)->Iterations(1);
+BENCHMARK(BM_UiReadsWhileLearning)->Apply(sizes)->Iterations(1);
+BENCHMARK(BM_UiReadsWhileAnotherProgramHoldsTheWriteLock)->Apply(sizes)->Iterations(1);
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM"))

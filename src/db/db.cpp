@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "resource_path.h"
 
@@ -15,10 +16,16 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// Another connection's lock: SQLite's busy error, which the holder may soon end.
+bool is_busy(int rc) {
+    return (rc & 0xff) == SQLITE_BUSY;
+}
+
 core::Error sqlite_error(sqlite3* db, int rc) {
-    if (db != nullptr)
-        return core::Error(sqlite3_errmsg(db));
-    return core::Error(sqlite3_errstr(rc));
+    core::Error error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (is_busy(rc) || (db != nullptr && is_busy(sqlite3_extended_errcode(db))))
+        error.kind(core::ErrorKind::Taken);
+    return error;
 }
 
 }  // namespace
@@ -41,6 +48,10 @@ core::Error Connection::error() const {
     return sqlite_error(handle_.get(), SQLITE_ERROR);
 }
 
+void Connection::wait_for_locks(bool wait) {
+    sqlite3_busy_timeout(handle_.get(), wait ? BUSY_TIMEOUT_MS : 0);
+}
+
 core::Status Connection::execute_batch(Sql sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(handle_.get(), sql.c_str(), nullptr, nullptr, &message);
@@ -48,7 +59,10 @@ core::Status Connection::execute_batch(Sql sql) {
         return {};
     std::string text = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return std::unexpected(core::Error(std::move(text)));
+    core::Error error(std::move(text));
+    if (is_busy(rc))
+        error.kind(core::ErrorKind::Taken);
+    return std::unexpected(std::move(error));
 }
 
 core::Result<Statement> Connection::prepare(Sql sql) {
@@ -56,7 +70,7 @@ core::Result<Statement> Connection::prepare(Sql sql) {
     int rc = sqlite3_prepare_v2(handle_.get(), sql.c_str(), -1, &raw, nullptr);
     Statement statement(handle_.get(), raw);
     if (rc != SQLITE_OK)
-        return std::unexpected(error());
+        return std::unexpected(sqlite_error(handle_.get(), rc));
     if (raw == nullptr)
         return core::fail("empty SQL statement");
     return statement;
@@ -94,11 +108,17 @@ core::Result<bool> Statement::step() {
     return std::unexpected(sqlite_error(db_, rc));
 }
 
-core::Status Statement::run(std::initializer_list<core::Status> binds) {
+core::Status all_bound(std::initializer_list<core::Status> binds) {
     for (const auto& bound : binds) {
         if (!bound)
             return bound;
     }
+    return {};
+}
+
+core::Status Statement::run(std::initializer_list<core::Status> binds) {
+    if (auto bound = all_bound(binds); !bound)
+        return bound;
     return run();
 }
 
@@ -133,16 +153,23 @@ int64_t Statement::column_int64(int index) const {
 }
 
 core::Result<std::string> Statement::column_text(int index) const {
+    auto text = column_view(index);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    return std::string(*text);
+}
+
+core::Result<std::string_view> Statement::column_view(int index) const {
     const unsigned char* text = sqlite3_column_text(stmt_.get(), index);
     if (text == nullptr) {
         // NULL is an empty text; a missing pointer for anything else means SQLite ran out
         // of memory converting the value.
         if (column_is_null(index))
-            return std::string();
+            return std::string_view();
         return std::unexpected(sqlite_error(db_, SQLITE_NOMEM));
     }
-    int size = sqlite3_column_bytes(stmt_.get(), index);
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+    return std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), index)));
 }
 
 core::Result<Transaction> Transaction::begin(Connection& connection) {
@@ -207,11 +234,24 @@ struct SharedDatabase {
     uint64_t opening = 0;  // how many times the file was opened: a cursor of another is stale
     uint64_t sequence = 0;
     uint64_t forgotten = 0;  // the sequence of the last change no longer remembered
+    uint64_t leased_at = 0;  // the sequence when the present lease began
     std::deque<Change> changes;
     std::vector<std::string> tables;  // the names of Change::table
 
     static void on_write(void* self, int, const char*, const char* table, sqlite3_int64 row) {
         static_cast<SharedDatabase*>(self)->remember(table, row);
+    }
+    // A cache that read rows of this lease before they were rolled back holds what the file
+    // never held, and its cursor is past the change: every cursor is made unknown.
+    static void on_rollback(void* self) {
+        auto& shared = *static_cast<SharedDatabase*>(self);
+        if (shared.sequence > shared.leased_at)
+            shared.forget_all();
+    }
+    void forget_all() {
+        changes.clear();
+        forgotten = sequence;
+        ++opening;
     }
     void remember(const char* table, int64_t row) {
         auto known = std::ranges::find(tables, std::string_view(table));
@@ -230,9 +270,7 @@ struct SharedDatabase {
     }
     core::Status open() {
         connection.reset();
-        changes.clear();
-        forgotten = sequence;
-        ++opening;
+        forget_all();
         auto opened = open_app_database();
         if (!opened)
             return std::unexpected(std::move(opened.error()));
@@ -245,6 +283,9 @@ struct SharedDatabase {
         device = st.st_dev;
         inode = st.st_ino;
         sqlite3_update_hook(opened->handle(), &SharedDatabase::on_write, this);
+        sqlite3_rollback_hook(opened->handle(), &SharedDatabase::on_rollback, this);
+        // Waiting for another program's lock is with_lease()'s, with the lease given back.
+        opened->wait_for_locks(false);
         connection = std::move(*opened);
         return {};
     }
@@ -281,8 +322,26 @@ core::Result<Lease> lease_app_database() {
         // that preparing fails as on a connection of its own.
         (void)shared.connection->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 0;");
     }
+    shared.leased_at = shared.sequence;
     return Lease(std::move(lock), shared);
 }
+
+namespace detail {
+
+bool wait_for_other_program(std::chrono::steady_clock::time_point started, int attempt) {
+    using namespace std::chrono;
+    // SQLite's own busy handler waits in these steps.
+    static constexpr int STEPS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const auto step = milliseconds(STEPS_MS[std::min<size_t>(attempt, std::size(STEPS_MS) - 1)]);
+    const auto waited = steady_clock::now() - started;
+    if (waited >= milliseconds(BUSY_TIMEOUT_MS))
+        return false;
+    std::this_thread::sleep_for(
+        std::min<steady_clock::duration>(step, milliseconds(BUSY_TIMEOUT_MS) - waited));
+    return true;
+}
+
+}  // namespace detail
 
 Connection& Lease::operator*() const {
     return *shared_->connection;

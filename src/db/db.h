@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -31,6 +34,9 @@ private:
 
 class Statement;
 
+// The first failed one of binds made in a row, or success.
+core::Status all_bound(std::initializer_list<core::Status> binds);
+
 class Connection {
 public:
     // Read-write, created when missing, one thread per connection (SQLite's multi-thread
@@ -40,9 +46,14 @@ public:
     // Runs a batch of statements separated by semicolons.
     core::Status execute_batch(Sql sql);
     core::Result<Statement> prepare(Sql sql);
+    // The id of the row the connection inserted last.
+    int64_t last_insert_id() const { return sqlite3_last_insert_rowid(handle_.get()); }
 
     // The connection's latest SQLite message, used as the cause of an error.
     core::Error error() const;
+    // Whether a statement that meets another connection's lock waits for it (up to 5 s, as
+    // opened) or fails at once.
+    void wait_for_locks(bool wait);
     sqlite3* handle() const { return handle_.get(); }
 
 private:
@@ -77,6 +88,24 @@ public:
     int64_t column_int64(int index) const;
     // Fails only when SQLite cannot produce the text (out of memory).
     core::Result<std::string> column_text(int index) const;
+    // The same text without a copy, valid until the next step or reset.
+    core::Result<std::string_view> column_view(int index) const;
+
+    // Steps to the end, calling on_row(statement) for each row; a failed step ends the walk with
+    // `context` over SQLite's message, a failed on_row with its own error.
+    template <typename OnRow>
+    requires std::same_as<std::invoke_result_t<OnRow&, const Statement&>, core::Status> core::Status
+    each_row(const char* context, OnRow&& on_row) {
+        for (;;) {
+            auto row = step();
+            if (!row)
+                return std::unexpected(std::move(row.error()).context(context));
+            if (!*row)
+                return {};
+            if (auto read = on_row(std::as_const(*this)); !read)
+                return read;
+        }
+    }
 
 private:
     friend class Connection;
@@ -151,7 +180,39 @@ private:
 
 // Waits for the shared connection and opens it when needed; the errors are those of
 // open_app_database(), or "启用 SQLite foreign_keys 失败".
+//
+// The shared connection does not wait for another program's lock on the file while it is
+// leased: a statement that meets one fails at once with an error of kind Taken, and
+// with_lease() waits, with the lease given back, before it tries again.
 core::Result<Lease> lease_app_database();
+
+namespace detail {
+// Sleeps before the next attempt of an operation that met another program's lock; false once
+// the operation has waited as long as a connection's busy timeout allows.
+bool wait_for_other_program(std::chrono::steady_clock::time_point started, int attempt);
+}  // namespace detail
+
+// Runs `attempt(lease)` with the shared connection. An attempt that met another program's
+// lock is abandoned (its transaction rolled back with it) and run again once the lock may be
+// gone, for up to 5 s; the connection is free for others in between, so that another
+// program's long write costs the program's other users nothing. The last error is returned.
+template <typename Attempt>
+auto with_lease(Attempt&& attempt) -> std::invoke_result_t<Attempt&, Lease&> {
+    const auto started = std::chrono::steady_clock::now();
+    for (int attempts = 0;; ++attempts) {
+        std::optional<std::invoke_result_t<Attempt&, Lease&>> result;
+        {
+            auto lease = lease_app_database();
+            if (!lease)
+                return std::unexpected(std::move(lease.error()));
+            result.emplace(attempt(*lease));
+            if (*result || result->error().kind() != core::ErrorKind::Taken)
+                return std::move(*result);
+        }
+        if (!detail::wait_for_other_program(started, attempts))
+            return std::move(*result);
+    }
+}
 
 // Unix milliseconds of a wall-clock time: 0 before the epoch, saturated at the largest
 // signed 64-bit value.

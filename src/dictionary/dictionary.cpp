@@ -154,14 +154,6 @@ std::vector<std::string> parse_aliases_json(const std::string& json) {
     return aliases;
 }
 
-namespace {
-
-core::Status in_context(core::Status status, const char* text) {
-    return core::context(std::move(status), text);
-}
-
-}  // namespace
-
 core::Result<db::Connection> open_connection() {
     auto connection = db::open_app_database();
     if (!connection)
@@ -318,7 +310,8 @@ core::Status ensure_no_conflicts(db::Lease& lease, std::string_view normalized_t
                                  const std::vector<std::string>& normalized_aliases,
                                  std::optional<int64_t> exclude_id) {
     // Only an entry holding one of these values can make a rule fire: those few are read and
-    // walked in load order, which gives the message a walk over every entry would give.
+    // walked in load order, which gives the message a walk over every entry would give. The
+    // caller holds the value index's lock.
     ValueIndex& values = ValueIndex::shared();
     if (auto refreshed = values.refresh(lease); !refreshed)
         return refreshed;
@@ -418,25 +411,22 @@ bool before(const EntryPlace& a, const EntryPlace& b) {
     " END AS last_matched_at"
 
 core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) {
-    auto statement = connection.prepare("SELECT " STORED_ENTRY_COLUMNS
-                                        " FROM dictionary_entries"
-                                        " ORDER BY updated_at_unix_ms DESC, id DESC;");
+    auto statement =
+        core::context(connection.prepare("SELECT " STORED_ENTRY_COLUMNS " FROM dictionary_entries"
+                                         " ORDER BY updated_at_unix_ms DESC, id DESC;"),
+                      "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+        return std::unexpected(std::move(statement.error()));
     std::vector<StoredEntry> entries;
-    // Nothing is bound, so starting the query cannot fail; every failure from here on is a
-    // failed row, and the rows read so far are dropped with the vector.
-    for (;;) {
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
-        if (!*row)
-            break;
-        auto entry = read_stored_entry(*statement);
+    auto read = statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
+        auto entry = read_stored_entry(row);
         if (!entry)
-            return std::unexpected(std::move(entry.error()));
+            return core::Status(std::unexpected(std::move(entry.error())));
         entries.push_back(std::move(*entry));
-    }
+        return core::Status();
+    });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
     return entries;
 }
 
@@ -476,10 +466,7 @@ core::Status write_entry_aliases(db::Connection& connection, const std::string& 
 }
 
 core::Result<std::vector<DictionaryEntry>> list_entries() {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    auto stored = load_entries(**lease);
+    auto stored = db::with_lease([](db::Lease& lease) { return load_entries(*lease); });
     if (!stored)
         return std::unexpected(std::move(stored.error()));
     std::vector<DictionaryEntry> entries;
@@ -494,18 +481,18 @@ namespace {
 core::Result<std::vector<EntryPlace>> read_all_places(db::Connection& connection) {
     // In the table's own order, which needs no sorter; sorting two numbers a row is cheaper
     // here than in SQLite.
-    auto statement = connection.prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries;");
+    auto statement =
+        core::context(connection.prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries;"),
+                      "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+        return std::unexpected(std::move(statement.error()));
     std::vector<EntryPlace> places;
-    for (;;) {
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
-        if (!*row)
-            break;
-        places.push_back(place_of(*statement, 0, 1));
-    }
+    auto read = statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
+        places.push_back(place_of(row, 0, 1));
+        return core::Status();
+    });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
     std::ranges::sort(places, before);
     return places;
 }
@@ -513,55 +500,49 @@ core::Result<std::vector<EntryPlace>> read_all_places(db::Connection& connection
 }  // namespace
 
 core::Result<std::vector<EntryPlace>> list_entry_places() {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    return read_all_places(**lease);
+    return db::with_lease([](db::Lease& lease) { return read_all_places(*lease); });
 }
 
 core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
     std::vector<EntryPlace>& places, db::ChangeCursor& cursor) {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    auto changed = lease->take_changes(cursor, "dictionary_entries");
-    if (!changed) {
-        auto all = read_all_places(**lease);
-        if (!all) {
-            cursor = {};
-            return std::unexpected(std::move(all.error()));
-        }
-        places = std::move(*all);
-        return std::optional<std::vector<int64_t>>();
-    }
-    if (changed->empty())
-        return changed;
-    auto statement =
-        (*lease)->prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries WHERE id = ?1;");
-    if (!statement) {
+    auto updated =
+        db::with_lease([&](db::Lease& lease) -> core::Result<std::optional<std::vector<int64_t>>> {
+            auto changed = lease.take_changes(cursor, "dictionary_entries");
+            if (!changed) {
+                auto all = read_all_places(*lease);
+                if (!all)
+                    return std::unexpected(std::move(all.error()));
+                places = std::move(*all);
+                return std::optional<std::vector<int64_t>>();
+            }
+            if (changed->empty())
+                return changed;
+            auto statement = core::context(
+                lease->prepare(
+                    "SELECT updated_at_unix_ms, id FROM dictionary_entries WHERE id = ?1;"),
+                "准备查询词典失败");
+            if (!statement)
+                return std::unexpected(std::move(statement.error()));
+            for (int64_t id : *changed) {
+                std::erase_if(places, [id](const EntryPlace& p) { return p.id == id; });
+                auto row = statement->step_for(id);
+                if (!row)
+                    return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+                if (!*row)
+                    continue;  // deleted
+                const EntryPlace place = place_of(*statement, 0, 1);
+                places.insert(std::ranges::lower_bound(places, place, before), place);
+            }
+            return changed;
+        });
+    // Half brought up to date: the next call reads every place.
+    if (!updated)
         cursor = {};
-        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
-    }
-    for (int64_t id : *changed) {
-        std::erase_if(places, [id](const EntryPlace& p) { return p.id == id; });
-        auto row = statement->step_for(id);
-        if (!row) {
-            cursor = {};
-            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
-        }
-        if (!*row)
-            continue;  // deleted
-        const EntryPlace place = place_of(*statement, 0, 1);
-        places.insert(std::ranges::lower_bound(places, place, before), place);
-    }
-    return changed;
+    return updated;
 }
 
 core::Result<std::vector<PlacedEntry>> read_entries(const std::vector<int64_t>& ids) {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    auto stored = load_entries_by_id(**lease, ids);
+    auto stored = db::with_lease([&](db::Lease& lease) { return load_entries_by_id(*lease, ids); });
     if (!stored)
         return std::unexpected(std::move(stored.error()));
     std::vector<PlacedEntry> entries;
@@ -593,75 +574,85 @@ core::Result<std::pair<PreparedEntryInput, std::string>> checked_input(
 
 }  // namespace
 
+namespace {
+
+// Runs a write of an entry's texts once the conflict check has passed, with the value index
+// brought up to date first out of the lease, so that the lease is short.
+template <typename Write>
+core::Status checked_write(std::string_view term, const std::vector<std::string>& aliases,
+                           std::optional<int64_t> exclude_id, Write&& write) {
+    ValueIndex& values = ValueIndex::shared();
+    auto held = values.lock();
+    if (auto up = values.bring_up_to_date(); !up)
+        return up;
+    return db::with_lease([&](db::Lease& lease) -> core::Status {
+        auto checked = checked_input(lease, term, aliases, exclude_id);
+        if (!checked)
+            return std::unexpected(std::move(checked.error()));
+        return write(*lease, checked->first, checked->second, db::now_unix_ms());
+    });
+}
+
+}  // namespace
+
 core::Status create_entry(std::string_view term, const std::vector<std::string>& aliases) {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    db::Connection* connection = &**lease;
-    auto checked = checked_input(*lease, term, aliases, std::nullopt);
-    if (!checked)
-        return std::unexpected(std::move(checked.error()));
-    const auto& [input, json] = *checked;
-    int64_t now = db::now_unix_ms();
-    auto statement = connection->prepare(R"(INSERT INTO dictionary_entries (
+    return checked_write(
+        term, aliases, std::nullopt,
+        [](db::Connection& connection, const PreparedEntryInput& input, const std::string& json,
+           int64_t now) -> core::Status {
+            auto statement = connection.prepare(R"(INSERT INTO dictionary_entries (
             term, normalized_term, aliases_json, enabled, created_at_unix_ms, updated_at_unix_ms, match_count
         ) VALUES (?1, ?2, ?3, 1, ?4, ?4, 0);)");
-    if (!statement)
-        return in_context(std::unexpected(std::move(statement.error())), "创建词典词条失败");
-    return in_context(
-        statement->run({statement->bind(1, input.term), statement->bind(2, input.normalized_term),
-                        statement->bind(3, json), statement->bind(4, now)}),
-        "创建词典词条失败");
+            if (!statement)
+                return std::unexpected(std::move(statement.error()).context("创建词典词条失败"));
+            return core::context(
+                statement->run({statement->bind(1, input.term),
+                                statement->bind(2, input.normalized_term), statement->bind(3, json),
+                                statement->bind(4, now)}),
+                "创建词典词条失败");
+        });
 }
 
 core::Status update_entry(int64_t id, std::string_view term,
                           const std::vector<std::string>& aliases) {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    db::Connection* connection = &**lease;
-    auto checked = checked_input(*lease, term, aliases, id);
-    if (!checked)
-        return std::unexpected(std::move(checked.error()));
-    const auto& [input, json] = *checked;
-    int64_t now = db::now_unix_ms();
-    auto statement = connection->prepare(R"(UPDATE dictionary_entries
+    return checked_write(
+        term, aliases, id,
+        [id](db::Connection& connection, const PreparedEntryInput& input, const std::string& json,
+             int64_t now) -> core::Status {
+            auto statement = connection.prepare(R"(UPDATE dictionary_entries
          SET term = ?1, normalized_term = ?2, aliases_json = ?3, updated_at_unix_ms = ?4
          WHERE id = ?5;)");
-    if (!statement)
-        return in_context(std::unexpected(std::move(statement.error())), "更新词典词条失败");
-    return in_context(
-        statement->run({statement->bind(1, input.term), statement->bind(2, input.normalized_term),
-                        statement->bind(3, json), statement->bind(4, now), statement->bind(5, id)}),
-        "更新词典词条失败");
+            if (!statement)
+                return std::unexpected(std::move(statement.error()).context("更新词典词条失败"));
+            return core::context(
+                statement->run({statement->bind(1, input.term),
+                                statement->bind(2, input.normalized_term), statement->bind(3, json),
+                                statement->bind(4, now), statement->bind(5, id)}),
+                "更新词典词条失败");
+        });
 }
 
 core::Status delete_entry(int64_t id) {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    db::Connection* connection = &**lease;
-    auto statement = connection->prepare("DELETE FROM dictionary_entries WHERE id = ?1;");
-    if (!statement)
-        return in_context(std::unexpected(std::move(statement.error())), "删除词典词条失败");
-    return in_context(statement->run({statement->bind(1, id)}), "删除词典词条失败");
+    return db::with_lease([id](db::Lease& lease) -> core::Status {
+        auto statement = lease->prepare("DELETE FROM dictionary_entries WHERE id = ?1;");
+        if (!statement)
+            return std::unexpected(std::move(statement.error()).context("删除词典词条失败"));
+        return core::context(statement->run({statement->bind(1, id)}), "删除词典词条失败");
+    });
 }
 
 core::Status set_entry_enabled(int64_t id, bool enabled) {
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    db::Connection* connection = &**lease;
-    int64_t now = db::now_unix_ms();
-    auto statement = connection->prepare(R"(UPDATE dictionary_entries
+    return db::with_lease([&](db::Lease& lease) -> core::Status {
+        const int64_t now = db::now_unix_ms();
+        auto statement = lease->prepare(R"(UPDATE dictionary_entries
          SET enabled = ?1, updated_at_unix_ms = ?2
          WHERE id = ?3;)");
-    if (!statement) {
-        return in_context(std::unexpected(std::move(statement.error())), "更新词典启用状态失败");
-    }
-    return in_context(statement->run({statement->bind(1, int64_t{enabled ? 1 : 0}),
-                                      statement->bind(2, now), statement->bind(3, id)}),
-                      "更新词典启用状态失败");
+        if (!statement)
+            return std::unexpected(std::move(statement.error()).context("更新词典启用状态失败"));
+        return core::context(statement->run({statement->bind(1, int64_t{enabled ? 1 : 0}),
+                                             statement->bind(2, now), statement->bind(3, id)}),
+                             "更新词典启用状态失败");
+    });
 }
 
 }  // namespace sonvik::dictionary

@@ -76,7 +76,8 @@ std::vector<std::string> parse_aliases_input(std::string_view text);
 core::Result<PreparedEntryInput> prepare_entry_input(std::string_view term,
                                                      const std::vector<std::string>& aliases);
 
-// Fails with the first clash, walking the entries newest first; disabled entries count.
+// Fails with the first clash, walking the entries newest first; disabled entries count. The
+// caller holds the value index's lock (ValueIndex::lock), taken before the lease.
 core::Status ensure_no_conflicts(db::Lease& lease, std::string_view normalized_term,
                                  const std::vector<std::string>& normalized_aliases,
                                  std::optional<int64_t> exclude_id);

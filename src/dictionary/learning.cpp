@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "db/db.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/value_index.h"
 
 namespace sonvik::dictionary {
 
@@ -82,62 +83,93 @@ std::vector<SanitizedLearnedCorrection> sanitize_learned_corrections(
     return kept;
 }
 
+// The entry a correction names: the first enabled one, in load order, whose normalized term
+// is the target's.
+core::Result<std::optional<StoredEntry>> find_target(db::Connection& connection,
+                                                     const ValueIndex& values,
+                                                     const std::string& normalized_target) {
+    auto held = load_entries_by_id(connection, values.holders({normalized_target}));
+    if (!held)
+        return std::unexpected(std::move(held.error()));
+    std::optional<std::pair<EntryPlace, StoredEntry>> first;
+    for (auto& [place, entry] : *held) {
+        if (entry.enabled && entry.normalized_term == normalized_target &&
+            (!first || before(place, first->first)))
+            first.emplace(place, std::move(entry));
+    }
+    if (!first)
+        return std::nullopt;
+    return std::move(first->second);
+}
+
 }  // namespace
 
 core::Result<LearnOutcome> learn_from_polish_corrections(
     const std::vector<DictionaryLearnedCorrection>& corrections) {
     const auto cleaned = sanitize_learned_corrections(corrections);
-    LearnOutcome outcome;
     if (cleaned.empty())
+        return LearnOutcome{};
+
+    // The kept value index stands for the whole dictionary: the target and the entries a new
+    // alias could clash with are the few rows that hold those values, so the dictionary is
+    // never read whole with the connection held.
+    ValueIndex& values = ValueIndex::shared();
+    auto held = values.lock();
+    if (auto up = values.bring_up_to_date(); !up)
+        return std::unexpected(std::move(up.error()));
+    return db::with_lease([&](db::Lease& lease) -> core::Result<LearnOutcome> {
+        LearnOutcome outcome;
+        db::Connection* connection = &*lease;
+        if (auto refreshed = values.refresh(lease); !refreshed)
+            return std::unexpected(std::move(refreshed.error()));
+        auto transaction = db::Transaction::begin(*connection);
+        if (!transaction)
+            return std::unexpected(std::move(transaction.error()).context("开启词典学习事务失败"));
+        const int64_t now = db::now_unix_ms();
+
+        for (const auto& c : cleaned) {
+            if (auto recorded = record_event(*connection, c, now); !recorded) {
+                return std::unexpected(std::move(recorded.error())
+                                           .context("更新学习事件 upsert 失败")
+                                           .context("写入词典学习事件失败"));
+            }
+            ++outcome.events_recorded;
+
+            if (!c.confidence || !(*c.confidence >= ADOPTION_CONFIDENCE))
+                continue;
+            auto target = find_target(*connection, values, c.normalized_target);
+            if (!target)
+                return std::unexpected(std::move(target.error()));
+            if (!*target)
+                continue;
+            // A value some entry holds already, as its term or as an alias, the target's own
+            // included.
+            if (!values.holders({c.normalized_source}).empty())
+                continue;
+
+            std::vector<std::string> aliases = std::move((*target)->aliases);
+            aliases.push_back(c.source);
+            auto json = serialize_aliases(aliases);
+            if (!json) {
+                return std::unexpected(
+                    core::Error(json.error().root()).context("序列化学习后的别名失败"));
+            }
+            if (auto written = write_entry_aliases(*connection, *json, now, (*target)->id);
+                !written)
+                return std::unexpected(std::move(written.error()).context("自动追加学习别名失败"));
+            if (auto accepted = mark_accepted(*connection, c, now); !accepted) {
+                return std::unexpected(
+                    std::move(accepted.error()).context("更新词典学习事件接受状态失败"));
+            }
+            ++outcome.aliases_added;
+            // Later corrections of the call see the new alias.
+            if (auto refreshed = values.refresh(lease); !refreshed)
+                return std::unexpected(std::move(refreshed.error()));
+        }
+        if (auto committed = transaction->commit(); !committed)
+            return std::unexpected(std::move(committed.error()).context("提交词典学习事务失败"));
         return outcome;
-
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    db::Connection* connection = &**lease;
-    auto entries = load_entries(*connection);
-    if (!entries)
-        return std::unexpected(std::move(entries.error()));
-    auto transaction = db::Transaction::begin(*connection);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()).context("开启词典学习事务失败"));
-    const int64_t now = db::now_unix_ms();
-
-    for (const auto& c : cleaned) {
-        if (auto recorded = record_event(*connection, c, now); !recorded) {
-            return std::unexpected(std::move(recorded.error())
-                                       .context("更新学习事件 upsert 失败")
-                                       .context("写入词典学习事件失败"));
-        }
-        ++outcome.events_recorded;
-
-        auto target = std::ranges::find_if(*entries, [&](const StoredEntry& e) {
-            return e.enabled && e.normalized_term == c.normalized_target;
-        });
-        if (target == entries->end())
-            continue;
-        if (!c.confidence || !(*c.confidence >= ADOPTION_CONFIDENCE))
-            continue;
-        if (has_conflicting_normalized_value(*entries, std::nullopt, c.normalized_source))
-            continue;
-
-        target->aliases.push_back(c.source);
-        auto json = serialize_aliases(target->aliases);
-        if (!json) {
-            return std::unexpected(
-                core::Error(json.error().root()).context("序列化学习后的别名失败"));
-        }
-        if (auto written = write_entry_aliases(*connection, *json, now, target->id); !written)
-            return std::unexpected(std::move(written.error()).context("自动追加学习别名失败"));
-        if (auto accepted = mark_accepted(*connection, c, now); !accepted) {
-            return std::unexpected(
-                std::move(accepted.error()).context("更新词典学习事件接受状态失败"));
-        }
-        ++outcome.aliases_added;
-    }
-    if (auto committed = transaction->commit(); !committed)
-        return std::unexpected(std::move(committed.error()).context("提交词典学习事务失败"));
-    return outcome;
+    });
 }
 
 }  // namespace sonvik::dictionary

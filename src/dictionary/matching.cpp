@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "core/text.h"
@@ -35,94 +36,79 @@ constexpr db::Sql MATCH_ROW_SQL = R"(SELECT id, term, normalized_term, aliases_j
              FROM dictionary_entries
              WHERE id = ?1;)";
 
-// A text column as SQLite holds it, valid until the next step: comparing it with what the
-// index kept costs no copy. NULL reads as an empty text, as everywhere else.
-core::Result<std::string_view> column_view(db::Connection& connection, sqlite3_stmt* statement,
-                                           int index) {
-    const unsigned char* text = sqlite3_column_text(statement, index);
-    if (text == nullptr) {
-        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
-            return std::string_view();
-        // Converting the value to text ran out of memory.
-        return std::unexpected(connection.error());
+// One row of MATCH_ROWS_SQL, copied out of SQLite so that it can be prepared for matching with
+// the connection given back.
+struct ReadRow {
+    int64_t id = 0;
+    bool enabled = false;
+    bool has_update_time = false;
+    int64_t updated_at_unix_ms = 0;
+    std::string term;
+    std::string normalized_term;
+    std::string aliases_json;
+
+    MatchRow view() const {
+        return {id, has_update_time, updated_at_unix_ms, term, normalized_term, aliases_json};
     }
-    return std::string_view(reinterpret_cast<const char*>(text),
-                            static_cast<size_t>(sqlite3_column_bytes(statement, index)));
-}
-
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
-using RawStatement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-core::Result<RawStatement> prepare_raw(db::Connection& connection, db::Sql sql) {
-    sqlite3_stmt* raw = nullptr;
-    const int prepared = sqlite3_prepare_v2(connection.handle(), sql.c_str(), -1, &raw, nullptr);
-    RawStatement statement(raw);
-    if (prepared != SQLITE_OK)
-        return std::unexpected(connection.error().context("准备查询词典失败"));
-    return statement;
-}
-
-// Steps the statement once: the row it stands on, with `enabled` false for a disabled one;
-// none at its end.
-core::Result<std::optional<MatchRow>> step_row(db::Connection& connection, sqlite3_stmt* statement,
-                                               bool& enabled) {
-    const int stepped = sqlite3_step(statement);
-    if (stepped == SQLITE_DONE)
-        return std::nullopt;
-    if (stepped != SQLITE_ROW)
-        return std::unexpected(connection.error().context("读取词典词条失败"));
-    MatchRow row;
-    row.id = sqlite3_column_int64(statement, 0);
-    enabled = sqlite3_column_int64(statement, 4) != 0;
-    row.has_update_time = sqlite3_column_type(statement, 5) != SQLITE_NULL;
-    row.updated_at_unix_ms = sqlite3_column_int64(statement, 5);
-    std::string_view* texts[] = {&row.term, &row.normalized_term, &row.aliases_json};
+core::Status read_row(const db::Statement& statement, ReadRow& row) {
+    row.id = statement.column_int64(0);
+    row.enabled = statement.column_int64(4) != 0;
+    row.has_update_time = !statement.column_is_null(5);
+    row.updated_at_unix_ms = statement.column_int64(5);
+    std::string* texts[] = {&row.term, &row.normalized_term, &row.aliases_json};
     for (int column = 1; column <= 3; ++column) {
-        auto text = column_view(connection, statement, column);
+        auto text = statement.column_view(column);
         if (!text)
             return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
-        *texts[column - 1] = *text;
+        texts[column - 1]->assign(*text);
     }
-    return row;
+    return {};
 }
 
-// Rows read at a time when the index reads the whole table: in between the connection is
-// given back, so that the settings window never waits long for it.
-constexpr int64_t ROWS_PER_READ = 2048;
+// Rows read at a time when the index reads the whole table: they are copied out under the
+// lease and prepared after it, so that nobody waits long for the connection.
+constexpr int64_t ROWS_PER_READ = 1024;
+
+// One part of the table, the rows after `after` in id order.
+core::Status read_part(int64_t after, std::vector<ReadRow>& rows) {
+    return db::with_lease([&](db::Lease& lease) -> core::Status {
+        rows.clear();
+        auto statement = core::context(lease->prepare(MATCH_ROWS_SQL), "准备查询词典失败");
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        if (auto bound =
+                db::all_bound({statement->bind(1, after), statement->bind(2, ROWS_PER_READ)});
+            !bound)
+            return std::unexpected(std::move(bound.error()).context("准备查询词典失败"));
+        return statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
+            return read_row(row, rows.emplace_back());
+        });
+    });
+}
 
 // Every enabled row, in id order (the table's own, which SQLite walks without sorting); the
 // load order is applied by the index to the candidates, from each entry's update time and id.
-core::Status read_all_rows(MatchIndex& index) {
+// False when it was stopped before the end.
+core::Result<bool> read_all_rows(MatchIndex& index, std::stop_token stop) {
     index.begin_reading();
-    int64_t after = std::numeric_limits<int64_t>::min();
-    for (bool more = true; more;) {
-        auto connection = db::lease_app_database();
-        if (!connection)
-            return std::unexpected(std::move(connection.error()));
-        auto statement = prepare_raw(**connection, MATCH_ROWS_SQL);
-        if (!statement)
-            return std::unexpected(std::move(statement.error()));
-        sqlite3_bind_int64(statement->get(), 1, after);
-        sqlite3_bind_int64(statement->get(), 2, ROWS_PER_READ);
-        int64_t rows = 0;
-        for (;;) {
-            bool enabled = false;
-            auto row = step_row(**connection, statement->get(), enabled);
-            if (!row)
-                return std::unexpected(std::move(row.error()));
-            if (!*row)
-                break;
-            ++rows;
-            after = (*row)->id;
-            if (enabled)
-                index.read(**row);
+    std::vector<ReadRow> rows;
+    for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+        if (stop.stop_requested())
+            return false;
+        if (auto read = read_part(after, rows); !read)
+            return std::unexpected(std::move(read.error()));
+        for (const ReadRow& row : rows) {
+            if (row.enabled)
+                index.read(row.view());
         }
-        more = rows == ROWS_PER_READ;
+        if (rows.size() < size_t(ROWS_PER_READ))
+            break;
+        after = rows.back().id;
     }
     index.end_reading();
-    return {};
+    return true;
 }
 
 // The rows written since the index last looked, read again one by one.
@@ -130,17 +116,20 @@ core::Status read_rows(db::Connection& connection, const std::vector<int64_t>& i
                        MatchIndex& index) {
     if (ids.empty())
         return {};
-    auto statement = prepare_raw(connection, MATCH_ROW_SQL);
+    auto statement = core::context(connection.prepare(MATCH_ROW_SQL), "准备查询词典失败");
     if (!statement)
         return std::unexpected(std::move(statement.error()));
+    ReadRow row;
     for (int64_t id : ids) {
-        sqlite3_reset(statement->get());
-        sqlite3_bind_int64(statement->get(), 1, id);
-        bool enabled = false;
-        auto row = step_row(connection, statement->get(), enabled);
-        if (!row)
-            return std::unexpected(std::move(row.error()));
-        index.update(id, *row && enabled ? &**row : nullptr);
+        auto found = statement->step_for(id);
+        if (!found)
+            return std::unexpected(std::move(found.error()).context("读取词典词条失败"));
+        if (*found) {
+            if (auto read = read_row(*statement, row); !read)
+                return read;
+        }
+        const MatchRow view = row.view();
+        index.update(id, *found && row.enabled ? &view : nullptr);
     }
     return {};
 }
@@ -162,35 +151,48 @@ IndexCache& index_cache() {
     return *cache;
 }
 
-// The index as the database holds the dictionary now, for a caller that holds the mutex.
-core::Result<const MatchIndex*> current_index(IndexCache& cache) {
-    auto brought_up = [&]() -> core::Status {
+// How many whole readings a call makes at most while another program goes on writing.
+constexpr int READINGS = 3;
+
+// The index as the database holds the dictionary now, for a caller that holds the mutex; none
+// when it was stopped first.
+core::Result<const MatchIndex*> current_index(IndexCache& cache, std::stop_token stop = {}) {
+    auto brought_up = [&]() -> core::Result<bool> {
         // A whole reading gives the connection back between its parts: the rows written
-        // meanwhile are read again after it.
+        // meanwhile are read again after it, and when another program wrote meanwhile (which
+        // rows cannot be told) the table is read again.
         for (int readings = 0;; ++readings) {
-            {
-                auto connection = db::lease_app_database();
-                if (!connection)
-                    return std::unexpected(std::move(connection.error()));
-                auto changed = connection->take_changes(cache.cursor, "dictionary_entries");
-                if (changed && cache.index)
-                    return read_rows(**connection, *changed, *cache.index);
-                // Another program writing all the time: its later writes wait for the next
-                // call.
-                if (readings == 2 && cache.index)
-                    return {};
+            auto known = db::with_lease([&](db::Lease& lease) -> core::Result<bool> {
+                auto changed = lease.take_changes(cache.cursor, "dictionary_entries");
+                if (!changed || !cache.index)
+                    return false;
+                if (auto read = read_rows(*lease, *changed, *cache.index); !read)
+                    return std::unexpected(std::move(read.error()));
+                return true;
+            });
+            if (!known || *known)
+                return known;
+            // Another program writing all the time: this call answers from its last whole
+            // reading, and the cursor is left knowing nothing, so that the next call reads
+            // the table again rather than take what it missed for read.
+            if (readings == READINGS && cache.index) {
+                cache.cursor = {};
+                return true;
             }
             if (!cache.index)
                 cache.index = std::make_unique<MatchIndex>();
-            if (auto read = read_all_rows(*cache.index); !read)
+            auto read = read_all_rows(*cache.index, stop);
+            if (!read || !*read)
                 return read;
         }
     }();
-    if (!brought_up) {
+    if (!brought_up || !*brought_up) {
         // Half brought up to date: the next call starts from nothing.
         cache.index.reset();
         cache.cursor = {};
-        return std::unexpected(std::move(brought_up.error()));
+        if (!brought_up)
+            return std::unexpected(std::move(brought_up.error()));
+        return nullptr;
     }
     return cache.index.get();
 }
@@ -272,38 +274,36 @@ core::Result<std::vector<DictionaryHit>> collect_polish_candidates(std::string_v
 core::Status record_hits(const std::vector<DictionaryHit>& hits) {
     if (hits.empty())
         return {};
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    db::Connection* connection = &**lease;
     std::map<int64_t, int64_t> counts;
     for (const auto& hit : hits)
         ++counts[hit.entry_id];
-    const int64_t now = db::now_unix_ms();
-
-    auto transaction = db::Transaction::begin(*connection);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()).context("开启词典命中事务失败"));
-    for (const auto& [id, count] : counts) {
-        auto counted = [&]() -> core::Status {
-            auto statement = connection->prepare(R"(UPDATE dictionary_entries
+    return db::with_lease([&](db::Lease& lease) -> core::Status {
+        db::Connection* connection = &*lease;
+        const int64_t now = db::now_unix_ms();
+        auto transaction = db::Transaction::begin(*connection);
+        if (!transaction)
+            return std::unexpected(std::move(transaction.error()).context("开启词典命中事务失败"));
+        for (const auto& [id, count] : counts) {
+            auto counted = [&]() -> core::Status {
+                auto statement = connection->prepare(R"(UPDATE dictionary_entries
              SET match_count = match_count + ?1,
                  last_matched_at_unix_ms = ?2,
                  updated_at_unix_ms = ?2
              WHERE id = ?3;)");
-            if (!statement)
-                return std::unexpected(std::move(statement.error()));
-            for (auto bound :
-                 {statement->bind(1, count), statement->bind(2, now), statement->bind(3, id)}) {
-                if (!bound)
-                    return bound;
-            }
-            return statement->run();
-        }();
-        if (!counted)
-            return core::context(std::move(counted), "写入词典命中统计失败");
-    }
-    return core::context(transaction->commit(), "提交词典命中事务失败");
+                if (!statement)
+                    return std::unexpected(std::move(statement.error()));
+                for (auto bound :
+                     {statement->bind(1, count), statement->bind(2, now), statement->bind(3, id)}) {
+                    if (!bound)
+                        return bound;
+                }
+                return statement->run();
+            }();
+            if (!counted)
+                return core::context(std::move(counted), "写入词典命中统计失败");
+        }
+        return core::context(transaction->commit(), "提交词典命中事务失败");
+    });
 }
 
 void prepare(std::stop_token stop) {
@@ -314,12 +314,13 @@ void prepare(std::stop_token stop) {
     {
         IndexCache& cache = index_cache();
         std::lock_guard lock(cache.mutex);
-        (void)current_index(cache);
+        (void)current_index(cache, stop);
     }
     if (stop.stop_requested())
         return;
-    if (auto lease = db::lease_app_database())
-        (void)ValueIndex::shared().refresh(*lease);
+    ValueIndex& values = ValueIndex::shared();
+    auto held = values.lock();
+    (void)values.bring_up_to_date(stop);
 }
 
 }  // namespace sonvik::dictionary

@@ -65,7 +65,8 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits);
 // Reads the dictionary into what matching and the conflict check of an edit keep, which the
 // first dictation and the first edit would otherwise build: seconds of work on a large
 // dictionary. Failures are left for those calls to meet and report. Start-up runs it on a
-// worker of its own; a stop requested meanwhile (the quit) ends it between its steps.
+// worker of its own; a stop requested meanwhile (the quit) ends it between two parts of a
+// reading, leaving the rest for those calls.
 void prepare(std::stop_token stop = {});
 
 }  // namespace sonvik::dictionary

@@ -149,14 +149,13 @@ core::Result<int64_t> insert_entry(db::Connection& connection, const PreparedEnt
         !inserted) {
         return std::unexpected(std::move(inserted.error()));
     }
-    return sqlite3_last_insert_rowid(connection.handle());
+    return connection.last_insert_id();
 }
 
 }  // namespace
 
 core::Result<PresetImportOutcome> import_preset_entries_by_keys(
     const std::vector<std::string>& keys) {
-    PresetImportOutcome outcome;
     const std::set<std::string_view> wanted(keys.begin(), keys.end());
     std::vector<const DictionaryPresetEntry*> selected;
     for (const auto& library : DICTIONARY_PRESET_LIBRARIES) {
@@ -166,103 +165,105 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
         }
     }
     if (selected.empty())
-        return outcome;
+        return PresetImportOutcome{};
 
-    auto lease = db::lease_app_database();
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    db::Connection* connection = &**lease;
-    auto loaded = load_entries(*connection);
-    if (!loaded)
-        return std::unexpected(std::move(loaded.error()));
-    std::vector<StoredEntry>& entries = *loaded;
-    auto transaction = db::Transaction::begin(*connection);
-    if (!transaction) {
-        return std::unexpected(std::move(transaction.error()).context("开启预设词典导入事务失败"));
-    }
-    const int64_t now = db::now_unix_ms();
-
-    for (const auto* preset : selected) {
-        const std::string term(preset->term);
-        auto input = prepare_entry_input(
-            term, std::vector<std::string>(preset->aliases.begin(), preset->aliases.end()));
-        if (!input) {
+    return db::with_lease([&](db::Lease& lease) -> core::Result<PresetImportOutcome> {
+        PresetImportOutcome outcome;
+        db::Connection* connection = &*lease;
+        auto loaded = load_entries(*connection);
+        if (!loaded)
+            return std::unexpected(std::move(loaded.error()));
+        std::vector<StoredEntry>& entries = *loaded;
+        auto transaction = db::Transaction::begin(*connection);
+        if (!transaction) {
             return std::unexpected(
-                std::move(input.error()).context(fmt::format("准备预设词条“{}”失败", term)));
+                std::move(transaction.error()).context("开启预设词典导入事务失败"));
         }
+        const int64_t now = db::now_unix_ms();
 
-        auto same = std::ranges::find_if(entries, [&](const StoredEntry& e) {
-            return e.normalized_term == input->normalized_term;
-        });
-        if (same != entries.end()) {
-            const auto position = static_cast<size_t>(same - entries.begin());
-            std::vector<std::string> grown = same->aliases;
-            std::vector<std::string> grown_normalized;
-            for (const auto& alias : grown)
-                grown_normalized.push_back(normalize_term(alias));
-            size_t appended = 0;
-            for (size_t i = 0; i < input->aliases.size(); ++i) {
-                const auto& normalized = input->normalized_aliases[i];
-                if (normalized == same->normalized_term ||
-                    std::ranges::find(grown_normalized, normalized) != grown_normalized.end() ||
-                    has_conflicting_normalized_value(entries, position, normalized))
-                    continue;
-                grown.push_back(input->aliases[i]);
-                grown_normalized.push_back(normalized);
-                ++appended;
+        for (const auto* preset : selected) {
+            const std::string term(preset->term);
+            auto input = prepare_entry_input(
+                term, std::vector<std::string>(preset->aliases.begin(), preset->aliases.end()));
+            if (!input) {
+                return std::unexpected(
+                    std::move(input.error()).context(fmt::format("准备预设词条“{}”失败", term)));
             }
-            if (appended == 0) {
+
+            auto same = std::ranges::find_if(entries, [&](const StoredEntry& e) {
+                return e.normalized_term == input->normalized_term;
+            });
+            if (same != entries.end()) {
+                const auto position = static_cast<size_t>(same - entries.begin());
+                std::vector<std::string> grown = same->aliases;
+                std::vector<std::string> grown_normalized;
+                for (const auto& alias : grown)
+                    grown_normalized.push_back(normalize_term(alias));
+                size_t appended = 0;
+                for (size_t i = 0; i < input->aliases.size(); ++i) {
+                    const auto& normalized = input->normalized_aliases[i];
+                    if (normalized == same->normalized_term ||
+                        std::ranges::find(grown_normalized, normalized) != grown_normalized.end() ||
+                        has_conflicting_normalized_value(entries, position, normalized))
+                        continue;
+                    grown.push_back(input->aliases[i]);
+                    grown_normalized.push_back(normalized);
+                    ++appended;
+                }
+                if (appended == 0) {
+                    ++outcome.skipped;
+                    continue;
+                }
+                auto json = serialize_aliases(grown);
+                if (!json)
+                    return std::unexpected(std::move(json.error()));
+                if (auto merged = write_entry_aliases(*connection, *json, now, same->id); !merged) {
+                    return std::unexpected(std::move(merged.error())
+                                               .context(fmt::format("更新预设词条“{}”失败", term)));
+                }
+                same->aliases = std::move(grown);
+                outcome.aliases_added += appended;
+                continue;
+            }
+
+            if (has_conflicting_normalized_value(entries, std::nullopt, input->normalized_term)) {
                 ++outcome.skipped;
                 continue;
             }
-            auto json = serialize_aliases(grown);
+
+            std::vector<std::string> kept;
+            std::vector<std::string> kept_normalized;
+            for (size_t i = 0; i < input->aliases.size(); ++i) {
+                const auto& normalized = input->normalized_aliases[i];
+                if (normalized.empty() || normalized == input->normalized_term ||
+                    std::ranges::find(kept_normalized, normalized) != kept_normalized.end() ||
+                    has_conflicting_normalized_value(entries, std::nullopt, normalized))
+                    continue;
+                kept.push_back(input->aliases[i]);
+                kept_normalized.push_back(normalized);
+            }
+            auto json = serialize_aliases(kept);
             if (!json)
                 return std::unexpected(std::move(json.error()));
-            if (auto merged = write_entry_aliases(*connection, *json, now, same->id); !merged) {
+            auto id = insert_entry(*connection, *input, *json, now);
+            if (!id) {
                 return std::unexpected(
-                    std::move(merged.error()).context(fmt::format("更新预设词条“{}”失败", term)));
+                    std::move(id.error()).context(fmt::format("创建预设词条“{}”失败", term)));
             }
-            same->aliases = std::move(grown);
-            outcome.aliases_added += appended;
-            continue;
+            StoredEntry entry;
+            entry.id = *id;
+            entry.term = input->term;
+            entry.normalized_term = input->normalized_term;
+            entry.aliases = std::move(kept);
+            entries.push_back(std::move(entry));
+            ++outcome.inserted;
         }
-
-        if (has_conflicting_normalized_value(entries, std::nullopt, input->normalized_term)) {
-            ++outcome.skipped;
-            continue;
-        }
-
-        std::vector<std::string> kept;
-        std::vector<std::string> kept_normalized;
-        for (size_t i = 0; i < input->aliases.size(); ++i) {
-            const auto& normalized = input->normalized_aliases[i];
-            if (normalized.empty() || normalized == input->normalized_term ||
-                std::ranges::find(kept_normalized, normalized) != kept_normalized.end() ||
-                has_conflicting_normalized_value(entries, std::nullopt, normalized))
-                continue;
-            kept.push_back(input->aliases[i]);
-            kept_normalized.push_back(normalized);
-        }
-        auto json = serialize_aliases(kept);
-        if (!json)
-            return std::unexpected(std::move(json.error()));
-        auto id = insert_entry(*connection, *input, *json, now);
-        if (!id) {
+        if (auto committed = transaction->commit(); !committed) {
             return std::unexpected(
-                std::move(id.error()).context(fmt::format("创建预设词条“{}”失败", term)));
+                std::move(committed.error()).context("提交预设词典导入事务失败"));
         }
-        StoredEntry entry;
-        entry.id = *id;
-        entry.term = input->term;
-        entry.normalized_term = input->normalized_term;
-        entry.aliases = std::move(kept);
-        entries.push_back(std::move(entry));
-        ++outcome.inserted;
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return std::unexpected(std::move(committed.error()).context("提交预设词典导入事务失败"));
-    }
-    return outcome;
+        return outcome;
+    });
 }
 
 }  // namespace sonvik::dictionary

@@ -1,6 +1,7 @@
 #include "dictionary/value_index.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "dictionary/dictionary.h"
 
@@ -18,15 +19,46 @@ std::vector<std::string> values_of(const std::string& aliases_json, std::string 
     return values;
 }
 
-// Reads the row the statement stands on: its id and its values.
-core::Result<std::pair<int64_t, std::vector<std::string>>> read_values(const db::Statement& row) {
-    auto normalized = row.column_text(1);
-    auto aliases = row.column_text(2);
+constexpr db::Sql PART_SQL =
+    "SELECT id, normalized_term, aliases_json FROM dictionary_entries WHERE id > ?1"
+    " ORDER BY id LIMIT ?2;";
+constexpr db::Sql ROW_SQL =
+    "SELECT id, normalized_term, aliases_json FROM dictionary_entries WHERE id = ?1;";
+
+// Rows read at a time by a reading in parts.
+constexpr int64_t ROWS_PER_PART = 2048;
+
+struct RawValues {
+    int64_t id = 0;
+    std::string normalized_term;
+    std::string aliases_json;
+};
+
+// Copies the row the statement stands on.
+core::Status read_raw(const db::Statement& row, RawValues& raw) {
+    auto normalized = row.column_view(1);
+    auto aliases = row.column_view(2);
     for (auto* text : {&normalized, &aliases}) {
         if (!*text)
             return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
     }
-    return std::pair{row.column_int64(0), values_of(*aliases, std::move(*normalized))};
+    raw.id = row.column_int64(0);
+    raw.normalized_term.assign(*normalized);
+    raw.aliases_json.assign(*aliases);
+    return {};
+}
+
+core::Status read_raw_part(db::Connection& connection, int64_t after, int64_t limit,
+                           std::vector<RawValues>& rows) {
+    rows.clear();
+    auto statement = core::context(connection.prepare(PART_SQL), "准备查询词典失败");
+    if (!statement)
+        return std::unexpected(std::move(statement.error()));
+    if (auto bound = db::all_bound({statement->bind(1, after), statement->bind(2, limit)}); !bound)
+        return std::unexpected(std::move(bound.error()).context("准备查询词典失败"));
+    return statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
+        return read_raw(row, rows.emplace_back());
+    });
 }
 
 }  // namespace
@@ -63,33 +95,43 @@ void ValueIndex::hold(int64_t id, std::vector<std::string> values) {
     values_[id] = std::move(values);
 }
 
-core::Status ValueIndex::read_all(db::Connection& connection) {
+core::Result<int64_t> ValueIndex::read_part(db::Connection& connection, int64_t after,
+                                            int64_t limit) {
+    std::vector<RawValues> rows;
+    if (auto read = read_raw_part(connection, after, limit, rows); !read)
+        return std::unexpected(std::move(read.error()));
+    for (auto& row : rows)
+        hold(row.id, values_of(row.aliases_json, std::move(row.normalized_term)));
+    return rows.empty() ? after : rows.back().id;
+}
+
+core::Result<bool> ValueIndex::read_all_in_parts(std::stop_token stop) {
     holders_.clear();
     values_.clear();
-    auto statement =
-        connection.prepare("SELECT id, normalized_term, aliases_json FROM dictionary_entries;");
-    if (!statement)
-        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
-    for (;;) {
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
-        if (!*row)
-            return {};
-        auto values = read_values(*statement);
-        if (!values)
-            return std::unexpected(std::move(values.error()));
-        hold(values->first, std::move(values->second));
+    std::vector<RawValues> rows;
+    for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+        if (stop.stop_requested())
+            return false;
+        // Only the copying holds the connection; the aliases are parsed and normalized after.
+        auto read = db::with_lease(
+            [&](db::Lease& lease) { return read_raw_part(*lease, after, ROWS_PER_PART, rows); });
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        for (auto& row : rows)
+            hold(row.id, values_of(row.aliases_json, std::move(row.normalized_term)));
+        if (rows.size() < size_t(ROWS_PER_PART))
+            return true;
+        after = rows.back().id;
     }
 }
 
 core::Status ValueIndex::read_rows(db::Connection& connection, const std::vector<int64_t>& ids) {
     if (ids.empty())
         return {};
-    auto statement = connection.prepare(
-        "SELECT id, normalized_term, aliases_json FROM dictionary_entries WHERE id = ?1;");
+    auto statement = core::context(connection.prepare(ROW_SQL), "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+        return std::unexpected(std::move(statement.error()));
+    RawValues raw;
     for (int64_t id : ids) {
         forget(id);
         auto row = statement->step_for(id);
@@ -97,17 +139,55 @@ core::Status ValueIndex::read_rows(db::Connection& connection, const std::vector
             return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
         if (!*row)
             continue;  // deleted
-        auto values = read_values(*statement);
-        if (!values)
-            return std::unexpected(std::move(values.error()));
-        hold(id, std::move(values->second));
+        if (auto read = read_raw(*statement, raw); !read)
+            return read;
+        hold(id, values_of(raw.aliases_json, std::move(raw.normalized_term)));
     }
     return {};
 }
 
+core::Status ValueIndex::bring_up_to_date(std::stop_token stop) {
+    // The rows the program wrote during a reading in parts are read again after it; when
+    // another program wrote meanwhile, which rows cannot be told and the table is read again.
+    // Past a few readings, refresh() reads it whole under its lease.
+    for (int readings = 0;; ++readings) {
+        auto known = db::with_lease([&](db::Lease& lease) -> core::Result<bool> {
+            auto changed = lease.take_changes(cursor_, "dictionary_entries");
+            if (!changed || !read_)
+                return false;
+            if (auto read = read_rows(*lease, *changed); !read)
+                return std::unexpected(std::move(read.error()));
+            return true;
+        });
+        if (known && *known)
+            return {};
+        read_ = false;
+        if (!known || readings == 3) {
+            cursor_ = {};
+            return known ? core::Status() : std::unexpected(std::move(known.error()));
+        }
+        auto read = read_all_in_parts(stop);
+        if (!read || !*read) {
+            cursor_ = {};
+            return read ? core::Status() : std::unexpected(std::move(read.error()));
+        }
+        read_ = true;
+    }
+}
+
 core::Status ValueIndex::refresh(db::Lease& lease) {
     auto changed = lease.take_changes(cursor_, "dictionary_entries");
-    core::Status read = changed && read_ ? read_rows(*lease, *changed) : read_all(*lease);
+    core::Status read;
+    if (changed && read_) {
+        read = read_rows(*lease, *changed);
+    } else {
+        holders_.clear();
+        values_.clear();
+        auto last = read_part(*lease, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max());
+        if (!last)
+            read = std::unexpected(std::move(last.error()));
+    }
     read_ = read.has_value();
     if (!read_)
         cursor_ = {};

@@ -65,6 +65,12 @@ const fs::path& sample_home() {
             {"https://docs.example.com/guides/very-long-path-without-breaks/and-more/index.html"});
         (void)dictionary::create_entry("向量数据库",
                                        {"向量 数据库", "向亮数据库", "xiangliang shujuku"});
+        // A card is as tall as its whole text: aliases over several lines.
+        (void)dictionary::create_entry(
+            "Retrieval-Augmented Generation",
+            {"检索增强生成", "rag", "检所增强生成", "检索曾强生成", "瑞格", "r a g",
+             "retrieval augmented", "增强检索生成", "检索增强", "retrival augmented generation",
+             "检索加强生成"});
         const fs::path audio = h / "sonvik_1.record.wav";
         (void)recorder::write_wav_16k_mono(audio, std::vector<float>(1600, 0.f));
         const char* raw[] = {"明天上午十点和产品团队开会 讨论 chat gpt 接入的 方案",

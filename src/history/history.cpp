@@ -2,8 +2,10 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <numeric>
 
 #include "logger.h"
 
@@ -101,11 +103,8 @@ void on_record_inserted(void (*listener)()) {
 }
 
 core::Status insert_record(const NewRecognitionRecord& record) {
-    auto inserted = [&]() -> core::Status {
-        auto connection = db::lease_app_database();
-        if (!connection)
-            return std::unexpected(std::move(connection.error()));
-        auto statement = (*connection)->prepare(R"(INSERT INTO recognition_history (
+    auto inserted = db::with_lease([&](db::Lease& connection) -> core::Status {
+        auto statement = connection->prepare(R"(INSERT INTO recognition_history (
             audio_path, raw_text, polished_text, recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms
         ) VALUES (?1, ?2, ?3, ?4, datetime(?4 / 1000, 'unixepoch', 'localtime'), ?5, ?6);)");
         if (!statement)
@@ -120,22 +119,32 @@ core::Status insert_record(const NewRecognitionRecord& record) {
                 return core::context(std::move(status), "插入识别记录失败");
         }
         return core::context(statement->run(), "插入识别记录失败");
-    }();
+    });
     if (auto* listener = INSERT_LISTENER.load(); inserted && listener)
         listener();
     return inserted;
 }
 
-core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit) {
-    auto connection = db::lease_app_database();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
+namespace {
+
+// The rows of a statement that selects read_row()'s columns and then the time, with their keys.
+core::Status read_records(db::Statement& statement, RecentPage& page) {
+    return statement.each_row("读取识别记录失败", [&](const db::Statement& row) {
+        auto record = read_row(row);
+        if (!record)
+            return core::Status(failed(record, "读取识别记录失败"));
+        page.keys.push_back({row.column_int64(7), record->id});
+        page.records.push_back(std::move(*record));
+        return core::Status();
+    });
+}
+
+core::Result<RecentPage> read_page(db::Connection& connection, std::optional<HistoryKey> after,
+                                   uint64_t limit) {
     // The index on the time holds the id too: the page is read from the index, from the row
     // after `after` on, whatever the number of rows before it.
-    auto statement =
-        (*connection)
-            ->prepare(
-                R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
+    auto statement = connection.prepare(
+        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
                   recognized_at_unix_ms
              FROM recognition_history
              WHERE (recognized_at_unix_ms, id) < (?2, ?3)
@@ -153,59 +162,89 @@ core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint6
             return failed(status, "查询识别记录失败");
     }
     RecentPage page;
-    std::optional<HistoryKey> last;
-    for (;;) {
-        auto row = statement->step();
-        if (!row)
-            return failed(row, "读取识别记录失败");
-        if (!*row)
-            break;
-        if (page.records.size() == limit) {
-            page.has_more = true;
-            break;
-        }
-        auto record = read_row(*statement);
-        if (!record)
-            return failed(record, "读取识别记录失败");
-        last = HistoryKey{statement->column_int64(7), record->id};
-        page.records.push_back(std::move(*record));
+    if (auto read = read_records(*statement, page); !read)
+        return std::unexpected(std::move(read.error()));
+    if (page.records.size() > limit) {
+        page.has_more = true;
+        page.records.resize(limit);
+        page.keys.resize(limit);
     }
-    page.last = last;
+    if (!page.keys.empty())
+        page.last = page.keys.back();
     return page;
 }
 
+core::Result<RecentPage> read_above(db::Connection& connection, int64_t above) {
+    auto statement = connection.prepare(
+        R"(SELECT id, audio_path, raw_text, polished_text, recognized_at, asr_elapsed_ms, polish_elapsed_ms,
+                  recognized_at_unix_ms
+             FROM recognition_history
+             WHERE id > ?1;)");
+    if (!statement)
+        return failed(statement, "准备查询识别记录失败");
+    if (auto bound = statement->bind(1, above); !bound)
+        return failed(bound, "查询识别记录失败");
+    RecentPage read;
+    if (auto rows = read_records(*statement, read); !rows)
+        return std::unexpected(std::move(rows.error()));
+    // A range of ids, which SQLite walks in the table itself: ordered by time it would walk
+    // the time index over every row instead. The few rows are put in list order here.
+    std::vector<size_t> order(read.records.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::ranges::sort(order, [&](size_t a, size_t b) {
+        return std::pair(read.keys[a].recognized_at_unix_ms, read.keys[a].id) >
+               std::pair(read.keys[b].recognized_at_unix_ms, read.keys[b].id);
+    });
+    RecentPage page;
+    for (size_t i : order) {
+        page.records.push_back(std::move(read.records[i]));
+        page.keys.push_back(read.keys[i]);
+    }
+    if (!page.keys.empty())
+        page.last = page.keys.back();
+    return page;
+}
+
+}  // namespace
+
+core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit) {
+    return db::with_lease([&](db::Lease& lease) { return read_page(*lease, after, limit); });
+}
+
+core::Result<RecentPage> list_records_above(int64_t above) {
+    return db::with_lease([&](db::Lease& lease) { return read_above(*lease, above); });
+}
+
 core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
-    auto connection = db::lease_app_database();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    auto counted = [&]() -> core::Result<RecordCount> {
-        // One statement, so both figures come from the same state of the file; the count of
-        // the whole table has SQLite's own shortcut, the rows above an id are a range of ids.
-        auto statement =
-            above
-                ? (*connection)
-                      ->prepare("SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
-                : (*connection)
-                      ->prepare(
-                          "SELECT (SELECT COUNT(*) FROM recognition_history), "
-                          "(SELECT MAX(id) FROM recognition_history);");
-        if (!statement)
-            return std::unexpected(std::move(statement.error()));
-        if (above) {
-            if (auto bound = statement->bind(1, *above); !bound)
-                return std::unexpected(std::move(bound.error()));
-        }
-        auto row = statement->step();
-        if (!row)
-            return std::unexpected(std::move(row.error()));
-        if (!*row)
-            return core::fail("no row");
-        const int64_t count = statement->column_int64(0);
-        return RecordCount{
-            count < 0 ? 0 : static_cast<uint64_t>(count),
-            statement->column_is_null(1) ? above.value_or(0) : statement->column_int64(1)};
-    }();
-    return core::context(std::move(counted), "统计识别记录数量失败");
+    // The opener's errors stand as they are; the count's own carry its context.
+    return db::with_lease([&](db::Lease& connection) -> core::Result<RecordCount> {
+        auto counted = [&]() -> core::Result<RecordCount> {
+            // One statement, so both figures come from the same state of the file; the count of
+            // the whole table has SQLite's own shortcut, the rows above an id are a range of ids.
+            auto statement =
+                above ? connection->prepare(
+                            "SELECT COUNT(*), MAX(id) FROM recognition_history WHERE id > ?1;")
+                      : connection->prepare(
+                            "SELECT (SELECT COUNT(*) FROM recognition_history), "
+                            "(SELECT MAX(id) FROM recognition_history);");
+            if (!statement)
+                return std::unexpected(std::move(statement.error()));
+            if (above) {
+                if (auto bound = statement->bind(1, *above); !bound)
+                    return std::unexpected(std::move(bound.error()));
+            }
+            auto row = statement->step();
+            if (!row)
+                return std::unexpected(std::move(row.error()));
+            if (!*row)
+                return core::fail("no row");
+            const int64_t count = statement->column_int64(0);
+            return RecordCount{
+                count < 0 ? 0 : static_cast<uint64_t>(count),
+                statement->column_is_null(1) ? above.value_or(0) : statement->column_int64(1)};
+        }();
+        return core::context(std::move(counted), "统计识别记录数量失败");
+    });
 }
 
 core::Result<uint64_t> count_records() {

@@ -43,6 +43,7 @@ struct HistoryKey {
 
 struct RecentPage {
     std::vector<RecognitionRecord> records;
+    std::vector<HistoryKey> keys;  // one for each record
     bool has_more = false;
     // The key of the last record of the page: the next page starts after it.
     std::optional<HistoryKey> last;
@@ -69,6 +70,8 @@ void on_record_inserted(void (*listener)());
 // after `after` (from the newest without it); `has_more` tells whether rows lie beyond this
 // page. A page starts from a row, not a position, so rows inserted meanwhile shift nothing.
 core::Result<RecentPage> list_recent_page(std::optional<HistoryKey> after, uint64_t limit);
+// Every row whose id is above `above`, in list order: the rows stored since a count.
+core::Result<RecentPage> list_records_above(int64_t above);
 core::Result<uint64_t> count_records();
 // count_records() with the highest id; with `above`, only the rows whose id is higher.
 core::Result<RecordCount> count_records_above(std::optional<int64_t> above = std::nullopt);

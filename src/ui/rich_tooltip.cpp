@@ -57,6 +57,9 @@ RichTooltip::RichTooltip(QWidget* parent) : QWidget(parent, Qt::ToolTip | Qt::Fr
     view_->setAutoFillBackground(false);
     view_->viewport()->setAutoFillBackground(false);
     view_->document()->setDocumentMargin(0);
+    // A scroll area asks for room for its scroll bar's arrows, taller than one line of text:
+    // the tooltip is sized by its text alone (showFor).
+    view_->setMinimumSize(1, 1);
     layout->addWidget(view_);
     show_timer_.setSingleShot(true);
     hide_timer_.setSingleShot(true);

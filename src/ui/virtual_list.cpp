@@ -44,12 +44,76 @@ VirtualList::VirtualList(const QString& id, QWidget* parent) : QAbstractScrollAr
 
 void VirtualList::setCount(int count) {
     count_ = std::max(0, count);
+    reset_heights();
     layout_rows(true);
 }
 
 void VirtualList::setItemHeight(int height) {
     item_height_ = std::max(1, height);
+    reset_heights();
     layout_rows(true);
+}
+
+void VirtualList::setMeasuresRows(bool measures) {
+    measures_ = measures;
+    reset_heights();
+    layout_rows(true);
+}
+
+void VirtualList::reset_heights() {
+    heights_.assign(size_t(count_), item_height_);
+    // Each node holds the sum of the heights of its range: i & -i rows ending at i.
+    tree_.assign(size_t(count_) + 1, 0);
+    for (int i = 1; i <= count_; ++i) {
+        tree_[size_t(i)] += item_height_;
+        if (const int parent = i + (i & -i); parent <= count_)
+            tree_[size_t(parent)] += tree_[size_t(i)];
+    }
+}
+
+void VirtualList::set_height(int index, int height) {
+    const int delta = height - heights_[size_t(index)];
+    heights_[size_t(index)] = height;
+    for (int i = index + 1; i <= count_; i += i & -i)
+        tree_[size_t(i)] += delta;
+}
+
+int VirtualList::sum_before(int index) const {
+    int sum = 0;
+    for (int i = std::clamp(index, 0, count_); i > 0; i -= i & -i)
+        sum += tree_[size_t(i)];
+    return sum;
+}
+
+int VirtualList::index_at_content(int y) const {
+    // The highest index whose top is at or above y, walking the tree from its top bit down.
+    int index = 0;
+    int bit = 1;
+    while (bit * 2 <= count_)
+        bit *= 2;
+    for (; bit > 0; bit /= 2) {
+        if (index + bit <= count_ && tree_[size_t(index + bit)] <= y) {
+            index += bit;
+            y -= tree_[size_t(index)];
+        }
+    }
+    return std::min(index, std::max(0, count_ - 1));
+}
+
+int VirtualList::rowHeight(int index) const {
+    return index >= 0 && index < count_ ? heights_[size_t(index)] : item_height_;
+}
+
+int VirtualList::contentTop(int index) const {
+    return header_height() + sum_before(index);
+}
+
+int VirtualList::measure(QWidget* widget) const {
+    const int width = viewport()->width();
+    const int wanted =
+        widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+    const int least = std::max({1, widget->minimumHeight(), widget->minimumSizeHint().height()});
+    return std::clamp(wanted, std::min(least, widget->maximumHeight()), widget->maximumHeight());
 }
 
 void VirtualList::setRowFactory(RowFactory factory) {
@@ -78,18 +142,18 @@ void VirtualList::scrollToTop() {
 }
 
 void VirtualList::scrollToIndex(int index) {
-    setOffset(header_height() + std::clamp(index, 0, std::max(0, count_ - 1)) * item_height_);
+    setOffset(contentTop(std::clamp(index, 0, std::max(0, count_ - 1))));
 }
 
 void VirtualList::ensureIndexVisible(int index) {
     if (index < 0 || index >= count_)
         return;
-    const int top = header_height() + index * item_height_;
+    const int top = contentTop(index);
     const int view = viewport()->height();
     if (top < offset())
         setOffset(top);
-    else if (top + item_height_ > offset() + view)
-        setOffset(top + item_height_ - view);
+    else if (top + rowHeight(index) > offset() + view)
+        setOffset(top + rowHeight(index) - view);
 }
 
 void VirtualList::refresh() {
@@ -105,15 +169,14 @@ void VirtualList::setOffset(int value) {
 }
 
 int VirtualList::rowTop(int index) const {
-    return header_height() + index * item_height_ - offset();
+    return contentTop(index) - offset();
 }
 
 int VirtualList::indexAt(int y) const {
     const int content = y + offset() - header_height();
-    if (content < 0 || y < 0 || y >= viewport()->height())
+    if (content < 0 || y < 0 || y >= viewport()->height() || content >= sum_before(count_))
         return -1;
-    const int index = content / item_height_;
-    return index < count_ ? index : -1;
+    return index_at_content(content);
 }
 
 QWidget* VirtualList::rowWidget(int index) const {
@@ -152,6 +215,9 @@ void VirtualList::resizeEvent(QResizeEvent* e) {
 }
 
 void VirtualList::scrollContentsBy(int, int dy) {
+    // A range or offset set by the layout itself: it places the rows at the new offset.
+    if (laying_out_)
+        return;
     // The shown rows move with what is already painted, so only the strip that comes into view
     // is painted; the layout then puts every row (and the header) where the offset says.
     if (dy != 0)
@@ -222,12 +288,35 @@ void VirtualList::chain_focus() {
 
 void VirtualList::layout_rows(bool refill) {
     laying_out_ = true;
+    const int old_first = first_;
+    const int old_offset = offset();
+    const bool same_rows = old_first >= 0 && old_first < count_ && !rows_.empty();
+    const int old_top = same_rows ? sum_before(old_first) : 0;
+    const int old_first_shown = first_, old_last_shown = last_;
+    // Rows that measure otherwise than counted move the rows below them: a few passes settle
+    // the range (a pass measures only rows that came into view).
+    for (int pass = 0; place_rows(refill && pass == 0) && pass < 4; ++pass) {
+        // Rows that came into view above the one that was first keep it where it was on the
+        // screen, so that scrolling up into taller rows does not jump.
+        if (same_rows && first_ < old_first) {
+            const int moved = sum_before(old_first) - old_top;
+            if (moved != 0 && offset() == old_offset)
+                verticalScrollBar()->setValue(old_offset + moved);
+        }
+    }
+    laying_out_ = false;
+    const bool changed = first_ != old_first_shown || last_ != old_last_shown;
+    if (changed || refill)
+        emit rangeShown(first_, last_);
+}
+
+bool VirtualList::place_rows(bool refill) {
     const int view_height = viewport()->height();
     const int top = header_height();
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(view_height);
     bar->setSingleStep(item_height_);
-    bar->setRange(0, std::max(0, top + count_ * item_height_ - view_height));
+    bar->setRange(0, std::max(0, top + sum_before(count_) - view_height));
     const int offset = bar->value();
     if (header_ && !header_->isHidden())
         header_->setGeometry(0, -offset, viewport()->width(), top);
@@ -235,8 +324,8 @@ void VirtualList::layout_rows(bool refill) {
     // Rows in view: those that meet the span from the offset to the bottom of the view.
     const int from = std::max(0, offset - top);
     const int to = offset + std::max(view_height, 1) - 1 - top;
-    int first = count_ ? std::min(from / item_height_, count_ - 1) : 0;
-    int last = count_ && to >= 0 ? std::min(count_ - 1, to / item_height_) : -1;
+    int first = count_ ? index_at_content(from) : 0;
+    int last = count_ && to >= 0 ? index_at_content(to) : -1;
     if (!factory_)
         last = -1;
 
@@ -246,6 +335,7 @@ void VirtualList::layout_rows(bool refill) {
     std::vector<Row> staying;
     std::vector<QWidget*> leaving;
     bool changed_rows = false;
+    bool remeasured = false;
     QWidget* focus = QApplication::focusWidget();
     for (const Row& row : rows_) {
         if (row.index >= first && row.index <= last) {
@@ -287,27 +377,34 @@ void VirtualList::layout_rows(bool refill) {
                 put_aside(recycled);
             }
         }
-        if (widget)
-            next.push_back({i, widget});
+        if (!widget)
+            continue;
+        next.push_back({i, widget});
     }
     for (QWidget* widget : leaving)
         put_aside(widget);
     rows_ = std::move(next);
+    // Every row in view, also one that stayed: the width may have changed.
+    for (const auto& row : rows_) {
+        if (!measures_)
+            break;
+        if (const int height = measure(row.widget); height != heights_[size_t(row.index)]) {
+            set_height(row.index, height);
+            remeasured = true;
+        }
+    }
     for (const auto& row : rows_) {
         if (row.widget->parentWidget() != viewport())
             row.widget->setParent(viewport());
-        row.widget->setGeometry(0, top + row.index * item_height_ - offset, viewport()->width(),
-                                item_height_);
+        row.widget->setGeometry(0, top + sum_before(row.index) - offset, viewport()->width(),
+                                heights_[size_t(row.index)]);
         row.widget->show();
     }
     if (changed_rows || refill)
         chain_focus();
-    laying_out_ = false;
-    const bool changed = first != first_ || last != last_;
     first_ = first;
     last_ = last;
-    if (changed || refill)
-        emit rangeShown(first_, last_);
+    return remeasured;
 }
 
 }  // namespace sonvik::ui

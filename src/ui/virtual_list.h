@@ -9,7 +9,9 @@
 
 namespace sonvik::ui {
 
-// A list of many rows of one fixed height that keeps widgets only for the rows in view.
+// A list of many rows that keeps widgets only for the rows in view. Rows are of one height, or,
+// when the list measures them, each as tall as its widget wants at the list's width; a row
+// not built yet counts with the item height until it comes into view.
 // The factory fills row `index`: it gets a widget of a row that scrolled away (or nullptr)
 // and returns the widget to show, usually the one it got. Widgets of rows that scrolled away
 // wait hidden for the next rows that come into view, so scrolling builds no new ones.
@@ -28,6 +30,12 @@ public:
     int count() const { return count_; }
     void setItemHeight(int height);
     int itemHeight() const { return item_height_; }
+    // Measured rows forget their heights when the count or the item height is set.
+    void setMeasuresRows(bool measures);
+    // A row's height as the list now counts it.
+    int rowHeight(int index) const;
+    // Where a row starts, from the top of the header: the offset that puts it at the top.
+    int contentTop(int index) const;
     void setRowFactory(RowFactory factory);
     // The list takes the widget over; nullptr removes the one it has.
     void setHeader(QWidget* header);
@@ -64,12 +72,25 @@ protected:
 
 private:
     void layout_rows(bool refill);
+    // Fills and places the rows for the present offset; true when a row measured otherwise
+    // than it was counted.
+    bool place_rows(bool refill);
+    int measure(QWidget* widget) const;
+    // The heights' prefix sums, as a Fenwick tree over heights_.
+    void reset_heights();
+    void set_height(int index, int height);
+    int sum_before(int index) const;
+    // The row that holds content position `y` (0 at the first row's top).
+    int index_at_content(int y) const;
     void put_aside(QWidget* widget);
     int header_height() const;
     void chain_focus();
 
     int count_ = 0;
     int item_height_ = 40;
+    bool measures_ = false;
+    std::vector<int> heights_;
+    std::vector<int> tree_;
     RowFactory factory_;
     QPointer<QWidget> header_;
     struct Row {

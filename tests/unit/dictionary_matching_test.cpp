@@ -397,6 +397,57 @@ std::vector<Candidate> from_scratch(const std::string& transcript) {
 
 }  // namespace
 
+// Another program writing while the index reads the table, through every reading one call
+// makes, then no more: the next call answers with what the table holds.
+TEST_F(DictionaryMatching, WritesMadeDuringEveryReadingOfACallAreSeenByTheNextCall) {
+    // Written from inside the shared connection's own statements: in WAL mode another
+    // connection commits while those read.
+    test::dictionary_sql("PRAGMA journal_mode = WAL;");
+    auto other = db::Connection::open(db::database_path());
+    ASSERT_TRUE(other);
+    struct Writer {
+        db::Connection* connection;
+        sqlite3* shared = nullptr;
+        int written = 0;
+        bool armed = true;
+    } writer{&*other};
+    // Only while a reading of the whole table runs, not while the call checks for changes.
+    auto write = [](void* self) {
+        auto& w = *static_cast<Writer*>(self);
+        bool reading = false;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(w.shared, nullptr); s;
+             s = sqlite3_next_stmt(w.shared, s))
+            reading |=
+                sqlite3_stmt_busy(s) &&
+                std::string_view(sqlite3_sql(s)).find("WHERE id > ?1") != std::string_view::npos;
+        if (!w.armed || !reading)
+            return 0;
+        auto statement = w.connection->prepare(
+            "UPDATE dictionary_entries SET aliases_json = ?1 WHERE term = 'Prompt';");
+        const std::string aliases = "[\"word " + std::to_string(++w.written) + "\"]";
+        EXPECT_TRUE(statement && statement->run({statement->bind(1, aliases)}));
+        return 0;
+    };
+    {
+        auto lease = db::lease_app_database();
+        ASSERT_TRUE(lease);
+        writer.shared = (*lease)->handle();
+        sqlite3_progress_handler(writer.shared, 5, write, &writer);
+    }
+    (void)hits("nothing");
+    writer.armed = false;
+    {
+        auto lease = db::lease_app_database();
+        ASSERT_TRUE(lease);
+        sqlite3_progress_handler((*lease)->handle(), 0, nullptr, nullptr);
+    }
+    ASSERT_GT(writer.written, 3);
+    const std::string last = "word " + std::to_string(writer.written);
+    EXPECT_EQ(hits("say " + last), (std::vector<Hit>{{"Prompt", last, EXACT}}));
+    EXPECT_EQ(listed(*dictionary::collect_match_candidates("say " + last)),
+              from_scratch("say " + last));
+}
+
 // Each kind of edit another connection can make between two calls, one after another on the
 // same kept index.
 TEST_F(DictionaryMatching, EachKindOfEditIsSeenByTheNextCall) {

@@ -1,7 +1,10 @@
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -279,4 +282,49 @@ TEST(Schema, OnlyDictionaryConnectionsEnforceForeignKeys) {
     };
     EXPECT_EQ(foreign_keys(dictionary::open_connection()), 1);
     EXPECT_EQ(foreign_keys(history::open_connection()), 0);
+}
+
+// Another program holding the write lock (the sqlite3 shell in a transaction, a backup tool):
+// the dictation's insert waits for it as long as a connection would, 5 s, and fails busy;
+// meanwhile the settings window's reads do not wait behind it.
+TEST_F(History, AnotherProgramsWriteLockDelaysOnlyTheWrite) {
+    using namespace std::chrono;
+    insert(1);
+    auto holder = db::open_app_database();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->execute_batch(
+        "BEGIN IMMEDIATE; UPDATE recognition_history SET raw_text = raw_text;"));
+
+    std::atomic<bool> done = false;
+    core::Status blocked;
+    steady_clock::duration waited{};
+    std::thread writer([&] {
+        const auto started = steady_clock::now();
+        blocked =
+            history::insert_record({.audio_path = "/r.wav", .raw_text = "w", .polished_text = "w"});
+        waited = steady_clock::now() - started;
+        done = true;
+    });
+    steady_clock::duration longest{};
+    int reads = 0;
+    while (!done) {
+        const auto started = steady_clock::now();
+        auto page = history::list_recent_page(std::nullopt, 100);
+        longest = std::max(longest, steady_clock::now() - started);
+        ASSERT_TRUE(page) << page.error().chain();
+        EXPECT_EQ(page->records.size(), 1u);
+        ++reads;
+    }
+    writer.join();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().top(), "插入识别记录失败");
+    EXPECT_NE(blocked.error().root().find("locked"), std::string::npos) << blocked.error().chain();
+    EXPECT_GE(waited, milliseconds(4500));
+    EXPECT_LT(waited, milliseconds(9000));
+    EXPECT_GT(reads, 10);
+    EXPECT_LT(longest, milliseconds(500)) << "a read waited for the write";
+
+    ASSERT_TRUE(holder->execute_batch("COMMIT;"));
+    insert(2);
+    EXPECT_EQ(*history::count_records(), 2u);
 }

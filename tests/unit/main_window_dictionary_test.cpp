@@ -1,5 +1,7 @@
 // The Dictionary section: the entry form and cards, and the preset library page with its
 // ticks and imports, on a real dictionary database.
+#include <map>
+
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
@@ -14,6 +16,7 @@
 #include "ui/input.h"
 #include "ui/switch.h"
 #include "ui/text_area.h"
+#include "ui/tokens.h"
 #include "ui/virtual_list.h"
 #include "unit/dictionary_test_util.h"
 #include "unit/main_window_test_util.h"
@@ -278,6 +281,47 @@ TEST_F(DictionaryPageTest, LongWordsStayInsideTheirCardsAndTheButtonsStayInTheWi
     const int64_t long_id = entries().back().id;
     click(QString("delete-dictionary-entry-%1").arg(long_id));
     EXPECT_EQ(page()->entry_count(), 2u);
+}
+
+// A card shows its whole term and all its aliases, however many lines they take, and is no
+// taller than they need: one alias line leaves no empty band under it.
+TEST_F(DictionaryPageTest, CardsShowTheirWholeTextAndNoMore) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 30; ++i)
+        many.push_back("常见误识别写法 " + std::to_string(i));
+    const std::string long_term = "一个很长很长的标准词，用来看它能不能整段显示出来 " +
+                                  std::string("Very Long Product Name ") + "结尾";
+    ASSERT_TRUE(dictionary::create_entry("短词", {"别名"}));
+    ASSERT_TRUE(dictionary::create_entry(long_term, many));
+    ASSERT_TRUE(dictionary::create_entry("两个", {"一", "二"}));
+    go_to(Section::Dictionary);
+    const int alias_line = QFontMetrics(ui::text_font(0.75)).lineSpacing();
+    std::map<std::string, int> heights;
+    for (const auto& e : entries()) {
+        reveal(e.id);
+        const std::string id = std::to_string(e.id);
+        auto* term = find<ui::ClampedLabel>(("dictionary-entry-term-" + id).c_str());
+        auto* aliases = find<ui::ClampedLabel>(("dictionary-entry-aliases-" + id).c_str());
+        auto* card = find<QWidget>(("dictionary-entry-" + id).c_str());
+        ASSERT_TRUE(term && aliases && card);
+        for (auto* label : {term, aliases}) {
+            EXPECT_FALSE(label->isClamped()) << e.term;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << e.term;
+            // The whole label lies inside its card.
+            const QRect r(label->mapTo(card, QPoint(0, 0)), label->size());
+            EXPECT_TRUE(card->rect().contains(r)) << e.term;
+        }
+        heights[e.term] = card->height();
+        if (e.term != long_term) {
+            EXPECT_EQ(aliases->height(), alias_line) << e.term;
+        }
+    }
+    EXPECT_EQ(heights["短词"], heights["两个"]);
+    EXPECT_GT(heights[long_term], heights["短词"] + 10 * alias_line);
+    // The rows follow one another at their own heights.
+    auto* list = page()->list();
+    for (int i = 1; i < list->count(); ++i)
+        EXPECT_EQ(list->contentTop(i), list->contentTop(i - 1) + list->rowHeight(i - 1)) << i;
 }
 
 // An alias may hold a space, so the field shows one alias a line; saving keeps all four.

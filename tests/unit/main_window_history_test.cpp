@@ -17,6 +17,7 @@
 #include "ui/button.h"
 #include "ui/copy_button.h"
 #include "ui/rich_tooltip.h"
+#include "ui/tokens.h"
 #include "ui/virtual_list.h"
 #include "unit/dictionary_test_util.h"
 #include "unit/main_window_test_util.h"
@@ -147,8 +148,7 @@ TEST_F(HistoryPageTest, PagesOfAHundredAndTheNextPageNearTheEnd) {
 }
 
 // The rows are counted once; dictations stored while the page is open are added to the count
-// at once (another program's rows at the next render), and show in the list when the page is
-// entered again.
+// and to the list at once (another program's rows at the next render).
 TEST_F(HistoryPageTest, TheCountFollowsRowsStoredWhileThePageIsOpen) {
     add_records(3);
     open();
@@ -156,7 +156,17 @@ TEST_F(HistoryPageTest, TheCountFollowsRowsStoredWhileThePageIsOpen) {
     EXPECT_EQ(count_text(), "共 3 条");
     add_records(2, "later");
     EXPECT_TRUE(wait_until([] { return count_text() == "共 5 条"; })) << count_text().toStdString();
-    EXPECT_EQ(page()->records().size(), 3u);
+    // The new dictations are in the list as soon as they are counted, newest first.
+    auto ids = [] {
+        std::vector<int64_t> out;
+        for (const auto& r : page()->records())
+            out.push_back(r.id);
+        return out;
+    };
+    // The new dictations are in the list as soon as they are counted, in their places.
+    EXPECT_EQ(ids(), (std::vector<int64_t>{3, 5, 2, 4, 1}));
+    EXPECT_EQ(page()->list()->count(), 5);
+    EXPECT_NE(find<QWidget>("history-record-5"), nullptr);
 
     dictionary_sql(R"(INSERT INTO recognition_history (audio_path, raw_text, polished_text,
         recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms)
@@ -164,8 +174,9 @@ TEST_F(HistoryPageTest, TheCountFollowsRowsStoredWhileThePageIsOpen) {
     view()->notify();
     render();
     EXPECT_EQ(count_text(), "共 6 条");
+    EXPECT_EQ(ids(), (std::vector<int64_t>{3, 5, 2, 4, 1, 6}));
     go_to(Section::History);
-    EXPECT_EQ(page()->records().size(), 6u);
+    EXPECT_EQ(ids(), (std::vector<int64_t>{3, 5, 2, 4, 1, 6}));
     EXPECT_EQ(count_text(), "共 6 条");
 }
 
@@ -290,6 +301,28 @@ TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
     }
     EXPECT_GE(lines, 4) << "both long words are broken";
     EXPECT_LE(text->document()->idealWidth(), text->viewport()->width());
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
+}
+
+// A one-line text gets a box of one line with its margins, no blank band below it.
+TEST_F(HistoryPageTest, TheTooltipOfAOneLineTextIsOneLineHigh) {
+    ASSERT_TRUE(history::insert_record({"/a.wav", "短句", "短句", 1700000000000, 1, 1}));
+    ui::Timing::tooltip_rest = std::chrono::milliseconds(20);
+    open();
+    go_to(Section::History);
+    auto* anchor =
+        find<QWidget>(QString("history-polished-tooltip-%1").arg(page()->records()[0].id).toUtf8());
+    ASSERT_NE(anchor, nullptr);
+    enter(anchor);
+    ui::RichTooltip* tip = tooltip_of(anchor);
+    ASSERT_TRUE(tip && QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    const int line = QFontMetrics(ui::text_font(0.875)).lineSpacing();
+    const int margins = 2 * ui::rem(0.5) + 2;
+    EXPECT_GE(tip->height(), line + margins);
+    EXPECT_LE(tip->height(), line + margins + 4);
+    auto* text = tip->findChild<QTextEdit*>("rich-tooltip-text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->height(), tip->height() - 2) << "the text fills the box";
     ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
 }
 

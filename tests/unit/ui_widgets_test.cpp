@@ -248,6 +248,72 @@ TEST_F(KitTest, VirtualListScrolledInSmallStepsBuildsNoRowTwice) {
     EXPECT_LE(list.viewport()->findChildren<QLabel*>().size(), 5);
 }
 
+// A count that shrinks under the offset moves the offset into range: the rows are laid out
+// once for it, each row in view filled once.
+TEST_F(KitTest, VirtualListShrinkingUnderTheOffsetFillsEachRowOnce) {
+    ui::VirtualList list("rows");
+    int filled = 0;
+    list.setRowFactory([&](int index, QWidget* recycled, QWidget* parent) -> QWidget* {
+        auto* label = qobject_cast<QLabel*>(recycled);
+        if (!label)
+            label = new QLabel(parent);
+        label->setText(QString::number(index));
+        ++filled;
+        return label;
+    });
+    list.setItemHeight(20);
+    list.resize(300, 200);
+    list.show();
+    list.setCount(100);
+    list.scrollToIndex(99);
+    ASSERT_EQ(list.shownRange(), std::make_pair(90, 99));
+    filled = 0;
+    list.setCount(50);
+    EXPECT_EQ(list.shownRange(), std::make_pair(40, 49));
+    EXPECT_EQ(filled, 10);
+    EXPECT_EQ(qobject_cast<QLabel*>(list.rowWidget(40))->y(), 0);
+}
+
+// Measured rows: each as tall as its widget wants at the list's width, placed one below the
+// other; the rows not built yet count with the item height, and rows that come into view above
+// the first one as the list scrolls up do not move the rows that were in view.
+TEST_F(KitTest, VirtualListMeasuredRowsTakeTheHeightTheirWidgetsWant) {
+    ui::VirtualList list("rows");
+    // Row i is 20 px, every fifth 60 px.
+    auto wanted = [](int index) { return index % 5 == 0 ? 60 : 20; };
+    list.setRowFactory([&](int index, QWidget* recycled, QWidget* parent) -> QWidget* {
+        auto* label = qobject_cast<QLabel*>(recycled);
+        if (!label)
+            label = new QLabel(parent);
+        label->setText(QString::number(index));
+        label->setFixedHeight(wanted(index));
+        return label;
+    });
+    list.setItemHeight(20);
+    list.setMeasuresRows(true);
+    list.resize(300, 200);
+    list.show();
+    list.setCount(1000);
+    int y = 0;
+    for (int i = list.shownRange().first; i <= list.shownRange().second; ++i) {
+        ASSERT_NE(list.rowWidget(i), nullptr);
+        EXPECT_EQ(list.rowWidget(i)->y(), y) << i;
+        EXPECT_EQ(list.rowWidget(i)->height(), wanted(i)) << i;
+        y += wanted(i);
+    }
+    EXPECT_GE(y, 200) << "the view is filled";
+    EXPECT_EQ(list.contentTop(5), 4 * 20 + 60);
+
+    // Far down, where nothing was measured, then up a notch at a time.
+    list.setOffset(10000);
+    for (int step = 0; step < 20; ++step) {
+        const int first = list.shownRange().first;
+        const int kept_y = list.rowWidget(first)->y();
+        list.setOffset(list.offset() - 20);
+        EXPECT_EQ(list.rowWidget(first)->y(), kept_y + 20) << "step " << step;
+    }
+}
+
 TEST_F(KitTest, ClampedLabelCutsAfterItsLinesWithAnEllipsis) {
     const QString long_text = QString("今天下午三点开会讨论新版本的发布计划。").repeated(10);
     ui::ClampedLabel label(long_text, 3);

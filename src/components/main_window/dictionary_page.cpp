@@ -40,10 +40,12 @@ QWidget* field(const QString& title, QWidget* input, QWidget* help = nullptr) {
     return block;
 }
 
-// A card text cut after its lines, breaking inside a word too: a term or alias without spaces
-// (a pasted address) must not make its card, and with it the page, wider than the window.
-ui::ClampedLabel* card_text(int lines, double rem_size, QFont::Weight weight, const char* token) {
-    auto* label = new ui::ClampedLabel({}, lines);
+// A card text on as many lines as it needs, breaking inside a word too: a term or alias without
+// spaces (a pasted address) must not make its card, and with it the page, wider than the window.
+ui::ClampedLabel* card_text(double rem_size, QFont::Weight weight, const char* token) {
+    // No text of an entry comes near this many lines; the card's height follows the text.
+    constexpr int WHOLE_TEXT = 100000;
+    auto* label = new ui::ClampedLabel({}, WHOLE_TEXT);
     label->setColorToken(token);
     label->setFont(ui::text_font(rem_size, weight));
     QObject::connect(
@@ -73,9 +75,9 @@ public:
 
         auto* texts = new QWidget();
         auto* column = column_layout(texts, ui::rem(TEXT_GAP));
-        term_ = card_text(DICTIONARY_TERM_LINES, 1, QFont::Medium, "foreground");
-        aliases_ = card_text(DICTIONARY_ALIAS_LINES, 0.75, QFont::Normal, "muted.foreground");
-        status_ = card_text(1, 0.75, QFont::Normal, "muted.foreground");
+        term_ = card_text(1, QFont::Medium, "foreground");
+        aliases_ = card_text(0.75, QFont::Normal, "muted.foreground");
+        status_ = card_text(0.75, QFont::Normal, "muted.foreground");
         column->addWidget(term_);
         column->addWidget(aliases_);
         column->addWidget(status_);
@@ -217,6 +219,7 @@ DictionaryPage::DictionaryPage(PageHost& host) : SectionPage(host) {
     list_ = new ui::VirtualList("dictionary-entry-list");
     list_->setHeader(top_);
     list_->setItemHeight(row_height());
+    list_->setMeasuresRows(true);
     list_->setRowFactory([this](int index, QWidget* recycled, QWidget* parent) {
         return fill_row(index, recycled, parent);
     });
@@ -251,9 +254,8 @@ int DictionaryPage::row_height() const {
     const auto line = [](double rem_size, QFont::Weight weight) {
         return QFontMetrics(ui::text_font(rem_size, weight)).lineSpacing();
     };
-    const int texts = DICTIONARY_TERM_LINES * line(1, QFont::Medium) +
-                      (DICTIONARY_ALIAS_LINES + 1) * line(0.75, QFont::Normal) +
-                      2 * ui::rem(TEXT_GAP);
+    const int texts =
+        line(1, QFont::Medium) + 2 * line(0.75, QFont::Normal) + 2 * ui::rem(TEXT_GAP);
     const int inside = std::max(texts, ui::Button(QString(), "禁用").sizeHint().height());
     return inside + 2 * ui::rem(CARD_PADDING) + 2 + ui::rem(CARD_GAP);
 }
@@ -324,9 +326,7 @@ QWidget* DictionaryPage::fill_row(int index, QWidget* recycled, QWidget* parent)
 }
 
 void DictionaryPage::reload_in_place(std::optional<int64_t> acted) {
-    const int row = list_->itemHeight();
     const int offset = list_->offset();
-    const int top = list_->rowTop(0) + offset;
     // The first card in view that stays where it is in the list (the one acted on moves or
     // goes), and where it is on the screen.
     std::optional<int64_t> anchor;
@@ -356,7 +356,7 @@ void DictionaryPage::reload_in_place(std::optional<int64_t> acted) {
     if (!top_in_view && anchor) {
         for (size_t i = 0; i < places_.size(); ++i)
             if (places_[i].id == *anchor)
-                next_offset = top + int(i) * row - anchor_y;
+                next_offset = list_->contentTop(int(i)) - anchor_y;
     }
     list_->setOffset(next_offset);
 
@@ -368,13 +368,13 @@ void DictionaryPage::reload_in_place(std::optional<int64_t> acted) {
     for (size_t i = 0; i < places_.size() && acted; ++i) {
         if (places_[i].id == *acted) {
             const int y = list_->rowTop(int(i));
-            if (y >= 0 && y + row <= list_->viewport()->height())
+            if (y >= 0 && y + list_->rowHeight(int(i)) <= list_->viewport()->height())
                 target = int(i);
             break;
         }
     }
     if (target < 0)
-        target = list_->indexAt(focus_y + row / 2);
+        target = list_->indexAt(focus_y + list_->itemHeight() / 2);
     if (target < 0)
         target = list_->shownRange().second;
     list_->ensureIndexVisible(target);

@@ -24,13 +24,10 @@ namespace sonvik::components::main_window {
 class ErrorBox;
 class PresetPage;
 
-// Lines of a card: its term on one, its aliases on up to two; a longer text ends in "…".
-inline constexpr int DICTIONARY_TERM_LINES = 1;
-inline constexpr int DICTIONARY_ALIAS_LINES = 2;
-
 // The personal dictionary: a form that adds or edits a term with its aliases, and one card
-// per entry with its hits, in a list that builds only the cards in view and reads from the
-// database only the entries they show. Its second page is the preset library.
+// per entry with its hits, as tall as its whole text needs, in a list that builds only the cards in
+// view and reads from the database only the entries they show. Its second page is the preset
+// library.
 class DictionaryPage : public SectionPage {
 public:
     explicit DictionaryPage(PageHost& host);
@@ -67,6 +64,8 @@ private:
     // user looks at where they are and the keyboard focus where it was on the screen.
     void reload_in_place(std::optional<int64_t> acted);
     void update_list();
+    // The height of the usual card, with a line for its term and one for its aliases: what the
+    // list counts for a card until it has measured it.
     int row_height() const;
 
     std::vector<dictionary::EntryPlace> places_;

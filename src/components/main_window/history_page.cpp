@@ -303,6 +303,7 @@ void HistoryPage::rows_shown(int, int last) {
 void HistoryPage::load_history_records() {
     list_->scrollToTop();
     records_.clear();
+    keys_.clear();
     total_ = 0;
     counted_above_.reset();
     next_.reset();
@@ -325,12 +326,14 @@ void HistoryPage::load_more_history_records() {
         has_more_ = false;
         if (first) {
             records_.clear();
+            keys_.clear();
             total_ = 0;
         }
         error_ = page.error().top();
     } else {
         for (auto& r : page->records)
             records_.push_back(std::move(r));
+        keys_.insert(keys_.end(), page->keys.begin(), page->keys.end());
         has_more_ = page->has_more;
         if (page->last)
             next_ = page->last;
@@ -348,27 +351,51 @@ void HistoryPage::load_more_history_records() {
     loading_ = false;
 }
 
-void HistoryPage::follow_inserts() {
+int HistoryPage::follow_inserts() {
     if (!counted_above_)
-        return;
-    if (auto added = history::count_records_above(*counted_above_); added && added->rows > 0) {
-        total_ += added->rows;
-        counted_above_ = added->last_id;
+        return 0;
+    auto added = history::list_records_above(*counted_above_);
+    if (!added || added->records.empty())
+        return 0;
+    const int first_shown = list_->shownRange().first;
+    int above_view = 0;
+    for (size_t i = 0; i < added->records.size(); ++i) {
+        const history::HistoryKey key = added->keys[i];
+        counted_above_ = std::max(*counted_above_, key.id);
+        ++total_;
+        // In list order: the later dictation first, then the later insert.
+        const auto place = std::ranges::find_if(keys_, [&](const history::HistoryKey& k) {
+            return std::pair(k.recognized_at_unix_ms, k.id) <
+                   std::pair(key.recognized_at_unix_ms, key.id);
+        });
+        // Past the loaded rows: a later page brings it.
+        if (place == keys_.end() && has_more_)
+            continue;
+        const auto at = place - keys_.begin();
+        if (at < first_shown)
+            ++above_view;
+        keys_.insert(place, key);
+        records_.insert(records_.begin() + at, std::move(added->records[i]));
     }
+    return above_view;
 }
 
 void HistoryPage::render() {
     sync_history_audio_state();
-    follow_inserts();
+    const int inserted_above = follow_inserts();
     const uint64_t shown = total_ > 0 ? total_ : records_.size();
     count_->setText(QString("共 %1 条").arg(shown));
     error_box_->set_message(error_);
     empty_box_->setVisible(records_.empty());
     list_->setVisible(!records_.empty());
+    // Away from the top the cards in view stay where they are; at the top the new ones show.
+    const int offset = list_->offset();
     if (list_->count() != static_cast<int>(records_.size()))
         list_->setCount(static_cast<int>(records_.size()));
     else
         list_->refresh();
+    if (inserted_above > 0 && offset > 0)
+        list_->setOffset(offset + inserted_above * list_->itemHeight());
 }
 
 void HistoryPage::sync_history_audio_state() {

@@ -69,10 +69,12 @@ public:
 private:
     QWidget* fill_row(int index, QWidget* recycled, QWidget* parent);
     void rows_shown(int first, int last);
-    // Adds the rows stored since the count to it.
-    void follow_inserts();
+    // Adds the rows stored since the count to it, and to the list those that fall among the
+    // loaded ones; how many of them went above the first row in view.
+    int follow_inserts();
 
     std::vector<history::RecognitionRecord> records_;
+    std::vector<history::HistoryKey> keys_;  // one for each record
     uint64_t total_ = 0;
     // The highest id when the rows were counted; none while there is no count to follow.
     std::optional<int64_t> counted_above_;

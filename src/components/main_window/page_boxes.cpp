@@ -2,6 +2,8 @@
 
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QVBoxLayout>
 
 #include "components/main_window/page.h"
@@ -26,13 +28,33 @@ void Box::set_border(Colour border) {
 }
 
 void Box::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     const QColor fill = fill_ ? fill_() : QColor();
     const QColor border = border_ ? border_() : QColor();
-    p.setBrush(fill.isValid() ? QBrush(fill) : QBrush(Qt::NoBrush));
-    p.setPen(border.isValid() ? QPen(border, 1) : QPen(Qt::NoPen));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+    // A list's cards are boxes of a few sizes and colours, painted again at every step of a
+    // scroll: each look is drawn once, antialiased, and then copied.
+    const qreal ratio = devicePixelRatioF();
+    const QString key = QStringLiteral("sonvik-box %1x%2 %3 %4 %5 %6")
+                            .arg(width())
+                            .arg(height())
+                            .arg(radius_)
+                            .arg(fill.isValid() ? fill.rgba() : 0u)
+                            .arg(border.isValid() ? border.rgba() : 0u)
+                            .arg(ratio);
+    QPixmap look;
+    if (!QPixmapCache::find(key, &look)) {
+        look = QPixmap(size() * ratio);
+        look.setDevicePixelRatio(ratio);
+        look.fill(Qt::transparent);
+        QPainter q(&look);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setBrush(fill.isValid() ? QBrush(fill) : QBrush(Qt::NoBrush));
+        q.setPen(border.isValid() ? QPen(border, 1) : QPen(Qt::NoPen));
+        q.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+        q.end();
+        QPixmapCache::insert(key, look);
+    }
+    QPainter p(this);
+    p.drawPixmap(0, 0, look);
 }
 
 Box::Colour token(const char* key, double f) {
