@@ -38,7 +38,7 @@ protected:
         // the player then plays for a long time, unless the file is a short one.
         bin = home() / "bin";
         fs::create_directories(bin);
-        script("pw-play",
+        script("paplay",
                "echo \"$@\" >> \"$HOME/played\"\n"
                "case \"$1\" in *short*) exit 0;; esac\nexec sleep 60\n");
         script("xdg-open", "echo \"$@\" >> \"$HOME/opened\"\n");

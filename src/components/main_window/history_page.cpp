@@ -227,7 +227,9 @@ std::optional<std::string> usable_recording(const std::string& audio_path) {
 }
 
 std::optional<QString> find_audio_player() {
-    for (const char* name : {"pw-play", "paplay", "aplay"}) {
+    // paplay speaks the protocol the recorder already needs, which PipeWire serves as well;
+    // pw-play is often installed beside a PulseAudio server it cannot reach.
+    for (const char* name : {"paplay", "pw-play", "aplay"}) {
         const QString found = QStandardPaths::findExecutable(name);
         if (!found.isEmpty())
             return found;
@@ -432,7 +434,7 @@ void HistoryPage::toggle_history_audio(int64_t record_id, const std::string& pat
     stop_history_audio();  // one recording at a time
     const std::optional<QString> player = find_audio_player();
     if (!player) {
-        LOG.error("播放原录音失败 {}: {}", path, "找不到 pw-play、paplay 或 aplay");
+        LOG.error("播放原录音失败 {}: {}", path, "找不到 paplay、pw-play 或 aplay");
         playing_id_.reset();
         return;
     }

@@ -34,7 +34,7 @@ QString history_full_text(const std::string& text);
 // The path of a record's recording when it can be used: absolute, with readable metadata.
 std::optional<std::string> usable_recording(const std::string& audio_path);
 
-// The desktop's command-line player, the first of pw-play, paplay and aplay found in PATH.
+// The desktop's command-line player, the first of paplay, pw-play and aplay found in PATH.
 std::optional<QString> find_audio_player();
 
 // Every dictation, newest first, in a list that fetches the store a page at a time while it
