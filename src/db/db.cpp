@@ -126,7 +126,7 @@ core::Status Statement::run() {
     for (;;) {
         auto row = step();
         if (!row)
-            return std::unexpected(std::move(row.error()));
+            return core::failed(row);
         if (!*row)
             return {};
     }
@@ -140,7 +140,7 @@ void Statement::reset() {
 core::Result<bool> Statement::step_for(int64_t value) {
     reset();
     if (auto bound = bind(1, value); !bound)
-        return std::unexpected(std::move(bound.error()));
+        return core::failed(bound);
     return step();
 }
 
@@ -155,7 +155,7 @@ int64_t Statement::column_int64(int index) const {
 core::Result<std::string> Statement::column_text(int index) const {
     auto text = column_view(index);
     if (!text)
-        return std::unexpected(std::move(text.error()));
+        return core::failed(text);
     return std::string(*text);
 }
 
@@ -174,7 +174,7 @@ core::Result<std::string_view> Statement::column_view(int index) const {
 
 core::Result<Transaction> Transaction::begin(Connection& connection) {
     if (auto begun = connection.execute_batch("BEGIN DEFERRED"); !begun) {
-        return std::unexpected(std::move(begun.error()));
+        return core::failed(begun);
     }
     return Transaction(&connection);
 }
@@ -273,10 +273,9 @@ struct SharedDatabase {
         forget_all();
         auto opened = open_app_database();
         if (!opened)
-            return std::unexpected(std::move(opened.error()));
+            return core::failed(opened);
         if (auto pragma = opened->execute_batch("PRAGMA foreign_keys = ON;"); !pragma)
-            return std::unexpected(
-                std::move(pragma.error()).context("启用 SQLite foreign_keys 失败"));
+            return core::failed(pragma, "启用 SQLite foreign_keys 失败");
         path = database_path();
         struct stat st {};
         ::stat(path.c_str(), &st);
@@ -315,7 +314,7 @@ core::Result<Lease> lease_app_database() {
     std::unique_lock lock(shared.mutex);
     if (!shared.holds_file(database_path())) {
         if (auto opened = shared.open(); !opened)
-            return std::unexpected(std::move(opened.error()));
+            return core::failed(opened);
     } else {
         // A kept connection prepares against the tables as it last read them: a statement
         // that reads the schema makes it notice tables another program changed since, so

@@ -99,7 +99,7 @@ public:
         for (;;) {
             auto row = step();
             if (!row)
-                return std::unexpected(std::move(row.error()).context(context));
+                return core::failed(row, context);
             if (!*row)
                 return {};
             if (auto read = on_row(std::as_const(*this)); !read)
@@ -204,7 +204,7 @@ auto with_lease(Attempt&& attempt) -> std::invoke_result_t<Attempt&, Lease&> {
         {
             auto lease = lease_app_database();
             if (!lease)
-                return std::unexpected(std::move(lease.error()));
+                return core::failed(lease);
             result.emplace(attempt(*lease));
             if (*result || result->error().kind() != core::ErrorKind::Taken)
                 return std::move(*result);

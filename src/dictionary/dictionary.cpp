@@ -159,7 +159,7 @@ core::Result<db::Connection> open_connection() {
     if (!connection)
         return connection;
     if (auto pragma = connection->execute_batch("PRAGMA foreign_keys = ON;"); !pragma) {
-        return std::unexpected(std::move(pragma.error()).context("启用 SQLite foreign_keys 失败"));
+        return core::failed(pragma, "启用 SQLite foreign_keys 失败");
     }
     return connection;
 }
@@ -168,7 +168,7 @@ void ensure_db_exists() {
     auto created = [&]() -> core::Status {
         auto connection = open_connection();
         if (!connection)
-            return std::unexpected(std::move(connection.error()));
+            return core::failed(connection);
         return core::context(connection->execute_batch(SCHEMA_SQL), "执行词典建表 SQL 失败");
     }();
     if (!created)
@@ -322,7 +322,7 @@ core::Status ensure_no_conflicts(db::Lease& lease, std::string_view normalized_t
         std::erase(ids, *exclude_id);
     auto entries = load_entries_by_id(*lease, ids);
     if (!entries)
-        return std::unexpected(std::move(entries.error()));
+        return core::failed(entries);
     std::ranges::sort(*entries,
                       [](const auto& a, const auto& b) { return before(a.first, b.first); });
     for (const auto& [place, entry] : *entries) {
@@ -368,7 +368,7 @@ core::Result<StoredEntry> read_stored_entry(const db::Statement& statement) {
     if (!statement.column_is_null(6)) {
         auto text = statement.column_text(6);
         if (!text)
-            return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
+            return core::failed(text, "读取词典词条失败");
         last = std::move(*text);
     }
     for (auto* text : {&term, &normalized, &aliases}) {
@@ -416,7 +416,7 @@ core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) 
                                          " ORDER BY updated_at_unix_ms DESC, id DESC;"),
                       "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     std::vector<StoredEntry> entries;
     auto read = statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
         auto entry = read_stored_entry(row);
@@ -426,7 +426,7 @@ core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) 
         return core::Status();
     });
     if (!read)
-        return std::unexpected(std::move(read.error()));
+        return core::failed(read);
     return entries;
 }
 
@@ -439,16 +439,16 @@ core::Result<std::vector<std::pair<EntryPlace, StoredEntry>>> load_entries_by_id
         connection.prepare("SELECT " STORED_ENTRY_COLUMNS
                            ", updated_at_unix_ms FROM dictionary_entries WHERE id = ?1;");
     if (!statement)
-        return std::unexpected(std::move(statement.error()).context("准备查询词典失败"));
+        return core::failed(statement, "准备查询词典失败");
     for (int64_t id : ids) {
         auto row = statement->step_for(id);
         if (!row)
-            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+            return core::failed(row, "读取词典词条失败");
         if (!*row)
             continue;
         auto entry = read_stored_entry(*statement);
         if (!entry)
-            return std::unexpected(std::move(entry.error()));
+            return core::failed(entry);
         entries.emplace_back(place_of(*statement, 7, 0), std::move(*entry));
     }
     return entries;
@@ -460,7 +460,7 @@ core::Status write_entry_aliases(db::Connection& connection, const std::string& 
              SET aliases_json = ?1, updated_at_unix_ms = ?2
              WHERE id = ?3;)");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     return statement->run({statement->bind(1, aliases_json), statement->bind(2, updated_at_unix_ms),
                            statement->bind(3, id)});
 }
@@ -468,7 +468,7 @@ core::Status write_entry_aliases(db::Connection& connection, const std::string& 
 core::Result<std::vector<DictionaryEntry>> list_entries() {
     auto stored = db::with_lease([](db::Lease& lease) { return load_entries(*lease); });
     if (!stored)
-        return std::unexpected(std::move(stored.error()));
+        return core::failed(stored);
     std::vector<DictionaryEntry> entries;
     entries.reserve(stored->size());
     for (auto& entry : *stored)
@@ -485,14 +485,14 @@ core::Result<std::vector<EntryPlace>> read_all_places(db::Connection& connection
         core::context(connection.prepare("SELECT updated_at_unix_ms, id FROM dictionary_entries;"),
                       "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     std::vector<EntryPlace> places;
     auto read = statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
         places.push_back(place_of(row, 0, 1));
         return core::Status();
     });
     if (!read)
-        return std::unexpected(std::move(read.error()));
+        return core::failed(read);
     std::ranges::sort(places, before);
     return places;
 }
@@ -511,7 +511,7 @@ core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
             if (!changed) {
                 auto all = read_all_places(*lease);
                 if (!all)
-                    return std::unexpected(std::move(all.error()));
+                    return core::failed(all);
                 places = std::move(*all);
                 return std::optional<std::vector<int64_t>>();
             }
@@ -522,12 +522,12 @@ core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
                     "SELECT updated_at_unix_ms, id FROM dictionary_entries WHERE id = ?1;"),
                 "准备查询词典失败");
             if (!statement)
-                return std::unexpected(std::move(statement.error()));
+                return core::failed(statement);
             for (int64_t id : *changed) {
                 std::erase_if(places, [id](const EntryPlace& p) { return p.id == id; });
                 auto row = statement->step_for(id);
                 if (!row)
-                    return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+                    return core::failed(row, "读取词典词条失败");
                 if (!*row)
                     continue;  // deleted
                 const EntryPlace place = place_of(*statement, 0, 1);
@@ -544,7 +544,7 @@ core::Result<std::optional<std::vector<int64_t>>> update_entry_places(
 core::Result<std::vector<PlacedEntry>> read_entries(const std::vector<int64_t>& ids) {
     auto stored = db::with_lease([&](db::Lease& lease) { return load_entries_by_id(*lease, ids); });
     if (!stored)
-        return std::unexpected(std::move(stored.error()));
+        return core::failed(stored);
     std::vector<PlacedEntry> entries;
     entries.reserve(stored->size());
     for (auto& [place, entry] : *stored)
@@ -560,15 +560,15 @@ core::Result<std::pair<PreparedEntryInput, std::string>> checked_input(
     std::optional<int64_t> exclude_id) {
     auto input = prepare_entry_input(term, aliases);
     if (!input)
-        return std::unexpected(std::move(input.error()));
+        return core::failed(input);
     if (auto free = ensure_no_conflicts(lease, input->normalized_term, input->normalized_aliases,
                                         exclude_id);
         !free) {
-        return std::unexpected(std::move(free.error()));
+        return core::failed(free);
     }
     auto json = serialize_aliases(input->aliases);
     if (!json)
-        return std::unexpected(std::move(json.error()));
+        return core::failed(json);
     return std::pair{std::move(*input), std::move(*json)};
 }
 
@@ -588,7 +588,7 @@ core::Status checked_write(std::string_view term, const std::vector<std::string>
     return db::with_lease([&](db::Lease& lease) -> core::Status {
         auto checked = checked_input(lease, term, aliases, exclude_id);
         if (!checked)
-            return std::unexpected(std::move(checked.error()));
+            return core::failed(checked);
         return write(*lease, checked->first, checked->second, db::now_unix_ms());
     });
 }
@@ -604,7 +604,7 @@ core::Status create_entry(std::string_view term, const std::vector<std::string>&
             term, normalized_term, aliases_json, enabled, created_at_unix_ms, updated_at_unix_ms, match_count
         ) VALUES (?1, ?2, ?3, 1, ?4, ?4, 0);)");
             if (!statement)
-                return std::unexpected(std::move(statement.error()).context("创建词典词条失败"));
+                return core::failed(statement, "创建词典词条失败");
             return core::context(
                 statement->run({statement->bind(1, input.term),
                                 statement->bind(2, input.normalized_term), statement->bind(3, json),
@@ -623,7 +623,7 @@ core::Status update_entry(int64_t id, std::string_view term,
          SET term = ?1, normalized_term = ?2, aliases_json = ?3, updated_at_unix_ms = ?4
          WHERE id = ?5;)");
             if (!statement)
-                return std::unexpected(std::move(statement.error()).context("更新词典词条失败"));
+                return core::failed(statement, "更新词典词条失败");
             return core::context(
                 statement->run({statement->bind(1, input.term),
                                 statement->bind(2, input.normalized_term), statement->bind(3, json),
@@ -636,7 +636,7 @@ core::Status delete_entry(int64_t id) {
     return db::with_lease([id](db::Lease& lease) -> core::Status {
         auto statement = lease->prepare("DELETE FROM dictionary_entries WHERE id = ?1;");
         if (!statement)
-            return std::unexpected(std::move(statement.error()).context("删除词典词条失败"));
+            return core::failed(statement, "删除词典词条失败");
         return core::context(statement->run({statement->bind(1, id)}), "删除词典词条失败");
     });
 }
@@ -648,7 +648,7 @@ core::Status set_entry_enabled(int64_t id, bool enabled) {
          SET enabled = ?1, updated_at_unix_ms = ?2
          WHERE id = ?3;)");
         if (!statement)
-            return std::unexpected(std::move(statement.error()).context("更新词典启用状态失败"));
+            return core::failed(statement, "更新词典启用状态失败");
         return core::context(statement->run({statement->bind(1, int64_t{enabled ? 1 : 0}),
                                              statement->bind(2, now), statement->bind(3, id)}),
                              "更新词典启用状态失败");

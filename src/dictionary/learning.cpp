@@ -39,7 +39,7 @@ core::Status record_event(db::Connection& connection, const SanitizedLearnedCorr
             updated_at_unix_ms = excluded.updated_at_unix_ms,
             last_seen_at_unix_ms = excluded.last_seen_at_unix_ms;)");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     return statement->run({statement->bind(1, c.source), statement->bind(2, c.normalized_source),
                            statement->bind(3, c.target), statement->bind(4, c.normalized_target),
                            c.confidence ? statement->bind(5, static_cast<double>(*c.confidence))
@@ -57,7 +57,7 @@ core::Status mark_accepted(db::Connection& connection, const SanitizedLearnedCor
                AND normalized_target_term = ?3
                AND kind = 'term_alias';)");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     return statement->run({statement->bind(1, now), statement->bind(2, c.normalized_source),
                            statement->bind(3, c.normalized_target)});
 }
@@ -90,7 +90,7 @@ core::Result<std::optional<StoredEntry>> find_target(db::Connection& connection,
                                                      const std::string& normalized_target) {
     auto held = load_entries_by_id(connection, values.holders({normalized_target}));
     if (!held)
-        return std::unexpected(std::move(held.error()));
+        return core::failed(held);
     std::optional<std::pair<EntryPlace, StoredEntry>> first;
     for (auto& [place, entry] : *held) {
         if (entry.enabled && entry.normalized_term == normalized_target &&
@@ -116,15 +116,15 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
     ValueIndex& values = ValueIndex::shared();
     auto held = values.lock();
     if (auto up = values.bring_up_to_date(); !up)
-        return std::unexpected(std::move(up.error()));
+        return core::failed(up);
     return db::with_lease([&](db::Lease& lease) -> core::Result<LearnOutcome> {
         LearnOutcome outcome;
         db::Connection* connection = &*lease;
         if (auto refreshed = values.refresh(lease); !refreshed)
-            return std::unexpected(std::move(refreshed.error()));
+            return core::failed(refreshed);
         auto transaction = db::Transaction::begin(*connection);
         if (!transaction)
-            return std::unexpected(std::move(transaction.error()).context("开启词典学习事务失败"));
+            return core::failed(transaction, "开启词典学习事务失败");
         const int64_t now = db::now_unix_ms();
 
         for (const auto& c : cleaned) {
@@ -139,7 +139,7 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
                 continue;
             auto target = find_target(*connection, values, c.normalized_target);
             if (!target)
-                return std::unexpected(std::move(target.error()));
+                return core::failed(target);
             if (!*target)
                 continue;
             // A value some entry holds already, as its term or as an alias, the target's own
@@ -156,18 +156,17 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
             }
             if (auto written = write_entry_aliases(*connection, *json, now, (*target)->id);
                 !written)
-                return std::unexpected(std::move(written.error()).context("自动追加学习别名失败"));
+                return core::failed(written, "自动追加学习别名失败");
             if (auto accepted = mark_accepted(*connection, c, now); !accepted) {
-                return std::unexpected(
-                    std::move(accepted.error()).context("更新词典学习事件接受状态失败"));
+                return core::failed(accepted, "更新词典学习事件接受状态失败");
             }
             ++outcome.aliases_added;
             // Later corrections of the call see the new alias.
             if (auto refreshed = values.refresh(lease); !refreshed)
-                return std::unexpected(std::move(refreshed.error()));
+                return core::failed(refreshed);
         }
         if (auto committed = transaction->commit(); !committed)
-            return std::unexpected(std::move(committed.error()).context("提交词典学习事务失败"));
+            return core::failed(committed, "提交词典学习事务失败");
         return outcome;
     });
 }

@@ -61,7 +61,7 @@ core::Status read_row(const db::Statement& statement, ReadRow& row) {
     for (int column = 1; column <= 3; ++column) {
         auto text = statement.column_view(column);
         if (!text)
-            return std::unexpected(std::move(text.error()).context("读取词典词条失败"));
+            return core::failed(text, "读取词典词条失败");
         texts[column - 1]->assign(*text);
     }
     return {};
@@ -77,11 +77,11 @@ core::Status read_part(int64_t after, std::vector<ReadRow>& rows) {
         rows.clear();
         auto statement = core::context(lease->prepare(MATCH_ROWS_SQL), "准备查询词典失败");
         if (!statement)
-            return std::unexpected(std::move(statement.error()));
+            return core::failed(statement);
         if (auto bound =
                 db::all_bound({statement->bind(1, after), statement->bind(2, ROWS_PER_READ)});
             !bound)
-            return std::unexpected(std::move(bound.error()).context("准备查询词典失败"));
+            return core::failed(bound, "准备查询词典失败");
         return statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
             return read_row(row, rows.emplace_back());
         });
@@ -98,7 +98,7 @@ core::Result<bool> read_all_rows(MatchIndex& index, std::stop_token stop) {
         if (stop.stop_requested())
             return false;
         if (auto read = read_part(after, rows); !read)
-            return std::unexpected(std::move(read.error()));
+            return core::failed(read);
         for (const ReadRow& row : rows) {
             if (row.enabled)
                 index.read(row.view());
@@ -118,12 +118,12 @@ core::Status read_rows(db::Connection& connection, const std::vector<int64_t>& i
         return {};
     auto statement = core::context(connection.prepare(MATCH_ROW_SQL), "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     ReadRow row;
     for (int64_t id : ids) {
         auto found = statement->step_for(id);
         if (!found)
-            return std::unexpected(std::move(found.error()).context("读取词典词条失败"));
+            return core::failed(found, "读取词典词条失败");
         if (*found) {
             if (auto read = read_row(*statement, row); !read)
                 return read;
@@ -167,7 +167,7 @@ core::Result<const MatchIndex*> current_index(IndexCache& cache, std::stop_token
                 if (!changed || !cache.index)
                     return false;
                 if (auto read = read_rows(*lease, *changed, *cache.index); !read)
-                    return std::unexpected(std::move(read.error()));
+                    return core::failed(read);
                 return true;
             });
             if (!known || *known)
@@ -191,7 +191,7 @@ core::Result<const MatchIndex*> current_index(IndexCache& cache, std::stop_token
         cache.index.reset();
         cache.cursor = {};
         if (!brought_up)
-            return std::unexpected(std::move(brought_up.error()));
+            return core::failed(brought_up);
         return nullptr;
     }
     return cache.index.get();
@@ -229,7 +229,7 @@ core::Result<std::vector<MatchCandidate>> collect_match_candidates(std::string_v
     std::lock_guard lock(cache.mutex);
     auto index = current_index(cache);
     if (!index)
-        return std::unexpected(std::move(index.error()));
+        return core::failed(index);
     std::vector<MatchCandidate> candidates;
     if ((*index)->empty() || text::is_blank(transcript))
         return candidates;
@@ -259,7 +259,7 @@ std::vector<MatchCandidate> select_non_overlapping_candidates(
 core::Result<std::vector<DictionaryHit>> collect_polish_candidates(std::string_view transcript) {
     auto candidates = collect_match_candidates(transcript);
     if (!candidates)
-        return std::unexpected(std::move(candidates.error()));
+        return core::failed(candidates);
     std::vector<DictionaryHit> hits;
     for (auto& candidate : select_non_overlapping_candidates(std::move(*candidates))) {
         // The term already stands exactly as the user wrote it: nothing to correct.
@@ -282,7 +282,7 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits) {
         const int64_t now = db::now_unix_ms();
         auto transaction = db::Transaction::begin(*connection);
         if (!transaction)
-            return std::unexpected(std::move(transaction.error()).context("开启词典命中事务失败"));
+            return core::failed(transaction, "开启词典命中事务失败");
         for (const auto& [id, count] : counts) {
             auto counted = [&]() -> core::Status {
                 auto statement = connection->prepare(R"(UPDATE dictionary_entries
@@ -291,7 +291,7 @@ core::Status record_hits(const std::vector<DictionaryHit>& hits) {
                  updated_at_unix_ms = ?2
              WHERE id = ?3;)");
                 if (!statement)
-                    return std::unexpected(std::move(statement.error()));
+                    return core::failed(statement);
                 for (auto bound :
                      {statement->bind(1, count), statement->bind(2, now), statement->bind(3, id)}) {
                     if (!bound)

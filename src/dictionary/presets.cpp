@@ -142,12 +142,12 @@ core::Result<int64_t> insert_entry(db::Connection& connection, const PreparedEnt
                 term, normalized_term, aliases_json, enabled, created_at_unix_ms, updated_at_unix_ms, match_count
             ) VALUES (?1, ?2, ?3, 1, ?4, ?4, 0);)");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     if (auto inserted = statement->run({statement->bind(1, input.term),
                                         statement->bind(2, input.normalized_term),
                                         statement->bind(3, json), statement->bind(4, now)});
         !inserted) {
-        return std::unexpected(std::move(inserted.error()));
+        return core::failed(inserted);
     }
     return connection.last_insert_id();
 }
@@ -172,12 +172,11 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
         db::Connection* connection = &*lease;
         auto loaded = load_entries(*connection);
         if (!loaded)
-            return std::unexpected(std::move(loaded.error()));
+            return core::failed(loaded);
         std::vector<StoredEntry>& entries = *loaded;
         auto transaction = db::Transaction::begin(*connection);
         if (!transaction) {
-            return std::unexpected(
-                std::move(transaction.error()).context("开启预设词典导入事务失败"));
+            return core::failed(transaction, "开启预设词典导入事务失败");
         }
         const int64_t now = db::now_unix_ms();
 
@@ -186,8 +185,7 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
             auto input = prepare_entry_input(
                 term, std::vector<std::string>(preset->aliases.begin(), preset->aliases.end()));
             if (!input) {
-                return std::unexpected(
-                    std::move(input.error()).context(fmt::format("准备预设词条“{}”失败", term)));
+                return core::failed(input, fmt::format("准备预设词条“{}”失败", term));
             }
 
             auto same = std::ranges::find_if(entries, [&](const StoredEntry& e) {
@@ -216,7 +214,7 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
                 }
                 auto json = serialize_aliases(grown);
                 if (!json)
-                    return std::unexpected(std::move(json.error()));
+                    return core::failed(json);
                 if (auto merged = write_entry_aliases(*connection, *json, now, same->id); !merged) {
                     return std::unexpected(std::move(merged.error())
                                                .context(fmt::format("更新预设词条“{}”失败", term)));
@@ -244,11 +242,10 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
             }
             auto json = serialize_aliases(kept);
             if (!json)
-                return std::unexpected(std::move(json.error()));
+                return core::failed(json);
             auto id = insert_entry(*connection, *input, *json, now);
             if (!id) {
-                return std::unexpected(
-                    std::move(id.error()).context(fmt::format("创建预设词条“{}”失败", term)));
+                return core::failed(id, fmt::format("创建预设词条“{}”失败", term));
             }
             StoredEntry entry;
             entry.id = *id;
@@ -259,8 +256,7 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
             ++outcome.inserted;
         }
         if (auto committed = transaction->commit(); !committed) {
-            return std::unexpected(
-                std::move(committed.error()).context("提交预设词典导入事务失败"));
+            return core::failed(committed, "提交预设词典导入事务失败");
         }
         return outcome;
     });

@@ -53,9 +53,9 @@ core::Status read_raw_part(db::Connection& connection, int64_t after, int64_t li
     rows.clear();
     auto statement = core::context(connection.prepare(PART_SQL), "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     if (auto bound = db::all_bound({statement->bind(1, after), statement->bind(2, limit)}); !bound)
-        return std::unexpected(std::move(bound.error()).context("准备查询词典失败"));
+        return core::failed(bound, "准备查询词典失败");
     return statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
         return read_raw(row, rows.emplace_back());
     });
@@ -99,7 +99,7 @@ core::Result<int64_t> ValueIndex::read_part(db::Connection& connection, int64_t 
                                             int64_t limit) {
     std::vector<RawValues> rows;
     if (auto read = read_raw_part(connection, after, limit, rows); !read)
-        return std::unexpected(std::move(read.error()));
+        return core::failed(read);
     for (auto& row : rows)
         hold(row.id, values_of(row.aliases_json, std::move(row.normalized_term)));
     return rows.empty() ? after : rows.back().id;
@@ -116,7 +116,7 @@ core::Result<bool> ValueIndex::read_all_in_parts(std::stop_token stop) {
         auto read = db::with_lease(
             [&](db::Lease& lease) { return read_raw_part(*lease, after, ROWS_PER_PART, rows); });
         if (!read)
-            return std::unexpected(std::move(read.error()));
+            return core::failed(read);
         for (auto& row : rows)
             hold(row.id, values_of(row.aliases_json, std::move(row.normalized_term)));
         if (rows.size() < size_t(ROWS_PER_PART))
@@ -130,13 +130,13 @@ core::Status ValueIndex::read_rows(db::Connection& connection, const std::vector
         return {};
     auto statement = core::context(connection.prepare(ROW_SQL), "准备查询词典失败");
     if (!statement)
-        return std::unexpected(std::move(statement.error()));
+        return core::failed(statement);
     RawValues raw;
     for (int64_t id : ids) {
         forget(id);
         auto row = statement->step_for(id);
         if (!row)
-            return std::unexpected(std::move(row.error()).context("读取词典词条失败"));
+            return core::failed(row, "读取词典词条失败");
         if (!*row)
             continue;  // deleted
         if (auto read = read_raw(*statement, raw); !read)
@@ -156,7 +156,7 @@ core::Status ValueIndex::bring_up_to_date(std::stop_token stop) {
             if (!changed || !read_)
                 return false;
             if (auto read = read_rows(*lease, *changed); !read)
-                return std::unexpected(std::move(read.error()));
+                return core::failed(read);
             return true;
         });
         if (known && *known)

@@ -62,17 +62,12 @@ core::Result<RecognitionRecord> read_row(const db::Statement& row) {
           std::pair{3, &record.polished_text}, std::pair{4, &record.recognized_at}}) {
         auto text = row.column_text(index);
         if (!text)
-            return std::unexpected(std::move(text.error()));
+            return core::failed(text);
         *field = std::move(*text);
     }
     record.asr_elapsed_ms = row.column_int64(5);
     record.polish_elapsed_ms = row.column_int64(6);
     return record;
-}
-
-template <typename T>
-std::unexpected<core::Error> failed(core::Result<T>& result, const char* text) {
-    return std::unexpected(std::move(result.error()).context(text));
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ void ensure_db_exists() {
     auto created = [&]() -> core::Status {
         auto connection = open_connection();
         if (!connection)
-            return std::unexpected(std::move(connection.error()));
+            return core::failed(connection);
         return core::context(connection->execute_batch(SCHEMA_SQL), "执行建表 SQL 失败");
     }();
     if (!created)
@@ -108,7 +103,7 @@ core::Status insert_record(const NewRecognitionRecord& record) {
             audio_path, raw_text, polished_text, recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms
         ) VALUES (?1, ?2, ?3, ?4, datetime(?4 / 1000, 'unixepoch', 'localtime'), ?5, ?6);)");
         if (!statement)
-            return std::unexpected(std::move(statement.error()).context("插入识别记录失败"));
+            return core::failed(statement, "插入识别记录失败");
         for (auto status :
              {statement->bind(1, lossy_utf8(record.audio_path.native())),
               statement->bind(2, record.raw_text), statement->bind(3, record.polished_text),
@@ -132,7 +127,7 @@ core::Status read_records(db::Statement& statement, RecentPage& page) {
     return statement.each_row("读取识别记录失败", [&](const db::Statement& row) {
         auto record = read_row(row);
         if (!record)
-            return core::Status(failed(record, "读取识别记录失败"));
+            return core::Status(core::failed(record, "读取识别记录失败"));
         page.keys.push_back({row.column_int64(7), record->id});
         page.records.push_back(std::move(*record));
         return core::Status();
@@ -151,7 +146,7 @@ core::Result<RecentPage> read_page(db::Connection& connection, std::optional<His
              ORDER BY recognized_at_unix_ms DESC, id DESC
              LIMIT ?1;)");
     if (!statement)
-        return failed(statement, "准备查询识别记录失败");
+        return core::failed(statement, "准备查询识别记录失败");
     constexpr int64_t NEWEST = std::numeric_limits<int64_t>::max();
     // One row past the page tells whether there is a next one.
     int64_t fetch = clamp_to_i64(limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1);
@@ -159,11 +154,11 @@ core::Result<RecentPage> read_page(db::Connection& connection, std::optional<His
                         statement->bind(2, after ? after->recognized_at_unix_ms : NEWEST),
                         statement->bind(3, after ? after->id : NEWEST)}) {
         if (!status)
-            return failed(status, "查询识别记录失败");
+            return core::failed(status, "查询识别记录失败");
     }
     RecentPage page;
     if (auto read = read_records(*statement, page); !read)
-        return std::unexpected(std::move(read.error()));
+        return core::failed(read);
     if (page.records.size() > limit) {
         page.has_more = true;
         page.records.resize(limit);
@@ -181,12 +176,12 @@ core::Result<RecentPage> read_above(db::Connection& connection, int64_t above) {
              FROM recognition_history
              WHERE id > ?1;)");
     if (!statement)
-        return failed(statement, "准备查询识别记录失败");
+        return core::failed(statement, "准备查询识别记录失败");
     if (auto bound = statement->bind(1, above); !bound)
-        return failed(bound, "查询识别记录失败");
+        return core::failed(bound, "查询识别记录失败");
     RecentPage read;
     if (auto rows = read_records(*statement, read); !rows)
-        return std::unexpected(std::move(rows.error()));
+        return core::failed(rows);
     // A range of ids, which SQLite walks in the table itself: ordered by time it would walk
     // the time index over every row instead. The few rows are put in list order here.
     std::vector<size_t> order(read.records.size());
@@ -228,14 +223,14 @@ core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
                             "SELECT (SELECT COUNT(*) FROM recognition_history), "
                             "(SELECT MAX(id) FROM recognition_history);");
             if (!statement)
-                return std::unexpected(std::move(statement.error()));
+                return core::failed(statement);
             if (above) {
                 if (auto bound = statement->bind(1, *above); !bound)
-                    return std::unexpected(std::move(bound.error()));
+                    return core::failed(bound);
             }
             auto row = statement->step();
             if (!row)
-                return std::unexpected(std::move(row.error()));
+                return core::failed(row);
             if (!*row)
                 return core::fail("no row");
             const int64_t count = statement->column_int64(0);
@@ -250,7 +245,7 @@ core::Result<RecordCount> count_records_above(std::optional<int64_t> above) {
 core::Result<uint64_t> count_records() {
     auto counted = count_records_above();
     if (!counted)
-        return std::unexpected(std::move(counted.error()));
+        return core::failed(counted);
     return counted->rows;
 }
 
