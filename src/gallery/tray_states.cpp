@@ -14,7 +14,11 @@ const Registration reg{
             {"menu",
              [] {
                  return static_cast<QWidget*>(
-                     tray::build_menu({"内置麦克风", "USB Audio Device"}).release());
+                     tray::build_menu(
+                         {{"alsa_input.pci-0000_00_1f.3.analog-stereo", "内置麦克风", "内置麦克风"},
+                          {"alsa_input.usb-0d8c_USB_Audio-00.mono-fallback", "USB Audio Device",
+                           "USB Audio Device"}})
+                         .release());
              },
              {}},
         };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+
+#include <fmt/format.h>
 
 namespace sonvik::input_device_monitor {
 
@@ -9,7 +12,92 @@ namespace {
 
 constexpr std::chrono::seconds kScanInterval{3};
 
+// std::string compares by char, which is signed here; compare as unsigned bytes so non-ASCII
+// names sort after ASCII ones.
+bool by_bytes(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+}
+
+// A device's description comes from whoever made the device. Its direction controls would
+// turn the rest of a menu line around ("\u202egnp.evil-mic" reads "cim-live.png") and its
+// control characters break the line: both are shown as the code they are, and act on nothing.
+std::string shown_inert(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = [&](size_t k) {
+            return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+        };
+        const unsigned char b0 = byte(i);
+        unsigned code = 0;
+        size_t length = 0;
+        if (b0 < 0x20 || b0 == 0x7F) {
+            code = b0;
+            length = 1;
+        } else if (b0 == 0xD8 && byte(i + 1) == 0x9C) {
+            code = 0x061C;  // Arabic letter mark
+            length = 2;
+        } else if (b0 == 0xE2 && byte(i + 1) == 0x80 &&
+                   (byte(i + 2) == 0x8E || byte(i + 2) == 0x8F ||
+                    (byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE))) {
+            code = 0x2000 + (byte(i + 2) - 0x80);  // LRM, RLM, LRE..RLO
+            length = 3;
+        } else if (b0 == 0xE2 && byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 &&
+                   byte(i + 2) <= 0xA9) {
+            code = 0x2040 + (byte(i + 2) - 0x80);  // LRI..PDI
+            length = 3;
+        }
+        if (length == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        out += fmt::format("<U+{:04X}>", code);
+        i += length;
+    }
+    return out;
+}
+
 }  // namespace
+
+bool names(const InputDevice& device, const std::string& saved) {
+    return device.id == saved || device.description == saved;
+}
+
+const InputDevice* find(const std::vector<InputDevice>& devices, const std::string& saved) {
+    for (const InputDevice& device : devices)
+        if (device.id == saved)
+            return &device;
+    for (const InputDevice& device : devices)
+        if (device.description == saved)
+            return &device;
+    return nullptr;
+}
+
+std::vector<InputDevice> entries_of(const std::vector<platform::AudioInputDevice>& devices) {
+    std::vector<InputDevice> entries;
+    std::map<std::string, int> uses;
+    for (const platform::AudioInputDevice& device : devices) {
+        if (!device.name)
+            continue;
+        // The same source listed twice is one device.
+        if (std::any_of(entries.begin(), entries.end(),
+                        [&](const InputDevice& e) { return e.id == device.id; }))
+            continue;
+        entries.push_back({device.id, *device.name, shown_inert(*device.name)});
+        ++uses[*device.name];
+    }
+    for (InputDevice& entry : entries)
+        if (uses[entry.description] > 1)
+            entry.label = shown_inert(entry.description + " (" + entry.id + ")");
+    std::sort(entries.begin(), entries.end(), [](const InputDevice& a, const InputDevice& b) {
+        if (a.label != b.label)
+            return by_bytes(a.label, b.label);
+        return by_bytes(a.id, b.id);
+    });
+    return entries;
+}
 
 InputDeviceMonitor::InputDeviceMonitor(std::shared_ptr<platform::AudioHost> host,
                                        const core::Clock& clock)
@@ -22,24 +110,11 @@ InputDeviceSnapshot InputDeviceMonitor::scan_if_needed() {
     ever_scanned_ = true;
     last_scan_ = now;
 
-    std::vector<std::string> names;
+    std::vector<InputDevice> found;
     if (auto devices = host_->input_devices())
-        for (auto& device : *devices)
-            if (device.name)
-                names.push_back(std::move(*device.name));
-    // std::string compares by char, which is signed here; compare as unsigned bytes so
-    // non-ASCII names sort after ASCII ones.
-    auto by_bytes = [](const std::string& a, const std::string& b) {
-        return std::lexicographical_compare(
-            a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-                return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-            });
-    };
-    std::sort(names.begin(), names.end(), by_bytes);
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-
-    const bool changed = names != devices_;
-    devices_ = std::move(names);
+        found = entries_of(*devices);
+    const bool changed = found != devices_;
+    devices_ = std::move(found);
     return {devices_, changed, true};
 }
 
@@ -53,7 +128,7 @@ InputDeviceSnapshot scan_if_needed() {
     return global_monitor().lock()->scan_if_needed();
 }
 
-std::vector<std::string> force_refresh() {
+std::vector<InputDevice> force_refresh() {
     auto monitor = global_monitor().lock();
     monitor->clear_last_scan();
     return monitor->scan_if_needed().devices;

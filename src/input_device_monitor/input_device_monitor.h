@@ -11,16 +11,37 @@
 
 namespace sonvik::input_device_monitor {
 
+// One input device as the menus show it. Anyone near a Bluetooth or network device can give it
+// the description of the user's microphone, so a device is chosen and saved by the server's
+// own name for it, which no two devices share; the description is what the user reads.
+struct InputDevice {
+    std::string id;           // the server's unique name: what choosing it saves
+    std::string description;  // what the device calls itself
+    std::string label;        // what the menus show: the description, or with the id beside it
+                              // when another device has the same description
+    bool operator==(const InputDevice&) const = default;
+};
+
+// Whether a saved choice names this device: by its unique name, or by its description as a
+// settings file written before names were saved holds it.
+bool names(const InputDevice& device, const std::string& saved);
+// The device a saved choice names in `devices`: the one of that unique name, else the first
+// with that description; none when no device matches.
+const InputDevice* find(const std::vector<InputDevice>& devices, const std::string& saved);
+
+// The menus' entries for the host's devices: devices without a readable description are left
+// out, labels made apart, sorted by label (then name) byte by byte.
+std::vector<InputDevice> entries_of(const std::vector<platform::AudioInputDevice>& devices);
+
 struct InputDeviceSnapshot {
-    std::vector<std::string> devices;
+    std::vector<InputDevice> devices;
     bool changed = false;  // this call scanned and the list differs from the one before
     // A scan has run: before the first (which opens the audio system, so it waits until the
     // first window is up) an empty list says nothing about the devices.
     bool known = false;
 };
 
-// A cache of input-device names, sorted by byte value without duplicates, rescanned at most
-// every 3 s unless the throttle is cleared.
+// A cache of the input devices, rescanned at most every 3 s unless the throttle is cleared.
 class InputDeviceMonitor {
 public:
     InputDeviceMonitor(std::shared_ptr<platform::AudioHost> host, const core::Clock& clock);
@@ -34,7 +55,7 @@ public:
 private:
     std::shared_ptr<platform::AudioHost> host_;
     const core::Clock* clock_;
-    std::vector<std::string> devices_;
+    std::vector<InputDevice> devices_;
     std::optional<core::Clock::Instant> last_scan_;
     bool ever_scanned_ = false;
 };
@@ -44,8 +65,8 @@ core::Locked<InputDeviceMonitor>& global_monitor();
 
 // A throttled scan of the process-wide monitor.
 InputDeviceSnapshot scan_if_needed();
-// Scans now, starting a new 3-second period, and returns the device names.
-std::vector<std::string> force_refresh();
+// Scans now, starting a new 3-second period, and returns the devices.
+std::vector<InputDevice> force_refresh();
 // The cached list without scanning; `changed` is false.
 InputDeviceSnapshot snapshot();
 

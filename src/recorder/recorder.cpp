@@ -15,6 +15,30 @@ namespace {
 
 const logger::Target LOG{"sonvik::recorder"};
 
+// The device a saved choice names: the one of that unique name, as choices are saved; else,
+// as older settings hold it, by its description. Anyone may give a device the description of
+// the user's microphone, so among several of that description the system's default one is
+// taken before the first listed.
+std::optional<platform::AudioInputDevice> choose_device(
+    const std::vector<platform::AudioInputDevice>& devices, const std::string& saved,
+    platform::AudioHost& host) {
+    for (const auto& candidate : devices)
+        if (candidate.id == saved)
+            return candidate;
+    std::vector<const platform::AudioInputDevice*> described;
+    for (const auto& candidate : devices)
+        if (candidate.name && *candidate.name == saved)
+            described.push_back(&candidate);
+    if (described.empty())
+        return std::nullopt;
+    if (described.size() > 1)
+        if (auto fallback = host.default_input_device())
+            for (const auto* candidate : described)
+                if (candidate->id == fallback->id)
+                    return *candidate;
+    return *described.front();
+}
+
 }  // namespace
 
 std::unique_ptr<Recorder> Recorder::create() {
@@ -54,14 +78,8 @@ core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_d
     bool fell_back = false;
     if (preferred_device) {
         LOG.info("尝试使用指定输入设备: '{}'", *preferred_device);
-        if (auto devices = host_->input_devices()) {
-            for (auto& candidate : *devices) {
-                if (candidate.name && *candidate.name == *preferred_device) {
-                    device = std::move(candidate);
-                    break;
-                }
-            }
-        }
+        if (auto devices = host_->input_devices())
+            device = choose_device(*devices, *preferred_device, *host_);
         if (!device) {
             LOG.warn("未找到设备 '{}', 回退到默认设备", *preferred_device);
             fell_back = true;

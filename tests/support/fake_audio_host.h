@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "input_device_monitor/input_device_monitor.h"
 #include "platform/audio_host.h"
 
 namespace sonvik::test {
@@ -96,6 +97,22 @@ private:
 
 inline platform::AudioInputDevice fake_device(std::string id, std::optional<std::string> name) {
     return {std::move(id), std::move(name)};
+}
+
+// Menu entries of devices whose unique name is their description.
+inline std::vector<input_device_monitor::InputDevice> entries(
+    const std::vector<std::string>& names) {
+    std::vector<input_device_monitor::InputDevice> out;
+    for (const std::string& name : names)
+        out.push_back({name, name, name});
+    return out;
+}
+
+inline std::vector<std::string> labels(const std::vector<input_device_monitor::InputDevice>& list) {
+    std::vector<std::string> out;
+    for (const auto& device : list)
+        out.push_back(device.label);
+    return out;
 }
 
 }  // namespace sonvik::test

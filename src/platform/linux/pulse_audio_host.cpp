@@ -43,8 +43,8 @@ timeval from_now(milliseconds after) {
     return tv;
 }
 
-// The recorder takes 16-bit, 32-bit and float samples; the server converts every other
-// format of a source into the nearest of them.
+// The recorder takes unsigned 8-bit, 16-bit, 32-bit and float samples; the server converts
+// every other format of a source into the nearest of them.
 SampleFormat recorder_format(pa_sample_format_t format) {
     switch (format) {
         case PA_SAMPLE_U8:
