@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,24 @@ public:
     bool start_fails = false;
     // Delivered by start() itself, i.e. before the recorder has finished starting.
     std::vector<float> deliver_on_start;
+    // While closed, a stream's start waits, as for a sound server that does not answer.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened_cv;
+        bool opened = false;
+        int waiting = 0;
+        void open() {
+            std::lock_guard lock(mutex);
+            opened = true;
+            opened_cv.notify_all();
+        }
+        void pass() {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            opened_cv.wait(lock, [&] { return opened; });
+        }
+    };
+    std::shared_ptr<Gate> start_gate;
 
     int list_calls = 0;
     std::vector<std::shared_ptr<Stream>> streams;  // every stream ever built, in order
@@ -81,6 +101,8 @@ private:
             : stream_(std::move(stream)), host_(host) {}
         ~Handle() override { stream_->released = true; }
         core::Status start() override {
+            if (auto gate = host_->start_gate)
+                gate->pass();
             if (host_->start_fails)
                 return core::fail("fake: cannot start");
             stream_->started = true;

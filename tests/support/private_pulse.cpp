@@ -121,6 +121,10 @@ std::string PrivatePulse::mute() const {
     return pactl({"get-sink-mute", "@DEFAULT_SINK@"}).value_or("unreadable");
 }
 
+std::string PrivatePulse::mute_of(const std::string& sink) const {
+    return pactl({"get-sink-mute", sink}).value_or("unreadable");
+}
+
 void PrivatePulse::set_env(const char* name, const char* value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -280,7 +280,7 @@ TEST_F(RecorderTest, FailuresBeforeTheStreamKeepThePreviousWaveform) {
     const auto before = recorder->get_recent_amplitudes(32);
     ASSERT_GT(before.back(), 0.0f);
 
-    host->streams.back()->on_error("device gone");
+    host->streams.back()->on_error(platform::StreamFailure::DeviceGone, "device gone");
     ASSERT_TRUE(recorder->stream_error());
     host->default_device.reset();
     auto no_default = recorder->start("Missing");
@@ -346,14 +346,14 @@ TEST_F(RecorderTest, AudioFromBeforeTheStartFinishedIsOnlyInTheWaveform) {
 
 TEST_F(RecorderTest, StreamErrorRaisesTheFlagUntilTheNextStart) {
     record(constant(160, 0.5f));
-    host->last()->on_error("输入设备已断开: mic-a");
+    host->last()->on_error(platform::StreamFailure::DeviceGone, "输入设备已断开: mic-a");
     EXPECT_TRUE(recorder->stream_error());
     EXPECT_TRUE(recorder->is_recording());
     ASSERT_TRUE(recorder->stop_and_discard().has_value());
     EXPECT_TRUE(recorder->stream_error());  // stopping leaves it for the owner
     ASSERT_TRUE(recorder->start(std::nullopt).has_value());
     EXPECT_FALSE(recorder->stream_error());
-    host->last()->on_error("again");
+    host->last()->on_error(platform::StreamFailure::DeviceGone, "again");
     recorder->clear_stream_error();
     EXPECT_FALSE(recorder->stream_error());
 }
