@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -103,19 +104,29 @@ InputDeviceMonitor::InputDeviceMonitor(std::shared_ptr<platform::AudioHost> host
                                        const core::Clock& clock)
     : host_(std::move(host)), clock_(&clock) {}
 
-InputDeviceSnapshot InputDeviceMonitor::scan_if_needed() {
+bool InputDeviceMonitor::begin_scan() {
     const core::Clock::Instant now = clock_->now();
     if (last_scan_ && now - *last_scan_ < kScanInterval)
-        return {devices_, false, true};
+        return false;
     ever_scanned_ = true;
     last_scan_ = now;
+    return true;
+}
 
+InputDeviceSnapshot InputDeviceMonitor::finish_scan(
+    core::Result<std::vector<platform::AudioInputDevice>> listed) {
     std::vector<InputDevice> found;
-    if (auto devices = host_->input_devices())
-        found = entries_of(*devices);
+    if (listed)
+        found = entries_of(*listed);
     const bool changed = found != devices_;
     devices_ = std::move(found);
     return {devices_, changed, true};
+}
+
+InputDeviceSnapshot InputDeviceMonitor::scan_if_needed() {
+    if (!begin_scan())
+        return {devices_, false, true};
+    return finish_scan(host_->input_devices());
 }
 
 core::Locked<InputDeviceMonitor>& global_monitor() {
@@ -124,14 +135,65 @@ core::Locked<InputDeviceMonitor>& global_monitor() {
     return monitor;
 }
 
+namespace {
+
+struct Listeners {
+    std::mutex mutex;
+    std::vector<std::function<void()>> all;
+};
+
+Listeners& listeners() {
+    static Listeners list;
+    return list;
+}
+
+InputDeviceSnapshot announced(InputDeviceSnapshot snapshot) {
+    if (snapshot.changed) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(listeners().mutex);
+            due = listeners().all;
+        }
+        for (const auto& listener : due)
+            listener();
+    }
+    return snapshot;
+}
+
+}  // namespace
+
+void on_list_changed(std::function<void()> listener) {
+    std::lock_guard lock(listeners().mutex);
+    listeners().all.push_back(std::move(listener));
+}
+
+namespace {
+
+// The host is asked with the monitor unlocked: a scan on another thread that waits for a
+// sound server being reached must not hold up the UI thread's look at the cache.
+InputDeviceSnapshot scan(bool forced) {
+    std::shared_ptr<platform::AudioHost> host;
+    {
+        auto monitor = global_monitor().lock();
+        if (forced)
+            monitor->clear_last_scan();
+        if (!monitor->begin_scan())
+            return monitor->snapshot();
+        host = monitor->host();
+    }
+    auto listed = host->input_devices();
+    InputDeviceSnapshot snapshot = global_monitor().lock()->finish_scan(std::move(listed));
+    return announced(std::move(snapshot));
+}
+
+}  // namespace
+
 InputDeviceSnapshot scan_if_needed() {
-    return global_monitor().lock()->scan_if_needed();
+    return scan(false);
 }
 
 std::vector<InputDevice> force_refresh() {
-    auto monitor = global_monitor().lock();
-    monitor->clear_last_scan();
-    return monitor->scan_if_needed().devices;
+    return scan(true).devices;
 }
 
 InputDeviceSnapshot snapshot() {

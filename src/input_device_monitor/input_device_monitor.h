@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,12 @@ public:
 
     // Scans unless the last scan started less than 3 s ago.
     InputDeviceSnapshot scan_if_needed();
+    // The two halves of a scan, for a caller that asks the host without holding the monitor:
+    // begin_scan() says whether a scan is due (and starts its period); finish_scan() takes
+    // what the host listed.
+    bool begin_scan();
+    InputDeviceSnapshot finish_scan(core::Result<std::vector<platform::AudioInputDevice>> listed);
+    const std::shared_ptr<platform::AudioHost>& host() const { return host_; }
     // The next scan_if_needed scans whatever the time.
     void clear_last_scan() { last_scan_.reset(); }
     InputDeviceSnapshot snapshot() const { return {devices_, false, ever_scanned_}; }
@@ -62,6 +69,11 @@ private:
 
 // The process-wide monitor (program audio host, system clock), created on first use.
 core::Locked<InputDeviceMonitor>& global_monitor();
+
+// Runs `listener` after every scan of the process-wide monitor that found the list changed, on
+// the thread that scanned, with no lock of the monitor held. For views that show whether a
+// microphone is there (the onboarding), as the settings window follows the main loop's scans.
+void on_list_changed(std::function<void()> listener);
 
 // A throttled scan of the process-wide monitor.
 InputDeviceSnapshot scan_if_needed();

@@ -93,10 +93,10 @@ bool PrivatePulse::spawn() {
     return false;
 }
 
-void PrivatePulse::kill() {
+void PrivatePulse::kill(int signal) {
     if (pid_ <= 0)
         return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     ready_ = false;

@@ -23,8 +23,9 @@ public:
 
     // Whether the server runs and answers.
     bool ready() const { return ready_; }
-    // Ends the server as a crash would (SIGKILL), and starts it again with the same modules.
-    void kill();
+    // Ends the server as a crash would (SIGKILL), or with another signal (SIGTERM: it saves
+    // what its restore modules keep), and starts it again with the same modules.
+    void kill(int signal = 9);
     bool restart();
     // Starts it again after kill(), with the same modules and state folder.
     bool start() { return restart(); }

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -417,9 +418,9 @@ TEST_F(OutputMutePulse, TheDefaultChangedDuringTheRecordingLeavesTheSpeakersAsBe
 TEST_F(OutputMutePulse, ARestoreWhileTheServerIsDownIsDoneWhenItIsBack) {
     auto guard = OutputMuteGuard::activate_if_needed(true, host);
     ASSERT_TRUE(guard);
-    // The module writes what it keeps a moment after the change.
-    std::this_thread::sleep_for(1500ms);
-    pulse.kill();
+    ASSERT_TRUE(eventually([&] { return muted("speakers"); }));
+    // Ended so that its device-restore module keeps the mute, which comes back with it.
+    pulse.kill(SIGTERM);
     ASSERT_TRUE(eventually([&] { return !host->default_output().has_value(); }));
     guard->restore();
     EXPECT_EQ(noted(), "speakers\n");
