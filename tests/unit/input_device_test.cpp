@@ -76,6 +76,18 @@ TEST_F(MonitorTest, SortsByBytesShowsTwoOfOneDescriptionApartAndDropsUnnamedDevi
               (Names{"USB Audio (3)", "USB Audio (6)", "Zoom", "iPhone Microphone", "麦克风"}));
 }
 
+// A description comes from whoever made the device: its direction controls and control
+// characters are shown as their codes and act on nothing in a menu line.
+TEST_F(MonitorTest, ControlsInADescriptionAreShownInert) {
+    host->devices = {fake_device("a", "\u202egnp.evil-mic"), fake_device("b", "Mic\nWARN forged"),
+                     fake_device("c", "\x1b[31mred"), fake_device("d", "\u2066x\u2069 \u200fy")};
+    EXPECT_EQ(test::labels(monitor.scan_if_needed().devices),
+              (Names{"<U+001B>[31mred", "<U+202E>gnp.evil-mic", "<U+2066>x<U+2069> <U+200F>y",
+                     "Mic<U+000A>WARN forged"}));
+    // What is matched and saved stays the server's own.
+    EXPECT_EQ(monitor.snapshot().devices[1].description, "\u202egnp.evil-mic");
+}
+
 TEST_F(MonitorTest, ListingFailureGivesAnEmptyList) {
     host->devices = {fake_device("a", "Mic")};
     monitor.scan_if_needed();
