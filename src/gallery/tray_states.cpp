@@ -39,7 +39,10 @@ const Registration reg{
             {"devices-many",
              [] {
                  QMenu* menu = tray::build_menu(many_devices()).release();
-                 return static_cast<QWidget*>(menu->findChild<QMenu*>("input-devices"));
+                 auto* devices = menu->findChild<QMenu*>("input-devices");
+                 // A submenu not yet opened has no size of its own: the one it opens with.
+                 devices->resize(devices->sizeHint());
+                 return static_cast<QWidget*>(devices);
              },
              {}},
         };

@@ -80,7 +80,7 @@ std::optional<TrayAction> action_for_menu_id(const std::string& id);
 
 // The most devices the tray's submenu lists; the rest are on the settings page, which the
 // submenu's last item "…" opens. A menu taller than the screen hides the real microphone.
-inline constexpr std::size_t MENU_DEVICE_LIMIT = 20;
+inline constexpr std::size_t MENU_DEVICE_LIMIT = 15;
 
 // The menu for a device list; items carry their identifier as QAction data.
 std::unique_ptr<QMenu> build_menu(const std::vector<input_device_monitor::InputDevice>& devices);
