@@ -5,7 +5,10 @@
 # tiny model, polishing by the loopback backend, a tk entry of another program in focus.
 #   bench/dictation_latency.sh [build dir] [runs] [other program]   (defaults: build, 20)
 # With another program (an older build's src/sonvik), both are measured in the same session,
-# the other one first, and the tables show them side by side: "before" and "after".
+# interleaved (BENCH_ROUNDS rounds, default 2, each the other one's share of the runs and then
+# this one's), and the tables show them side by side: "before" and "after".
+# BENCH_SERVER=pipewire runs it on a private PipeWire with WirePlumber and pipewire-pulse
+# (tests/support/pipewire-audio.sh) instead of PulseAudio.
 # BENCH_LOAD=N keeps N busy loops running meanwhile (N = the number of cores: a loaded machine).
 # Not part of the test run: it takes a minute or two and its figures depend on the machine.
 # Run it inside tests/support/with-keyring.sh for a desktop with a session bus and keyring.
@@ -29,13 +32,26 @@ done
 source "$SRC/tests/support/x11-session.sh"
 x11_session_start
 
-x11_audio_start || fail "PulseAudio did not start"
+if [ "${BENCH_SERVER:-pulseaudio}" = pipewire ]; then
+  export AUDIO_DIR="$WORK/audio"
+  PULSE="$SRC/tests/support/pipewire-audio.sh"
+  mkdir -p "$AUDIO_DIR"
+  bash "$PULSE" start || { cat "$AUDIO_DIR/pipewire.log" >&2; fail "PipeWire did not start"; }
+  export PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native
+else
+  x11_audio_start || fail "PulseAudio did not start"
+fi
 # A 44.1 kHz stereo microphone, made the default one.
 pactl load-module module-null-sink sink_name=bench_speaker rate=44100 channels=2 \
   sink_properties=device.description=Bench-Speaker >/dev/null || fail "no bench sink"
 pactl load-module module-remap-source master=bench_speaker.monitor source_name=bench_mic \
   source_properties=device.description=Bench-Microphone >/dev/null || fail "no bench microphone"
-pactl set-default-source bench_mic
+# A session manager takes a moment to accept a default for a device it has just seen.
+for _ in $(seq 100); do
+  pactl set-default-source bench_mic 2>/dev/null && [ "$(pactl get-default-source)" = bench_mic ] && break
+  sleep 0.05
+done
+[ "$(pactl get-default-source)" = bench_mic ] || fail "the bench microphone is not the default"
 setsid pacat --playback -d bench_speaker --raw --format=s16le --rate=44100 --channels=2 \
   --latency-msec=20 /dev/zero </dev/null >/dev/null 2>&1 &
 X11_PIDS+=($!)
@@ -55,11 +71,12 @@ x11_wait_for 10 grep -q READY "$WORK/changes.txt" || fail "the field did not sta
 
 now_ms() { date +%s%3N; }
 
-# measure LABEL PROGRAM: RUNS dictations with PROGRAM; its log and the runs' press, stop and
-# first-character times stay in WORK/LABEL.*.
+# measure LABEL PROGRAM COUNT: COUNT dictations with PROGRAM; its log and the runs' press, stop
+# and first-character times are added to WORK/LABEL.*.
 measure() {
-  local label=$1 program=$2 run opened closed press_at stop_at first pid
+  local label=$1 program=$2 count=$3 run opened closed press_at stop_at first pid
   local data="$WORK/$label-data/sonvik"
+  rm -rf "$data/logs"
   mkdir -p "$data"
   [ -n "${BENCH_DATABASE:-}" ] && cp "$BENCH_DATABASE" "$data/history.sqlite3"
   echo '{"onboarded": true}' >"$data/config.json"
@@ -70,8 +87,7 @@ measure() {
   x11_wait_for 60 grep -q "ASR 模型已加载" "$WORK/$label.out" || fail "$label: model not loaded"
   xdotool search --name "bench field" windowactivate --sync 2>/dev/null
   sleep 0.5
-  : >"$WORK/$label.runs"
-  for run in $(seq "$RUNS"); do
+  for run in $(seq "$count"); do
     opened=$(grep -c "Voice bar opened." "$WORK/$label.out")
     closed=$(grep -c "转写完成，窗口已关闭" "$WORK/$label.out")
     press_at=$(now_ms)
@@ -94,7 +110,7 @@ measure() {
     sleep "0.$((300 + RANDOM % 50))"
   done
   sleep 1.2  # the log is written out every second
-  cp "$data/logs/sonvik.log" "$WORK/$label.log"
+  cat "$data/logs/sonvik.log" >>"$WORK/$label.log"
   kill "$pid"
   wait "$pid" 2>/dev/null
 }
@@ -105,12 +121,16 @@ for _ in $(seq "${BENCH_LOAD:-0}"); do
 done
 
 labels=()
-if [ -n "$OTHER" ]; then
-  measure before "$OTHER"
-  labels+=(before)
-fi
-measure after "$SONVIK"
+[ -n "$OTHER" ] && labels+=(before)
 labels+=(after)
+for label in "${labels[@]}"; do : >"$WORK/$label.runs"; : >"$WORK/$label.log"; done
+ROUNDS=${BENCH_ROUNDS:-2}
+[ -n "$OTHER" ] || ROUNDS=1
+for round in $(seq "$ROUNDS"); do
+  share=$((RUNS / ROUNDS + (round <= RUNS % ROUNDS ? 1 : 0)))
+  [ -n "$OTHER" ] && measure before "$OTHER" "$share"
+  measure after "$SONVIK" "$share"
+done
 
 # Per road a table: one row per step with the median and worst time since the previous
 # step, one pair of columns per program.
@@ -128,9 +148,12 @@ perl -e '
   sub mx { my @s = sort { $a <=> $b } @_; return @s ? $s[-1] : undef }
   my (%rows, %count);  # label -> row name -> durations
   for my $label (@labels) {
-    my @marks;
+    my (@marks, @stalls);
     open my $l, "<", "$work/$label.log" or die;
-    while (<$l>) { push @marks, [$2, $1] if /^DEBUG \[sonvik::latency\] (.+) (\d+\.\d+)$/ }
+    while (<$l>) {
+      if (/^DEBUG \[sonvik::latency\] UI thread stalled (\d+\.\d+) ms (\d+\.\d+)$/) { push @stalls, [$2, $1]; next }
+      push @marks, [$2, $1] if /^DEBUG \[sonvik::latency\] (.+) (\d+\.\d+)$/;
+    }
     open my $r, "<", "$work/$label.runs" or die;
     my @runs = map { [split] } <$r>;
     $count{$label} = scalar @runs;
@@ -158,6 +181,13 @@ perl -e '
       push @{$rows{$label}{"press: taken -> stream started"}}, $started - $taken if defined $taken && defined $started;
       push @{$rows{$label}{"press: hotkey event -> stream started"}}, $started - $h if defined $h && defined $started;
       push @{$rows{$label}{"press: hotkey event -> first audio buffer"}}, $buffer - $h if defined $h && defined $buffer;
+      # The longest stall of the UI thread from the press until a second after it (0: none over
+      # the threshold of the watch).
+      if (defined $h) {
+        my $longest = 0;
+        for my $st (@stalls) { $longest = $st->[1] if $st->[0] >= $h && $st->[0] < $h + 1000 && $st->[1] > $longest }
+        push @{$rows{$label}{"press: longest UI thread stall within 1 s"}}, $longest;
+      }
       $prev = $stop;
       for my $step (@stop) {
         next unless defined $s{$step};
@@ -169,6 +199,7 @@ perl -e '
   }
   my @order = ((map { "press: $_" } @press[1 .. $#press]), "press: taken -> stream started",
     "press: hotkey event -> stream started", "press: hotkey event -> first audio buffer",
+    "press: longest UI thread stall within 1 s",
     (map { "stop: $_" } @stop), "stop: stop press -> first character");
   printf "%-48s", "step (ms since the previous step)";
   printf " %9s %9s", "$_ med", "$_ worst" for @labels;

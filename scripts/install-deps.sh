@@ -34,8 +34,9 @@ TEST_PACKAGES=(
   python3 python3-onnx python3-numpy libglib2.0-bin
   clang-format
 )
-# The benchmarks compare the resampler with libsoxr; only wanted when building them.
-BENCH_PACKAGES=(libbenchmark-dev libsoxr-dev)
+# The benchmarks compare the resampler with libsoxr, and measure the press on PipeWire (with
+# WirePlumber and its PulseAudio server) beside PulseAudio; only wanted when running them.
+BENCH_PACKAGES=(libbenchmark-dev libsoxr-dev pipewire pipewire-pulse wireplumber)
 # The fuzzing build (cmake/Fuzz.cmake): clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 

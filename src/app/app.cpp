@@ -77,8 +77,12 @@ void end_after_display_loss(bool main_thread) {
     }
     ender.store(std::this_thread::get_id());
     core::close_write_gate();
-    if (main_thread)
+    if (main_thread) {
         stop_recording();
+        // The sound is given back without waiting on the way: the request is let through to
+        // the server here, before the process ends.
+        platform::shut_down_audio();
+    }
     LOG.warn("{}", DISPLAY_LOST);
     logger::flush();
     std::_Exit(EXIT_FAILURE);

@@ -6,6 +6,7 @@
 #include "app/globals.h"
 #include "app/tray_actions.h"
 #include "components/voice_bar/screen.h"
+#include "input_device_monitor/input_device_monitor.h"
 #include "latency/latency.h"
 #include "logger.h"
 #include "main_window/main_window.h"
@@ -73,6 +74,65 @@ void device_reset_to_default(tray::TrayIconController& tray) {
     main_window::notify_if_open();
 }
 
+// A start runs in the background so that a slow or hung sound server never holds up the UI
+// thread; its outcome is taken on the main loop's next ticks. What it was for decides what
+// its outcome does.
+enum class PendingStart { None, Press, Fallback };
+PendingStart PENDING = PendingStart::None;
+
+void settle_start(tray::TrayIconController& tray) {
+    if (PENDING == PendingStart::None)
+        return;
+    auto outcome = with_recorder(
+        [](recorder::Recorder& r) -> std::optional<core::Result<bool>> {
+            if (auto outcome = r.take_start_outcome())
+                return outcome;
+            if (r.is_starting())
+                return std::nullopt;
+            return core::Result<bool>(core::fail("录音已停止"));
+        },
+        std::optional<core::Result<bool>>(core::Result<bool>(core::fail("没有录音器"))));
+    if (!outcome)
+        return;
+    const PendingStart pending = std::exchange(PENDING, PendingStart::None);
+    // Stopped before the start was in: the stop has dealt with the bar already.
+    if (!*outcome && outcome->error().top() == "录音已停止")
+        return;
+    if (pending == PendingStart::Fallback) {
+        if (*outcome) {
+            recording_look(tray, true);
+            LOG.info("已自动切换到系统默认输入设备并继续录音");
+            return;
+        }
+        LOG.error("回退到默认设备失败: {}", outcome->error());
+        recording_look(tray, false);
+        set_active_hotkey_action(std::nullopt);
+        window::close_voice_bar_window();
+        return;
+    }
+    if (!*outcome) {
+        LOG.error("开始录音失败: {}", outcome->error());
+        recording_look(tray, false);
+        // The bar stays open without a recording; its button is how the mouse leaves it.
+        window::keep_voice_bar_revealed();
+        return;
+    }
+    LOG.info("Recording started.");
+    if (**outcome) {
+        LOG.warn("指定设备不可用，已回退到默认设备，重置配置");
+        device_reset_to_default(tray);
+    }
+}
+
+// Whether the sound server still lists the saved device: only a device the server says is
+// gone costs the user the choice.
+bool saved_device_listed() {
+    std::optional<std::string> saved = settings::get_input_device();
+    if (!saved)
+        return false;
+    return input_device_monitor::find(input_device_monitor::force_refresh(), *saved) != nullptr;
+}
+
 }  // namespace
 
 void set_active_hotkey_action(std::optional<HotkeyAction> action) {
@@ -82,25 +142,23 @@ void set_active_hotkey_action(std::optional<HotkeyAction> action) {
 
 void start_recording_from_hotkey(tray::TrayIconController& tray, HotkeyAction action) {
     latency::mark("start taken by the main loop");
+    std::optional<std::string> device = settings::get_input_device();
+    latency::mark("input device setting read");
+    // The sound server opens the stream while the bar is shown: the user speaks at once.
+    auto begun = with_recorder([&](recorder::Recorder& r) { return r.start_in_background(device); },
+                               core::Status(core::fail("没有录音器")));
     window::open_voice_bar_window();
     latency::mark("voice bar shown");
     components::voice_bar::screen::reset_meter();
-    std::optional<std::string> device = settings::get_input_device();
-    latency::mark("input device setting read");
-    auto started = with_recorder([&](recorder::Recorder& r) { return r.start(device); },
-                                 core::Result<bool>(core::fail("没有录音器")));
-    if (!started) {
-        LOG.error("开始录音失败: {}", started.error());
-        // The bar stays open without a recording; its button is how the mouse leaves it.
+    if (!begun) {
+        LOG.error("开始录音失败: {}", begun.error());
         window::keep_voice_bar_revealed();
     } else {
-        LOG.info("Recording started.");
+        PENDING = PendingStart::Press;
         set_active_hotkey_action(action);
         recording_look(tray, true);
-        if (*started) {
-            LOG.warn("指定设备不可用，已回退到默认设备，重置配置");
-            device_reset_to_default(tray);
-        }
+        // A server that answers at once has the outcome in before the first tick.
+        settle_start(tray);
     }
     LOG.info("Voice bar opened.");
 }
@@ -175,8 +233,25 @@ void handle_voice_bar_action(voice_bar_event::VoiceBarAction, tray::TrayIconCont
 }
 
 void recover_from_stream_error(tray::TrayIconController& tray) {
+    settle_start(tray);
     if (!with_recorder([](recorder::Recorder& r) { return r.stream_error(); }, false))
         return;
+    const std::optional<platform::StreamFailure> failure =
+        with_recorder([](recorder::Recorder& r) { return r.stream_failure(); },
+                      std::optional<platform::StreamFailure>());
+    // A server that stalls or restarts has not taken the microphone away: the device stays
+    // chosen, and what was recorded until then is handed over at the stop.
+    if (failure != platform::StreamFailure::DeviceGone ||
+        (settings::get_input_device() && saved_device_listed())) {
+        LOG.warn("录音流中断，已录下的音频保留，输入设备设置不变");
+        with_recorder(
+            [](recorder::Recorder& r) {
+                r.clear_stream_error();
+                return true;
+            },
+            false);
+        return;
+    }
     LOG.warn("检测到输入设备错误，重置为系统默认设备");
     device_reset_to_default(tray);
 
@@ -188,12 +263,12 @@ void recover_from_stream_error(tray::TrayIconController& tray) {
         auto restarted = with_recorder(
             [](recorder::Recorder& r) {
                 (void)r.stop_and_discard();
-                return r.start(std::nullopt);
+                return r.start_in_background(std::nullopt);
             },
-            core::Result<bool>(core::fail("没有录音器")));
+            core::Status(core::fail("没有录音器")));
         if (restarted) {
-            recording_look(tray, true);
-            LOG.info("已自动切换到系统默认输入设备并继续录音");
+            PENDING = PendingStart::Fallback;
+            settle_start(tray);
             return;
         }
         LOG.error("回退到默认设备失败: {}", restarted.error());

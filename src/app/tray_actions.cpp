@@ -13,6 +13,7 @@
 #include "app/globals.h"
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
+#include "components/main_window/index.h"
 #include "input_device_state/input_device_state.h"
 #include "logger.h"
 #include "main_window/main_window.h"
@@ -125,6 +126,15 @@ void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController
             break;
         case K::SelectDevice:
             select_input_device(action.device, tray);
+            break;
+        case K::OpenInputDeviceSettings:
+            tray.refresh_menu_if_dirty();
+            LOG.info("托盘菜单: 打开输入设备设置");
+            main_window::open();
+            if (auto state = main_window::GlobalMainWindowState.get())
+                if (auto* view = components::main_window::view_of(state->with(
+                        [](main_window::MainWindowState& s) { return s.window.data(); })))
+                    view->select_section(components::main_window::SettingsSection::InputDevice);
             break;
     }
 }

@@ -1,29 +1,17 @@
 #include "input_device_state/input_device_state.h"
 
-#include <algorithm>
-
-#include "input_device_monitor/input_device_monitor.h"
 #include "settings/settings.h"
 
 namespace sonvik::input_device_state {
 
-namespace {
-
-bool contains(const std::vector<std::string>& devices, const std::string& name) {
-    return std::find(devices.begin(), devices.end(), name) != devices.end();
-}
-
-}  // namespace
-
-std::vector<InputDeviceOption> build_select_options(const std::vector<std::string>& devices) {
+std::vector<InputDeviceOption> build_select_options(const std::vector<InputDevice>& devices) {
     std::vector<InputDeviceOption> options;
     options.reserve(devices.size() + 1);
     options.push_back(
         {std::make_shared<const std::string>("系统默认"), std::make_shared<const std::string>()});
-    for (const std::string& name : devices) {
-        auto text = std::make_shared<const std::string>(name);
-        options.push_back({text, text});
-    }
+    for (const InputDevice& device : devices)
+        options.push_back({std::make_shared<const std::string>(device.label),
+                           std::make_shared<const std::string>(device.id)});
     return options;
 }
 
@@ -31,7 +19,7 @@ std::optional<std::string> normalize_selected_input_device(
     const std::optional<std::string>& requested) {
     if (!requested)
         return std::nullopt;
-    if (!contains(input_device_monitor::force_refresh(), *requested))
+    if (!input_device_monitor::find(input_device_monitor::force_refresh(), *requested))
         return std::nullopt;
     return requested;
 }
@@ -44,7 +32,7 @@ bool reset_to_system_default_if_selected_unavailable() {
     InputDeviceViewState view{snapshot.devices, settings::get_input_device()};
     if (!view.selected || view.selected->empty())
         return false;
-    if (contains(view.devices, *view.selected))
+    if (input_device_monitor::find(view.devices, *view.selected))
         return false;
     settings::reset_input_device();
     return true;

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "input_device_monitor/input_device_monitor.h"
+
 namespace sonvik::input_device_state {
+
+using input_device_monitor::InputDevice;
 
 // One entry of the input-device select; an empty value stands for the system default.
 struct InputDeviceOption {
@@ -13,16 +17,16 @@ struct InputDeviceOption {
     std::shared_ptr<const std::string> value;
 };
 
-// The input-device section's view: cached names and the saved choice.
+// The input-device section's view: cached devices and the saved choice.
 struct InputDeviceViewState {
-    std::vector<std::string> devices;
+    std::vector<InputDevice> devices;
     std::optional<std::string> selected;
 };
 
-// "系统默认" first, then one option per name in the given order.
-std::vector<InputDeviceOption> build_select_options(const std::vector<std::string>& devices);
+// "系统默认" first, then one option per device in the given order: its label, its unique name.
+std::vector<InputDeviceOption> build_select_options(const std::vector<InputDevice>& devices);
 
-// The requested device when a fresh scan lists it exactly; none (the system default) otherwise.
+// The requested device when a fresh scan lists it; none (the system default) otherwise.
 std::optional<std::string> normalize_selected_input_device(
     const std::optional<std::string>& requested);
 

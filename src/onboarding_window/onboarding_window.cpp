@@ -1,4 +1,8 @@
+#include <QCoreApplication>
+
 #include "onboarding_window/onboarding_window.h"
+
+#include "input_device_monitor/input_device_monitor.h"
 
 #include "components/onboarding/index.h"
 #include "logger.h"
@@ -43,6 +47,18 @@ void open_with_initial_step(std::size_t step) {
     });
     if (open)
         return;
+    // The microphone step follows the devices as the settings window does: a sound server
+    // that appears, or a microphone plugged in, shows without "重新检测". Scans may run on
+    // any thread; the window is re-rendered on its own.
+    static const bool following_devices = [] {
+        input_device_monitor::on_list_changed([] {
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app, [] { notify_if_open(); }, Qt::QueuedConnection);
+        });
+        return true;
+    }();
+    (void)following_devices;
     QWidget* window = create_window();
     state->with([window](OnboardingState& s) { s.window = window; });
     ui::present(window);

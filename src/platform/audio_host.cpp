@@ -69,6 +69,28 @@ public:
         return (*made)->build_input_stream(device, config, std::move(on_data), std::move(on_error));
     }
 
+    core::Result<OutputDevice> default_output() override {
+        auto made = host();
+        if (!made)
+            return std::unexpected(made.error());
+        return (*made)->default_output();
+    }
+
+    void set_output_muted(const std::string& sink, bool muted, MuteDone done) override {
+        auto made = host();
+        if (!made) {
+            if (done)
+                done(std::unexpected(made.error()));
+            return;
+        }
+        (*made)->set_output_muted(sink, muted, std::move(done));
+    }
+
+    void on_outputs_appeared(std::function<void()> listener) override {
+        if (auto made = host())
+            (*made)->on_outputs_appeared(std::move(listener));
+    }
+
     void shutdown() override {
         std::shared_ptr<AudioHost> made;
         {

@@ -31,11 +31,26 @@ struct AudioInputDevice {
     std::optional<std::string> name;  // what the user sees and saves; none when unreadable
 };
 
+// Why a running stream failed: what the recorder does next depends on it.
+enum class StreamFailure {
+    DeviceGone,  // the server says the device went away
+    ServerGone,  // the connection to the sound server ended (crash, restart)
+    Stalled,     // no data came for a while: the server or the device is hung
+};
+
+// A sound output (a sink), by the server's unique name for it.
+struct OutputDevice {
+    std::string sink;
+    bool muted = false;
+};
+// The outcome of setting an output's mute; see AudioHost::set_output_muted.
+using MuteDone = std::function<void(core::Status)>;
+
 // One buffer of interleaved samples in the stream's format. Runs on the capture thread and
 // must not block.
 using CaptureCallback = std::function<void(std::span<const std::byte> data)>;
 // The stream failed (device gone, no data, the audio system broke). May run on any thread.
-using StreamErrorCallback = std::function<void(const std::string& message)>;
+using StreamErrorCallback = std::function<void(StreamFailure why, const std::string& message)>;
 
 // A built input stream. Dropping it stops capture; once the destructor returns no callback
 // runs any more.
@@ -57,6 +72,21 @@ public:
     virtual core::Result<std::unique_ptr<AudioInputStream>> build_input_stream(
         const AudioInputDevice& device, const AudioInputConfig& config, CaptureCallback on_data,
         StreamErrorCallback on_error) = 0;
+    // The output the user hears now (the system's default sink) and its mute, as last known.
+    virtual core::Result<OutputDevice> default_output() { return core::fail("没有可用的音频输出"); }
+    // Mutes or unmutes the named output without waiting for the server. `done` (may be
+    // empty) runs once with the outcome: on the host's thread, or at once when nothing could
+    // be asked; it may call set_output_muted again, and nothing else of the host.
+    virtual void set_output_muted(const std::string& sink, bool muted, MuteDone done) {
+        (void)sink;
+        (void)muted;
+        if (done)
+            done(core::fail("没有可用的音频输出"));
+    }
+    // `listener` runs on the host's thread each time outputs may have come (back): the
+    // connection to the server was made again, or a sink appeared. The same rules as for
+    // `done` above.
+    virtual void on_outputs_appeared(std::function<void()> listener) { (void)listener; }
     // Ends what the host keeps running (streams, connections, threads) for good; see
     // shut_down_audio().
     virtual void shutdown() {}

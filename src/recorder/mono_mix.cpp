@@ -6,13 +6,14 @@ namespace sonvik::recorder {
 
 namespace {
 
+// Unsigned samples are centred on `offset` (128 for 8 bits); signed ones on 0.
 template <typename T>
-std::vector<float> convert(std::span<const std::byte> data, float scale) {
+std::vector<float> convert(std::span<const std::byte> data, float scale, float offset = 0.0f) {
     std::vector<float> out(data.size() / sizeof(T));
     for (size_t i = 0; i < out.size(); ++i) {
         T x;
         std::memcpy(&x, data.data() + i * sizeof(T), sizeof(T));
-        out[i] = static_cast<float>(x) / scale;
+        out[i] = (static_cast<float>(x) - offset) / scale;
     }
     return out;
 }
@@ -22,6 +23,8 @@ std::vector<float> to_float(std::span<const std::byte> data, platform::SampleFor
     switch (format) {
         case SampleFormat::I8:
             return convert<int8_t>(data, 128.0f);
+        case SampleFormat::U8:
+            return convert<uint8_t>(data, 128.0f, 128.0f);
         case SampleFormat::I16:
             return convert<int16_t>(data, 32768.0f);
         case SampleFormat::I32:
@@ -37,8 +40,9 @@ std::vector<float> to_float(std::span<const std::byte> data, platform::SampleFor
 
 bool is_supported_format(platform::SampleFormat format) {
     using platform::SampleFormat;
-    return format == SampleFormat::I8 || format == SampleFormat::I16 ||
-           format == SampleFormat::I32 || format == SampleFormat::F32;
+    return format == SampleFormat::I8 || format == SampleFormat::U8 ||
+           format == SampleFormat::I16 || format == SampleFormat::I32 ||
+           format == SampleFormat::F32;
 }
 
 std::vector<float> to_mono(std::span<const std::byte> data, platform::SampleFormat format,

@@ -30,7 +30,8 @@ enum class OutputMute { FromSettings, Never };
 
 // The microphone recorder: one dictation at a time, from the chosen input device or the
 // system default. Not shared between threads; its owner serialises calls. Only the capture
-// stream's callbacks run elsewhere, and they never wait for a lock.
+// stream's callbacks and a start in the background run elsewhere, and they never wait for a
+// lock the owner holds for long.
 class Recorder {
 public:
     // An idle recorder on the program's audio host.
@@ -45,44 +46,52 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Starts capture on the device named `preferred_device` (none: the system default).
-    // The value is true when that name was given but not found and the default is used.
+    // Starts capture on the device named `preferred_device` (none: the system default), by the
+    // server's unique name or, as older settings hold it, by its description. The value is
+    // true when that name was given but not found and the default is used. Waits for the
+    // sound server.
     core::Result<bool> start(const std::optional<std::string>& preferred_device);
-    // Stops and hands over what was recorded; "无录音数据" when nothing was.
+    // The same without waiting: the start runs on a thread of its own, the recorder counts
+    // as recording meanwhile, and take_start_outcome() gives the result once it is in. Fails
+    // at once only while a recording runs ("已在录音中").
+    core::Status start_in_background(const std::optional<std::string>& preferred_device);
+    // The result of the last background start, once; none while it runs or after it was taken.
+    std::optional<core::Result<bool>> take_start_outcome();
+    // Blocks until the last start has its result (for tests and for probes off the UI thread).
+    void wait_for_start() const;
+
+    // Stops and hands over what was recorded; "无录音数据" when nothing was. A start still
+    // under way is given up (its stream closes when it is in).
     core::Result<RawRecording> stop_and_take_raw();
     // Stops and drops what was recorded. Always succeeds.
     core::Status stop_and_discard();
     // n loudness values over the last two seconds, oldest first (see RingBuffer).
     std::vector<float> get_recent_amplitudes(uint32_t n) const;
 
-    bool is_recording() const { return stream_ != nullptr; }
+    // A start under way or a stream running.
+    bool is_recording() const;
+    bool is_starting() const;
     // The device rate of the last started stream; 0 before the first start.
-    uint32_t sample_rate() const { return sample_rate_; }
+    uint32_t sample_rate() const;
     // Set when the running stream failed (device gone, ...); read and cleared by the owner.
     bool stream_error() const { return stream_error_->load(std::memory_order_relaxed); }
+    // Why, while the flag is set.
+    std::optional<platform::StreamFailure> stream_failure() const;
     void clear_stream_error() { stream_error_->store(false, std::memory_order_relaxed); }
 
+    struct Shared;
+
 private:
-    struct Samples {
-        std::mutex mutex;
-        std::vector<float> data;
-    };
-    struct Ring {
-        explicit Ring(RingBuffer r) : ring(std::move(r)) {}
-        mutable std::mutex mutex;
-        RingBuffer ring;
-    };
+    struct Attempt;
 
     void release_stream();
 
     std::shared_ptr<platform::AudioHost> host_;
     OutputMute output_mute_;
-    std::unique_ptr<platform::AudioInputStream> stream_;
-    std::shared_ptr<Samples> samples_;
-    std::shared_ptr<Ring> ring_;
+    std::shared_ptr<Shared> shared_;
     std::shared_ptr<std::atomic<bool>> stream_error_;
-    uint32_t sample_rate_ = 0;
-    std::optional<OutputMuteGuard> mute_guard_;
+    std::shared_ptr<Attempt> attempt_;
+    uint32_t last_rate_ = 0;
 };
 
 }  // namespace sonvik::recorder

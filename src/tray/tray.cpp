@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ namespace {
 
 const logger::Target LOG{"sonvik::tray"};
 constexpr std::string_view kDevicePrefix = "input-device:";
+// Not a device name: the server's names never hold a space.
+constexpr std::string_view kMoreDevicesId = "input-devices more";
 
 // What the tray library delivers, queued as it arrives on the UI thread and drained one
 // event per poll by the main loop.
@@ -66,6 +69,8 @@ std::optional<TrayAction> action_for_menu_id(const std::string& id) {
         return TrayAction{K::CheckForUpdates, {}};
     if (id == "input-device:system-default")
         return TrayAction{K::SelectSystemDefault, {}};
+    if (id == kMoreDevicesId)
+        return TrayAction{K::OpenInputDeviceSettings, {}};
     if (id.starts_with(kDevicePrefix))
         return TrayAction{K::SelectDevice, id.substr(kDevicePrefix.size())};
     return std::nullopt;
@@ -97,8 +102,10 @@ namespace {
 
 constexpr const char* kDeviceMenuName = "input-devices";
 
-// The device submenu's items, after whatever it held before.
-void fill_device_menu(QMenu* submenu, const std::vector<std::string>& devices) {
+// The device submenu's items, after whatever it held before: the first devices, the chosen
+// one wherever it is in the list, and "…" for the rest.
+void fill_device_menu(QMenu* submenu,
+                      const std::vector<input_device_monitor::InputDevice>& devices) {
     submenu->clear();
     std::optional<std::string> saved = settings::get_input_device();
     QAction* system_default =
@@ -106,16 +113,26 @@ void fill_device_menu(QMenu* submenu, const std::vector<std::string>& devices) {
     system_default->setCheckable(true);
     system_default->setChecked(!saved);
     submenu->addSeparator();
-    for (const std::string& name : devices) {
-        QAction* item = add_item(submenu, literal_label(name), std::string(kDevicePrefix) + name);
+    const input_device_monitor::InputDevice* chosen =
+        saved ? input_device_monitor::find(devices, *saved) : nullptr;
+    auto add_device = [&](const input_device_monitor::InputDevice& device) {
+        QAction* item =
+            add_item(submenu, literal_label(device.label), std::string(kDevicePrefix) + device.id);
         item->setCheckable(true);
-        item->setChecked(saved && *saved == name);
-    }
+        item->setChecked(&device == chosen);
+    };
+    const std::size_t shown = std::min(devices.size(), MENU_DEVICE_LIMIT);
+    for (std::size_t i = 0; i < shown; ++i)
+        add_device(devices[i]);
+    if (chosen && static_cast<std::size_t>(chosen - devices.data()) >= shown)
+        add_device(*chosen);
+    if (devices.size() > shown)
+        add_item(submenu, QStringLiteral("…"), std::string(kMoreDevicesId));
 }
 
 }  // namespace
 
-std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices) {
+std::unique_ptr<QMenu> build_menu(const std::vector<input_device_monitor::InputDevice>& devices) {
     auto menu = std::make_unique<QMenu>();
     QAction* version = menu->addAction(QStringLiteral("Sonvik v" SONVIK_VERSION));
     version->setEnabled(false);
@@ -228,8 +245,8 @@ bool TrayIconController::refresh_menu_if_dirty() {
     return true;
 }
 
-void TrayIconController::sync_input_devices_from_monitor(const std::vector<std::string>& devices,
-                                                         bool changed) {
+void TrayIconController::sync_input_devices_from_monitor(
+    const std::vector<input_device_monitor::InputDevice>& devices, bool changed) {
     if (devices != input_devices)
         input_devices = devices;
     if (changed) {

@@ -9,6 +9,7 @@
 #include <QImage>
 
 #include "core/clock.h"
+#include "input_device_monitor/input_device_monitor.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -22,7 +23,9 @@ struct TrayAction {
         OpenSettings,
         CheckForUpdates,
         SelectDevice,
-        Quit
+        Quit,
+        // The device list's "…": the settings window at its input-device page.
+        OpenInputDeviceSettings
     };
     Kind kind;
     std::string device;  // for SelectDevice
@@ -46,14 +49,15 @@ public:
 
     void refresh_menu();
     bool refresh_menu_if_dirty();
-    void sync_input_devices_from_monitor(const std::vector<std::string>& devices, bool changed);
+    void sync_input_devices_from_monitor(
+        const std::vector<input_device_monitor::InputDevice>& devices, bool changed);
     void update_recording_blink();
     void apply_default_icon();
 
     // The icon's menu; the same object for the controller's lifetime.
     QMenu* menu() const { return menu_.get(); }
 
-    std::vector<std::string> input_devices;
+    std::vector<input_device_monitor::InputDevice> input_devices;
     bool menu_dirty = false;
     bool recording = false;
     bool blink_on = false;
@@ -74,8 +78,12 @@ std::optional<TrayAction> poll_menu_event();
 // Menu item identifiers to actions; unknown identifiers give none.
 std::optional<TrayAction> action_for_menu_id(const std::string& id);
 
+// The most devices the tray's submenu lists; the rest are on the settings page, which the
+// submenu's last item "…" opens. A menu taller than the screen hides the real microphone.
+inline constexpr std::size_t MENU_DEVICE_LIMIT = 15;
+
 // The menu for a device list; items carry their identifier as QAction data.
-std::unique_ptr<QMenu> build_menu(const std::vector<std::string>& devices);
+std::unique_ptr<QMenu> build_menu(const std::vector<input_device_monitor::InputDevice>& devices);
 
 // The built-in icon among the program's resources: a 44 x 44 RGBA PNG of a microphone.
 inline constexpr const char* kIconResource = ":/tray/icon.png";

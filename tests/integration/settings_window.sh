@@ -74,10 +74,11 @@ x11_wait_for 5 is_active "$wid" || fail "a second open did not bring the window 
 [ "$(settings_windows "$pid" | wc -l)" = 1 ] || fail "a second window opened: $(settings_windows "$pid")"
 settings_shot settings_window-about
 
-# Input device: the select takes the focus from the view, and Down picks the first microphone.
+# Input device: the select takes the focus from the view, and Down picks the first microphone,
+# saved by the server's unique name for it.
 settings_sidebar 3 || fail "the Input device section did not open"
 xdotool key Tab Down
-x11_wait_for 5 grep -q '"input_device": "CI-Microphone"' "$data/config.json" \
+x11_wait_for 5 grep -q '"input_device": "ci_mic"' "$data/config.json" \
   || fail "the chosen microphone was not saved: $(cat "$data/config.json")"
 x11_wait_for 5 grep -q "托盘菜单: 已响应外部刷新请求" "$SONVIK_LOG" || fail "no tray refresh after the choice"
 open_tray_menu

@@ -67,7 +67,9 @@ dictate() {
   closed=$(count "转写完成，窗口已关闭")
   started=$(count "Recording started.")
   press "$name"
-  [ "$(count "Recording started.")" -gt "$started" ] || fail "$name: no recording"
+  # The stream opens in the background; the bar is there at once.
+  x11_wait_for 5 sh -c "[ \$(grep -c 'Recording started.' '$OUT') -gt $started ]" \
+    || fail "$name: no recording"
   bash "$PULSE" feed "$WORK/speech.wav"
   eval "$check"
   xdotool key shift+alt+r
@@ -116,6 +118,70 @@ x11_wait_for 20 seen "上次退出时系统扬声器仍处于自动静音，已�
 x11_wait_for 60 seen "ASR 模型已加载" || fail "model not loaded"
 dictate "muted while recording" '[ "$(mute)" = "Mute: yes" ] || fail "not muted while recording"'
 [ "$(mute)" = "Mute: no" ] || fail "the dictation after the kill left the speakers muted"
+
+# Headphones become the default output during a recording: the speakers muted at its start are
+# the ones given back, and the headphones are left as they were.
+mute_of() { LC_ALL=C pactl get-sink-mute "$1"; }
+pactl load-module module-null-sink sink_name=ci_headphones >/dev/null || fail "no headphones"
+dictate "headphones plugged in" \
+  '[ "$(mute_of ci_speaker2)" = "Mute: yes" ] || fail "not muted"; pactl set-default-sink ci_headphones'
+x11_wait_for 5 sh -c '[ "$(LC_ALL=C pactl get-sink-mute ci_speaker2)" = "Mute: no" ]' \
+  || fail "the speakers stayed muted after the default changed: $(mute_of ci_speaker2)"
+[ "$(mute_of ci_headphones)" = "Mute: no" ] || fail "the headphones were touched"
+pactl set-default-sink ci_speaker2
+
+# Killed while recording; the user then makes the headphones the default and mutes them: the
+# next start gives back only the speakers.
+press "killed, then another default"
+x11_wait_for 5 sh -c '[ "$(LC_ALL=C pactl get-sink-mute ci_speaker2)" = "Mute: yes" ]' \
+  || fail "the recording did not mute the speakers"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+pactl set-default-sink ci_headphones
+pactl set-sink-mute ci_headphones 1
+start_sonvik
+x11_wait_for 20 seen "上次退出时系统扬声器仍处于自动静音，已恢复" || fail "no sound given back"
+[ "$(mute_of ci_speaker2)" = "Mute: no" ] || fail "the speakers stay muted: $(mute_of ci_speaker2)"
+[ "$(mute_of ci_headphones)" = "Mute: yes" ] || fail "the user's muted headphones were unmuted"
+pactl set-sink-mute ci_headphones 0
+pactl set-default-sink ci_speaker2
+x11_wait_for 60 seen "ASR 模型已加载" || fail "model not loaded"
+echo "ok: only the program's sink given back after a kill"
+
+# The server goes away mid-recording and comes back with the program's mute kept by its
+# device-restore module; the stop came while it was down. What was said before is typed, and
+# the speakers play once the server is back.
+focus_field
+closed=$(count "转写完成，窗口已关闭")
+started=$(count "Recording started.")
+press "server lost while muted"
+x11_wait_for 5 sh -c "[ \$(grep -c 'Recording started.' '$OUT') -gt $started ]" || fail "no recording"
+bash "$PULSE" feed "$WORK/speech.wav"
+[ "$(mute_of ci_speaker2)" = "Mute: yes" ] || fail "not muted before the loss"
+bash "$PULSE" stop
+x11_wait_for 10 seen "与音频服务器的连接已断开" || fail "the loss was not noticed"
+xdotool key shift+alt+r
+x11_wait_for 20 sh -c "[ \$(grep -c '转写完成，窗口已关闭' '$OUT') -gt $closed ]" \
+  || fail "the recording from before the loss was not transcribed"
+x11_wait_for 10 sh -c "tail -1 '$WORK/changes.txt' | cut -d' ' -f2- | grep -qxF '$EXPECTED'" \
+  || fail "the field holds '$(tail -1 "$WORK/changes.txt" | cut -d' ' -f2-)'"
+xdotool key Return
+bash "$PULSE" start || fail "PulseAudio did not start again"
+pactl set-default-sink ci_speaker2
+x11_wait_for 10 sh -c '[ "$(LC_ALL=C pactl get-sink-mute ci_speaker2)" = "Mute: no" ]' \
+  || fail "the speakers stayed muted after the server came back: $(mute_of ci_speaker2)"
+echo "ok: the mute put back once the server was back"
+stop_sonvik
+
+# A server that hangs for 4 s mid-recording (SIGSTOP): the chosen microphone stays chosen, and
+# what was said before the stall is typed.
+settings '{"onboarded": true, "audio": {"input_device": "ci_mic"}}'
+start_sonvik
+x11_wait_for 60 seen "ASR 模型已加载" || fail "model not loaded"
+dictate "a stall of 4 s" 'bash "$PULSE" freeze; sleep 4; bash "$PULSE" thaw'
+grep -q '"input_device": "ci_mic"' "$data/config.json" \
+  || fail "the stall reset the microphone: $(cat "$data/config.json")"
+seen "检测到输入设备错误" && fail "the stall was taken for a lost device"
 stop_sonvik
 
 # 3. Started before any server: a user who has not finished the onboarding.
@@ -155,9 +221,8 @@ xdotool mousemove --window "$win" 470 400 click 1
 x11_wait_for 5 shows_colour "$RED" || fail "the microphone step does not show it missing"
 cp "$WORK/shot.png" "$ARTIFACTS/sound_server-microphone-missing.png"
 bash "$PULSE" start || fail "PulseAudio did not start"
-# "重新检测", below the status line.
-xdotool mousemove --window "$win" 260 260 click 1
-x11_wait_for 5 shows_colour "$GREEN" || fail "重新检测 did not find the server"
+# Found by the program's own device scans, without "重新检测".
+x11_wait_for 10 shows_colour "$GREEN" || fail "the open microphone step did not follow the server"
 cp "$WORK/shot.png" "$ARTIFACTS/sound_server-microphone-usable.png"
 dictate "a server that started after the program"
 # A quit while the program looks for a server that has gone.
@@ -165,4 +230,4 @@ bash "$PULSE" kill
 x11_wait_for 10 seen "与音频服务器的连接已断开" || fail "the loss was not noticed"
 stop_sonvik
 echo "ok: quit while reconnecting"
-echo "6 passed, 0 failed"
+echo "10 passed, 0 failed"

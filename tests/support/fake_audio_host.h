@@ -1,12 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "input_device_monitor/input_device_monitor.h"
 #include "platform/audio_host.h"
 
 namespace sonvik::test {
@@ -34,6 +37,24 @@ public:
     bool start_fails = false;
     // Delivered by start() itself, i.e. before the recorder has finished starting.
     std::vector<float> deliver_on_start;
+    // While closed, a stream's start waits, as for a sound server that does not answer.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened_cv;
+        bool opened = false;
+        int waiting = 0;
+        void open() {
+            std::lock_guard lock(mutex);
+            opened = true;
+            opened_cv.notify_all();
+        }
+        void pass() {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            opened_cv.wait(lock, [&] { return opened; });
+        }
+    };
+    std::shared_ptr<Gate> start_gate;
 
     int list_calls = 0;
     std::vector<std::shared_ptr<Stream>> streams;  // every stream ever built, in order
@@ -80,6 +101,8 @@ private:
             : stream_(std::move(stream)), host_(host) {}
         ~Handle() override { stream_->released = true; }
         core::Status start() override {
+            if (auto gate = host_->start_gate)
+                gate->pass();
             if (host_->start_fails)
                 return core::fail("fake: cannot start");
             stream_->started = true;
@@ -96,6 +119,22 @@ private:
 
 inline platform::AudioInputDevice fake_device(std::string id, std::optional<std::string> name) {
     return {std::move(id), std::move(name)};
+}
+
+// Menu entries of devices whose unique name is their description.
+inline std::vector<input_device_monitor::InputDevice> entries(
+    const std::vector<std::string>& names) {
+    std::vector<input_device_monitor::InputDevice> out;
+    for (const std::string& name : names)
+        out.push_back({name, name, name});
+    return out;
+}
+
+inline std::vector<std::string> labels(const std::vector<input_device_monitor::InputDevice>& list) {
+    std::vector<std::string> out;
+    for (const auto& device : list)
+        out.push_back(device.label);
+    return out;
 }
 
 }  // namespace sonvik::test

@@ -93,10 +93,10 @@ bool PrivatePulse::spawn() {
     return false;
 }
 
-void PrivatePulse::kill() {
+void PrivatePulse::kill(int signal) {
     if (pid_ <= 0)
         return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     ready_ = false;
@@ -119,6 +119,10 @@ std::optional<std::string> PrivatePulse::pactl(const std::vector<std::string>& a
 
 std::string PrivatePulse::mute() const {
     return pactl({"get-sink-mute", "@DEFAULT_SINK@"}).value_or("unreadable");
+}
+
+std::string PrivatePulse::mute_of(const std::string& sink) const {
+    return pactl({"get-sink-mute", sink}).value_or("unreadable");
 }
 
 void PrivatePulse::set_env(const char* name, const char* value) {

@@ -23,14 +23,19 @@ public:
 
     // Whether the server runs and answers.
     bool ready() const { return ready_; }
-    // Ends the server as a crash would (SIGKILL), and starts it again with the same modules.
-    void kill();
+    // Ends the server as a crash would (SIGKILL), or with another signal (SIGTERM: it saves
+    // what its restore modules keep), and starts it again with the same modules.
+    void kill(int signal = 9);
     bool restart();
+    // Starts it again after kill(), with the same modules and state folder.
+    bool start() { return restart(); }
 
     // Runs pactl against the server: its standard output, or none when it failed.
     std::optional<std::string> pactl(const std::vector<std::string>& args) const;
     // The default sink's mute as pactl prints it ("Mute: no\n"), or why it could not be read.
     std::string mute() const;
+    // The same for a sink by its name.
+    std::string mute_of(const std::string& sink) const;
 
 private:
     bool spawn();

@@ -5,9 +5,13 @@
 #   AUDIO_DIR=<dir> pulse-audio.sh stop
 #   AUDIO_DIR=<dir> pulse-audio.sh kill             ends it as a crash would (SIGKILL); a later
 #                                                    start brings it back in the same folder
+#   AUDIO_DIR=<dir> pulse-audio.sh freeze|thaw      stops it (SIGSTOP) as a hung server, and
+#                                                    lets it go on (SIGCONT)
 # Clients reach it with PULSE_SERVER=unix:$AUDIO_DIR/run/pulse/native.
 #
-# Sinks and microphones (the program lists remap sources, never a sink's bare monitor):
+# The server keeps its devices' volume and mute across restarts (module-device-restore), as a
+# desktop's does. Sinks and microphones (the program lists remap sources, never a sink's bare
+# monitor):
 #   ci_speaker  16 kHz mono  ->  ci_mic  "CI-Microphone"   (the default source)
 #   ci_speaker2 48 kHz mono  ->  ci_mic2 "CI-Microphone-2"
 set -euo pipefail
@@ -25,6 +29,7 @@ start)
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS pulseaudio --daemonize=yes --exit-idle-time=-1 \
     --disallow-exit -n --use-pid-file=yes --log-target=file:"$AUDIO_DIR/pulse.log" \
     --load="module-native-protocol-unix auth-anonymous=1" \
+    --load="module-device-restore" \
     --load="module-null-sink sink_name=ci_speaker rate=16000 channels=1 sink_properties=device.description=CI-Speaker" \
     --load="module-remap-source master=ci_speaker.monitor source_name=ci_mic source_properties=device.description=CI-Microphone" \
     --load="module-null-sink sink_name=ci_speaker2 rate=48000 channels=1 sink_properties=device.description=CI-Speaker-2" \
@@ -52,6 +57,11 @@ start)
 feed)
   paplay -d "${3:-ci_speaker}" "$2"
   ;;
+freeze|thaw)
+  signal=STOP
+  [ "$1" = thaw ] && signal=CONT
+  kill -s "$signal" "$(cat "$XDG_RUNTIME_DIR/pulse/pid")"
+  ;;
 stop|kill)
   signal=TERM
   [ "$1" = kill ] && signal=KILL
@@ -72,7 +82,7 @@ stop|kill)
   [ "$signal" = KILL ] && rm -f "$XDG_RUNTIME_DIR/pulse/pid"
   ;;
 *)
-  echo "usage: $0 start|feed FILE [sink]|stop|kill" >&2
+  echo "usage: $0 start|feed FILE [sink]|stop|kill|freeze|thaw" >&2
   exit 2
   ;;
 esac

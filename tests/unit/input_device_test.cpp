@@ -34,19 +34,19 @@ protected:
 TEST_F(MonitorTest, ScansAtMostEveryThreeSeconds) {
     host->devices = {fake_device("a", "Built-in Mic")};
     auto first = monitor.scan_if_needed();
-    EXPECT_EQ(first.devices, Names{"Built-in Mic"});
+    EXPECT_EQ(test::labels(first.devices), Names{"Built-in Mic"});
     EXPECT_TRUE(first.changed);
 
     host->devices.push_back(fake_device("b", "USB Mic"));
     clock.advance(1s);
     auto cached = monitor.scan_if_needed();
-    EXPECT_EQ(cached.devices, Names{"Built-in Mic"});
+    EXPECT_EQ(test::labels(cached.devices), Names{"Built-in Mic"});
     EXPECT_FALSE(cached.changed);
     EXPECT_EQ(host->list_calls, 1);
 
     clock.advance(2s);  // three seconds after the first scan
     auto rescanned = monitor.scan_if_needed();
-    EXPECT_EQ(rescanned.devices, (Names{"Built-in Mic", "USB Mic"}));
+    EXPECT_EQ(test::labels(rescanned.devices), (Names{"Built-in Mic", "USB Mic"}));
     EXPECT_TRUE(rescanned.changed);
 
     clock.advance(3s);
@@ -58,9 +58,9 @@ TEST_F(MonitorTest, ScansAtMostEveryThreeSeconds) {
     monitor.clear_last_scan();
     EXPECT_TRUE(monitor.scan_if_needed().changed);
     clock.advance(2s);
-    EXPECT_EQ(monitor.scan_if_needed().devices, Names{"Built-in Mic"});
+    EXPECT_EQ(test::labels(monitor.scan_if_needed().devices), Names{"Built-in Mic"});
     EXPECT_EQ(host->list_calls, 4);
-    EXPECT_EQ(monitor.snapshot().devices, Names{"Built-in Mic"});
+    EXPECT_EQ(test::labels(monitor.snapshot().devices), Names{"Built-in Mic"});
     EXPECT_FALSE(monitor.snapshot().changed);
 }
 
@@ -68,12 +68,24 @@ TEST_F(MonitorTest, FirstScanWithoutDevicesIsNoChange) {
     EXPECT_FALSE(monitor.scan_if_needed().changed);
 }
 
-TEST_F(MonitorTest, SortsByBytesAndDropsDuplicatesAndUnnamedDevices) {
+TEST_F(MonitorTest, SortsByBytesShowsTwoOfOneDescriptionApartAndDropsUnnamedDevices) {
     host->devices = {fake_device("1", "麦克风"),    fake_device("2", "iPhone Microphone"),
                      fake_device("3", "USB Audio"), fake_device("4", std::nullopt),
                      fake_device("5", "Zoom"),      fake_device("6", "USB Audio")};
-    EXPECT_EQ(monitor.scan_if_needed().devices,
-              (Names{"USB Audio", "Zoom", "iPhone Microphone", "麦克风"}));
+    EXPECT_EQ(test::labels(monitor.scan_if_needed().devices),
+              (Names{"USB Audio (3)", "USB Audio (6)", "Zoom", "iPhone Microphone", "麦克风"}));
+}
+
+// A description comes from whoever made the device: its direction controls and control
+// characters are shown as their codes and act on nothing in a menu line.
+TEST_F(MonitorTest, ControlsInADescriptionAreShownInert) {
+    host->devices = {fake_device("a", "\u202egnp.evil-mic"), fake_device("b", "Mic\nWARN forged"),
+                     fake_device("c", "\x1b[31mred"), fake_device("d", "\u2066x\u2069 \u200fy")};
+    EXPECT_EQ(test::labels(monitor.scan_if_needed().devices),
+              (Names{"<U+001B>[31mred", "<U+202E>gnp.evil-mic", "<U+2066>x<U+2069> <U+200F>y",
+                     "Mic<U+000A>WARN forged"}));
+    // What is matched and saved stays the server's own.
+    EXPECT_EQ(monitor.snapshot().devices[1].description, "\u202egnp.evil-mic");
 }
 
 TEST_F(MonitorTest, ListingFailureGivesAnEmptyList) {
@@ -91,11 +103,11 @@ TEST(InputDeviceState, SelectOptionsStartWithTheSystemDefault) {
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(*none[0].label, "系统默认");
     EXPECT_EQ(*none[0].value, "");
-    auto two = input_device_state::build_select_options({"A", "B"});
+    auto two = input_device_state::build_select_options({{"a", "A", "A"}, {"b", "B", "B"}});
     ASSERT_EQ(two.size(), 3u);
     EXPECT_EQ(*two[1].label, "A");
-    EXPECT_EQ(*two[1].value, "A");
-    EXPECT_EQ(*two[2].value, "B");
+    EXPECT_EQ(*two[1].value, "a") << "a choice saves the server's unique name";
+    EXPECT_EQ(*two[2].value, "b");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "app/main_loop.h"
 #include "model_manager/model_manager.h"
+#include "support/fake_audio_host.h"
 #include "updater/updater.h"
 
 using namespace sonvik;
@@ -122,7 +123,7 @@ TEST(MainLoop, QueuesDrainInOrderBeforeTheDirtyRebuilds) {
 TEST(MainLoop, TrayActionDeviceChangeAndRefreshRequest) {
     Harness h;
     h.next_tray_action = tray::TrayAction{tray::TrayAction::Kind::OpenSettings, {}};
-    h.next_scan = {{"Mic"}, true};
+    h.next_scan = {test::entries({"Mic"}), true};
     tray::MENU_REFRESH_REQUESTED = true;
     EXPECT_EQ(h.tick(), std::vector<std::string>({"captured button", "tray action", "sync devices",
                                                   "refresh tray menu", "notify main", "blink",

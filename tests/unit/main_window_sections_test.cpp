@@ -269,6 +269,20 @@ TEST_F(SectionsTest, ASavedDeviceTheMonitorNoLongerListsIsResetOnAnyPage) {
     EXPECT_EQ(find<ui::Select>("input-device-select")->selected(), 0);
 }
 
+// The device went away while the window was closed: its first render finds it gone.
+TEST_F(SectionsTest, ASavedDeviceGoneBeforeTheWindowOpensIsResetByItsFirstRender) {
+    audio->devices = {device("USB Mic")};
+    input_device_monitor::force_refresh();
+    save([](auto& s) { s.audio.input_device = "GoneMic"; });
+    SettingsLog log("sonvik::components::main_window::index");
+    open();
+    EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
+    EXPECT_EQ(notifications(), std::vector<std::string>{"当前输入设备不可用，已切换为系统默认"});
+    EXPECT_TRUE(log.has("I 输入设备设置中的已选设备不可用，已重置为系统默认"));
+    go_to(SettingsSection::InputDevice);
+    EXPECT_EQ(find<ui::Select>("input-device-select")->selected(), 0);
+}
+
 TEST_F(SectionsTest, ADeviceChoiceThatCannotBeSavedAsksNoTrayRefresh) {
     open();
     go_to(SettingsSection::InputDevice);

@@ -52,6 +52,7 @@ struct Capture {
     std::atomic<size_t> bytes{0};
     std::mutex mutex;
     std::vector<std::string> errors;
+    std::vector<platform::StreamFailure> failures;
 
     core::Result<std::unique_ptr<platform::AudioInputStream>> open(PulseAudioHost& host) {
         auto device = host.default_input_device();
@@ -62,9 +63,10 @@ struct Capture {
             return std::unexpected(config.error());
         auto stream = host.build_input_stream(
             *device, *config, [this](std::span<const std::byte> data) { bytes += data.size(); },
-            [this](const std::string& message) {
+            [this](platform::StreamFailure why, const std::string& message) {
                 std::lock_guard lock(mutex);
                 errors.push_back(message);
+                failures.push_back(why);
             });
         if (!stream)
             return stream;

@@ -19,6 +19,7 @@
 #include "platform/linux/pulse_audio_host.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
+#include "support/fake_audio_host.h"
 #include "unit/settings_test_util.h"
 
 using namespace sonvik;
@@ -312,5 +313,93 @@ TEST_F(RecorderPulse, TheMicrophoneProbeNeverMutesTheOutput) {
 
 TEST_F(RecorderPulse, DeviceListShowsTheMicrophones) {
     auto devices = input_device_monitor::force_refresh();
-    EXPECT_EQ(devices, (std::vector<std::string>{"CI-Microphone", "CI-Microphone-2"}));
+    EXPECT_EQ(test::labels(devices),
+              (std::vector<std::string>{"CI-Microphone", "CI-Microphone-2"}));
+}
+
+namespace {
+
+// A null sink and a microphone over its monitor, unloaded when the test ends.
+class ExtraMicrophone {
+public:
+    ExtraMicrophone(const std::string& sink, const std::string& source,
+                    const std::string& description, const QStringList& format = {}) {
+        QStringList sink_args{"load-module", "module-null-sink",
+                              QString::fromStdString("sink_name=" + sink)};
+        sink_args += format.isEmpty() ? QStringList{"rate=16000", "channels=1"} : format;
+        sink_ = run("pactl", sink_args);
+        QStringList source_args{"load-module", "module-remap-source",
+                                QString::fromStdString("master=" + sink + ".monitor"),
+                                QString::fromStdString("source_name=" + source)};
+        source_args += format;
+        source_args +=
+            QString::fromStdString("source_properties=device.description='" + description + "'");
+        source_ = run("pactl", source_args);
+        loaded = sink_ && source_ &&
+                 eventually([&] { return lists(*platform::default_audio_host(), source); });
+    }
+    ~ExtraMicrophone() {
+        for (const auto& module : {source_, sink_})
+            if (module)
+                run("pactl", {"unload-module", QString::fromStdString(*module)});
+    }
+    bool loaded = false;
+
+private:
+    std::optional<std::string> sink_, source_;
+};
+
+}  // namespace
+
+// Anyone near can name a Bluetooth or network device like the user's microphone: the two are
+// listed apart, and the one chosen is the one recorded.
+TEST_F(RecorderPulse, ADeviceWithTheDescriptionOfAnotherIsShownApartAndNeverRecordedForIt) {
+    ExtraMicrophone twin("ci_speaker_twin", "ci_mic_twin", "CI-Microphone-2");
+    ASSERT_TRUE(twin.loaded);
+    auto devices = input_device_monitor::force_refresh();
+    EXPECT_EQ(test::labels(devices),
+              (std::vector<std::string>{"CI-Microphone", "CI-Microphone-2 (ci_mic2)",
+                                        "CI-Microphone-2 (ci_mic_twin)"}));
+
+    // What the menus save for each of the two is what is recorded.
+    bool fell_back = true;
+    auto raw = record_speech("ci_mic2", "ci_speaker2", fell_back);
+    EXPECT_FALSE(fell_back);
+    EXPECT_GT(loudest_window(raw), 0.05f);
+    raw = record_speech("ci_mic_twin", "ci_speaker_twin", fell_back);
+    EXPECT_FALSE(fell_back);
+    EXPECT_GT(loudest_window(raw), 0.05f);
+    raw = record_speech("ci_mic_twin", "ci_speaker2", fell_back);
+    EXPECT_LT(loudest_window(raw), 0.01f) << "recorded from the device of the same description";
+
+    // A choice saved by description, as older settings hold it, is still found.
+    raw = record_speech("CI-Microphone", "ci_speaker", fell_back);
+    EXPECT_FALSE(fell_back);
+    EXPECT_GT(loudest_window(raw), 0.05f);
+}
+
+TEST_F(RecorderPulse, DirectionControlsInADescriptionAreShownInert) {
+    ExtraMicrophone odd("ci_speaker_odd", "ci_mic_odd", "\u202egnp.evil-mic");
+    ASSERT_TRUE(odd.loaded);
+    auto devices = input_device_monitor::force_refresh();
+    EXPECT_EQ(
+        test::labels(devices),
+        (std::vector<std::string>{"<U+202E>gnp.evil-mic", "CI-Microphone", "CI-Microphone-2"}));
+}
+
+// A source that gives unsigned 8-bit samples records like any other, as the onboarding's
+// check promises.
+TEST_F(RecorderPulse, AnUnsignedEightBitSourceIsRecorded) {
+    ExtraMicrophone u8("ci_speaker_u8", "ci_mic_u8", "CI-Microphone-U8",
+                       {"format=u8", "rate=8000", "channels=1"});
+    ASSERT_TRUE(u8.loaded);
+    platform::AudioInputDevice device{"ci_mic_u8", "CI-Microphone-U8"};
+    auto config = platform::default_audio_host()->default_input_config(device);
+    ASSERT_TRUE(config) << config.error().chain();
+    EXPECT_EQ(config->format, platform::SampleFormat::U8);
+    bool fell_back = true;
+    auto raw = record_speech("ci_mic_u8", "ci_speaker_u8", fell_back);
+    EXPECT_FALSE(fell_back);
+    EXPECT_EQ(raw.sample_rate, 8000u);
+    EXPECT_GT(loudest_window(raw), 0.05f);
 }

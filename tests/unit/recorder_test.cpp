@@ -49,6 +49,9 @@ TEST(MonoMix, ConvertsEachFormatAndAveragesFrames) {
               (std::vector<float>{1.0f, -0.5f}));
     EXPECT_EQ(recorder::to_mono(bytes_of<float>({0.25f, -2.0f}), SampleFormat::F32, 1),
               (std::vector<float>{0.25f, -2.0f}));
+    // Unsigned 8-bit is centred on 128, as the server's other formats are on 0.
+    EXPECT_EQ(recorder::to_mono(bytes_of<uint8_t>({0, 128, 192, 255}), SampleFormat::U8, 1),
+              (std::vector<float>{-1.0f, 0.0f, 0.5f, 127.0f / 128.0f}));
 
     const auto stereo =
         recorder::to_mono(bytes_of<int16_t>({32767, -32768, 16384, 16384}), SampleFormat::I16, 2);
@@ -66,11 +69,12 @@ TEST(MonoMix, ShortTrailingGroupIsStillDividedByTheChannelCount) {
     EXPECT_FLOAT_EQ(mono[1], 0.3f);
 }
 
-TEST(MonoMix, OnlySignedIntegerAndFloatFormatsAreSupported) {
-    for (auto f : {SampleFormat::I8, SampleFormat::I16, SampleFormat::I32, SampleFormat::F32})
+TEST(MonoMix, TheServersFormatsAreSupported) {
+    for (auto f : {SampleFormat::I8, SampleFormat::U8, SampleFormat::I16, SampleFormat::I32,
+                   SampleFormat::F32})
         EXPECT_TRUE(recorder::is_supported_format(f)) << platform::sample_format_name(f);
-    for (auto f : {SampleFormat::I64, SampleFormat::U8, SampleFormat::U16, SampleFormat::U32,
-                   SampleFormat::U64, SampleFormat::F64, SampleFormat::Unknown})
+    for (auto f : {SampleFormat::I64, SampleFormat::U16, SampleFormat::U32, SampleFormat::U64,
+                   SampleFormat::F64, SampleFormat::Unknown})
         EXPECT_FALSE(recorder::is_supported_format(f)) << platform::sample_format_name(f);
 }
 
@@ -276,7 +280,7 @@ TEST_F(RecorderTest, FailuresBeforeTheStreamKeepThePreviousWaveform) {
     const auto before = recorder->get_recent_amplitudes(32);
     ASSERT_GT(before.back(), 0.0f);
 
-    host->streams.back()->on_error("device gone");
+    host->streams.back()->on_error(platform::StreamFailure::DeviceGone, "device gone");
     ASSERT_TRUE(recorder->stream_error());
     host->default_device.reset();
     auto no_default = recorder->start("Missing");
@@ -302,7 +306,7 @@ TEST_F(RecorderTest, FailuresFromTheStreamOnLeaveASilentRing) {
         std::string top;
     };
     const std::vector<Case> cases = {
-        {SampleFormat::U8, false, false, "不支持的采样格式: U8"},
+        {SampleFormat::U16, false, false, "不支持的采样格式: U16"},
         {SampleFormat::F64, false, false, "不支持的采样格式: F64"},
         {SampleFormat::F32, true, false, "fake: cannot build"},
         {SampleFormat::F32, false, true, "启动输入流失败"},
@@ -342,14 +346,14 @@ TEST_F(RecorderTest, AudioFromBeforeTheStartFinishedIsOnlyInTheWaveform) {
 
 TEST_F(RecorderTest, StreamErrorRaisesTheFlagUntilTheNextStart) {
     record(constant(160, 0.5f));
-    host->last()->on_error("输入设备已断开: mic-a");
+    host->last()->on_error(platform::StreamFailure::DeviceGone, "输入设备已断开: mic-a");
     EXPECT_TRUE(recorder->stream_error());
     EXPECT_TRUE(recorder->is_recording());
     ASSERT_TRUE(recorder->stop_and_discard().has_value());
     EXPECT_TRUE(recorder->stream_error());  // stopping leaves it for the owner
     ASSERT_TRUE(recorder->start(std::nullopt).has_value());
     EXPECT_FALSE(recorder->stream_error());
-    host->last()->on_error("again");
+    host->last()->on_error(platform::StreamFailure::DeviceGone, "again");
     recorder->clear_stream_error();
     EXPECT_FALSE(recorder->stream_error());
 }

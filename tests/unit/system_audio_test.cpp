@@ -1,9 +1,12 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "core/process.h"
 #include "logger.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "settings/settings.h"
 #include "support/private_pulse.h"
 #include "support/test_home.h"
@@ -25,69 +28,85 @@
 using namespace sonvik;
 using namespace std::chrono_literals;
 using system_audio::OutputMuteGuard;
-using system_audio::Pactl;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for pactl that behaves like one sink: it keeps the mute state in a file,
-// records every call (with the LC_ALL it saw), and can be told to fail, hang or answer
-// something else.
-class FakePactl {
+// A sound server's outputs: sinks with their mute, a default one, every request recorded
+// ("mute speakers" / "unmute speakers"), and faults: down (requests fail at once), silent
+// (requests never answered), refusing (the server answers with an error).
+class FakeOutputs final : public platform::AudioHost {
 public:
-    FakePactl() : dir_(test::home() / "fake-pactl") {
-        // The program's note about the output goes to a runtime folder of this test's own.
+    FakeOutputs() {
+        // The program's note about the outputs goes to a runtime folder of this test's own.
         fs::create_directories(test::home() / "run");
         fs::permissions(test::home() / "run", fs::perms::owner_all, fs::perm_options::replace);
         test::set_env("XDG_RUNTIME_DIR", (test::home() / "run").c_str());
-        test::write_file(dir_ / "pactl", R"sh(#!/bin/sh
-dir=$(dirname "$0")
-echo "LC_ALL=$LC_ALL $*" >> "$dir/calls"
-verb=${1%%-*}
-[ -e "$dir/hang-$verb" ] && exec sleep 10
-if [ -e "$dir/fail-$verb" ]; then cat "$dir/fail-$verb" >&2; exit 1; fi
-case "$1" in
-get-sink-mute)
-    if [ -e "$dir/answer" ]; then cat "$dir/answer"; else echo "Mute: $(cat "$dir/state")"; fi ;;
-set-sink-mute)
-    case "$3" in 1) echo yes > "$dir/state" ;; 0) echo no > "$dir/state" ;; *) exit 1 ;; esac ;;
-esac
-)sh");
-        ::chmod((dir_ / "pactl").c_str(), 0755);
-        set_muted(false);
     }
 
-    Pactl pactl(std::chrono::milliseconds limit = 5s) const {
-        return {.program = (dir_ / "pactl").string(), .time_limit = limit};
+    core::Result<std::vector<platform::AudioInputDevice>> input_devices() override { return {}; }
+    std::optional<platform::AudioInputDevice> default_input_device() override { return {}; }
+    core::Result<platform::AudioInputConfig> default_input_config(
+        const platform::AudioInputDevice&) override {
+        return core::fail("none");
+    }
+    core::Result<std::unique_ptr<platform::AudioInputStream>> build_input_stream(
+        const platform::AudioInputDevice&, const platform::AudioInputConfig&,
+        platform::CaptureCallback, platform::StreamErrorCallback) override {
+        return core::fail("none");
     }
 
-    void set_muted(bool muted) const { test::write_file(dir_ / "state", muted ? "yes\n" : "no\n"); }
-    bool muted() const { return test::read_file(dir_ / "state") == "yes\n"; }
-    // "get" or "set": that command fails with `message` on standard error.
-    void fail(const std::string& verb, const std::string& message) const {
-        test::write_file(dir_ / ("fail-" + verb), message);
+    core::Result<platform::OutputDevice> default_output() override {
+        std::lock_guard lock(mutex);
+        if (down)
+            return core::fail("无法连接音频服务器");
+        return platform::OutputDevice{default_sink, sinks[default_sink]};
     }
-    void heal(const std::string& verb) const { fs::remove(dir_ / ("fail-" + verb)); }
-    void hang(const std::string& verb) const { test::write_file(dir_ / ("hang-" + verb), ""); }
-    void answer(const std::string& text) const { test::write_file(dir_ / "answer", text); }
-
-    std::vector<std::string> calls() const {
-        std::vector<std::string> lines;
-        std::istringstream in(test::read_file(dir_ / "calls"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
+    void set_output_muted(const std::string& sink, bool muted, platform::MuteDone done) override {
+        core::Status status;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back((muted ? "mute " : "unmute ") + sink);
+            if (silent)
+                return;
+            if (down)
+                status = core::fail("无法连接音频服务器");
+            else if (refusing)
+                status = core::fail("设置静音失败: Access denied");
+            else
+                sinks[sink] = muted;
+        }
+        if (done)
+            done(std::move(status));
+    }
+    void on_outputs_appeared(std::function<void()> listener) override {
+        std::lock_guard lock(mutex);
+        listeners.push_back(std::move(listener));
+    }
+    // The server is back: what waited for it runs.
+    void come_back() {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex);
+            down = false;
+            due = listeners;
+        }
+        for (auto& listener : due)
+            listener();
     }
 
-private:
-    fs::path dir_;
+    std::mutex mutex;
+    std::map<std::string, bool> sinks{{"speakers", false}, {"headphones", false}};
+    std::string default_sink = "speakers";
+    std::vector<std::string> requests;
+    std::vector<std::function<void()>> listeners;
+    bool down = false;
+    bool silent = false;
+    bool refusing = false;
 };
 
-const std::string GET = "LC_ALL=C get-sink-mute @DEFAULT_SINK@";
-const std::string MUTE = "LC_ALL=C set-sink-mute @DEFAULT_SINK@ 1";
-const std::string UNMUTE = "LC_ALL=C set-sink-mute @DEFAULT_SINK@ 0";
-using Calls = std::vector<std::string>;
+using Requests = std::vector<std::string>;
 
 // What the module logs, as "LEVEL text" lines.
 class AudioLog {
@@ -110,268 +129,303 @@ private:
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+fs::path note() {
+    return *system_audio::muted_output_note();
+}
+
+std::string noted() {
+    return fs::is_regular_file(note()) ? test::read_file(note()) : "";
+}
+
 }  // namespace
 
-TEST(OutputMute, DisabledRunsNothing) {
-    FakePactl fake;
-    EXPECT_FALSE(OutputMuteGuard::activate_if_needed(false, fake.pactl()));
-    EXPECT_TRUE(fake.calls().empty());
+TEST(OutputMute, DisabledAsksNothing) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    EXPECT_FALSE(OutputMuteGuard::activate_if_needed(false, outputs));
+    EXPECT_TRUE(outputs->requests.empty());
 }
 
-TEST(OutputMute, MutesForTheRecordingAndUnmutesOnce) {
-    FakePactl fake;
+// Headphones plugged in during the recording become the default output: the speakers that
+// were muted are the ones given back, and the headphones are left alone.
+TEST(OutputMute, TheSinkThatWasMutedIsTheOneGivenBack) {
+    auto outputs = std::make_shared<FakeOutputs>();
     AudioLog log;
-    auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+    auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(guard);
-    EXPECT_TRUE(guard->active());
+    EXPECT_EQ(guard->sink(), "speakers");
     EXPECT_FALSE(guard->previously_muted());
-    EXPECT_TRUE(fake.muted());
-    EXPECT_EQ(fake.calls(), (Calls{GET, MUTE}));
+    EXPECT_TRUE(outputs->sinks["speakers"]);
     EXPECT_EQ(log.text(), "I 录音开始时已自动静音系统扬声器\n");
+    EXPECT_EQ(noted(), "speakers\n");
 
+    outputs->default_sink = "headphones";
     guard->restore();
-    EXPECT_FALSE(guard->active());
-    EXPECT_FALSE(fake.muted());
     guard->restore();  // stop, then the recorder's end
     guard.reset();     // and the guard going away
-    EXPECT_EQ(fake.calls(), (Calls{GET, MUTE, UNMUTE}));
+    EXPECT_FALSE(outputs->sinks["speakers"]);
+    EXPECT_FALSE(outputs->sinks["headphones"]);
+    EXPECT_EQ(outputs->requests, (Requests{"mute speakers", "unmute speakers"}));
+    EXPECT_FALSE(fs::exists(note()));
 }
 
-TEST(OutputMute, AlreadyMutedIsMutedAgainAndStaysMuted) {
-    FakePactl fake;
-    fake.set_muted(true);
-    auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+TEST(OutputMute, AnOutputTheUserMutedStaysMutedAndOwesNothing) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    outputs->sinks["speakers"] = true;
+    auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(guard->previously_muted());
+    EXPECT_FALSE(fs::exists(note()));
     guard->restore();
-    EXPECT_TRUE(fake.muted());
-    EXPECT_EQ(fake.calls(), (Calls{GET, MUTE, MUTE}));
+    EXPECT_TRUE(outputs->sinks["speakers"]);
+    EXPECT_EQ(outputs->requests, (Requests{"mute speakers", "mute speakers"}));
 }
 
-TEST(OutputMute, OnlyAClearYesCountsAsMuted) {
-    struct Case {
-        std::string answer;
-        bool muted;
-    };
-    for (const Case& c : std::vector<Case>{{"Mute: yes\n", true},
-                                           {"  Mute: yes \n\n", true},
-                                           {"Mute: no\n", false},
-                                           {"Mute: YES\n", false},
-                                           {"Stummschaltung: ja\n", false},
-                                           {"", false}}) {
-        SCOPED_TRACE(c.answer);
-        FakePactl fake;
-        fake.answer(c.answer);
-        auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
-        ASSERT_TRUE(guard);
-        EXPECT_EQ(guard->previously_muted(), c.muted);
-        guard->restore();
-        EXPECT_EQ(fake.calls().back(), c.muted ? MUTE : UNMUTE);
-        fs::remove_all(test::home() / "fake-pactl");
-    }
-}
-
-TEST(OutputMute, DestroyingOrReplacingAnActiveGuardRestores) {
-    FakePactl fake;
-    {
-        auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
-        ASSERT_TRUE(guard);
-        // Moving hands the duty over; only one restore may follow.
-        std::optional<OutputMuteGuard> moved = std::move(guard);
-        EXPECT_TRUE(fake.muted());
-    }
-    EXPECT_FALSE(fake.muted()) << "quitting mid-recording must not leave the output muted";
-    EXPECT_EQ(fake.calls(), (Calls{GET, MUTE, UNMUTE}));
-
-    // A recorder restarting keeps the new guard in place of the old one.
-    std::optional<OutputMuteGuard> held = OutputMuteGuard::activate_if_needed(true, fake.pactl());
-    auto newer = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+// A recorder restarting on another device makes its new guard before the old one is
+// restored: the output stays muted until the last guard on it is done, and the newer guard
+// takes the older one's mute for the program's own.
+TEST(OutputMute, TheOutputStaysMutedUntilTheLastGuardOnItIsDone) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    std::optional<OutputMuteGuard> held = OutputMuteGuard::activate_if_needed(true, outputs);
+    auto newer = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(held && newer);
+    EXPECT_FALSE(newer->previously_muted());
     held = std::move(newer);
-    EXPECT_EQ(fake.calls().size(), 8u);
-    EXPECT_EQ(fake.calls().back(), UNMUTE) << "the old guard restored when replaced";
+    EXPECT_TRUE(outputs->sinks["speakers"]) << "unmuted while a recording runs";
+    EXPECT_EQ(noted(), "speakers\n");
     held.reset();
-    EXPECT_EQ(fake.calls().back(), UNMUTE)
-        << "the newer guard took the older one's mute for the program's own, not the user's";
+    EXPECT_FALSE(outputs->sinks["speakers"]);
+    EXPECT_FALSE(fs::exists(note()));
 }
 
-bool noted() {
-    auto note = system_audio::muted_output_note();
-    return note && fs::exists(*note);
+// The server is down when the recording stops (it crashed, and its device-restore module will
+// put the program's mute back when it comes): the sound is put back once it is there again,
+// and the note keeps the debt for a start in between.
+TEST(OutputMute, ARestoreThatFailsIsTriedAgainWhenTheServerIsBack) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
+    ASSERT_TRUE(guard);
+    outputs->down = true;
+    AudioLog log;
+    guard->restore();
+    EXPECT_EQ(log.text(), "W 恢复系统扬声器静音状态失败: 无法连接音频服务器\n");
+    EXPECT_TRUE(outputs->sinks["speakers"]);
+    EXPECT_EQ(noted(), "speakers\n");
+
+    outputs->default_sink = "headphones";
+    outputs->come_back();
+    EXPECT_FALSE(outputs->sinks["speakers"]);
+    EXPECT_FALSE(fs::exists(note()));
+    outputs->come_back();
+    EXPECT_EQ(outputs->requests, (Requests{"mute speakers", "unmute speakers", "unmute speakers"}));
 }
 
-TEST(OutputMute, TheNoteIsThereExactlyWhileTheProgramOwesTheSoundBack) {
-    FakePactl fake;
-    ASSERT_EQ(system_audio::muted_output_note(), test::home() / "run" / "sonvik.output-muted");
-    auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+// The restore never waits for the server: one that does not answer costs the stop nothing.
+TEST(OutputMute, ARestoreReturnsAtOnceWhateverTheServerDoes) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(guard);
-    EXPECT_TRUE(noted());
+    outputs->silent = true;
+    const auto began = std::chrono::steady_clock::now();
     guard->restore();
-    EXPECT_FALSE(noted());
-
-    // Muted by the user: nothing is owed.
-    fake.set_muted(true);
-    guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
-    ASSERT_TRUE(guard);
-    EXPECT_FALSE(noted());
-    guard->restore();
-    EXPECT_TRUE(fake.muted());
-
-    // A mute that fails leaves no note; a restore that fails keeps it for the next start.
-    fake.set_muted(false);
-    fake.fail("set", "refused\n");
-    EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, fake.pactl()));
-    EXPECT_FALSE(noted());
-    fake.heal("set");
-    guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
-    ASSERT_TRUE(guard);
-    fake.fail("set", "refused\n");
-    guard->restore();
-    EXPECT_TRUE(noted());
-}
-
-// What a run killed mid-recording leaves: the output muted and the note. The next start puts
-// the sound back, and a recording before that never takes the mute for the user's.
-TEST(OutputMute, ARunThatEndedMutedIsPutBackAtTheNextStart) {
-    auto left_muted = [](const FakePactl& fake) {
-        fake.set_muted(true);
-        test::write_file(*system_audio::muted_output_note(), "");
-    };
-    {
-        FakePactl fake;
-        left_muted(fake);
-        AudioLog log;
-        EXPECT_TRUE(system_audio::restore_output_left_muted_now(fake.pactl()));
-        EXPECT_FALSE(fake.muted());
-        EXPECT_FALSE(noted());
-        EXPECT_EQ(log.text(), "I 上次退出时系统扬声器仍处于自动静音，已恢复\n");
-        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
-        EXPECT_EQ(fake.calls(), (Calls{UNMUTE})) << "without a note nothing runs";
-        fs::remove_all(test::home() / "fake-pactl");
-    }
-    {
-        FakePactl fake;
-        left_muted(fake);
-        auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
-        ASSERT_TRUE(guard);
-        EXPECT_FALSE(guard->previously_muted());
-        // The start's restore comes while this recording holds the output: it leaves it.
-        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
-        EXPECT_TRUE(fake.muted());
-        guard->restore();
-        EXPECT_FALSE(fake.muted());
-        EXPECT_FALSE(noted());
-        fs::remove_all(test::home() / "fake-pactl");
-    }
-    {
-        FakePactl fake;
-        left_muted(fake);
-        fake.fail("set", "Connection failure\n");
-        EXPECT_FALSE(system_audio::restore_output_left_muted_now(fake.pactl()));
-        EXPECT_TRUE(noted()) << "tried again at the next start";
-    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+    EXPECT_EQ(noted(), "speakers\n") << "owed until the server says it is done";
 }
 
 TEST(OutputMute, FailuresGiveNoGuardAndAreLogged) {
     struct Case {
         const char* name;
-        void (*arrange)(const FakePactl&);
-        std::chrono::milliseconds limit;
+        std::function<void(FakeOutputs&)> arrange;
         std::string warning;
-        size_t calls;
     };
     const std::vector<Case> cases = {
-        {"status query fails",
-         [](const FakePactl& f) { f.fail("get", "  Failure: No such entity \377\n"); }, 5s,
-         "W 自动静音系统扬声器失败: pactl 读取静音状态失败: Failure: No such entity \uFFFD\n", 1},
-        {"mute fails", [](const FakePactl& f) { f.fail("set", "Connection failure\n"); }, 5s,
-         "W 自动静音系统扬声器失败: pactl 设置静音状态失败: Connection failure\n", 2},
-        {"status query hangs", [](const FakePactl& f) { f.hang("get"); }, 1500ms,
-         "W 自动静音系统扬声器失败: 读取系统扬声器静音状态失败\n", 1},
-        {"mute hangs", [](const FakePactl& f) { f.hang("set"); }, 1500ms,
-         "W 自动静音系统扬声器失败: 设置系统扬声器静音状态失败\n", 2},
+        {"server down", [](FakeOutputs& o) { o.down = true; },
+         "W 自动静音系统扬声器失败: 读取系统扬声器静音状态失败: 无法连接音频服务器\n"},
+        {"mute refused", [](FakeOutputs& o) { o.refusing = true; },
+         "W 自动静音系统扬声器失败: 设置系统扬声器静音状态失败: 设置静音失败: Access denied\n"},
+        {"no answer", [](FakeOutputs& o) { o.silent = true; },
+         "W 自动静音系统扬声器失败: 设置系统扬声器静音状态失败: 音频服务器没有应答\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakePactl fake;
-        c.arrange(fake);
+        auto outputs = std::make_shared<FakeOutputs>();
+        c.arrange(*outputs);
         AudioLog log;
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, fake.pactl(c.limit)));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, outputs));
+        EXPECT_LT(std::chrono::steady_clock::now() - began,
+                  system_audio::MUTE_ANSWER_LIMIT + 500ms);
         EXPECT_EQ(log.text(), c.warning);
-        EXPECT_EQ(fake.calls().size(), c.calls);
-        fs::remove_all(test::home() / "fake-pactl");
+        EXPECT_FALSE(fs::exists(note())) << "nothing is owed";
     }
-
-    AudioLog log;
-    Pactl missing{.program = (test::home() / "no-pactl").string()};
-    EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, missing));
-    EXPECT_EQ(log.text(), "W 自动静音系统扬声器失败: 读取系统扬声器静音状态失败\n");
 }
 
-TEST(OutputMute, FailedRestoreIsLoggedAndNotRetried) {
-    FakePactl fake;
-    auto guard = OutputMuteGuard::activate_if_needed(true, fake.pactl());
+// What a run killed mid-recording leaves: its sink muted and the note naming it. Since then
+// the user made the headphones the default and muted them: the next start gives back only
+// the speakers.
+TEST(OutputMute, TheNextStartGivesBackOnlyTheSinksTheKilledRunMuted) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    outputs->sinks = {{"speakers", true}, {"headphones", true}};
+    outputs->default_sink = "headphones";
+    test::write_file(note(), "speakers\n");
+    AudioLog log;
+    system_audio::restore_output_left_muted(outputs);
+    EXPECT_FALSE(outputs->sinks["speakers"]);
+    EXPECT_TRUE(outputs->sinks["headphones"]);
+    EXPECT_EQ(outputs->requests, (Requests{"unmute speakers"}));
+    EXPECT_FALSE(fs::exists(note()));
+    EXPECT_EQ(log.text(), "I 上次退出时系统扬声器仍处于自动静音，已恢复\n");
+
+    // A recording of the user's muted headphones now takes their mute for the user's.
+    auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(guard);
-    fake.fail("set", "Failure: Access denied\n");
-    AudioLog log;
-    guard->restore();
-    EXPECT_EQ(log.text(),
-              "W 恢复系统扬声器静音状态失败: pactl 设置静音状态失败: Failure: Access denied\n");
-    EXPECT_FALSE(guard->active());
-    EXPECT_TRUE(fake.muted());
-    fake.heal("set");
-    guard.reset();
-    EXPECT_EQ(fake.calls().size(), 3u);
+    EXPECT_TRUE(guard->previously_muted());
 }
 
-TEST(OutputMute, SetOutputMutedReportsFailure) {
-    FakePactl fake;
-    auto muted = system_audio::set_output_muted(true, fake.pactl());
-    EXPECT_TRUE(muted) << muted.error().chain();
-    EXPECT_TRUE(fake.muted());
-    fake.fail("set", "nope");
-    auto failed = system_audio::set_output_muted(false, fake.pactl());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().top(), "pactl 设置静音状态失败: nope");
+// The note an older version left says only "the default output".
+TEST(OutputMute, AnOlderVersionsEmptyNoteGivesBackTheDefaultOutput) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    outputs->sinks["speakers"] = true;
+    test::write_file(note(), "");
+    system_audio::restore_output_left_muted(outputs);
+    EXPECT_FALSE(outputs->sinks["speakers"]);
+    EXPECT_FALSE(fs::exists(note()));
+}
+
+// A recording that starts before the start's restore ran finds the killed run's mute: it is
+// the program's, so it is given back at its end.
+TEST(OutputMute, ARecordingBeforeTheStartsRestoreTakesTheMuteForTheProgramsOwn) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    outputs->sinks["speakers"] = true;
+    test::write_file(note(), "speakers\n");
+    auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(guard->previously_muted());
+    system_audio::restore_output_left_muted(outputs);
+    EXPECT_TRUE(outputs->sinks["speakers"]) << "the recording holds it";
+    guard->restore();
+    EXPECT_FALSE(outputs->sinks["speakers"]);
+    EXPECT_FALSE(fs::exists(note()));
+}
+
+// Anything at the note's path that is not a note of the program's own (a folder that cannot
+// be written or removed): logged, and never a reason to unmute what the user muted.
+TEST(OutputMute, AFolderAtTheNotesPathNeverUnmutesWhatTheUserMuted) {
+    auto outputs = std::make_shared<FakeOutputs>();
+    fs::create_directories(note() / "inside");
+    AudioLog log;
+    system_audio::restore_output_left_muted(outputs);
+    EXPECT_TRUE(outputs->requests.empty());
+
+    auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
+    ASSERT_TRUE(guard);
+    EXPECT_NE(log.text().find("W 无法记下系统扬声器的自动静音"), std::string::npos) << log.text();
+    guard->restore();
+    EXPECT_FALSE(outputs->sinks["speakers"]);
+
+    // The user mutes the speakers; the next recordings leave them muted.
+    outputs->sinks["speakers"] = true;
+    for (int i = 0; i < 2; ++i) {
+        guard = OutputMuteGuard::activate_if_needed(true, outputs);
+        ASSERT_TRUE(guard);
+        EXPECT_TRUE(guard->previously_muted());
+        guard->restore();
+        EXPECT_TRUE(outputs->sinks["speakers"]);
+    }
+    system_audio::restore_output_left_muted(outputs);
+    EXPECT_TRUE(outputs->sinks["speakers"]);
+    EXPECT_TRUE(fs::is_directory(note()));
 }
 
 TEST(OutputMute, SettingDecidesWhenActivatedFromSettings) {
     test::install_memory_key_store();
-    FakePactl fake;
-    // No settings file, and a file without the flag: off.
-    EXPECT_FALSE(OutputMuteGuard::activate_from_settings(fake.pactl()));
+    auto outputs = std::make_shared<FakeOutputs>();
+    EXPECT_FALSE(OutputMuteGuard::activate_from_settings(outputs));
     test::write_file(settings::config_path(), R"({"audio": {"input_device": "USB"}})");
-    EXPECT_FALSE(OutputMuteGuard::activate_from_settings(fake.pactl()));
+    EXPECT_FALSE(OutputMuteGuard::activate_from_settings(outputs));
     test::write_file(settings::config_path(),
                      R"({"audio": {"auto_mute_output_during_recording": false}})");
-    EXPECT_FALSE(OutputMuteGuard::activate_from_settings(fake.pactl()));
-    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_FALSE(OutputMuteGuard::activate_from_settings(outputs));
+    EXPECT_TRUE(outputs->requests.empty());
 
     test::write_file(settings::config_path(),
                      R"({"audio": {"auto_mute_output_during_recording": true}})");
-    auto guard = OutputMuteGuard::activate_from_settings(fake.pactl());
-    ASSERT_TRUE(guard);
-    EXPECT_EQ(fake.calls(), (Calls{GET, MUTE}));
+    EXPECT_TRUE(OutputMuteGuard::activate_from_settings(outputs));
 }
 
-TEST(OutputMute, RealSoundServerIsMutedAndRestored) {
-    test::PrivatePulse pulse;
-    if (!pulse.ready())
-        GTEST_SKIP() << "no PulseAudio server could be started here";
-    ASSERT_EQ(pulse.mute(), "Mute: no\n");
-    {
-        auto guard = OutputMuteGuard::activate_if_needed(true);
-        ASSERT_TRUE(guard);
-        EXPECT_EQ(pulse.mute(), "Mute: yes\n");
-    }
-    EXPECT_EQ(pulse.mute(), "Mute: no\n");
+namespace {
 
-    ASSERT_TRUE(system_audio::set_output_muted(true));
-    auto guard = OutputMuteGuard::activate_if_needed(true);
+// Two sinks on a private PulseAudio server, reached through the program's own client.
+class OutputMutePulse : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!pulse.ready())
+            GTEST_SKIP() << "no PulseAudio server could be started here";
+        ASSERT_TRUE(pulse.pactl({"set-default-sink", "speakers"}));
+        auto made = platform::PulseAudioHost::create();
+        ASSERT_TRUE(made) << made.error().chain();
+        host = *made;
+        ASSERT_TRUE(eventually([&] { return host->default_output().has_value(); }));
+    }
+    void TearDown() override {
+        if (host)
+            host->shutdown();
+    }
+    template <typename F>
+    static bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    bool muted(const std::string& sink) const { return pulse.mute_of(sink) == "Mute: yes\n"; }
+
+    test::PrivatePulse pulse{{"module-device-restore", "module-null-sink sink_name=speakers",
+                              "module-null-sink sink_name=headphones"}};
+    std::shared_ptr<platform::PulseAudioHost> host;
+};
+
+}  // namespace
+
+TEST_F(OutputMutePulse, TheDefaultChangedDuringTheRecordingLeavesTheSpeakersAsBefore) {
+    auto guard = OutputMuteGuard::activate_if_needed(true, host);
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(muted("speakers"));
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "headphones"}));
+    ASSERT_TRUE(eventually([&] {
+        auto output = host->default_output();
+        return output && output->sink == "headphones";
+    }));
+    guard->restore();
+    EXPECT_TRUE(eventually([&] { return !muted("speakers"); }));
+    EXPECT_FALSE(muted("headphones"));
+
+    // Muted by the user before: muted after.
+    ASSERT_TRUE(pulse.pactl({"set-sink-mute", "headphones", "1"}));
+    ASSERT_TRUE(eventually([&] { return host->default_output()->muted; }));
+    guard = OutputMuteGuard::activate_if_needed(true, host);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(guard->previously_muted());
     guard->restore();
-    EXPECT_EQ(pulse.mute(), "Mute: yes\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(muted("headphones"));
+}
+
+// The server crashes mid-recording and comes back with the program's mute re-applied by its
+// device-restore module; the stop's restore came while it was down.
+TEST_F(OutputMutePulse, ARestoreWhileTheServerIsDownIsDoneWhenItIsBack) {
+    auto guard = OutputMuteGuard::activate_if_needed(true, host);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(eventually([&] { return muted("speakers"); }));
+    // Ended so that its device-restore module keeps the mute, which comes back with it.
+    pulse.kill(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !host->default_output().has_value(); }));
+    guard->restore();
+    EXPECT_EQ(noted(), "speakers\n");
+    ASSERT_TRUE(pulse.start());
+    EXPECT_TRUE(eventually([&] { return !muted("speakers"); }))
+        << "the speakers stayed muted: " << pulse.mute_of("speakers");
+    EXPECT_TRUE(eventually([] { return !fs::exists(note()); }));
 }

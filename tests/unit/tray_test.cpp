@@ -6,10 +6,14 @@
 #include <QScreen>
 
 #include "app/actions.h"
+#include "settings/settings.h"
+#include "support/fake_audio_host.h"
 #include "tray/tray.h"
+#include "unit/settings_test_util.h"
 #include "updater/updater.h"
 
 using namespace sonvik::tray;
+namespace test = sonvik::test;
 using K = TrayAction::Kind;
 
 TEST(Tray, MenuIdentifiersMapToActions) {
@@ -21,6 +25,7 @@ TEST(Tray, MenuIdentifiersMapToActions) {
         {"settings", TrayAction{K::OpenSettings, {}}},
         {"check-for-updates", TrayAction{K::CheckForUpdates, {}}},
         {"input-device:system-default", TrayAction{K::SelectSystemDefault, {}}},
+        {"input-devices more", TrayAction{K::OpenInputDeviceSettings, {}}},
         {"input-device:USB 麦克风", TrayAction{K::SelectDevice, "USB 麦克风"}},
         {"input-device:", TrayAction{K::SelectDevice, ""}},
         {"input-device", std::nullopt},
@@ -44,22 +49,23 @@ QAction* find_item(QMenu* menu, const QString& id) {
 }  // namespace
 
 TEST(Tray, MenuChoicesArePolledOneAtATimeInOrder) {
-    auto menu = build_menu({"Mic A", "Mic A"});
-    // Two devices of one name share an identifier; either gives that name.
-    QAction* device = find_item(menu.get(), "input-device:Mic A");
+    auto menu =
+        build_menu({{"mic_1", "Mic A", "Mic A (mic_1)"}, {"mic_2", "Mic A", "Mic A (mic_2)"}});
+    // Two devices of one description: each item is its own device.
+    QAction* device = find_item(menu.get(), "input-device:mic_2");
     ASSERT_NE(device, nullptr);
     EXPECT_TRUE(find_item(menu.get(), "input-device:system-default")->isChecked());
 
     emit device->triggered();
     find_item(menu.get(), "quit")->trigger();
-    EXPECT_EQ(poll_menu_event(), (TrayAction{K::SelectDevice, "Mic A"}));
+    EXPECT_EQ(poll_menu_event(), (TrayAction{K::SelectDevice, "mic_2"}));
     EXPECT_EQ(poll_menu_event(), (TrayAction{K::Quit, {}}));
     EXPECT_EQ(poll_menu_event(), std::nullopt);
 }
 
 TEST(Tray, DeviceNamesAreShownAsTheyAreWithoutAccelerators) {
     for (const std::string name : {"R&D Headset", "Mic & Line", "&&", "Echo &"}) {
-        auto menu = build_menu({name});
+        auto menu = build_menu(test::entries({name}));
         QAction* item = find_item(menu.get(), QString::fromStdString("input-device:" + name));
         ASSERT_NE(item, nullptr) << name;
         // iconText() is the label with the accelerator marks taken out, as the menu draws it.
@@ -70,10 +76,10 @@ TEST(Tray, DeviceNamesAreShownAsTheyAreWithoutAccelerators) {
 
 TEST(Tray, DeviceSyncMarksDirtyOnlyWhenToldSo) {
     TrayIconController tray;
-    tray.sync_input_devices_from_monitor({"Mic"}, false);
-    EXPECT_EQ(tray.input_devices, std::vector<std::string>{"Mic"});
+    tray.sync_input_devices_from_monitor(test::entries({"Mic"}), false);
+    EXPECT_EQ(test::labels(tray.input_devices), std::vector<std::string>{"Mic"});
     EXPECT_FALSE(tray.menu_dirty);
-    tray.sync_input_devices_from_monitor({"Mic"}, true);
+    tray.sync_input_devices_from_monitor(test::entries({"Mic"}), true);
     EXPECT_TRUE(tray.menu_dirty);
     EXPECT_TRUE(tray.refresh_menu_if_dirty());
     EXPECT_FALSE(tray.menu_dirty);
@@ -149,7 +155,7 @@ TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
     if (sonvik::app::application_menus().empty())
         sonvik::app::install_actions_and_menus(*qApp);
     TrayIconController tray;
-    tray.sync_input_devices_from_monitor({"USB 麦克风", "Mic B"}, true);
+    tray.sync_input_devices_from_monitor(test::entries({"USB 麦克风", "Mic B"}), true);
     QMenu* menu = tray.menu();
     QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     menu->popup(screen.bottomRight());
@@ -181,7 +187,7 @@ TEST(TrayMenu, FirstOpeningHoldsExactlyItsItemsAndStaysOnTheScreen) {
     menu->hide();
 
     // A device list that changes is rebuilt in the same submenu.
-    tray.sync_input_devices_from_monitor({"Mic C"}, true);
+    tray.sync_input_devices_from_monitor(test::entries({"Mic C"}), true);
     EXPECT_TRUE(tray.refresh_menu_if_dirty());
     EXPECT_EQ(tray.menu(), menu);
     EXPECT_EQ(menu->actions()[2]->menu(), devices);
@@ -219,4 +225,41 @@ TEST(Tray, UpdateItemLeadsToTheProgressWhileTheUpdaterWorks) {
         EXPECT_EQ(item->text(), c.label) << c.status.index();
         EXPECT_TRUE(item->isEnabled());
     }
+}
+
+// However many sources the server has, the menu fits on the screen, keeps the chosen device
+// within reach and leads to the settings page for the others.
+TEST(TrayMenu, TwoThousandSourcesLeaveAMenuThatFitsTheScreen) {
+    sonvik::test::install_memory_key_store();
+    std::vector<sonvik::input_device_monitor::InputDevice> devices;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "source_" + std::to_string(10000 + i);
+        devices.push_back(
+            {id, "Mic " + std::to_string(10000 + i), "Mic " + std::to_string(10000 + i)});
+    }
+    sonvik::settings::AppSettings document = sonvik::settings::load();
+    document.audio.input_device = "source_11500";
+    ASSERT_TRUE(sonvik::settings::save(document).has_value());
+
+    TrayIconController tray;
+    tray.sync_input_devices_from_monitor(devices, true);
+    ASSERT_TRUE(tray.refresh_menu_if_dirty());
+    QMenu* submenu = tray.menu()->actions()[2]->menu();
+    ASSERT_NE(submenu, nullptr);
+    const std::vector<std::string> shown = items(submenu);
+    ASSERT_EQ(shown.size(), 2 + MENU_DEVICE_LIMIT + 2);
+    EXPECT_EQ(shown[2], "Mic 10000|input-device:source_10000");
+    EXPECT_EQ(shown[2 + MENU_DEVICE_LIMIT], "Mic 11500|input-device:source_11500");
+    EXPECT_TRUE(submenu->actions()[2 + MENU_DEVICE_LIMIT]->isChecked());
+    EXPECT_EQ(shown.back(), "…|input-devices more");
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    submenu->popup(screen.topLeft());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(screen.contains(submenu->geometry()))
+        << submenu->geometry().width() << "x" << submenu->geometry().height();
+    submenu->hide();
+
+    submenu->actions().back()->trigger();
+    EXPECT_EQ(poll_menu_event(), (TrayAction{K::OpenInputDeviceSettings, {}}));
 }

@@ -20,7 +20,6 @@
 #include "components/main_window/hotkey_page.h"
 #include "components/main_window/input_device_page.h"
 #include "components/main_window/polish_page.h"
-#include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"
 #include "main_window/main_window.h"
 #include "settings/settings.h"
@@ -193,7 +192,6 @@ MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
     // Only the shown page is built with the window, so that it paints soon after the start;
     // the others are built when first asked for. The saved device is checked by the render
     // itself, whichever page is shown.
-    devices_.state = {input_device_monitor::snapshot().devices, settings::get_input_device()};
     page(active_section_);
 }
 

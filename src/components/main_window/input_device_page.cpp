@@ -23,9 +23,11 @@ std::string debug_form(const std::optional<std::string>& name) {
 
 bool sync_input_devices(InputDeviceSync& sync) {
     const std::optional<std::string> saved = settings::get_input_device();
-    const std::vector<std::string> list = input_device_monitor::snapshot().devices;
-    if (list == sync.state.devices && saved == sync.state.selected)
+    const std::vector<input_device_monitor::InputDevice> list =
+        input_device_monitor::snapshot().devices;
+    if (sync.checked && list == sync.state.devices && saved == sync.state.selected)
         return false;
+    sync.checked = true;
     const bool reset = input_device_state::reset_to_system_default_if_selected_unavailable();
     sync.state = {input_device_monitor::snapshot().devices, settings::get_input_device()};
     sync.select_wanted = true;
@@ -54,14 +56,11 @@ void InputDevicePage::ensure_device_select() {
     for (const auto& option : input_device_state::build_select_options(state.devices))
         items.push_back(
             {QString::fromStdString(*option.label), QString::fromStdString(*option.value)});
+    // A choice saved by description (as older settings hold it) shows the device it names.
     int row = 0;
-    if (state.selected && !state.selected->empty()) {
-        for (size_t i = 0; i < items.size(); ++i)
-            if (items[i].value.toStdString() == *state.selected) {
-                row = int(i);
-                break;
-            }
-    }
+    if (state.selected && !state.selected->empty())
+        if (const auto* chosen = input_device_monitor::find(state.devices, *state.selected))
+            row = int(chosen - state.devices.data()) + 1;
     device_select_->setItems(items);
     device_select_->setSelected(row);
     device_select_->show();

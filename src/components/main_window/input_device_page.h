@@ -22,6 +22,9 @@ struct InputDeviceSync {
     // The saved device the select was built from.
     std::optional<std::string> select_device;
     bool select_wanted = true;
+    // Until the first render has looked, a saved device that is gone by then must be found:
+    // the window is often opened long after the device went away.
+    bool checked = false;
 };
 
 // The start of every render: follows the monitor's list and the saved device. True when the

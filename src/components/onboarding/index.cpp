@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/workers.h"
+#include "input_device_monitor/input_device_monitor.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
 #include "permissions/permissions.h"
@@ -74,7 +75,9 @@ QVBoxLayout* add_centred_column(QWidget* page, int gap) {
 }  // namespace
 
 PermissionProbes& permission_probes() {
-    static PermissionProbes probes{[] { return permissions::is_microphone_usable(); },
+    // The microphone is read from the device list the main loop keeps current: a render
+    // never waits for the sound server, which may be starting, stopped or hung.
+    static PermissionProbes probes{[] { return !input_device_monitor::snapshot().devices.empty(); },
                                    [] { return permissions::is_accessibility_trusted(); },
                                    [] { permissions::request_microphone_permission(); }};
     return probes;
@@ -382,9 +385,13 @@ void OnboardingView::next_step() {
 }
 
 void OnboardingView::grant_microphone() {
-    if (auto request = permission_probes().request_microphone)
-        core::workers().start("microphone-probe",
-                              [request = std::move(request)](std::stop_token) { request(); });
+    // After the probe, a fresh look at the devices: a change re-renders the window.
+    core::workers().start("microphone-probe",
+                          [request = permission_probes().request_microphone](std::stop_token) {
+                              if (request)
+                                  request();
+                              input_device_monitor::force_refresh();
+                          });
     refresh_permissions();
     notify();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -32,6 +33,11 @@ struct Source {
     bool monitor = false;
 };
 
+struct Sink {
+    std::string name;
+    bool muted = false;
+};
+
 // A wall-clock time `after` from now, as libpulse's timers take it; the timer converts it to
 // its monotonic clock when it is made, so the wall clock changing later does not move it.
 timeval from_now(milliseconds after) {
@@ -43,8 +49,8 @@ timeval from_now(milliseconds after) {
     return tv;
 }
 
-// The recorder takes 16-bit, 32-bit and float samples; the server converts every other
-// format of a source into the nearest of them.
+// The recorder takes unsigned 8-bit, 16-bit, 32-bit and float samples; the server converts
+// every other format of a source into the nearest of them.
 SampleFormat recorder_format(pa_sample_format_t format) {
     switch (format) {
         case PA_SAMPLE_U8:
@@ -112,6 +118,27 @@ public:
         Connection& c_;
     };
 
+    // The loop's lock, unless this is the loop's own thread, where it is held already (the
+    // callbacks of set_output_muted and of the output listeners run there).
+    class LockUnlessInLoop {
+    public:
+        explicit LockUnlessInLoop(Connection& c)
+            : c_(c), take_(!c.lib.pa_threaded_mainloop_in_thread(c.loop)) {
+            if (take_)
+                c_.lib.pa_threaded_mainloop_lock(c_.loop);
+        }
+        ~LockUnlessInLoop() {
+            if (take_)
+                c_.lib.pa_threaded_mainloop_unlock(c_.loop);
+        }
+        LockUnlessInLoop(const LockUnlessInLoop&) = delete;
+        LockUnlessInLoop& operator=(const LockUnlessInLoop&) = delete;
+
+    private:
+        Connection& c_;
+        const bool take_;
+    };
+
     // Whether the server is connected and its sources are known; a connection that is being
     // made is waited for, and none at all is tried at once.
     bool ready_locked() {
@@ -174,6 +201,11 @@ public:
         std::call_once(shutdown_once_, [this] {
             {
                 Lock lock(*this);
+                // A mute being put back at the quit is let through first: the user's speakers
+                // must not stay muted for a program that is gone.
+                if (link == Link::Up)
+                    wait_locked(SteadyClock::now() + options.answer_limit,
+                                [this] { return pending_mutes_.empty(); });
                 closed = true;
                 if (retry_) {
                     api->time_free(retry_);
@@ -205,6 +237,29 @@ public:
     pa_context* context = nullptr;
     std::vector<Source> sources;  // in the server's order, monitors included
     std::optional<std::string> default_source;
+    std::vector<Sink> sinks;
+    std::optional<std::string> default_sink;
+    std::vector<std::function<void()>> output_listeners;
+
+    // Asks the server to set a sink's mute; `done` runs with the answer, or with the failure
+    // when the connection ends first.
+    void set_mute_locked(const std::string& sink, bool muted, MuteDone done) {
+        if (closed || link != Link::Up || !context) {
+            if (done)
+                done(std::unexpected(unavailable_locked()));
+            return;
+        }
+        auto* pending = new PendingMute{this, next_mute_id_++};
+        pa_operation* op = lib.pa_context_set_sink_mute_by_name(
+            context, sink.c_str(), muted ? 1 : 0, &Connection::on_mute_set, pending);
+        if (!op) {
+            delete pending;
+            if (done)
+                done(core::fail("设置静音失败: {}", error_text_locked()));
+            return;
+        }
+        pending_mutes_.emplace(pending->id, MuteRequest{op, pending, std::move(done)});
+    }
 
     void connect_locked() {
         if (retry_) {
@@ -239,6 +294,49 @@ private:
         context = nullptr;
         refreshing_ = 0;
         refresh_again_ = false;
+        fail_pending_mutes_locked();
+    }
+
+    struct PendingMute {
+        Connection* connection;
+        uint64_t id;
+    };
+    struct MuteRequest {
+        pa_operation* op;
+        PendingMute* pending;
+        MuteDone done;
+    };
+
+    // A connection that ends takes its questions with it: their callbacks never come, so
+    // their askers learn it here.
+    void fail_pending_mutes_locked() {
+        auto pending = std::exchange(pending_mutes_, {});
+        for (auto& [id, request] : pending) {
+            lib.pa_operation_cancel(request.op);
+            lib.pa_operation_unref(request.op);
+            delete request.pending;
+            if (request.done)
+                request.done(core::fail("与音频服务器的连接已断开"));
+        }
+    }
+
+    static void on_mute_set(pa_context*, int success, void* data) {
+        auto* pending = static_cast<PendingMute*>(data);
+        Connection* self = pending->connection;
+        auto it = self->pending_mutes_.find(pending->id);
+        delete pending;
+        if (it == self->pending_mutes_.end())
+            return;
+        MuteRequest request = std::move(it->second);
+        self->pending_mutes_.erase(it);
+        self->lib.pa_operation_unref(request.op);
+        self->wake();
+        if (!request.done)
+            return;
+        if (success)
+            request.done({});
+        else
+            request.done(core::fail("设置静音失败: {}", self->error_text_locked()));
     }
 
     // What was known of the server, which is gone.
@@ -246,6 +344,8 @@ private:
         link = Link::Down;
         sources.clear();
         default_source.reset();
+        sinks.clear();
+        default_sink.reset();
     }
 
     // The context failed or ended. It is kept until the next try makes a new one: this may
@@ -253,6 +353,7 @@ private:
     void failed_locked(const std::string& why) {
         const bool was_up = link == Link::Up;
         forget_server_locked();
+        fail_pending_mutes_locked();
         if (!closed) {
             if (was_up)
                 LOG.warn("与音频服务器的连接已断开（{}），正在重新连接", why);
@@ -279,6 +380,7 @@ private:
         if (pa_operation* op = lib.pa_context_subscribe(
                 context,
                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                    PA_SUBSCRIPTION_MASK_SINK |
                                                     PA_SUBSCRIPTION_MASK_SERVER),
                 nullptr, nullptr))
             lib.pa_operation_unref(op);
@@ -296,7 +398,9 @@ private:
         }
         staged_sources_.clear();
         staged_default_.reset();
-        refreshing_ = 2;
+        staged_sinks_.clear();
+        staged_default_sink_.reset();
+        refreshing_ = 3;
         if (pa_operation* op =
                 lib.pa_context_get_server_info(context, &Connection::on_server_info, this))
             lib.pa_operation_unref(op);
@@ -304,6 +408,11 @@ private:
             --refreshing_;
         if (pa_operation* op =
                 lib.pa_context_get_source_info_list(context, &Connection::on_source_info, this))
+            lib.pa_operation_unref(op);
+        else
+            --refreshing_;
+        if (pa_operation* op =
+                lib.pa_context_get_sink_info_list(context, &Connection::on_sink_info, this))
             lib.pa_operation_unref(op);
         else
             --refreshing_;
@@ -315,7 +424,11 @@ private:
             return;
         sources = std::move(staged_sources_);
         default_source = std::move(staged_default_);
+        sinks = std::move(staged_sinks_);
+        default_sink = std::move(staged_default_sink_);
+        bool announce = std::exchange(outputs_appeared_, false);
         if (link == Link::Listing) {
+            announce = true;
             link = Link::Up;
             if (lost_ || reported_absent_)
                 LOG.info("已连接音频服务器");
@@ -326,6 +439,9 @@ private:
             reported_absent_ = false;
         }
         wake();
+        if (announce)
+            for (const auto& listener : std::vector(output_listeners))
+                listener();
         if (std::exchange(refresh_again_, false))
             refresh_locked();
     }
@@ -358,16 +474,33 @@ private:
 
     static void on_server_event(pa_context*, pa_subscription_event_type_t type, uint32_t,
                                 void* data) {
+        auto* self = static_cast<Connection*>(data);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER)
-            static_cast<Connection*>(data)->refresh_locked();
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK &&
+            (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+            self->outputs_appeared_ = true;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SINK ||
+            facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            self->refresh_locked();
     }
 
     static void on_server_info(pa_context*, const pa_server_info* info, void* data) {
         auto* self = static_cast<Connection*>(data);
         if (info && info->default_source_name && *info->default_source_name)
             self->staged_default_ = info->default_source_name;
+        if (info && info->default_sink_name && *info->default_sink_name)
+            self->staged_default_sink_ = info->default_sink_name;
         self->part_answered_locked();
+    }
+
+    static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
+        auto* self = static_cast<Connection*>(data);
+        if (eol != 0) {
+            self->part_answered_locked();
+            return;
+        }
+        if (info && info->name)
+            self->staged_sinks_.push_back(Sink{info->name, info->mute != 0});
     }
 
     static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -390,6 +523,11 @@ private:
     bool refresh_again_ = false;
     std::vector<Source> staged_sources_;
     std::optional<std::string> staged_default_;
+    std::vector<Sink> staged_sinks_;
+    std::optional<std::string> staged_default_sink_;
+    bool outputs_appeared_ = false;
+    std::map<uint64_t, MuteRequest> pending_mutes_;
+    uint64_t next_mute_id_ = 1;
     bool ever_up_ = false;
     bool lost_ = false;
     bool reported_absent_ = false;
@@ -497,12 +635,12 @@ private:
     }
 
     // Once per stream, and never for the end the program itself brings about.
-    void report_locked(const std::string& message) {
+    void report_locked(StreamFailure why, const std::string& message) {
         if (reported_ || c_->closed)
             return;
         reported_ = true;
         if (on_error_)
-            on_error_(message);
+            on_error_(why, message);
     }
 
     static void on_state(pa_stream* stream, void* data) {
@@ -516,8 +654,11 @@ private:
         const bool server_gone =
             !self->c_->context ||
             !PA_CONTEXT_IS_GOOD(self->c_->lib.pa_context_get_state(self->c_->context));
-        self->report_locked(server_gone ? "与音频服务器的连接已断开"
-                                        : "输入设备已断开: " + self->c_->error_text_locked());
+        if (server_gone)
+            self->report_locked(StreamFailure::ServerGone, "与音频服务器的连接已断开");
+        else
+            self->report_locked(StreamFailure::DeviceGone,
+                                "输入设备已断开: " + self->c_->error_text_locked());
     }
 
     static void on_read(pa_stream* stream, size_t, void* data) {
@@ -543,7 +684,7 @@ private:
         if (SteadyClock::now() - self->last_data_ > self->c_->options.silence_limit) {
             api->time_free(event);
             self->watchdog_ = nullptr;
-            self->report_locked("输入设备已停止提供数据");
+            self->report_locked(StreamFailure::Stalled, "输入设备已停止提供数据");
             return;
         }
         const timeval at = from_now(kWatchInterval);
@@ -648,6 +789,28 @@ core::Result<std::unique_ptr<AudioInputStream>> PulseAudioHost::build_input_stre
     pa_sample_spec sample{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
     return std::make_unique<PulseCaptureStream>(connection_, device.id, sample, std::move(on_data),
                                                 std::move(on_error));
+}
+
+core::Result<OutputDevice> PulseAudioHost::default_output() {
+    Connection::Lock lock(*connection_);
+    if (!connection_->ready_locked())
+        return std::unexpected(connection_->unavailable_locked());
+    if (!connection_->default_sink)
+        return core::fail("音频服务器没有默认输出");
+    for (const Sink& sink : connection_->sinks)
+        if (sink.name == *connection_->default_sink)
+            return OutputDevice{sink.name, sink.muted};
+    return core::fail("默认输出不可用: {}", *connection_->default_sink);
+}
+
+void PulseAudioHost::set_output_muted(const std::string& sink, bool muted, MuteDone done) {
+    Connection::LockUnlessInLoop lock(*connection_);
+    connection_->set_mute_locked(sink, muted, std::move(done));
+}
+
+void PulseAudioHost::on_outputs_appeared(std::function<void()> listener) {
+    Connection::LockUnlessInLoop lock(*connection_);
+    connection_->output_listeners.push_back(std::move(listener));
 }
 
 void install_pulse_audio_host() {

@@ -50,6 +50,11 @@ public:
         const AudioInputDevice& device, const AudioInputConfig& config, CaptureCallback on_data,
         StreamErrorCallback on_error) override;
 
+    // The server's default sink, from what its change events keep current: no round trip.
+    core::Result<OutputDevice> default_output() override;
+    void set_output_muted(const std::string& sink, bool muted, MuteDone done) override;
+    void on_outputs_appeared(std::function<void()> listener) override;
+
     // Ends every stream without an error callback, closes the connection and stops its
     // thread; later questions fail and later streams do not start. Safe at any time and from
     // any thread but the connection's, and more than once.

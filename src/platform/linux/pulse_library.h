@@ -23,6 +23,7 @@ namespace sonvik::platform {
     F(pa_threaded_mainloop_lock)         \
     F(pa_threaded_mainloop_unlock)       \
     F(pa_threaded_mainloop_get_api)      \
+    F(pa_threaded_mainloop_in_thread)    \
     F(pa_context_new)                    \
     F(pa_context_unref)                  \
     F(pa_context_connect)                \
@@ -34,6 +35,8 @@ namespace sonvik::platform {
     F(pa_context_subscribe)              \
     F(pa_context_get_server_info)        \
     F(pa_context_get_source_info_list)   \
+    F(pa_context_get_sink_info_list)     \
+    F(pa_context_set_sink_mute_by_name)  \
     F(pa_stream_new)                     \
     F(pa_stream_unref)                   \
     F(pa_stream_connect_record)          \
@@ -44,6 +47,7 @@ namespace sonvik::platform {
     F(pa_stream_set_state_callback)      \
     F(pa_stream_set_read_callback)       \
     F(pa_operation_unref)                \
+    F(pa_operation_cancel)               \
     F(pa_strerror)                       \
     F(pa_usec_to_bytes)                  \
     F(pa_sample_spec_valid)              \
