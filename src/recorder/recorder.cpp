@@ -146,7 +146,7 @@ core::Result<bool> run_start(const StartRequest& request,
 
     auto config = host.default_input_config(*device);
     if (!config)
-        return std::unexpected(std::move(config.error()).context("无法获取默认输入配置"));
+        return core::failed(config, "无法获取默认输入配置");
 
     // A fresh ring before the stream exists: a start that fails from here on shows silence.
     auto ring = std::make_shared<Ring>(RingBuffer(config->sample_rate));
@@ -186,10 +186,10 @@ core::Result<bool> run_start(const StartRequest& request,
     auto stream =
         host.build_input_stream(*device, *config, std::move(on_data), std::move(on_error));
     if (!stream)
-        return std::unexpected(std::move(stream.error()));
+        return core::failed(stream);
     if (auto started = (*stream)->start(); !started) {
         stream->reset();
-        return std::unexpected(std::move(started.error()).context("启动输入流失败"));
+        return core::failed(started, "启动输入流失败");
     }
     latency::mark("recording stream started");
     stream_out = std::move(*stream);
@@ -259,7 +259,7 @@ core::Status Recorder::start_in_background(const std::optional<std::string>& pre
 
 core::Result<bool> Recorder::start(const std::optional<std::string>& preferred_device) {
     if (auto begun = start_in_background(preferred_device); !begun)
-        return std::unexpected(std::move(begun.error()));
+        return core::failed(begun);
     wait_for_start();
     auto outcome = take_start_outcome();
     if (!outcome)

@@ -384,7 +384,7 @@ core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples,
                                                  uint32_t input_rate) {
     auto resampler = SincResampler::create(input_rate);
     if (!resampler)
-        return std::unexpected(std::move(resampler.error()).context("创建重采样器失败"));
+        return core::failed(resampler, "创建重采样器失败");
 
     constexpr std::size_t block = SincResampler::BLOCK_SIZE;
     const std::size_t full = samples.size() / block;
@@ -397,14 +397,14 @@ core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples,
 
     for (std::size_t i = 0; i < full; ++i) {
         if (auto done = resampler->process(samples.subspan(i * block, block), out); !done)
-            return std::unexpected(std::move(done.error()).context("重采样失败"));
+            return core::failed(done, "重采样失败");
     }
     if (rest > 0) {
         if (auto done = resampler->process_partial(samples.subspan(full * block), out); !done)
-            return std::unexpected(std::move(done.error()).context("重采样收尾失败"));
+            return core::failed(done, "重采样收尾失败");
     }
     if (auto done = resampler->process_partial({}, out); !done)
-        return std::unexpected(std::move(done.error()).context("重采样 flush 失败"));
+        return core::failed(done, "重采样 flush 失败");
     return out;
 }
 

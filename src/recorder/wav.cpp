@@ -132,7 +132,7 @@ int16_t encode_sample(float x) {
 
 core::Status write_wav_16k_mono(const fs::path& path, std::span<const float> samples) {
     if (auto ok = check_length(samples); !ok)
-        return std::unexpected(std::move(ok.error()).context("创建 WAV 文件失败"));
+        return core::failed(ok, "创建 WAV 文件失败");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return failure(system_error(path.string()), "创建 WAV 文件失败");
@@ -157,7 +157,7 @@ fs::path temp_path(const core::Clock& clock) {
 core::Result<fs::path> write_wav_16k_mono_to_new_temp_file(std::span<const float> samples,
                                                            const core::Clock& clock) {
     if (auto ok = check_length(samples); !ok)
-        return std::unexpected(std::move(ok.error()).context("创建 WAV 文件失败"));
+        return core::failed(ok, "创建 WAV 文件失败");
     const fs::path dir = system_temp_dir();
     const uint64_t ms = wall_ms(clock);
     fs::path path;
@@ -166,7 +166,7 @@ core::Result<fs::path> write_wav_16k_mono_to_new_temp_file(std::span<const float
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             if (auto written = write_wav(core::UniqueFd(fd), path, samples); !written)
-                return std::unexpected(std::move(written.error()));
+                return core::failed(written);
             return path;
         }
         if (errno != EEXIST)
@@ -188,7 +188,7 @@ core::Result<fs::path> write_16k_samples_to_path_with_temp_fallback(std::span<co
         return write_wav_16k_mono_to_new_temp_file(samples, clock);
     }
     if (auto written = write_wav_16k_mono(path, samples); !written)
-        return std::unexpected(std::move(written.error()));
+        return core::failed(written);
     LOG.info("录音已保存: {} (样本数 {}, 16kHz 单声道)", path.string(), samples.size());
     return path;
 }
@@ -197,7 +197,7 @@ core::Result<fs::path> save_raw_to_temp_wav(std::vector<float> samples, uint32_t
                                             const core::Clock& clock) {
     auto converted = resample_raw_to_16k(std::move(samples), input_rate);
     if (!converted)
-        return std::unexpected(std::move(converted.error()));
+        return core::failed(converted);
     return write_wav_16k_mono_to_new_temp_file(*converted, clock);
 }
 
