@@ -55,7 +55,7 @@ grep -qx "Sonvik 已在运行，已打开它的窗口" "$WORK/second.out" \
 x11_wait_for 10 sh -c "! xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" \
   || fail "the second start left the onboarding window minimised"
 x11_wait_for 10 active_is "$wid" || fail "the second start did not bring the onboarding forward"
-above_settings || fail "the second start put the settings window in front"
+x11_wait_for 5 above_settings || fail "the second start put the settings window in front"
 import -window root "$ARTIFACTS/onboarding_without_tray-second-start.png"
 
 # Closed (the window manager's Alt+F4): the settings window keeps the program reachable.
