@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <nlohmann/json.hpp>
 
+#include "core/child_environment.h"
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 #include "logger.h"
@@ -350,7 +351,11 @@ private:
             QStringLiteral("--root"),     QString::fromStdString(config_.root.string()),
             QStringLiteral("--to"),       QString::fromStdString(release.version),
             QStringLiteral("--wait-pid"), QString::number(::getpid())};
-        if (!QProcess::startDetached(QString::fromStdString(helper.string()), args))
+        QProcess starter;
+        starter.setProgram(QString::fromStdString(helper.string()));
+        starter.setArguments(args);
+        starter.setProcessEnvironment(core::child_process_environment());
+        if (!starter.startDetached())
             return core::Error("无法启动 sonvik-update-helper");
         LOG.debug("已启动更新助手，切换到 {}", release.version);
 

@@ -433,9 +433,20 @@ protected:
 };
 
 TEST_F(UpdateEndToEnd, InstalledReleaseSwitchesToTheNextAndStartsIt) {
-    Child old_version(program(), env(true));
+    auto with_secrets = env(true);
+    with_secrets.push_back({"GEMINI_API_KEY", "AIza-secret"});
+    with_secrets.push_back({"LD_PRELOAD", "libm.so.6"});
+    Child old_version(program(), with_secrets);
     ASSERT_EQ(old_version.wait(20s), std::optional<int>(0));
     ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
+    // The helper, and the version it starts, never see the key or the loader's variables.
+    EXPECT_NE(
+        ("\n" + test::read_file(root / "environment-0.1.20")).find("\nLD_PRELOAD=libm.so.6\n"),
+        std::string::npos);
+    const std::string after = "\n" + test::read_file(root / "environment-0.1.21");
+    EXPECT_NE(after.find("\nSONVIK_TEST_FEED="), std::string::npos) << after;
+    EXPECT_EQ(after.find("GEMINI_API_KEY"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\nLD_PRELOAD="), std::string::npos) << after;
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.21");
     EXPECT_TRUE(fs::exists(root / "versions" / "0.1.20" / "bin" / "sonvik"));
     EXPECT_TRUE(fs::exists(root / "versions" / "0.1.21" / ".complete"));
