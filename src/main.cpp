@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<single_instance::Instance> instance = single_instance::claim_or_exit();
 
     updater::run_startup_hooks();
-    // A missing, unreadable or malformed ".env" is not worth a word.
+    // A missing, unreadable or malformed ".env" is not worth a word; one that others could
+    // have written is not read, and the log says so once it runs.
     dotenv::load_from_working_dir();
 
     auto logger_handle = init_logger();
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to init logger: %s\n", logger_handle.error().chain().c_str());
         return EXIT_FAILURE;
     }
+    dotenv::log_untrusted_file();
 
     auto application = app::create_application(argc, argv);
     if (instance)
