@@ -228,10 +228,18 @@ void Instance::accept_pending() {
         // The later copy may have stopped waiting; its request stands all the same.
         [[maybe_unused]] ssize_t sent =
             ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        LOG.info("Sonvik 被再次启动，显示它的窗口");
-        if (activate_)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), activate_,
-                                      Qt::QueuedConnection);
+        // Any program of this user can connect as often as it likes.
+        static logger::Limit restarts;
+        LOG.info_limited(restarts, "Sonvik 被再次启动，显示它的窗口");
+        // Requests that arrive before the window was shown are all answered by showing it once.
+        if (activate_ && !activation_queued_->exchange(true))
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [activate = activate_, queued = activation_queued_] {
+                    queued->store(false);
+                    activate();
+                },
+                Qt::QueuedConnection);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@ private:
     core::UniqueFd listener_;
     QPointer<QSocketNotifier> notifier_;  // owned by the application object
     std::function<void()> activate_;
+    std::shared_ptr<std::atomic<bool>> activation_queued_ = std::make_shared<std::atomic<bool>>();
     std::string reply_;
 };
 

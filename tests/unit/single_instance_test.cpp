@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <QElapsedTimer>
 
 #include "single_instance/single_instance.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -248,3 +251,53 @@ TEST_F(SingleInstance, TheRuntimeFolderMustBeThisUsersAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection to the running copy's socket, as any program of this user can make.
+bool connect_once(const fs::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+// A program that connects over and over fills neither the log nor the event queue: a burst
+// of lines, then a count of what was left out, and the window is shown once per wave.
+TEST_F(SingleInstance, ConnectionsWithoutEndAddAFewLogLinesOnly) {
+    single_instance::Claim first = single_instance::claim(dir_);
+    ASSERT_TRUE(first.instance) << first.error;
+    int activations = 0;
+    first.instance->serve([&] { ++activations; });
+    test::LogLines log("sonvik::single_instance");
+
+    constexpr int CONNECTIONS = 20'000;
+    auto connecting = std::async(std::launch::async, [&] {
+        int made = 0;
+        for (int i = 0; i < CONNECTIONS; ++i)
+            made += connect_once(dir_ / "sonvik.sock") ? 1 : 0;
+        return made;
+    });
+    while (connecting.wait_for(0ms) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_EQ(connecting.get(), CONNECTIONS);
+    // Answered after every connection before it: the copy still serves the next start.
+    single_instance::Claim later = claim_from_another_thread();
+    EXPECT_TRUE(later.confirmed);
+
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_LE(lines.size(), 25u);
+    // Up to the burst (earlier tests in this process may have used some of it).
+    const auto told =
+        std::count(lines.begin(), lines.end(), "INFO Sonvik 被再次启动，显示它的窗口");
+    EXPECT_GE(told, 1);
+    EXPECT_LE(told, 20);
+    EXPECT_GE(activations, 1);
+    EXPECT_LT(activations, CONNECTIONS);
+}
