@@ -161,6 +161,16 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
          wav_bytes(1, 1, 384000, 16, pcm16({16384})),
          {0.5f},
          {384000, 1, 16, SampleFormat::Int}},
+        // Low rates are converted like any other; the length cap keeps what they stand for
+        // bounded.
+        {"4 kHz",
+         wav_bytes(1, 1, 4000, 16, pcm16({16384})),
+         {0.5f},
+         {4000, 1, 16, SampleFormat::Int}},
+        {"1 Hz",
+         wav_bytes(1, 1, 1, 16, pcm16({16384, 0})),
+         {0.5f, 0.0f},
+         {1, 1, 16, SampleFormat::Int}},
     };
     for (const auto& c : good) {
         auto read = read_wav_as_mono_f32(write("a.wav", c.bytes));
@@ -192,16 +202,15 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         {"cut short", truncated, "读取 WAV 采样失败: 数据在第 1 个采样处中断"},
         {"huge declared data size", huge, "读取 WAV 采样失败: 数据在第 31 个采样处中断"},
         {"chunk beyond the file", endless, "无法读取 WAV 文件: 缺少 fmt 块"},
-        // Rates no audio device uses: converted to 16 kHz, 1 Hz makes each sample 16,000.
-        {"1 Hz", wav_bytes(1, 1, 1, 16, pcm16({1, 2})),
-         "无法读取 WAV 文件: 采样率 1 Hz 不在 8000–384000 Hz 之间"},
-        {"under 8 kHz", wav_bytes(1, 1, 7999, 16, pcm16({1})),
-         "无法读取 WAV 文件: 采样率 7999 Hz 不在 8000–384000 Hz 之间"},
+        {"no rate", wav_bytes(1, 1, 0, 16, pcm16({1})), "无法读取 WAV 文件: 采样率为 0"},
         {"over 384 kHz", wav_bytes(1, 1, 384001, 16, pcm16({1})),
-         "无法读取 WAV 文件: 采样率 384001 Hz 不在 8000–384000 Hz 之间"},
+         "无法读取 WAV 文件: 采样率 384001 Hz 超过 384000 Hz"},
+        // Three samples at 1 Hz: three seconds, one more than this test allows.
+        {"longer than the cap", wav_bytes(1, 1, 1, 16, pcm16({1, 2, 3})),
+         "无法读取 WAV 文件: 音频长 3.0 秒，超过 2 秒的上限"},
     };
     for (const auto& c : bad) {
-        auto read = read_wav_as_mono_f32(write("b.wav", c.bytes));
+        auto read = read_wav_as_mono_f32(write("b.wav", c.bytes), {.audio_seconds = 2});
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error(), c.error) << c.name;
     }
@@ -347,6 +356,14 @@ TEST_F(AsrTestPageTest, TranscribesWithTheTinyModelAndConvertsOnlyWhatIsNot16kMo
     EXPECT_TRUE(log.contains("INFO Benchmark: 输入 44100Hz 2ch，需重采样为 16kHz mono"));
     EXPECT_EQ(temp_wavs(), before + 1);
 
+    // 4 kHz, under any rate a microphone records at: resampled and recognised all the same.
+    run(write("tone4k.wav", wav_bytes(1, 1, 4000, 16, encode16(tone(440, 1.0, 4000), 1))));
+    ASSERT_TRUE(page()->result()) << page()->error().value_or("");
+    EXPECT_EQ(text("bench-transcript"), "hello world");
+    EXPECT_EQ(text("bench-duration"), "1.00s");
+    EXPECT_TRUE(log.contains("INFO Benchmark: 输入 4000Hz 1ch，需重采样为 16kHz mono"));
+    EXPECT_EQ(temp_wavs(), before + 2);
+
     // Silence: an empty transcript without a language.
     run(write("silence.wav", wav_bytes(1, 1, 16000, 16, std::string(32000, '\0'))));
     EXPECT_EQ(text("bench-transcript"), "(空 — 可能是静音音频)");
@@ -475,16 +492,102 @@ TEST(AsrBench, AnExceptionInTheRunBecomesItsErrorLine) {
     }
 }
 
-// The conversion stops at its length cap (one second here) before it allocates or writes.
-TEST(AsrBench, AudioLongerThanTheConversionCapIsRefused) {
+namespace {
+
+// A backend that must not be reached.
+struct UnreachedBackend : asr::AsrBackend {
+    core::Result<asr::AsrResult> transcribe(const fs::path&) override {
+        ADD_FAILURE() << "recognised audio over the cap";
+        return asr::AsrResult{};
+    }
+    core::Result<asr::AsrResult> transcribe_samples(const std::vector<float>&) override {
+        ADD_FAILURE() << "recognised audio over the cap";
+        return asr::AsrResult{};
+    }
+};
+
+// A WAV file of `seconds` of silence whose data takes no disk: the header and then a hole.
+fs::path sparse_wav(const std::string& name, uint32_t rate, uint16_t channels, uint64_t seconds) {
+    const uint64_t bytes = seconds * rate * channels * 2;
+    std::string header = wav_bytes(1, channels, rate, 16, "");
+    const size_t at = header.find("data") + 4;
+    std::string size;
+    put32(size, uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFFu)));
+    header.replace(at, 4, size);
+    const fs::path path = write(name, header);
+    fs::resize_file(path, header.size() + bytes);
+    return path;
+}
+
+}  // namespace
+
+// Every way through the run has the length cap, the file recognised as it is too, and the
+// cap is checked before a sample is read: under an address-space limit far below what
+// reading would take, the run still ends with its own refusal. Each file runs in a child,
+// so the test process itself never runs short.
+TEST(AsrBench, AudioOverAnHourIsRefusedBeforeItIsRead) {
+    const struct {
+        const char* name;
+        uint32_t rate;
+        uint16_t channels;
+        uint64_t seconds;
+        const char* error;
+    } cases[] = {
+        {"4 hours at 16 kHz mono", 16000, 1, 4 * 3600,
+         "无法读取 WAV 文件: 音频长 14400.0 秒，超过 3600 秒的上限"},
+        {"2 hours at 48 kHz stereo", 48000, 2, 2 * 3600,
+         "无法读取 WAV 文件: 音频长 7200.0 秒，超过 3600 秒的上限"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = sparse_wav("long.wav", c.rate, c.channels, c.seconds);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            const rlim_t limit =
+                rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+            const rlimit cap{limit, limit};
+            if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0)
+                ::_exit(3);
+            try {
+                LogLines log("sonvik::components::main_window::asr_test");
+                auto run =
+                    components::main_window::run_bench(path, std::make_shared<UnreachedBackend>());
+                const std::string shown = "无法读取 WAV 文件: ";
+                const bool logged = log.contains("WARN ASR 测试未读取 " + path.string() + ": " +
+                                                 std::string(c.error).substr(shown.size()));
+                ::_exit(!run && run.error() == c.error && logged ? 0 : 1);
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the run ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// The cap (one second here) holds for a file recognised as it is as well as for one that is
+// converted, and audio just within it is recognised.
+TEST(AsrBench, TheLengthCapHoldsOnEveryPath) {
     auto backend = std::make_shared<ThrowingBackend>();
     backend->raise = [] {};
-    const std::string second_at_8k = encode16(std::vector<float>(8000, 0.1f), 1);
-    const auto fits = components::main_window::run_bench(
-        write("fits.wav", wav_bytes(1, 1, 8000, 16, second_at_8k)), backend, 16000);
-    EXPECT_TRUE(fits) << fits.error();
-    const auto over = components::main_window::run_bench(
-        write("over.wav", wav_bytes(1, 1, 8000, 16, second_at_8k + pcm16({1}))), backend, 16000);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), "重采样/保存失败: 音频超过 1 秒的上限");
+    for (const uint32_t rate : {16000u, 8000u}) {
+        SCOPED_TRACE(rate);
+        const std::string second = encode16(std::vector<float>(rate, 0.1f), 1);
+        const auto fits = components::main_window::run_bench(
+            write("fits.wav", wav_bytes(1, 1, rate, 16, second)), backend, 1);
+        EXPECT_TRUE(fits) << fits.error();
+        const auto over = components::main_window::run_bench(
+            write("over.wav", wav_bytes(1, 1, rate, 16, second + pcm16({1}))), backend, 1);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), "无法读取 WAV 文件: 音频长 1.0 秒，超过 1 秒的上限");
+    }
 }
