@@ -90,22 +90,14 @@ public:
     void info(fmt::format_string<Args...> f, Args&&... args) const {
         logger_->info(f, std::forward<Args>(args)...);
     }
-    // info() for a line that outside input repeats at will, within `limit`.
+    // info() and warn() for a line that outside input repeats at will, within `limit`.
     template <typename... Args>
     void info_limited(Limit& limit, fmt::format_string<Args...> f, Args&&... args) const {
-        if (auto left_out = limit.admit()) {
-            if (*left_out > 0)
-                logger_->info("此前 {} 条同类日志因过于频繁未写入", *left_out);
-            logger_->info(f, std::forward<Args>(args)...);
-        }
+        limited(spdlog::level::info, limit, f, std::forward<Args>(args)...);
     }
     template <typename... Args>
     void warn_limited(Limit& limit, fmt::format_string<Args...> f, Args&&... args) const {
-        if (auto left_out = limit.admit()) {
-            if (*left_out > 0)
-                logger_->warn("此前 {} 条同类日志因过于频繁未写入", *left_out);
-            logger_->warn(f, std::forward<Args>(args)...);
-        }
+        limited(spdlog::level::warn, limit, f, std::forward<Args>(args)...);
     }
     template <typename... Args>
     void debug(fmt::format_string<Args...> f, Args&&... args) const {
@@ -117,6 +109,16 @@ public:
     }
 
 private:
+    template <typename... Args>
+    void limited(spdlog::level::level_enum level, Limit& limit, fmt::format_string<Args...> f,
+                 Args&&... args) const {
+        if (auto left_out = limit.admit()) {
+            if (*left_out > 0)
+                logger_->log(level, "此前 {} 条同类日志因过于频繁未写入", *left_out);
+            logger_->log(level, f, std::forward<Args>(args)...);
+        }
+    }
+
     std::shared_ptr<spdlog::logger> logger_;
 };
 

@@ -241,13 +241,16 @@ TEST(WavReader, StepsOverThePadByteOfAnOddSizedFormatChunk) {
     EXPECT_EQ(read->samples, (std::vector<float>{0.5f, -0.5f}));
 }
 
-// A header that claims nearly 4 GiB of samples must not make a short file reserve memory
-// for them: under an address-space limit far below the claim, the reader still answers with
-// its own error. The limit is set in a child, so the test process itself never runs short.
-TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
-    const fs::path path = write("huge.wav", huge_declared_size());
+namespace {
+
+// Runs `body` in a child under an address-space limit 256 MiB above what the test process
+// takes now, so the test process itself never runs short. The exit status: what `body`
+// returned (true: 0, false: 1), 2 when it threw, 3 when the limit could not be set, -1 when
+// a signal ended the child.
+int under_memory_cap(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return -1;
     if (pid == 0) {
         long pages = 0;
         if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -262,16 +265,29 @@ TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
         // The child must end here whatever happens: back in the test runner it would go on
         // with the other tests.
         try {
-            auto read = read_wav_as_mono_f32(path);
-            ::_exit(!read && read.error().starts_with("读取 WAV 采样失败: ") ? 0 : 1);
+            ::_exit(body() ? 0 : 1);
         } catch (...) {
             ::_exit(2);
         }
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A header that claims nearly 4 GiB of samples must not make a short file reserve memory
+// for them: under an address-space limit far below the claim, the reader still answers with
+// its own error. The limit is set in a child, so the test process itself never runs short.
+TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
+    const fs::path path = write("huge.wav", huge_declared_size());
+    EXPECT_EQ(under_memory_cap([&] {
+                  auto read = read_wav_as_mono_f32(path);
+                  return !read && read.error().starts_with("读取 WAV 采样失败: ");
+              }),
+              0);
 }
 
 TEST(WavReader, RefusesAFileOverTheLimitBeforeReadingIt) {
@@ -523,8 +539,7 @@ fs::path sparse_wav(const std::string& name, uint32_t rate, uint16_t channels, u
 
 // Every way through the run has the length cap, the file recognised as it is too, and the
 // cap is checked before a sample is read: under an address-space limit far below what
-// reading would take, the run still ends with its own refusal. Each file runs in a child,
-// so the test process itself never runs short.
+// reading would take, the run still ends with its own refusal.
 TEST(AsrBench, AudioOverAnHourIsRefusedBeforeItIsRead) {
     const struct {
         const char* name;
@@ -541,36 +556,16 @@ TEST(AsrBench, AudioOverAnHourIsRefusedBeforeItIsRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = sparse_wav("long.wav", c.rate, c.channels, c.seconds);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            long pages = 0;
-            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1)
-                    pages = 0;
-                std::fclose(statm);
-            }
-            const rlim_t limit =
-                rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-            const rlimit cap{limit, limit};
-            if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0)
-                ::_exit(3);
-            try {
-                LogLines log("sonvik::components::main_window::asr_test");
-                auto run =
-                    components::main_window::run_bench(path, std::make_shared<UnreachedBackend>());
-                const std::string shown = "无法读取 WAV 文件: ";
-                const bool logged = log.contains("WARN ASR 测试未读取 " + path.string() + ": " +
-                                                 std::string(c.error).substr(shown.size()));
-                ::_exit(!run && run.error() == c.error && logged ? 0 : 1);
-            } catch (...) {
-                ::_exit(2);
-            }
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "the run ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(under_memory_cap([&] {
+                      LogLines log("sonvik::components::main_window::asr_test");
+                      auto run = components::main_window::run_bench(
+                          path, std::make_shared<UnreachedBackend>());
+                      const std::string shown = "无法读取 WAV 文件: ";
+                      return !run && run.error() == c.error &&
+                             log.contains("WARN ASR 测试未读取 " + path.string() + ": " +
+                                          std::string(c.error).substr(shown.size()));
+                  }),
+                  0);
     }
 }
 
