@@ -18,6 +18,7 @@
 #include "model_manager/model_manager.h"
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/xtest_typer.h"
 #include "settings/settings.h"
 #include "single_instance/single_instance.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     dotenv::log_untrusted_file();
+    platform::warn_if_wayland_session();
 
     auto application = app::create_application(argc, argv);
     if (instance)
