@@ -32,6 +32,8 @@ const std::pair<const char*, const char*> NEEDED[] = {
 };
 
 void set_all() {
+    if (!std::getenv("PATH"))
+        set_env("PATH", "/usr/bin:/bin");
     for (const auto& [name, value] : WITHHELD)
         set_env(name, value);
     for (const auto& [name, value] : NEEDED)
