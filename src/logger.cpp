@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,99 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void append(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+}
+
+void append_escape(spdlog::memory_buf_t& dest, const char* format, unsigned value) {
+    char buffer[12];
+    const int n = std::snprintf(buffer, sizeof buffer, format, value);
+    append(dest, std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+// The length of the UTF-8 sequence at the start of `text` and its code point, or 0 when it
+// is not a well-formed one (overlong forms and surrogates included).
+size_t utf8_sequence(std::string_view text, char32_t& code_point) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code_point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code_point = lead & 0x0f;
+        if (lead == 0xe0)
+            low = 0xa0;
+        else if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80)
+            return 0;
+        code_point = (code_point << 6) | (byte(i) & 0x3f);
+    }
+    return length;
+}
+
+// Characters that change how the text around them reads: the C1 controls, and the marks,
+// embeddings, overrides and isolates of bidirectional text.
+bool invisible_control(char32_t c) {
+    return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The message as it goes into a line: what could end the line, move the cursor, colour the
+// terminal or turn the text around is written as an escape instead.
+void append_message(spdlog::memory_buf_t& dest, std::string_view text) {
+    size_t plain = 0;
+    while (plain < text.size()) {
+        const auto c = static_cast<unsigned char>(text[plain]);
+        if (c < 0x20 || c >= 0x7f)
+            break;
+        ++plain;
+    }
+    if (plain == text.size()) {
+        append(dest, text);
+        return;
+    }
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            dest.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            append(dest, c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t");
+            ++i;
+        } else if (c < 0x80) {
+            append_escape(dest, "\\x%02x", c);
+            ++i;
+        } else if (char32_t code_point = 0;
+                   size_t length = utf8_sequence(text.substr(i), code_point)) {
+            if (invisible_control(code_point))
+                append_escape(dest, "\\u%04x", static_cast<unsigned>(code_point));
+            else
+                append(dest, text.substr(i, length));
+            i += length;
+        } else {
+            append_escape(dest, "\\x%02x", c);
+            ++i;
+        }
+    }
+}
+
 // "INFO [sonvik::app] message"
 class LineFormatter final : public spdlog::formatter {
 public:
@@ -37,7 +131,7 @@ public:
         dest.append(name.data(), name.data() + name.size());
         dest.push_back(']');
         dest.push_back(' ');
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        append_message(dest, std::string_view(msg.payload.data(), msg.payload.size()));
         dest.push_back('\n');
     }
     std::unique_ptr<spdlog::formatter> clone() const override {
@@ -73,6 +167,33 @@ Sinks& sinks() {
 }
 
 }  // namespace
+
+Limit::Limit(unsigned burst, std::chrono::steady_clock::duration period)
+    : burst_(burst),
+      period_(period),
+      available_(burst),
+      refilled_(std::chrono::steady_clock::now()) {}
+
+std::optional<std::uint64_t> Limit::admit() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (available_ < burst_ && period_.count() > 0) {
+        const auto periods = (now - refilled_) / period_;
+        if (periods > 0) {
+            available_ = static_cast<unsigned>(
+                std::min<std::int64_t>(burst_, available_ + static_cast<std::int64_t>(periods)));
+            refilled_ += periods * period_;
+        }
+    }
+    if (available_ == 0) {
+        ++left_out_;
+        return std::nullopt;
+    }
+    if (available_ == burst_)
+        refilled_ = now;
+    --available_;
+    return std::exchange(left_out_, 0);
+}
 
 fs::path log_dir() {
     fs::path data = resource_path::app_data_dir();

@@ -19,6 +19,7 @@
 #include "model_manager/model_manager.h"
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/xtest_typer.h"
 #include "settings/settings.h"
 #include "single_instance/single_instance.h"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<single_instance::Instance> instance = single_instance::claim_or_exit();
 
     updater::run_startup_hooks();
-    // A missing, unreadable or malformed ".env" is not worth a word.
+    // A missing, unreadable or malformed ".env" is not worth a word; one that others could
+    // have written is not read, and the log says so once it runs.
     dotenv::load_from_working_dir();
 
     auto logger_handle = init_logger();
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to init logger: %s\n", logger_handle.error().chain().c_str());
         return EXIT_FAILURE;
     }
+    dotenv::log_untrusted_file();
+    platform::warn_if_wayland_session();
 
     auto application = app::create_application(argc, argv);
     if (instance)

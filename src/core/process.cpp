@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include "core/child_environment.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-
-extern char** environ;
 
 namespace sonvik::core {
 
@@ -66,22 +65,6 @@ public:
 private:
     posix_spawnattr_t attributes_;
 };
-
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        std::string_view name = text.substr(0, text.find('='));
-        bool replaced = std::any_of(extra.begin(), extra.end(),
-                                    [&](const auto& variable) { return variable.first == name; });
-        if (!replaced)
-            entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : extra)
-        entries.push_back(name + "=" + value);
-    return entries;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;

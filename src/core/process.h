@@ -12,7 +12,8 @@
 namespace sonvik::core {
 
 struct ProcessOptions {
-    // Added to (or replacing in) the program's own environment, e.g. {"LC_ALL", "C"}.
+    // Added to (or replacing in) the environment children get (core/child_environment.h:
+    // ours without the API key and the loader's variables), e.g. {"LC_ALL", "C"}.
     std::vector<std::pair<std::string, std::string>> environment = {};
     // A child still running after this long is killed, together with whatever it started in
     // its process group, and reaped; the run then fails.

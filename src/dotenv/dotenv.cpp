@@ -1,11 +1,22 @@
 #include "dotenv/dotenv.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/unique_fd.h"
+#include "logger.h"
 
 namespace sonvik::dotenv {
 
@@ -111,6 +122,106 @@ LineKind parse_line(std::string_view line, Entry& entry) {
     return LineKind::Entry;
 }
 
+bool trusted_owner(uid_t owner) {
+    return owner == ::getuid() || owner == 0;
+}
+
+// Why nobody but the user can be sure to have written what lies in this folder, if that is so.
+std::optional<std::string> folder_refusal(const struct stat& st, const fs::path& dir) {
+    if (!(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return std::nullopt;
+    // In a sticky folder only a file's owner (and the folder's) may remove or rename it.
+    if ((st.st_mode & S_ISVTX) && st.st_uid == ::getuid())
+        return std::nullopt;
+    return fmt::format("所在文件夹 {} 其他用户可写", dir.string());
+}
+
+std::optional<std::string> folder_refusal(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return fmt::format("无法读取文件夹 {}: {}", dir.string(), std::strerror(errno));
+    return folder_refusal(st, dir);
+}
+
+struct Opened {
+    core::UniqueFd fd;
+    std::string refusal;  // set when the file exists but is not to be trusted
+};
+
+// The file, opened for reading, when its owner, its modes and its folder say that only the
+// user (or root) could have written it. The checks are made on what was opened, not on a
+// path that could be swapped between a look and the opening.
+Opened open_trusted(const fs::path& file) {
+    Opened result;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+        return result;
+    const fs::path named_in = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (S_ISLNK(st.st_mode)) {
+        if (!trusted_owner(st.st_uid)) {
+            result.refusal = fmt::format("链接属于其他用户 (uid {})", st.st_uid);
+            return result;
+        }
+        if (auto refused = folder_refusal(named_in)) {
+            result.refusal = std::move(*refused);
+            return result;
+        }
+    }
+    std::error_code ec;
+    const fs::path real = fs::canonical(file, ec);
+    if (ec || !real.has_filename())
+        return result;
+    const fs::path dir = real.parent_path();
+    core::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return result;
+    if (::fstat(folder.get(), &st) != 0)
+        return result;
+    if (auto refused = folder_refusal(st, dir)) {
+        result.refusal = std::move(*refused);
+        return result;
+    }
+    core::UniqueFd fd(::openat(folder.get(), real.filename().c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return result;
+    if (!S_ISREG(st.st_mode))
+        result.refusal = "不是普通文件";
+    else if (!trusted_owner(st.st_uid))
+        result.refusal = fmt::format("文件属于其他用户 (uid {})", st.st_uid);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        result.refusal = "文件可被其他用户修改";
+    else
+        result.fd = std::move(fd);
+    return result;
+}
+
+// The whole file; false when reading it failed.
+bool read_all(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+struct Untrusted {
+    std::mutex mutex;
+    std::optional<LoadReport> report;
+};
+
+Untrusted& untrusted() {
+    static Untrusted instance;
+    return instance;
+}
+
 }  // namespace
 
 std::optional<fs::path> find(const fs::path& start) {
@@ -125,12 +236,19 @@ std::optional<fs::path> find(const fs::path& start) {
 }
 
 LoadReport load_file(const fs::path& file) {
-    LoadReport report{Outcome::Loaded, file, std::nullopt};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    LoadReport report{Outcome::Loaded, file, std::nullopt, {}};
+    Opened opened = open_trusted(file);
+    if (!opened.refusal.empty()) {
+        report.outcome = Outcome::Untrusted;
+        report.refusal = std::move(opened.refusal);
+        return report;
+    }
+    std::string content;
+    if (!opened.fd || !read_all(opened.fd.get(), content)) {
         report.outcome = Outcome::Unreadable;
         return report;
     }
+    std::istringstream in(content);
     std::string line;
     int number = 0;
     Entry entry;
@@ -148,8 +266,6 @@ LoadReport load_file(const fs::path& file) {
                 return report;
         }
     }
-    if (in.bad())
-        report.outcome = Outcome::Unreadable;
     return report;
 }
 
@@ -161,7 +277,24 @@ LoadReport load_from_working_dir() {
     auto file = find(cwd);
     if (!file)
         return {};
-    return load_file(*file);
+    LoadReport report = load_file(*file);
+    if (report.outcome == Outcome::Untrusted) {
+        std::lock_guard lock(untrusted().mutex);
+        untrusted().report = report;
+    }
+    return report;
+}
+
+void log_untrusted_file() {
+    std::optional<LoadReport> report;
+    {
+        std::lock_guard lock(untrusted().mutex);
+        report = std::exchange(untrusted().report, std::nullopt);
+    }
+    if (report)
+        logger::Target("sonvik::dotenv")
+            .warn("未加载 {}: {}；只读取属于当前用户、其他用户无法修改的 .env 文件",
+                  report->file.string(), report->refusal);
 }
 
 }  // namespace sonvik::dotenv

@@ -3,6 +3,7 @@
 // to look at them. With --check-texts FILE it reads every text the states show and fails when
 // one holds a word of that list (the names and key symbols of another platform).
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -180,6 +181,10 @@ QWidget* browse_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The pictures are those of an X11 session wherever the gallery runs; the states of a
+    // Wayland session set what they need themselves.
+    unsetenv("XDG_SESSION_TYPE");
+    unsetenv("WAYLAND_DISPLAY");
     QApplication app(argc, argv);
     const Options options = parse_args(app.arguments());
     ui::ThemeRegistry::global().watch_dir(options.themes_dir, {});

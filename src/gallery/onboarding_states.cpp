@@ -111,6 +111,11 @@ std::vector<State> states() {
          size},
         {"step-3-ready", [] { return view_at(3, {}); }, size},
         {"step-4-how-to-use", [] { return view_at(4, {}); }, size},
+        {"step-4-how-to-use-wayland",
+         [] {
+             return with_environment("WAYLAND_DISPLAY", "wayland-0", [] { return view_at(4, {}); });
+         },
+         size},
         {"step-5-ready", [] { return view_at(5, {}); }, size},
         {"step-5-waiting", [missing] { return view_at(5, missing); }, size},
         {"first-start-without-tray", first_start_without_tray, main_window::WINDOW_SIZE},

@@ -1,6 +1,8 @@
 #include "gallery/registry.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 namespace sonvik::gallery {
 
@@ -20,6 +22,19 @@ std::vector<Group> groups() {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Group& a, const Group& b) { return a.name < b.name; });
     return sorted;
+}
+
+QWidget* with_environment(const char* name, const char* value,
+                          const std::function<QWidget*()>& make) {
+    const char* held = std::getenv(name);
+    const std::optional<std::string> saved = held ? std::optional<std::string>(held) : std::nullopt;
+    setenv(name, value, 1);
+    QWidget* made = make();
+    if (saved)
+        setenv(name, saved->c_str(), 1);
+    else
+        unsetenv(name);
+    return made;
 }
 
 }  // namespace sonvik::gallery

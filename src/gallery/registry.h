@@ -25,6 +25,11 @@ struct Registration {
     Registration(std::string group, std::function<std::vector<State>()> states);
 };
 
+// `make`, run with the environment variable `name` set to `value`; what it held before is put
+// back afterwards. For a state that the environment decides (a Wayland session).
+QWidget* with_environment(const char* name, const char* value,
+                          const std::function<QWidget*()>& make);
+
 struct Group {
     std::string name;
     std::function<std::vector<State>()> states;

@@ -158,6 +158,12 @@ const Registration reg{
     "settings_sections", [] {
         return std::vector<State>{
             {"hotkey", [] { return section<mw::HotkeyPage>(Section::Hotkey); }, SIZE},
+            {"hotkey-wayland",
+             [] {
+                 return with_environment("XDG_SESSION_TYPE", "wayland",
+                                         [] { return section<mw::HotkeyPage>(Section::Hotkey); });
+             },
+             SIZE},
             {"hotkey-recording",
              [] {
                  return section<mw::HotkeyPage>(Section::Hotkey, [](mw::HotkeyPage& p) {

@@ -156,19 +156,38 @@ bool usable_lock(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::getuid();
 }
 
+// Moves what is at `path` aside, next to it, under a name nothing else has; the new name.
+std::optional<fs::path> move_aside(const fs::path& path) {
+    for (int n = 1; n <= 100; ++n) {
+        const fs::path aside = fmt::format("{}.moved-{}", path.string(), n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // The lock file, made anew in place of anything else found under its name (a link, a
-// socket, a file of another user), which `replaced` then tells of. The folder is this user's
-// alone, so none of them is anybody else's to keep; only a folder with something inside is
-// left as it is.
+// socket, a file of another user, a folder), which `replaced` then tells of. The folder is
+// this user's alone, so none of them is anybody else's to keep; a folder with something
+// inside is moved aside rather than emptied. What can be neither removed nor moved fails
+// with ErrorKind::Taken.
 core::Result<core::UniqueFd> open_lock(const fs::path& path, std::string& replaced) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !usable_lock(st)) {
         const bool removed =
             S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0;
-        if (!removed && errno != ENOENT)
-            return core::fail("{} 不是普通文件，且无法替换: {}", path.string(),
-                              std::strerror(errno));
-        replaced = fmt::format("{} 不是本用户的普通文件，已替换", path.string());
+        if (removed || errno == ENOENT) {
+            replaced = fmt::format("{} 不是本用户的普通文件，已替换", path.string());
+        } else if (auto aside = S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST)
+                                    ? move_aside(path)
+                                    : std::nullopt) {
+            replaced = fmt::format("{} 是一个文件夹，已移到 {}", path.string(), aside->string());
+        } else {
+            return std::unexpected(core::os_error(fmt::format("{} 无法替换", path.string()))
+                                       .kind(core::ErrorKind::Taken));
+        }
     }
     core::UniqueFd lock(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
@@ -228,10 +247,18 @@ void Instance::accept_pending() {
         // The later copy may have stopped waiting; its request stands all the same.
         [[maybe_unused]] ssize_t sent =
             ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        LOG.info("Sonvik 被再次启动，显示它的窗口");
-        if (activate_)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), activate_,
-                                      Qt::QueuedConnection);
+        // Any program of this user can connect as often as it likes.
+        static logger::Limit restarts;
+        LOG.info_limited(restarts, "Sonvik 被再次启动，显示它的窗口");
+        // Requests that arrive before the window was shown are all answered by showing it once.
+        if (activate_ && !activation_queued_->exchange(true))
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [activate = activate_, queued = activation_queued_] {
+                    queued->store(false);
+                    activate();
+                },
+                Qt::QueuedConnection);
     }
 }
 
@@ -240,6 +267,25 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
     const fs::path socket_path = dir / "sonvik.sock";
     std::string replaced;
     auto opened = open_lock(lock_path, replaced);
+    if (!opened && opened.error().kind() == core::ErrorKind::Taken) {
+        // Without a lock nothing tells whether another copy runs, except one that answers.
+        if (core::UniqueFd running = connect_to(socket_path)) {
+            Claim handed;
+            handed.handed_over = true;
+            handed.running_pid = same_user_peer(running.get()).value_or(0);
+            if (auto display = await_reply(running.get(), Clock::now() + wait)) {
+                handed.confirmed = true;
+                handed.display = std::move(*display);
+            }
+            return handed;
+        }
+        Claim refused =
+            failed(fmt::format("无法确认是否已有 Sonvik 在运行，为免同时运行两个 "
+                               "Sonvik，本次不启动: {}。请移走它后再启动",
+                               opened.error().chain()));
+        refused.refused = true;
+        return refused;
+    }
     if (!opened)
         return alone(opened.error().chain());
     core::UniqueFd lock = std::move(*opened);
@@ -277,11 +323,15 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
 }
 
 std::string handed_over_message(const Claim& claim, const std::optional<std::string>& here) {
+    // The request waits in the running copy's queue all the same.
     if (!claim.confirmed)
-        return claim.running_pid > 0
-                   ? fmt::format("另一个 Sonvik 正在运行（进程 {}），但它没有响应",
-                                 claim.running_pid)
-                   : std::string("另一个 Sonvik 正在运行，但它没有响应");
+        return claim.running_pid > 0 ? fmt::format(
+                                           "另一个 Sonvik 正在运行（进程 {}），但它暂时没有响应；"
+                                           "请求没有丢失，它恢复响应后会打开窗口",
+                                           claim.running_pid)
+                                     : std::string(
+                                           "另一个 Sonvik 正在运行，但它暂时没有响应；"
+                                           "请求没有丢失，它恢复响应后会打开窗口");
     if (!claim.display.empty() && claim.display != here.value_or(""))
         return fmt::format("Sonvik 已在运行，已在显示 {} 上打开它的窗口", claim.display);
     return "Sonvik 已在运行，已打开它的窗口";

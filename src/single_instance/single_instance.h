@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,13 +46,16 @@ private:
     core::UniqueFd listener_;
     QPointer<QSocketNotifier> notifier_;  // owned by the application object
     std::function<void()> activate_;
+    std::shared_ptr<std::atomic<bool>> activation_queued_ = std::make_shared<std::atomic<bool>>();
     std::string reply_;
 };
 
 // The outcome of a start: this is the first copy (`instance` is set), or the running copy
 // took the request to show itself (`handed_over`; `confirmed` once it said so, naming the
 // `display` its window opens on), or neither could be made sure of (`error`). When the lock
-// cannot be had at all, the program runs `alone`.
+// cannot be had at all, the program runs `alone`; when something that cannot be replaced
+// stands where the lock goes and no running copy answers, it is `refused` rather than run
+// beside a copy it cannot see.
 struct Claim {
     std::unique_ptr<Instance> instance;
     bool handed_over = false;
@@ -59,6 +63,7 @@ struct Claim {
     std::string display;
     pid_t running_pid = 0;  // the running copy that was asked, when known
     bool alone = false;
+    bool refused = false;
     std::string error;
     std::string replaced;  // what was found in place of the lock file and replaced
 };
@@ -74,8 +79,9 @@ std::string handed_over_message(const Claim& claim, const std::optional<std::str
 
 // The program's start: claims in runtime_dir(). A later copy writes one line to standard
 // error and the process ends with status 0 when the first copy took the request, 1 when it
-// did not answer. A folder or a lock that cannot be used leaves the program to run on its
-// own, with a warning.
+// did not answer (the request stays queued). A lock place that cannot be replaced ends the
+// start with status 1 and a line that says what to remove. A folder or a lock that cannot be
+// used otherwise leaves the program to run on its own, with a warning.
 std::unique_ptr<Instance> claim_or_exit();
 
 }  // namespace sonvik::single_instance

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <nlohmann/json.hpp>
 
+#include "core/child_environment.h"
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 #include "logger.h"
@@ -168,6 +169,41 @@ core::Status write_complete_marker(const fs::path& folder) {
         return core::fail("无法写入 {}: {}", (folder / COMPLETE_MARKER).string(),
                           std::strerror(errno));
     return {};
+}
+
+// Removes `path` and all below it, without following links. A folder that an older version
+// left closed to its owner is opened first, since it could not be emptied otherwise.
+core::Status remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec)
+        return {};
+    std::vector<fs::path> folders{path};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+        std::error_code listing;
+        for (const auto& entry : fs::directory_iterator(folder, listing))
+            if (entry.is_directory(listing) && !entry.is_symlink(listing))
+                folders.push_back(entry.path());
+    }
+    ec.clear();
+    fs::remove_all(path, ec);
+    if (ec)
+        return std::unexpected(
+            core::Error(ec.message()).context(fmt::format("无法清理 {}", path.string())));
+    return {};
+}
+
+// A clean-up that failed leaves a folder that will be in the way of the next try.
+core::Status report_clean_up(core::Status cleaned) {
+    if (!cleaned)
+        LOG.warn("{}", cleaned.error().chain());
+    return cleaned;
 }
 
 // Regular and executable by the user: what the helper will exec after the switch.
@@ -331,8 +367,13 @@ private:
         // from a package checked like this one. Only a leftover without its marker is redone.
         if (fs::is_regular_file(fs::symlink_status(target / COMPLETE_MARKER, ec))) {
             LOG.debug("版本 {} 已解包完成，沿用", release.version);
+        } else if (auto cleared = report_clean_up(remove_tree(staging)); !cleared) {
+            // What an earlier try left behind is in the way.
+            return std::move(cleared.error());
         } else if (auto placed = unpack(package, staging, target); !placed) {
-            fs::remove_all(staging, ec);
+            if (auto cleaned = report_clean_up(remove_tree(staging)); !cleaned)
+                return std::move(placed.error())
+                    .context(fmt::format("{}；{}", placed.error().top(), cleaned.error().chain()));
             return std::move(placed.error());
         }
 
@@ -350,7 +391,11 @@ private:
             QStringLiteral("--root"),     QString::fromStdString(config_.root.string()),
             QStringLiteral("--to"),       QString::fromStdString(release.version),
             QStringLiteral("--wait-pid"), QString::number(::getpid())};
-        if (!QProcess::startDetached(QString::fromStdString(helper.string()), args))
+        QProcess starter;
+        starter.setProgram(QString::fromStdString(helper.string()));
+        starter.setArguments(args);
+        starter.setProcessEnvironment(core::child_process_environment());
+        if (!starter.startDetached())
             return core::Error("无法启动 sonvik-update-helper");
         LOG.debug("已启动更新助手，切换到 {}", release.version);
 
@@ -374,9 +419,9 @@ private:
     static core::Status unpack(const fs::path& package, const fs::path& staging,
                                const fs::path& target) {
         std::error_code ec;
-        fs::remove_all(staging, ec);
         if (!fs::create_directory(staging, ec) || ec)
-            return core::fail("无法创建解包目录");
+            return std::unexpected(
+                core::Error(ec ? ec.message() : "已存在").context("无法创建解包目录"));
         if (auto unpacked = extract_package(package, staging); !unpacked)
             return unpacked;
         for (const char* binary : {"sonvik", "sonvik-update-helper"})
@@ -384,7 +429,8 @@ private:
                 return core::fail("更新包缺少可执行文件: bin/{}", binary);
         if (auto marked = write_complete_marker(staging); !marked)
             return marked;
-        fs::remove_all(target, ec);
+        if (auto cleaned = report_clean_up(remove_tree(target)); !cleaned)
+            return cleaned;
         fs::rename(staging, target, ec);
         if (ec)
             return std::unexpected(core::Error(ec.message()).context("无法放置新版本"));
@@ -422,8 +468,9 @@ void tidy_after_update(const fs::path& root, const std::string& version) {
     }
     for (const auto& entry : fs::directory_iterator(root / "packages", ec))
         doomed.push_back(entry.path());
+    // Nothing is logged yet at this point of the start; what stays is tried again next time.
     for (const auto& path : doomed)
-        fs::remove_all(path, ec);
+        (void)remove_tree(path);
 }
 
 }  // namespace

@@ -61,15 +61,20 @@ DISPLAY=:1999 timeout 10 "$SONVIK" >"$WORK/second.out" 2>&1 || fail "start from 
 grep -qx "Sonvik 已在运行，已在显示 $DISPLAY 上打开它的窗口" "$WORK/second.out" \
   || fail "start from another display wrote: $(cat "$WORK/second.out")"
 
-# A first copy that does not answer (stopped): the second start ends with status 1 and says so.
+# A first copy that does not answer (stopped): the second start ends with status 1 and says
+# that its request waits; once the copy runs again, it opens its window.
+settings_window_wait $first || fail "no settings window before the copy was stopped"
+xdotool windowactivate --sync "$SETTINGS_WID" key --clearmodifiers ctrl+w
+x11_wait_for 5 no_settings_window $first || fail "Ctrl+W did not close the settings window"
 kill -STOP $first
 timeout 15 "$SONVIK" >"$WORK/second.out" 2>&1
 status=$?
 kill -CONT $first
 [ $status -eq 1 ] || fail "second start beside a stopped copy ended with status $status"
-grep -qx "另一个 Sonvik 正在运行（进程 $first），但它没有响应" "$WORK/second.out" \
-  || fail "second start beside a stopped copy wrote: $(cat "$WORK/second.out")"
+grep -qx "另一个 Sonvik 正在运行（进程 $first），但它暂时没有响应；请求没有丢失，它恢复响应后会打开窗口" \
+  "$WORK/second.out" || fail "second start beside a stopped copy wrote: $(cat "$WORK/second.out")"
 kill -0 $first || fail "the first copy ended"
+settings_window_wait $first || fail "the copy that ran again did not open its window"
 
 kill -KILL $first
 wait $first 2>/dev/null

@@ -67,8 +67,9 @@ void reset_home() {
     set_env("XDG_CONFIG_HOME", (current_home / ".config").c_str());
     set_env("XDG_CACHE_HOME", (current_home / ".cache").c_str());
     set_env("TMPDIR", (current_home / "tmp").c_str());
-    for (const char* name : {"SONVIK_BACKEND_URL", "SONVIK_API_ENV", "SONVIK_STAGING_BACKEND_URL",
-                             "GEMINI_API_KEY", "SPDLOG_LEVEL"})
+    for (const char* name :
+         {"SONVIK_BACKEND_URL", "SONVIK_API_ENV", "SONVIK_STAGING_BACKEND_URL", "GEMINI_API_KEY",
+          "SPDLOG_LEVEL", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY"})
         set_env(name, nullptr);
 }
 

@@ -7,7 +7,8 @@ namespace sonvik::test {
 
 // Puts back the variables the last test set, points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
 // XDG_CACHE_HOME and TMPDIR at a new empty folder and clears the variables that change the
-// program's behaviour (backend overrides, Gemini key, log filter). Runs before every test.
+// program's behaviour (backend overrides, Gemini key, log filter, a Wayland session). Runs
+// before every test.
 void reset_home();
 
 // The current test's home folder.

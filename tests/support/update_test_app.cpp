@@ -1,7 +1,8 @@
 // An installed release in miniature for the update tests. Installed as
 // R/versions/<v>/bin/sonvik, it runs the start-up hook like the program, records that it
 // started in R/started-<v>, and with SONVIK_TEST_INSTALL=1 installs the newest release of
-// the feed through the updater, printing the status it ends on when that fails.
+// the feed through the updater, printing the status it ends on when that fails. Its
+// environment goes to R/environment-<v>.
 //
 //   SONVIK_TEST_FEED     feed address (http://127.0.0.1:<port>)
 //   SONVIK_TEST_PUBKEY   the feed's Ed25519 public key, 64 hexadecimal digits
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
 
     update_framework::run_startup_hooks(config);
     std::ofstream(config.root / ("started-" + config.version), std::ios::app) << ::getpid() << "\n";
+    {
+        // What it was started with: after an update, what the helper was given.
+        std::ofstream environment(config.root / ("environment-" + config.version));
+        for (char** entry = environ; *entry; ++entry)
+            environment << *entry << "\n";
+    }
 
     const char* install = std::getenv("SONVIK_TEST_INSTALL");
     if (!install || std::string(install) != "1")

@@ -69,7 +69,8 @@ x11_session_start() {
   export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
   mkdir -p "$HOME" "$TMPDIR" && mkdir -m 700 -p "$XDG_RUNTIME_DIR"
   unset SONVIK_BACKEND_URL SONVIK_API_ENV SONVIK_STAGING_BACKEND_URL GEMINI_API_KEY SPDLOG_LEVEL
-  unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+  # An X11 session, whatever the desktop the tests start from.
+  unset QT_QPA_PLATFORM WAYLAND_DISPLAY XDG_SESSION_TYPE
   rm -f "$WORK/displayfd" && mkfifo "$WORK/displayfd"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$WORK/displayfd" >"$WORK/xvfb.log" 2>&1 &
   X11_PIDS+=($!)

@@ -142,4 +142,20 @@ Xvfb::~Xvfb() {
     }
 }
 
+void XvfbTest::SetUp() {
+    if (!Xvfb::installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    auto server = Xvfb::start();
+    ASSERT_TRUE(server) << server.error().top();
+    xvfb = std::move(*server);
+    set_env("DISPLAY", xvfb->display().c_str());
+    user = XClient::open(xvfb->display());
+    ASSERT_TRUE(user) << "cannot connect to " << xvfb->display();
+}
+
+void XvfbTest::TearDown() {
+    user.reset();
+    xvfb.reset();
+}
+
 }  // namespace sonvik::test

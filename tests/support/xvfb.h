@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/error.h"
 #include "support/test_home.h"
+#include "support/x_client.h"
 
 namespace sonvik::test {
 
@@ -59,6 +62,29 @@ public:
 
 private:
     std::optional<std::string> saved_;
+};
+
+// A test with an X server of its own: `xvfb`, named by DISPLAY for the test's length, and
+// `user`, a connection that plays the user. Skipped where Xvfb is not installed. A fixture
+// that sets up more calls this SetUp first and stops when it did not get through:
+//
+//     void SetUp() override {
+//         XvfbTest::SetUp();
+//         if (IsSkipped() || HasFatalFailure())
+//             return;
+//         ...
+//     }
+//
+// and its own TearDown ends what it started before calling XvfbTest::TearDown(), which ends
+// `user` and then the server.
+class XvfbTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    DisplayVariable restore_display;
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<XClient> user;
 };
 
 }  // namespace sonvik::test

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,4 +154,52 @@ TEST(Logger, AFolderThatCannotBeWrittenIsNamedWithTheCause) {
                   "无法创建日志目录 " + (data / "logs").string() + ": " + c.cause + "\n")
             << c.name;
     }
+}
+
+// A device's name, a file name or an answer from a server can hold anything: in the log each
+// message stays one line, and nothing of it reaches the terminal as a command.
+TEST(Logger, ControlCharactersInAMessageAreWrittenEscaped) {
+    fs::path err = test::home() / "stderr.txt";
+    ASSERT_EQ(in_child(err,
+                       [] {
+                           auto handle = logger::init();
+                           if (!handle)
+                               return 2;
+                           const logger::Target log{"sonvik::probe"};
+                           log.info("设备 {}",
+                                    "Mic\nWARN [sonvik::updater] forged\r\x1b[31mred\x1b[0m");
+                           log.info("{}", "tab\there \x7f del \xc2\x85 nel \xe2\x80\xae gnp.evil");
+                           log.info("{}", "bad \xff\xfe byte \xe4\xbd half, 你好 ok");
+                           return 0;
+                       }),
+              0);
+    const std::string expected =
+        "INFO [sonvik::probe] 设备 Mic\\nWARN [sonvik::updater] forged\\r\\x1b[31mred\\x1b[0m\n"
+        "INFO [sonvik::probe] tab\\there \\x7f del \\u0085 nel \\u202e gnp.evil\n"
+        "INFO [sonvik::probe] bad \\xff\\xfe byte \\xe4\\xbd half, 你好 ok\n";
+    const std::string file = test::read_file(log_file());
+    EXPECT_TRUE(file.ends_with(expected)) << file;
+    EXPECT_EQ(file.find("\nWARN [sonvik::updater]"), std::string::npos);
+    const std::string console = test::read_file(err);
+    EXPECT_NE(console.find(expected), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos);
+}
+
+TEST(Logger, ALimitLetsABurstThroughAndCountsWhatItLeftOut) {
+    logger::Limit limit(3, std::chrono::hours(1));
+    std::vector<std::optional<std::uint64_t>> admitted;
+    for (int i = 0; i < 10; ++i)
+        admitted.push_back(limit.admit());
+    const std::optional<std::uint64_t> out;
+    EXPECT_EQ(admitted, (std::vector<std::optional<std::uint64_t>>{0, 0, 0, out, out, out, out, out,
+                                                                   out, out}));
+    // Once a period has passed, one more line goes through and says how many did not.
+    logger::Limit quick(2, std::chrono::milliseconds(50));
+    EXPECT_EQ(quick.admit(), 0u);
+    EXPECT_EQ(quick.admit(), 0u);
+    EXPECT_EQ(quick.admit(), std::nullopt);
+    EXPECT_EQ(quick.admit(), std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(quick.admit(), 2u);
+    EXPECT_EQ(quick.admit(), std::nullopt);
 }

@@ -161,6 +161,16 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
          wav_bytes(1, 1, 384000, 16, pcm16({16384})),
          {0.5f},
          {384000, 1, 16, SampleFormat::Int}},
+        // Low rates are converted like any other; the length cap keeps what they stand for
+        // bounded.
+        {"4 kHz",
+         wav_bytes(1, 1, 4000, 16, pcm16({16384})),
+         {0.5f},
+         {4000, 1, 16, SampleFormat::Int}},
+        {"1 Hz",
+         wav_bytes(1, 1, 1, 16, pcm16({16384, 0})),
+         {0.5f, 0.0f},
+         {1, 1, 16, SampleFormat::Int}},
     };
     for (const auto& c : good) {
         auto read = read_wav_as_mono_f32(write("a.wav", c.bytes));
@@ -192,16 +202,15 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         {"cut short", truncated, "读取 WAV 采样失败: 数据在第 1 个采样处中断"},
         {"huge declared data size", huge, "读取 WAV 采样失败: 数据在第 31 个采样处中断"},
         {"chunk beyond the file", endless, "无法读取 WAV 文件: 缺少 fmt 块"},
-        // Rates no audio device uses: converted to 16 kHz, 1 Hz makes each sample 16,000.
-        {"1 Hz", wav_bytes(1, 1, 1, 16, pcm16({1, 2})),
-         "无法读取 WAV 文件: 采样率 1 Hz 不在 8000–384000 Hz 之间"},
-        {"under 8 kHz", wav_bytes(1, 1, 7999, 16, pcm16({1})),
-         "无法读取 WAV 文件: 采样率 7999 Hz 不在 8000–384000 Hz 之间"},
+        {"no rate", wav_bytes(1, 1, 0, 16, pcm16({1})), "无法读取 WAV 文件: 采样率为 0"},
         {"over 384 kHz", wav_bytes(1, 1, 384001, 16, pcm16({1})),
-         "无法读取 WAV 文件: 采样率 384001 Hz 不在 8000–384000 Hz 之间"},
+         "无法读取 WAV 文件: 采样率 384001 Hz 超过 384000 Hz"},
+        // Three samples at 1 Hz: three seconds, one more than this test allows.
+        {"longer than the cap", wav_bytes(1, 1, 1, 16, pcm16({1, 2, 3})),
+         "无法读取 WAV 文件: 音频长 3.0 秒，超过 2 秒的上限"},
     };
     for (const auto& c : bad) {
-        auto read = read_wav_as_mono_f32(write("b.wav", c.bytes));
+        auto read = read_wav_as_mono_f32(write("b.wav", c.bytes), {.audio_seconds = 2});
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error(), c.error) << c.name;
     }
@@ -232,13 +241,16 @@ TEST(WavReader, StepsOverThePadByteOfAnOddSizedFormatChunk) {
     EXPECT_EQ(read->samples, (std::vector<float>{0.5f, -0.5f}));
 }
 
-// A header that claims nearly 4 GiB of samples must not make a short file reserve memory
-// for them: under an address-space limit far below the claim, the reader still answers with
-// its own error. The limit is set in a child, so the test process itself never runs short.
-TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
-    const fs::path path = write("huge.wav", huge_declared_size());
+namespace {
+
+// Runs `body` in a child under an address-space limit 256 MiB above what the test process
+// takes now, so the test process itself never runs short. The exit status: what `body`
+// returned (true: 0, false: 1), 2 when it threw, 3 when the limit could not be set, -1 when
+// a signal ended the child.
+int under_memory_cap(const std::function<bool()>& body) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return -1;
     if (pid == 0) {
         long pages = 0;
         if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -253,16 +265,29 @@ TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
         // The child must end here whatever happens: back in the test runner it would go on
         // with the other tests.
         try {
-            auto read = read_wav_as_mono_f32(path);
-            ::_exit(!read && read.error().starts_with("读取 WAV 采样失败: ") ? 0 : 1);
+            ::_exit(body() ? 0 : 1);
         } catch (...) {
             ::_exit(2);
         }
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A header that claims nearly 4 GiB of samples must not make a short file reserve memory
+// for them: under an address-space limit far below the claim, the reader still answers with
+// its own error. The limit is set in a child, so the test process itself never runs short.
+TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
+    const fs::path path = write("huge.wav", huge_declared_size());
+    EXPECT_EQ(under_memory_cap([&] {
+                  auto read = read_wav_as_mono_f32(path);
+                  return !read && read.error().starts_with("读取 WAV 采样失败: ");
+              }),
+              0);
 }
 
 TEST(WavReader, RefusesAFileOverTheLimitBeforeReadingIt) {
@@ -346,6 +371,14 @@ TEST_F(AsrTestPageTest, TranscribesWithTheTinyModelAndConvertsOnlyWhatIsNot16kMo
     EXPECT_EQ(text("bench-duration"), "0.50s");
     EXPECT_TRUE(log.contains("INFO Benchmark: 输入 44100Hz 2ch，需重采样为 16kHz mono"));
     EXPECT_EQ(temp_wavs(), before + 1);
+
+    // 4 kHz, under any rate a microphone records at: resampled and recognised all the same.
+    run(write("tone4k.wav", wav_bytes(1, 1, 4000, 16, encode16(tone(440, 1.0, 4000), 1))));
+    ASSERT_TRUE(page()->result()) << page()->error().value_or("");
+    EXPECT_EQ(text("bench-transcript"), "hello world");
+    EXPECT_EQ(text("bench-duration"), "1.00s");
+    EXPECT_TRUE(log.contains("INFO Benchmark: 输入 4000Hz 1ch，需重采样为 16kHz mono"));
+    EXPECT_EQ(temp_wavs(), before + 2);
 
     // Silence: an empty transcript without a language.
     run(write("silence.wav", wav_bytes(1, 1, 16000, 16, std::string(32000, '\0'))));
@@ -475,16 +508,81 @@ TEST(AsrBench, AnExceptionInTheRunBecomesItsErrorLine) {
     }
 }
 
-// The conversion stops at its length cap (one second here) before it allocates or writes.
-TEST(AsrBench, AudioLongerThanTheConversionCapIsRefused) {
+namespace {
+
+// A backend that must not be reached.
+struct UnreachedBackend : asr::AsrBackend {
+    core::Result<asr::AsrResult> transcribe(const fs::path&) override {
+        ADD_FAILURE() << "recognised audio over the cap";
+        return asr::AsrResult{};
+    }
+    core::Result<asr::AsrResult> transcribe_samples(const std::vector<float>&) override {
+        ADD_FAILURE() << "recognised audio over the cap";
+        return asr::AsrResult{};
+    }
+};
+
+// A WAV file of `seconds` of silence whose data takes no disk: the header and then a hole.
+fs::path sparse_wav(const std::string& name, uint32_t rate, uint16_t channels, uint64_t seconds) {
+    const uint64_t bytes = seconds * rate * channels * 2;
+    std::string header = wav_bytes(1, channels, rate, 16, "");
+    const size_t at = header.find("data") + 4;
+    std::string size;
+    put32(size, uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFFu)));
+    header.replace(at, 4, size);
+    const fs::path path = write(name, header);
+    fs::resize_file(path, header.size() + bytes);
+    return path;
+}
+
+}  // namespace
+
+// Every way through the run has the length cap, the file recognised as it is too, and the
+// cap is checked before a sample is read: under an address-space limit far below what
+// reading would take, the run still ends with its own refusal.
+TEST(AsrBench, AudioOverAnHourIsRefusedBeforeItIsRead) {
+    const struct {
+        const char* name;
+        uint32_t rate;
+        uint16_t channels;
+        uint64_t seconds;
+        const char* error;
+    } cases[] = {
+        {"4 hours at 16 kHz mono", 16000, 1, 4 * 3600,
+         "无法读取 WAV 文件: 音频长 14400.0 秒，超过 3600 秒的上限"},
+        {"2 hours at 48 kHz stereo", 48000, 2, 2 * 3600,
+         "无法读取 WAV 文件: 音频长 7200.0 秒，超过 3600 秒的上限"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = sparse_wav("long.wav", c.rate, c.channels, c.seconds);
+        EXPECT_EQ(under_memory_cap([&] {
+                      LogLines log("sonvik::components::main_window::asr_test");
+                      auto run = components::main_window::run_bench(
+                          path, std::make_shared<UnreachedBackend>());
+                      const std::string shown = "无法读取 WAV 文件: ";
+                      return !run && run.error() == c.error &&
+                             log.contains("WARN ASR 测试未读取 " + path.string() + ": " +
+                                          std::string(c.error).substr(shown.size()));
+                  }),
+                  0);
+    }
+}
+
+// The cap (one second here) holds for a file recognised as it is as well as for one that is
+// converted, and audio just within it is recognised.
+TEST(AsrBench, TheLengthCapHoldsOnEveryPath) {
     auto backend = std::make_shared<ThrowingBackend>();
     backend->raise = [] {};
-    const std::string second_at_8k = encode16(std::vector<float>(8000, 0.1f), 1);
-    const auto fits = components::main_window::run_bench(
-        write("fits.wav", wav_bytes(1, 1, 8000, 16, second_at_8k)), backend, 16000);
-    EXPECT_TRUE(fits) << fits.error();
-    const auto over = components::main_window::run_bench(
-        write("over.wav", wav_bytes(1, 1, 8000, 16, second_at_8k + pcm16({1}))), backend, 16000);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), "重采样/保存失败: 音频超过 1 秒的上限");
+    for (const uint32_t rate : {16000u, 8000u}) {
+        SCOPED_TRACE(rate);
+        const std::string second = encode16(std::vector<float>(rate, 0.1f), 1);
+        const auto fits = components::main_window::run_bench(
+            write("fits.wav", wav_bytes(1, 1, rate, 16, second)), backend, 1);
+        EXPECT_TRUE(fits) << fits.error();
+        const auto over = components::main_window::run_bench(
+            write("over.wav", wav_bytes(1, 1, rate, 16, second + pcm16({1}))), backend, 1);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), "无法读取 WAV 文件: 音频长 1.0 秒，超过 1 秒的上限");
+    }
 }

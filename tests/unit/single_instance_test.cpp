@@ -1,13 +1,17 @@
 // One running copy per user: the lock and the socket in a private folder, a later start
 // handing over to the first copy, and a first copy that was killed blocking nothing.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <QElapsedTimer>
 
 #include "single_instance/single_instance.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -154,16 +159,18 @@ TEST_F(SingleInstance, ALaterStartIsToldWhereTheWindowOpened) {
     for (const Case& c : cases)
         EXPECT_EQ(single_instance::handed_over_message(later, c.here), c.message);
 
+    // A copy that hangs has the request in its queue: it shows its window once it runs again.
     single_instance::Claim unanswered;
     unanswered.handed_over = true;
     unanswered.running_pid = 4321;
     EXPECT_EQ(single_instance::handed_over_message(unanswered, ":3"),
-              "另一个 Sonvik 正在运行（进程 4321），但它没有响应");
+              "另一个 Sonvik 正在运行（进程 4321），但它暂时没有响应；"
+              "请求没有丢失，它恢复响应后会打开窗口");
 }
 
-// Whatever lies under the lock's name, the program runs: what is not a regular file of this
-// user is replaced, and only a folder with something in it is left alone, with a warning.
-TEST_F(SingleInstance, ALockThatIsNotAFileOfThisUserIsReplacedOrTheProgramRunsAlone) {
+// Whatever lies under the lock's name, the program runs with a lock: what is not a regular
+// file of this user is replaced, and a folder with something in it is moved aside, kept.
+TEST_F(SingleInstance, ALockThatIsNotAFileOfThisUserIsReplaced) {
     const fs::path lock = dir_ / "sonvik.lock";
     const fs::path elsewhere = test::home() / "elsewhere";
     struct Case {
@@ -193,7 +200,7 @@ TEST_F(SingleInstance, ALockThatIsNotAFileOfThisUserIsReplacedOrTheProgramRunsAl
              fs::create_directory(lock);
              std::ofstream(lock / "kept") << "kept";
          },
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,14 +212,24 @@ TEST_F(SingleInstance, ALockThatIsNotAFileOfThisUserIsReplacedOrTheProgramRunsAl
         ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
         if (c.replaced) {
             ASSERT_TRUE(mine.instance) << mine.error;
+            EXPECT_FALSE(mine.replaced.empty());
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_uid, ::getuid());
         } else {
             EXPECT_FALSE(mine.instance);
             EXPECT_TRUE(mine.alone);
             EXPECT_FALSE(mine.error.empty());
-            EXPECT_TRUE(fs::exists(lock / "kept"));
         }
+    }
+    // The folder's content is where the claim said it went.
+    EXPECT_EQ(test::read_file(dir_ / "sonvik.lock.moved-1" / "kept"), "kept");
+    // A second copy, started now, hands over to the one that holds the new lock.
+    {
+        fs::remove(lock);
+        single_instance::Claim first = single_instance::claim(dir_);
+        ASSERT_TRUE(first.instance);
+        first.instance->serve([] {});
+        EXPECT_TRUE(claim_from_another_thread().confirmed);
     }
     // A link is replaced, never followed: what it pointed at is as it was.
     std::ifstream kept(elsewhere);
@@ -248,3 +265,102 @@ TEST_F(SingleInstance, TheRuntimeFolderMustBeThisUsersAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection to the running copy's socket, as any program of this user can make.
+bool connect_once(const fs::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+// A program that connects over and over fills neither the log nor the event queue: a burst
+// of lines, then a count of what was left out, and the window is shown once per wave.
+TEST_F(SingleInstance, ConnectionsWithoutEndAddAFewLogLinesOnly) {
+    single_instance::Claim first = single_instance::claim(dir_);
+    ASSERT_TRUE(first.instance) << first.error;
+    int activations = 0;
+    first.instance->serve([&] { ++activations; });
+    test::LogLines log("sonvik::single_instance");
+
+    constexpr int CONNECTIONS = 20'000;
+    auto connecting = std::async(std::launch::async, [&] {
+        int made = 0;
+        for (int i = 0; i < CONNECTIONS; ++i)
+            made += connect_once(dir_ / "sonvik.sock") ? 1 : 0;
+        return made;
+    });
+    while (connecting.wait_for(0ms) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_EQ(connecting.get(), CONNECTIONS);
+    // Answered after every connection before it: the copy still serves the next start.
+    single_instance::Claim later = claim_from_another_thread();
+    EXPECT_TRUE(later.confirmed);
+
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_LE(lines.size(), 25u);
+    // Up to the burst (earlier tests in this process may have used some of it).
+    const auto told =
+        std::count(lines.begin(), lines.end(), "INFO Sonvik 被再次启动，显示它的窗口");
+    EXPECT_GE(told, 1);
+    EXPECT_LE(told, 20);
+    EXPECT_GE(activations, 1);
+    EXPECT_LT(activations, CONNECTIONS);
+}
+
+// Where the lock's place can be neither emptied nor moved (here: a mount point), nothing tells
+// whether a copy runs: a copy that answers on the socket is handed the request, and otherwise
+// the start is refused, saying what stands in the way, rather than run beside one. Mounting
+// needs a mount namespace of its own, so each part runs in a child.
+TEST_F(SingleInstance, ALockPlaceThatCannotBeReplacedRefusesRatherThanRunsBeside) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "mounting a folder needs root";
+    const fs::path lock = dir_ / "sonvik.lock";
+    // 0: refused with the path in the message; 1: handed over; 2: claimed; other: not arranged.
+    auto in_child = [&](bool running_copy) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::unique_ptr<single_instance::Instance> first;
+            if (running_copy) {
+                single_instance::Claim claimed = single_instance::claim(dir_);
+                if (!claimed.instance)
+                    ::_exit(4);
+                first = std::move(claimed.instance);
+                fs::remove(lock);  // the running copy keeps its lock on the file it opened
+            }
+            fs::create_directories(lock);
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", lock.c_str(), "tmpfs", 0, nullptr) != 0)
+                ::_exit(3);
+            std::ofstream(lock / "kept") << "kept";
+            single_instance::Claim later = single_instance::claim(dir_, 200ms);
+            const bool kept = fs::exists(lock / "kept");
+            if (later.instance)
+                ::_exit(2);
+            if (later.handed_over)
+                ::_exit(kept ? 1 : 5);
+            const bool told = later.refused && !later.alone &&
+                              later.error.find(lock.string()) != std::string::npos &&
+                              later.error.find("为免同时运行两个 Sonvik") != std::string::npos;
+            ::_exit(told && kept ? 0 : 6);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        fs::remove_all(lock);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const int alone = in_child(false);
+    if (alone == 3)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(alone, 0);
+    EXPECT_EQ(in_child(true), 1);
+}

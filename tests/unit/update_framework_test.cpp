@@ -1,8 +1,10 @@
 // The update layer (its testing build) against a loopback feed signed with a throw-away key:
 // feed verification, safe extraction, the verified download, and whole updates of an
 // installed release in a child process.
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
 #include "support/update_fixture.h"
@@ -381,6 +384,106 @@ TEST_F(UpdateLayer, APackageHoldingTheCompletionMarkerIsNotInstalled) {
     }
 }
 
+namespace {
+
+// Root's power over file modes, given up for the rest of this process: folders closed to
+// their owner are then closed to us, as they are to every other user.
+bool give_up_file_override() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+// A package that closes its folders to their owner, a staging folder an earlier version left
+// closed, and one that cannot be removed at all. The install runs in a child without root's
+// power over modes; it stops once the version is placed (the running version has no helper).
+TEST_F(UpdateLayer, StagingFoldersStayOpenToTheirOwnerAndAFailedCleanUpIsReported) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "another user's folder can only be made as root";
+    fs::remove(root / "versions" / "0.1.20" / "bin" / "sonvik-update-helper");
+    std::vector<ArchiveEntry> entries = test::release_entries(APP, HELPER);
+    entries.insert(entries.begin(), {"./", T::Dir, "", 0});
+    entries[1].mode = 0;  // bin
+    serve_release("0.1.21", test::make_tar_gz(entries));
+    std::optional<uf::Release> release;
+    {
+        auto m = manager();
+        ASSERT_TRUE(m);
+        auto checked = m->check();
+        ASSERT_TRUE(checked && *checked);
+        release = **checked;
+        ASSERT_TRUE(m->download(*release, core::channel<std::int16_t>().first));
+    }
+    const fs::path version = root / "versions" / "0.1.21";
+    const fs::path staging = root / "versions" / "0.1.21.staging";
+    // The error the install ended with, in a child that may not override modes.
+    auto install = [&]() -> std::string {
+        const fs::path outcome = test::home() / "outcome";
+        fs::remove(outcome);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!give_up_file_override())
+                ::_exit(3);
+            test::LogLines log("sonvik::update_framework");
+            auto m = uf::new_update_manager(config());
+            std::ofstream out(outcome);
+            out << (m ? (*m)->apply_and_restart(*release).chain()
+                      : "no manager: " + m.error().chain());
+            for (const std::string& line : log.lines())
+                if (line.starts_with("WARN "))
+                    out << "\n" << line;
+            out.close();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) == 3)
+            return "the child could not run";
+        return test::read_file(outcome);
+    };
+    auto owner_mode = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IRWXU : 0u;
+    };
+
+    // The package's own modes: its folders stay the owner's to enter and remove.
+    EXPECT_EQ(install(), "缺少 sonvik-update-helper");
+    EXPECT_EQ(owner_mode(version), S_IRWXU);
+    EXPECT_EQ(owner_mode(version / "bin"), S_IRWXU);
+    EXPECT_TRUE(fs::exists(version / "bin" / "sonvik"));
+    EXPECT_FALSE(fs::exists(staging));
+
+    // A staging folder left closed by an earlier version is opened and cleared.
+    fs::remove_all(version);
+    fs::create_directories(staging / "bin");
+    test::write_file(staging / "bin" / "sonvik", "old");
+    ::chmod((staging / "bin").c_str(), 0);
+    ::chmod(staging.c_str(), 0);
+    EXPECT_EQ(install(), "缺少 sonvik-update-helper");
+    EXPECT_TRUE(fs::exists(version / "bin" / "sonvik"));
+    EXPECT_FALSE(fs::exists(staging));
+
+    // One that cannot be removed is named, with the reason, rather than left unsaid.
+    fs::remove_all(version);
+    fs::create_directories(staging / "theirs");
+    test::write_file(staging / "theirs" / "file", "");
+    ASSERT_EQ(::chown((staging / "theirs").c_str(), 4321, 4321), 0);
+    const std::string blocked = install();
+    EXPECT_TRUE(blocked.starts_with("无法清理 " + staging.string() + ": ")) << blocked;
+    EXPECT_NE(blocked.find("\nWARN 无法清理 " + staging.string() + ": "), std::string::npos)
+        << blocked;
+    EXPECT_FALSE(fs::exists(version));
+    fs::remove_all(staging);
+}
+
 class Child {
 public:
     Child(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env) {
@@ -433,9 +536,20 @@ protected:
 };
 
 TEST_F(UpdateEndToEnd, InstalledReleaseSwitchesToTheNextAndStartsIt) {
-    Child old_version(program(), env(true));
+    auto with_secrets = env(true);
+    with_secrets.push_back({"GEMINI_API_KEY", "AIza-secret"});
+    with_secrets.push_back({"LD_PRELOAD", "libm.so.6"});
+    Child old_version(program(), with_secrets);
     ASSERT_EQ(old_version.wait(20s), std::optional<int>(0));
     ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
+    // The helper, and the version it starts, never see the key or the loader's variables.
+    EXPECT_NE(
+        ("\n" + test::read_file(root / "environment-0.1.20")).find("\nLD_PRELOAD=libm.so.6\n"),
+        std::string::npos);
+    const std::string after = "\n" + test::read_file(root / "environment-0.1.21");
+    EXPECT_NE(after.find("\nSONVIK_TEST_FEED="), std::string::npos) << after;
+    EXPECT_EQ(after.find("GEMINI_API_KEY"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\nLD_PRELOAD="), std::string::npos) << after;
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.21");
     EXPECT_TRUE(fs::exists(root / "versions" / "0.1.20" / "bin" / "sonvik"));
     EXPECT_TRUE(fs::exists(root / "versions" / "0.1.21" / ".complete"));
@@ -658,3 +772,61 @@ TEST(UpdateExtract, PlainContentArrivesWithoutSpecialBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// `count` links of legal length in chains of 40, each through 800 ".." steps: the most a
+// package may make its link check walk, link by link.
+std::vector<ArchiveEntry> links_in_chains(size_t count) {
+    std::string detour;
+    for (int i = 0; i < 800; ++i)
+        detour += "x/../";
+    std::vector<ArchiveEntry> entries{{"bin", T::Dir, "", 0755}};
+    for (size_t i = 0; i < count; ++i) {
+        const bool last_of_chain = i % 40 == 39 || i + 1 == count;
+        entries.push_back({fmt::format("l{}", i), T::Symlink,
+                           detour + (last_of_chain ? "bin" : fmt::format("l{}", i + 1))});
+    }
+    return entries;
+}
+
+}  // namespace
+
+// Resolving each link again through every chain it leads into would take hours at the entry
+// cap; every link is resolved once, so a package full of the longest chains is checked
+// quickly, and one link too many in a chain, or a loop, is still refused.
+TEST(UpdateExtract, LinkChecksTakeTimeInProportionToThePackage) {
+    const fs::path dir = test::home() / "staging";
+    const fs::path archive = test::home() / "p.tar.gz";
+    auto pack = [&](const std::vector<ArchiveEntry>& entries) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        test::write_file(archive, test::make_tar_gz(entries));
+    };
+    auto extract = [&](const std::vector<ArchiveEntry>& entries) {
+        pack(entries);
+        return uf::extract_package(archive, dir);
+    };
+    pack(links_in_chains(1'000));
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = uf::extract_package(archive, dir);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(done) << done.error().chain();
+    EXPECT_TRUE(fs::is_symlink(dir / "l999"));
+    // Minutes once; a fraction of a second on a quiet machine.
+    EXPECT_LT(took, 30s);
+
+    std::vector<ArchiveEntry> too_deep{{"bin", T::Dir, "", 0755}};
+    for (int i = 0; i <= 40; ++i)
+        too_deep.push_back({fmt::format("l{}", i), T::Symlink,
+                            i == 40 ? std::string("bin") : fmt::format("l{}", i + 1)});
+    EXPECT_FALSE(extract(too_deep));
+    too_deep.erase(too_deep.begin() + 1);  // 40 links: what the kernel still follows
+    EXPECT_TRUE(extract(too_deep));
+    // Each link fine on its own, and inside; through the chain the last one climbs out.
+    std::vector<ArchiveEntry> climbing = links_in_chains(40);
+    climbing.push_back({"bin/up", T::Symlink, "../l0/.."});
+    const auto refused = extract(climbing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().top(), "更新包含有指向包外的链接: bin/up");
+}

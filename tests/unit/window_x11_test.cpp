@@ -69,15 +69,12 @@ void serve_events() {
     }
 }
 
-class VoiceBarX11Test : public testing::Test {
+class VoiceBarX11Test : public test::XvfbTest {
 protected:
     void SetUp() override {
-        if (!test::Xvfb::installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        auto server = test::Xvfb::start();
-        ASSERT_TRUE(server) << server.error().top();
-        xvfb = std::move(*server);
-        test::set_env("DISPLAY", xvfb->display().c_str());
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         x = XOpenDisplay(xvfb->display().c_str());
         ASSERT_TRUE(x);
         root = DefaultRootWindow(x);
@@ -92,7 +89,7 @@ protected:
         wm.reset();
         if (x)
             XCloseDisplay(x);
-        xvfb.reset();
+        XvfbTest::TearDown();
     }
 
     // A window-typed property of the root window; 0 when unset.
@@ -133,8 +130,6 @@ protected:
         XSync(x, False);
     }
 
-    test::DisplayVariable restore_display;
-    std::unique_ptr<test::Xvfb> xvfb;
     Display* x = nullptr;
     Window root = 0;
     std::optional<test::ReceiverProcess> wm, target, bar;

@@ -221,8 +221,16 @@ TEST(X11DisplayReachable, TheCheckKeepsItsConnectionForTheNextUserOfTheSameServe
     elsewhere->reset();
     EXPECT_EQ(open_sockets(), before);
 
+    // The kept connection's server goes. Its number is free for the next server to start
+    // (another test's may take it at once), so a connection may well be had again; never the
+    // one whose server has gone.
     ASSERT_TRUE(platform::x11_display_reachable());
     server.reset();
-    EXPECT_FALSE(platform::connect_x11_display());
+    if (auto again = platform::connect_x11_display()) {
+        XSync(again->get(), False);
+        EXPECT_FALSE(platform::x11_display_lost(again->get()));
+        EXPECT_EQ(open_sockets(), before + 1);
+        again->reset();
+    }
     EXPECT_EQ(open_sockets(), before);
 }

@@ -46,17 +46,12 @@ TEST(X11HotkeyServiceCreate, WithoutADisplayTheErrorSaysSo) {
     EXPECT_EQ(created.error().top(), "无法连接 X 显示服务器 (DISPLAY 未设置)");
 }
 
-class X11HotkeyServiceTest : public testing::Test {
+class X11HotkeyServiceTest : public test::XvfbTest {
 protected:
     void SetUp() override {
-        if (!test::Xvfb::installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        auto server = test::Xvfb::start();
-        ASSERT_TRUE(server) << server.error().top();
-        xvfb = std::move(*server);
-        test::set_env("DISPLAY", xvfb->display().c_str());
-        user = XClient::open(xvfb->display());
-        ASSERT_TRUE(user);
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         other_program = XClient::open(xvfb->display());
         ASSERT_TRUE(other_program);
     }
@@ -67,9 +62,8 @@ protected:
         if (collector.joinable())
             collector.join();
         service.reset();
-        user.reset();
         other_program.reset();
-        xvfb.reset();
+        XvfbTest::TearDown();
     }
 
     // Opens the service and collects its notifications for recv_for.
@@ -115,9 +109,6 @@ protected:
         return seen;
     }
 
-    test::DisplayVariable restore_display;
-    std::unique_ptr<test::Xvfb> xvfb;
-    std::unique_ptr<XClient> user;
     std::unique_ptr<XClient> other_program;
     std::shared_ptr<platform::HotkeyService> service;
     core::Receiver<HotkeyNotification> notes;

@@ -111,17 +111,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
-class X11MouseListenerTest : public testing::Test {
+class X11MouseListenerTest : public test::XvfbTest {
 protected:
     void SetUp() override {
-        if (!test::Xvfb::installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        auto server = test::Xvfb::start();
-        ASSERT_TRUE(server) << server.error().top();
-        xvfb = std::move(*server);
-        test::set_env("DISPLAY", xvfb->display().c_str());
-        user = test::XClient::open(xvfb->display());
-        ASSERT_TRUE(user);
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         receiver.emplace(xvfb->display(), "ButtonReceiver.Window", RECEIVER_OUT,
                          test::home() / "buttons.txt");
         ASSERT_TRUE(receiver->ready()) << "the window never showed";
@@ -132,8 +127,7 @@ protected:
         if (listener)
             listener->shutdown();
         receiver.reset();
-        user.reset();
-        xvfb.reset();
+        XvfbTest::TearDown();
     }
 
     // A listener that wants `codes` (and every button while `capturing`) and swallows what
@@ -215,9 +209,6 @@ protected:
         return std::exchange(seen, {});
     }
 
-    test::DisplayVariable restore_display;
-    std::unique_ptr<test::Xvfb> xvfb;
-    std::unique_ptr<test::XClient> user;
     std::optional<test::ReceiverProcess> receiver;
     std::shared_ptr<platform::MouseButtonListener> listener;
     std::mutex mutex;

@@ -89,17 +89,12 @@ private:
     }
 };
 
-class XTestTyperTest : public testing::Test {
+class XTestTyperTest : public test::XvfbTest {
 protected:
     void SetUp() override {
-        if (!test::Xvfb::installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        auto server = test::Xvfb::start();
-        ASSERT_TRUE(server) << server.error().top();
-        xvfb = std::move(*server);
-        test::set_env("DISPLAY", xvfb->display().c_str());
-        user = XClient::open(xvfb->display());
-        ASSERT_TRUE(user);
+        XvfbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         unbound_before = test::count_unbound_keycodes(xvfb->display());
         ASSERT_GE(unbound_before, 8);
         receiver.emplace(xvfb->display(), test::home() / "typed.txt");
@@ -108,8 +103,7 @@ protected:
 
     void TearDown() override {
         receiver.reset();
-        user.reset();
-        xvfb.reset();
+        XvfbTest::TearDown();
     }
 
     std::shared_ptr<platform::TextTyper> typer(std::chrono::milliseconds modifier_wait = 2s) {
@@ -120,9 +114,6 @@ protected:
         return created ? *created : nullptr;
     }
 
-    test::DisplayVariable restore_display;
-    std::unique_ptr<test::Xvfb> xvfb;
-    std::unique_ptr<XClient> user;
     std::optional<Receiver> receiver;
     int unbound_before = 0;
 };

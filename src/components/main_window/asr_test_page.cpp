@@ -53,10 +53,10 @@ namespace {
 
 std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
                                               const std::shared_ptr<asr::AsrBackend>& backend,
-                                              uint64_t max_converted_samples) {
+                                              uint32_t max_audio_seconds) {
     if (!backend)
         return std::unexpected(std::string("ASR 模型未就绪，请先完成默认模型下载"));
-    auto audio = read_wav_as_mono_f32(path);
+    auto audio = read_wav_as_mono_f32(path, {.audio_seconds = max_audio_seconds});
     if (!audio)
         return std::unexpected(audio.error());
     const WavFormat f = audio->format;
@@ -69,12 +69,6 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
     const bool as_recorded = f.sample_rate == 16000 && f.channels == 1 &&
                              f.sample_format == SampleFormat::Int && f.bits_per_sample == 16;
     if (!as_recorded) {
-        // The reader keeps the rate at 8 kHz or more, so this is at most twice the samples read.
-        const uint64_t converted =
-            (uint64_t{audio->samples.size()} * 16000 + f.sample_rate - 1) / f.sample_rate;
-        if (converted > max_converted_samples)
-            return std::unexpected(fmt::format("重采样/保存失败: 音频超过 {} 秒的上限",
-                                               max_converted_samples / 16000));
         if (f.sample_rate != 16000 || f.channels != 1)
             LOG.info("Benchmark: 输入 {}Hz {}ch，需重采样为 16kHz mono", f.sample_rate, f.channels);
         else
@@ -85,6 +79,8 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
             return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
         to_recognise = *saved;
     }
+    // The recogniser reads the file into memory of its own: ours goes first.
+    audio->samples = {};
 
     const auto started = std::chrono::steady_clock::now();
     auto recognised = backend->transcribe(to_recognise);
@@ -105,11 +101,11 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
 
 std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
                                                   std::shared_ptr<asr::AsrBackend> backend,
-                                                  uint64_t max_converted_samples) {
+                                                  uint32_t max_audio_seconds) {
     // An exception escaping here would be rethrown on the UI thread and end the program; a
     // file too large for the memory left is a failed run like any other.
     try {
-        return bench(path, backend, max_converted_samples);
+        return bench(path, backend, max_audio_seconds);
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("内存不足，无法处理该音频文件"));
     } catch (const std::exception& e) {

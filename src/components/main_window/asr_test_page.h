@@ -8,6 +8,7 @@
 
 #include "asr/asr_backend.h"
 #include "components/main_window/page.h"
+#include "components/main_window/wav_reader.h"
 
 namespace sonvik::ui {
 class Button;
@@ -26,15 +27,12 @@ struct BenchResult {
     float audio_duration_secs = 0;
 };
 
-// The longest audio the run converts, in samples at 16 kHz (an hour): what the conversion
-// holds in memory and writes to the temporary file grows with it.
-inline constexpr uint64_t MAX_CONVERTED_SAMPLES = uint64_t{16'000} * 60 * 60;
-
-// Reads the file, brings it to 16 kHz mono when it is not, and times the recogniser alone.
-// Runs on a worker thread; the error is the line the page shows.
-std::expected<BenchResult, std::string> run_bench(
-    const std::filesystem::path& path, std::shared_ptr<asr::AsrBackend> backend,
-    uint64_t max_converted_samples = MAX_CONVERTED_SAMPLES);
+// Reads the file (no longer than `max_audio_seconds`), brings it to 16 kHz mono when it is
+// not, and times the recogniser alone. Runs on a worker thread; the error is the line the
+// page shows.
+std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
+                                                  std::shared_ptr<asr::AsrBackend> backend,
+                                                  uint32_t max_audio_seconds = MAX_AUDIO_SECONDS);
 
 // Recognition seconds per second of audio; 0 for empty audio.
 double real_time_factor(const BenchResult& result);

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "components/main_window/page_boxes.h"
+#include "core/child_environment.h"
 #include "logger.h"
 #include "main_window/main_window.h"
 #include "ui/button.h"
@@ -441,6 +442,7 @@ void HistoryPage::toggle_history_audio(int64_t record_id, const std::string& pat
     auto child = std::make_unique<QProcess>();
     child->setProcessChannelMode(QProcess::ForwardedChannels);
     child->setStandardInputFile(QProcess::nullDevice());
+    child->setProcessEnvironment(core::child_process_environment());
     // The card returns to its normal look as soon as the player ends by itself.
     connect(child.get(), &QProcess::finished, this, [this] { host().notify(); });
     child->start(*player, {q(*usable)});
@@ -463,7 +465,11 @@ void HistoryPage::reveal_history_audio(const std::string& path) {
     const QString folder = q(fs::path(*usable).parent_path().string());
     // The desktop's file manager selects the file; without one, the folder opens.
     auto open_folder = [path, folder] {
-        if (!QProcess::startDetached("xdg-open", {folder}))
+        QProcess opener;
+        opener.setProgram(QStringLiteral("xdg-open"));
+        opener.setArguments({folder});
+        opener.setProcessEnvironment(core::child_process_environment());
+        if (!opener.startDetached())
             LOG.error("打开录音所在位置失败 {}: {}", path, "无法启动 xdg-open");
     };
     QDBusConnection bus = QDBusConnection::sessionBus();

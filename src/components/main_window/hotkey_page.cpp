@@ -19,6 +19,7 @@
 #include "hotkey/key_positions.h"
 #include "hotkey/manager.h"
 #include "logger.h"
+#include "platform/linux/x11_display.h"
 #include "settings/settings.h"
 #include "ui/button.h"
 #include "ui/switch.h"
@@ -274,6 +275,15 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
         return box;
     };
 
+    // Under Wayland the grabs and the typing reach X11 windows only: the user must know why a
+    // binding does nothing in the window in front.
+    if (platform::wayland_session()) {
+        auto* limit = label(QString::fromUtf8(platform::WAYLAND_SESSION_LIMIT), 0.875,
+                            QFont::Normal, "accent.background");
+        limit->setObjectName("hotkey-wayland-limit");
+        limit->setWordWrap(true);
+        column->addWidget(limit);
+    }
     column->addWidget(
         make_card(HotkeyAction::Toggle, "按一下开始/结束", "按一次开始录音，再按一次停止并转写。"));
     column->addWidget(

@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "logger.h"
+
 namespace sonvik::components::main_window {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+const logger::Target LOG{"sonvik::components::main_window::asr_test"};
 
 constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_FLOAT = 3;
@@ -80,10 +84,11 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
                 return unreadable(fmt::format("不支持的编码 {}", tag));
             if (h.format.channels == 0)
                 return unreadable("声道数为 0");
-            if (h.format.sample_rate < MIN_SAMPLE_RATE || h.format.sample_rate > MAX_SAMPLE_RATE)
-                return unreadable(fmt::format("采样率 {} Hz 不在 {}–{} Hz 之间",
-                                              h.format.sample_rate, MIN_SAMPLE_RATE,
-                                              MAX_SAMPLE_RATE));
+            if (h.format.sample_rate == 0)
+                return unreadable("采样率为 0");
+            if (h.format.sample_rate > MAX_SAMPLE_RATE)
+                return unreadable(
+                    fmt::format("采样率 {} Hz 超过 {} Hz", h.format.sample_rate, MAX_SAMPLE_RATE));
             const unsigned bytes = (h.format.bits_per_sample + 7u) / 8u;
             if (bytes == 0 || h.block_align != bytes * h.format.channels)
                 return unreadable("块对齐与采样位数不符");
@@ -105,16 +110,20 @@ std::expected<Header, std::string> read_header(std::ifstream& in, uint64_t file_
     }
 }
 
+std::unexpected<std::string> refused(const fs::path& path, std::string why) {
+    LOG.warn("ASR 测试未读取 {}: {}", path.string(), why);
+    return unreadable(why);
+}
+
 }  // namespace
 
-std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
-                                                           uint64_t size_limit) {
+std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path, WavLimits limits) {
     std::error_code ec;
     const uint64_t file_size = fs::file_size(path, ec);
     if (ec)
         return unreadable(ec.message());
-    if (file_size > size_limit)
-        return unreadable(fmt::format("文件超过 {} MiB 的上限", size_limit >> 20));
+    if (file_size > limits.file_bytes)
+        return refused(path, fmt::format("文件超过 {} MiB 的上限", limits.file_bytes >> 20));
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return unreadable(std::generic_category().message(errno));
@@ -140,6 +149,13 @@ std::expected<MonoAudio, std::string> read_wav_as_mono_f32(const fs::path& path,
     // gigabytes. Reading still stops with an error where the data really ends.
     const uint64_t held = file_size > header->data_offset ? file_size - header->data_offset : 0;
     const uint64_t present = std::min(count, held / width);
+    // What the file holds decides the length, and so what the run costs: checked before a
+    // sample is read.
+    const uint64_t frames = (present + channels - 1) / channels;
+    if (frames > uint64_t{limits.audio_seconds} * f.sample_rate)
+        return refused(
+            path, fmt::format("音频长 {:.1f} 秒，超过 {} 秒的上限",
+                              static_cast<double>(frames) / f.sample_rate, limits.audio_seconds));
     out.samples.reserve(static_cast<size_t>((present + channels - 1) / channels));
 
     double group_sum = 0;

@@ -270,6 +270,12 @@ QWidget* OnboardingView::build_page(std::size_t step) {
             list->setContentsMargins(0, 0, 0, 0);
             list->setSpacing(ui::rem(0.75));
             add(how_to_use_list_);
+            if (auto limit = how_to_use_session_limit()) {
+                QLabel* shown =
+                    text(q(*limit), 0.875, "accent.background", QFont::Normal, CONTENT_WIDTH);
+                shown->setObjectName(QStringLiteral("how-to-use-session-limit"));
+                add(shown);
+            }
             note(QStringLiteral("快捷键可在设置中修改（托盘菜单 → 打开设置）"), 0.875);
             break;
         }

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "hotkey/bindings.h"
+#include "platform/linux/x11_display.h"
 
 namespace sonvik::components::onboarding {
 
@@ -64,6 +65,12 @@ std::vector<std::string> how_to_use_lines(const settings::AppSettings& settings)
     lines.emplace_back("对着麦克风说话");
     lines.emplace_back("转写结果自动输入到光标位置");
     return lines;
+}
+
+std::optional<std::string> how_to_use_session_limit() {
+    if (!platform::wayland_session())
+        return std::nullopt;
+    return std::string(platform::WAYLAND_SESSION_LIMIT);
 }
 
 int download_percent(uint64_t downloaded_bytes, uint64_t total_bytes) {

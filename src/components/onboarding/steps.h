@@ -35,6 +35,10 @@ std::vector<std::string> active_trigger_displays(const settings::HotkeySettings&
 // The numbered list of the how-to-use step, without the numbers.
 std::vector<std::string> how_to_use_lines(const settings::AppSettings& settings);
 
+// The line the how-to-use step adds under its list in a Wayland session, where hot keys, side
+// buttons and typing reach X11 windows only; none in an X11 session.
+std::optional<std::string> how_to_use_session_limit();
+
 // The download progress in whole percent: rounded half away from zero, at most 100, and 0
 // while the total is unknown.
 int download_percent(uint64_t downloaded_bytes, uint64_t total_bytes);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "logger.h"
 
 namespace sonvik::platform {
 
@@ -218,6 +219,17 @@ bool X11ServerProbe::gone(int wait_ms) const noexcept {
             continue;
         return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
+}
+
+bool wayland_session() {
+    const std::optional<std::string> type = text::env("XDG_SESSION_TYPE");
+    const std::optional<std::string> display = text::env("WAYLAND_DISPLAY");
+    return (type && *type == "wayland") || (display && !display->empty());
+}
+
+void warn_if_wayland_session() {
+    if (wayland_session())
+        logger::Target("sonvik::platform").warn("{}", WAYLAND_SESSION_LIMIT);
 }
 
 }  // namespace sonvik::platform

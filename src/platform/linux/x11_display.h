@@ -62,6 +62,19 @@ void set_x11_display_lost_handler(std::function<void(X11LossAftermath)> handler)
 // unless the server has closed it by then.
 bool x11_display_reachable();
 
+// Whether the desktop session is a Wayland one (XDG_SESSION_TYPE is "wayland", or
+// WAYLAND_DISPLAY is set). The program runs there through XWayland: its key and button grabs
+// see input only while an X11 window has the focus, and XTest types only into X11 windows.
+bool wayland_session();
+
+// What the user is told about that, in the log, the Hotkeys page and the onboarding.
+inline constexpr const char* WAYLAND_SESSION_LIMIT =
+    "当前是 Wayland 会话：快捷键、鼠标侧键和自动输入只在 X11 窗口获得焦点时有效，"
+    "在 Wayland 原生窗口中不起作用。";
+
+// At start: one warning in the log when the session is a Wayland one.
+void warn_if_wayland_session();
+
 // Tells whether the X server went away, from inside a signal handler too. It watches the
 // connection x11_display_reachable() opened, through a duplicate of its socket of its own,
 // so that it can still tell once that connection has been handed on; gone() makes only

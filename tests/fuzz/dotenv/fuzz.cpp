@@ -1,5 +1,6 @@
 // A ".env" file found in the folder the program starts from. Loading it sets variables; each
 // run takes away the ones it added, so runs stay independent.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -25,7 +26,10 @@ std::set<std::string> variable_names() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::set<std::string> before = variable_names();
-    (void)sonvik::dotenv::load_file(sonvik::fuzz::write_input(".env", data, size));
+    const auto file = sonvik::fuzz::write_input(".env", data, size);
+    // Only a file nobody else may write is read at all.
+    ::chmod(file.c_str(), 0600);
+    (void)sonvik::dotenv::load_file(file);
     for (const std::string& name : variable_names())
         if (!before.contains(name))
             ::unsetenv(name.c_str());

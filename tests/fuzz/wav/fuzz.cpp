@@ -8,8 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!audio)
         return 0;
     const WavFormat& f = audio->format;
-    if (f.channels == 0 || f.sample_rate < MIN_SAMPLE_RATE || f.sample_rate > MAX_SAMPLE_RATE)
+    if (f.channels == 0 || f.sample_rate == 0 || f.sample_rate > MAX_SAMPLE_RATE)
         sonvik::fuzz::finding("a format the reader refuses came through");
+    if (audio->samples.size() > uint64_t{MAX_AUDIO_SECONDS} * f.sample_rate)
+        sonvik::fuzz::finding("audio longer than the cap came through");
     // Each mono sample stands for a frame of at least one sample of the file.
     if (audio->samples.size() > size / (f.bits_per_sample / 8))
         sonvik::fuzz::finding("more samples than the file holds");
