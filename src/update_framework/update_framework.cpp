@@ -294,10 +294,10 @@ private:
             "{}/{}/{}.json", without_trailing_slashes(config_.feed_url), PLATFORM, channel_);
         auto feed = fetch(base);
         if (!feed)
-            return std::unexpected(std::move(feed.error()));
+            return core::failed(feed);
         auto signature = fetch(base + ".sig");
         if (!signature)
-            return std::unexpected(std::move(signature.error()));
+            return core::failed(signature);
         // Nothing of the feed is read before its bytes are proven to be ours.
         if (!signature_valid(*feed, *signature, keys_))
             return core::fail("更新源签名无效");
@@ -483,11 +483,11 @@ fs::path default_root() {
 core::Result<std::unique_ptr<UpdateManager>> new_update_manager(const UpdateConfig& config) {
     if (auto installed = check_installed(config); !installed) {
         LOG.debug("自动更新不可用: {}", installed.error().chain());
-        return std::unexpected(std::move(installed.error()));
+        return core::failed(installed);
     }
     auto channel = read_channel(config.root);
     if (!channel)
-        return std::unexpected(std::move(channel.error()));
+        return core::failed(channel);
     std::vector<PublicKey> keys = trusted_keys(config);
     if (keys.empty())
         return core::fail("此版本未内置更新公钥");
