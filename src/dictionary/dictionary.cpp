@@ -373,7 +373,7 @@ core::Result<StoredEntry> read_stored_entry(const db::Statement& statement) {
     }
     for (auto* text : {&term, &normalized, &aliases}) {
         if (!*text)
-            return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
+            return core::failed(*text, "读取词典词条失败");
     }
     entry.term = std::move(*term);
     entry.normalized_term = std::move(*normalized);
@@ -421,7 +421,7 @@ core::Result<std::vector<StoredEntry>> load_entries(db::Connection& connection) 
     auto read = statement->each_row("读取词典词条失败", [&](const db::Statement& row) {
         auto entry = read_stored_entry(row);
         if (!entry)
-            return core::Status(std::unexpected(std::move(entry.error())));
+            return core::Status(core::failed(entry));
         entries.push_back(std::move(*entry));
         return core::Status();
     });

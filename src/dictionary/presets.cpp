@@ -216,8 +216,7 @@ core::Result<PresetImportOutcome> import_preset_entries_by_keys(
                 if (!json)
                     return core::failed(json);
                 if (auto merged = write_entry_aliases(*connection, *json, now, same->id); !merged) {
-                    return std::unexpected(std::move(merged.error())
-                                               .context(fmt::format("更新预设词条“{}”失败", term)));
+                    return core::failed(merged, fmt::format("更新预设词条“{}”失败", term));
                 }
                 same->aliases = std::move(grown);
                 outcome.aliases_added += appended;

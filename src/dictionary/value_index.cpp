@@ -40,7 +40,7 @@ core::Status read_raw(const db::Statement& row, RawValues& raw) {
     auto aliases = row.column_view(2);
     for (auto* text : {&normalized, &aliases}) {
         if (!*text)
-            return std::unexpected(std::move(text->error()).context("读取词典词条失败"));
+            return core::failed(*text, "读取词典词条失败");
     }
     raw.id = row.column_int64(0);
     raw.normalized_term.assign(*normalized);

@@ -54,10 +54,8 @@ core::Status type_into_focused(std::string_view text) {
     core::Result<std::shared_ptr<platform::TextTyper>> typer = create_text_typer();
     if (!typer) {
         std::string reason = typer.error().top();
-        return std::unexpected(
-            std::move(typer.error())
-                .context(fmt::format("{} 初始化失败: {}（macOS .app 需授予辅助功能权限）", name,
-                                     reason)));
+        return core::failed(
+            typer, fmt::format("{} 初始化失败: {}（macOS .app 需授予辅助功能权限）", name, reason));
     }
 
     latency::mark("typer ready");
