@@ -19,6 +19,9 @@ enum class ErrorKind {
     // Held by another program, which may let go of it soon (a hot-key combination another X
     // client has grabbed).
     Taken,
+    // Larger than the reader takes, so it was not read (a settings file far beyond any the
+    // program writes).
+    TooLarge,
 };
 
 // An error is its own message plus the context texts that callers added on the way out.

@@ -37,7 +37,11 @@ bool file_exists(const fs::path& path) {
 // Far above any settings file the program writes. Every settings read parses the whole file,
 // so a huge one would stall start-up and every hot-key press; it counts as unreadable.
 constexpr size_t kMaxSettingsBytes = 1024 * 1024;
-constexpr const char* kTooLarge = "file is larger than 1 MiB";
+
+std::unexpected<core::Error> too_large() {
+    return std::unexpected(
+        core::Error("file is larger than 1 MiB").kind(core::ErrorKind::TooLarge));
+}
 
 // The whole file as UTF-8 text; a text that is not UTF-8, or too large, is a read failure.
 core::Result<std::string> read_text(const fs::path& path) {
@@ -46,12 +50,12 @@ core::Result<std::string> read_text(const fs::path& path) {
         return std::unexpected(core::os_error("cannot open file"));
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxSettingsBytes))
-        return core::fail(kTooLarge);
+        return too_large();
     std::string out;
     char buffer[16384];
     while (true) {
         if (out.size() > kMaxSettingsBytes)
-            return core::fail(kTooLarge);
+            return too_large();
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -254,7 +258,7 @@ AppSettings load() {
             settings = std::move(*parsed);
         else
             LOG.warn("配置文件解析失败 ({}), 使用默认值: {}", path.string(), parsed.error());
-    } else if (text.error().top() == kTooLarge) {
+    } else if (text.error().kind() == core::ErrorKind::TooLarge) {
         LOG.warn("配置文件解析失败 ({}), 使用默认值: {}", path.string(), text.error());
     }
 
