@@ -80,45 +80,50 @@ void device_reset_to_default(tray::TrayIconController& tray) {
 enum class PendingStart { None, Press, Fallback };
 PendingStart PENDING = PendingStart::None;
 
+// Where a background start stands when the main loop looks.
+struct StartState {
+    bool settled = false;
+    // Empty once settled when a stop gave the start up: the stop has dealt with the bar.
+    std::optional<core::Result<bool>> outcome;
+};
+
 void settle_start(tray::TrayIconController& tray) {
     if (PENDING == PendingStart::None)
         return;
-    auto outcome = with_recorder(
-        [](recorder::Recorder& r) -> std::optional<core::Result<bool>> {
+    const StartState state = with_recorder(
+        [](recorder::Recorder& r) {
             if (auto outcome = r.take_start_outcome())
-                return outcome;
-            if (r.is_starting())
-                return std::nullopt;
-            return core::Result<bool>(core::fail("录音已停止"));
+                return StartState{true, std::move(outcome)};
+            return StartState{!r.is_starting(), std::nullopt};
         },
-        std::optional<core::Result<bool>>(core::Result<bool>(core::fail("没有录音器"))));
-    if (!outcome)
+        StartState{true, core::Result<bool>(core::fail("没有录音器"))});
+    if (!state.settled)
         return;
     const PendingStart pending = std::exchange(PENDING, PendingStart::None);
-    // Stopped before the start was in: the stop has dealt with the bar already.
-    if (!*outcome && outcome->error().top() == "录音已停止")
+    if (!state.outcome)
         return;
+    const core::Result<bool>& outcome = *state.outcome;
     if (pending == PendingStart::Fallback) {
-        if (*outcome) {
+        if (outcome) {
             recording_look(tray, true);
             LOG.info("已自动切换到系统默认输入设备并继续录音");
             return;
         }
-        LOG.error("回退到默认设备失败: {}", outcome->error());
+        LOG.error("回退到默认设备失败: {}", outcome.error());
         recording_look(tray, false);
         set_active_hotkey_action(std::nullopt);
         window::close_voice_bar_window();
         return;
     }
-    if (!*outcome) {
-        LOG.error("开始录音失败: {}", outcome->error());
+    if (!outcome) {
+        LOG.error("开始录音失败: {}", outcome.error());
         recording_look(tray, false);
         // The bar stays open without a recording; its button is how the mouse leaves it.
         window::keep_voice_bar_revealed();
         return;
     }
     LOG.info("Recording started.");
-    if (**outcome) {
+    if (*outcome) {
         LOG.warn("指定设备不可用，已回退到默认设备，重置配置");
         device_reset_to_default(tray);
     }
@@ -241,8 +246,7 @@ void recover_from_stream_error(tray::TrayIconController& tray) {
                       std::optional<platform::StreamFailure>());
     // A server that stalls or restarts has not taken the microphone away: the device stays
     // chosen, and what was recorded until then is handed over at the stop.
-    if (failure != platform::StreamFailure::DeviceGone ||
-        (settings::get_input_device() && saved_device_listed())) {
+    if (failure != platform::StreamFailure::DeviceGone || saved_device_listed()) {
         LOG.warn("录音流中断，已录下的音频保留，输入设备设置不变");
         with_recorder(
             [](recorder::Recorder& r) {

@@ -91,7 +91,7 @@ protected:
         MainWindowTest::SetUp();
         const fs::path bin = home() / "bin";
         fs::create_directories(bin);
-        for (const char* name : {"pw-play", "xdg-open"}) {
+        for (const char* name : {"paplay", "xdg-open"}) {
             const fs::path path = bin / name;
             std::ofstream(path) << "#!/bin/sh\nenv > \"$HOME/" << name << ".env.tmp\"\n"
                                 << "mv \"$HOME/" << name << ".env.tmp\" \"$HOME/" << name
@@ -115,7 +115,7 @@ TEST_F(HistoryChildren, ThePlayerAndTheFolderOpenerGetTheCleanEnvironment) {
     auto* page = static_cast<components::main_window::HistoryPage*>(view()->page(Section::History));
     page->toggle_history_audio(1, recording.string());
     page->reveal_history_audio(recording.string());
-    for (const char* name : {"pw-play", "xdg-open"}) {
+    for (const char* name : {"paplay", "xdg-open"}) {
         const fs::path written = home() / (std::string(name) + ".env");
         ASSERT_TRUE(wait_until([&] { return fs::exists(written); }, 10000)) << name;
         expect_clean("\n" + read_file(written), name);
