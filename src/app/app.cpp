@@ -199,7 +199,16 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     std::unique_ptr<QCoreApplication> application;
     if (platform::x11_display_reachable()) {
         SERVER_PROBE = std::make_unique<const platform::X11ServerProbe>();
+        // The hot keys, the typing and the window hints speak X11: under a Wayland compositor
+        // the program runs through XWayland, where Qt would pick its Wayland plugin. Only the
+        // program itself: the programs it starts keep the session's choice.
+        const bool through_xwayland =
+            platform::wayland_session() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+        if (through_xwayland)
+            qputenv("QT_QPA_PLATFORM", "xcb");
         auto ui = create_ui_application(argc, argv);
+        if (through_xwayland)
+            qunsetenv("QT_QPA_PLATFORM");
         // The program lives in the tray; closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
         if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>()) {
