@@ -87,6 +87,14 @@ struct StartState {
     std::optional<core::Result<bool>> outcome;
 };
 
+// The recording ends when not even the default device records.
+void fallback_failed(tray::TrayIconController& tray, const core::Error& error) {
+    LOG.error("回退到默认设备失败: {}", error);
+    recording_look(tray, false);
+    set_active_hotkey_action(std::nullopt);
+    window::close_voice_bar_window();
+}
+
 void settle_start(tray::TrayIconController& tray) {
     if (PENDING == PendingStart::None)
         return;
@@ -109,10 +117,7 @@ void settle_start(tray::TrayIconController& tray) {
             LOG.info("已自动切换到系统默认输入设备并继续录音");
             return;
         }
-        LOG.error("回退到默认设备失败: {}", outcome.error());
-        recording_look(tray, false);
-        set_active_hotkey_action(std::nullopt);
-        window::close_voice_bar_window();
+        fallback_failed(tray, outcome.error());
         return;
     }
     if (!outcome) {
@@ -275,10 +280,7 @@ void recover_from_stream_error(tray::TrayIconController& tray) {
             settle_start(tray);
             return;
         }
-        LOG.error("回退到默认设备失败: {}", restarted.error());
-        recording_look(tray, false);
-        set_active_hotkey_action(std::nullopt);
-        window::close_voice_bar_window();
+        fallback_failed(tray, restarted.error());
         return;
     }
     if (!window::is_voice_bar_open())
