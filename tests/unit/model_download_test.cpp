@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,7 @@ public:
                   if (auto* d = std::get_if<status::Downloading>(&s)) {
                       std::lock_guard lock(mutex_);
                       seen_.push_back(*d);
+                      seen_one_.notify_all();
                   }
                   std::this_thread::sleep_for(1ms);
               }
@@ -78,10 +80,17 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
+    // Until some progress has been seen: a server that waits for this before it answers keeps
+    // a download of a few bytes from ending between two looks.
+    bool wait_for_progress() {
+        std::unique_lock lock(mutex_);
+        return seen_one_.wait_for(lock, 10s, [this] { return !seen_.empty(); });
+    }
 
 private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable seen_one_;
     std::vector<status::Downloading> seen_;
     std::thread thread_;
 };
@@ -311,8 +320,12 @@ protected:
     int tokens_status = 200;
     std::mutex mutex;
 
+    std::atomic<ProgressWatch*> progress_watch{nullptr};
+
     Server server{[this](const Server::RecordedRequest& request) {
         std::lock_guard lock(mutex);
+        if (ProgressWatch* watch = progress_watch; watch && request.target.starts_with("/m/"))
+            watch->wait_for_progress();
         if (request.target == "/api/models")
             return Server::text(
                 200,
@@ -335,7 +348,9 @@ protected:
 
 TEST_F(ModelInstall, InstallsActivatesAndQueuesTheReload) {
     ProgressWatch watch;
+    progress_watch = &watch;
     auto installed = install_default_model({1ms});
+    progress_watch = nullptr;
     auto seen = watch.stop();
     ASSERT_TRUE(installed) << installed.error().chain();
     EXPECT_EQ(installed->first.catalog_version, "cat-7");
