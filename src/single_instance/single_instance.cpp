@@ -248,8 +248,7 @@ void Instance::accept_pending() {
         [[maybe_unused]] ssize_t sent =
             ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         // Any program of this user can connect as often as it likes.
-        static logger::Limit restarts;
-        LOG.info_limited(restarts, "Sonvik 被再次启动，显示它的窗口");
+        LOG.info_limited(restarts_, "Sonvik 被再次启动，显示它的窗口");
         // Requests that arrive before the window was shown are all answered by showing it once.
         if (activate_ && !activation_queued_->exchange(true))
             QMetaObject::invokeMethod(

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "logger.h"
 
 // One running copy per user. The first copy holds a lock and listens on a socket beside it;
 // a later start connects, the first copy shows its window, and the later one ends.
@@ -48,6 +49,7 @@ private:
     std::function<void()> activate_;
     std::shared_ptr<std::atomic<bool>> activation_queued_ = std::make_shared<std::atomic<bool>>();
     std::string reply_;
+    logger::Limit restarts_;  // the lines that later starts add to the log
 };
 
 // The outcome of a start: this is the first copy (`instance` is set), or the running copy
