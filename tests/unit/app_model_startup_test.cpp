@@ -134,6 +134,8 @@ TEST(ModelLoads, TheQuitStopsTheCheckAndLetsTheWaitingDictationGo) {
     ASSERT_TRUE(dictation.returned_within(milliseconds(300)));
     EXPECT_EQ(dictation.result, 0);
     EXPECT_TRUE(record.get().empty());
+    // A dictation that ends after the quit has emptied the queue is not told a model is there.
+    EXPECT_FALSE(loads.wait());
     loads.start({.check = {}, .load = {}, .settle = [&](auto) { record.add("after the quit"); }});
     EXPECT_FALSE(loads.pending());
     EXPECT_TRUE(record.get().empty());
