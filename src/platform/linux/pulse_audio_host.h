@@ -31,7 +31,9 @@ public:
         std::chrono::milliseconds start_limit{2000};
         // How much audio the server gathers before it hands a buffer over. Small, so that the
         // first buffer of a recording arrives soon after the start: the user speaks at once.
-        std::chrono::milliseconds capture_buffer{20};
+        // PipeWire runs its graph in periods of about this length, so 20 ms cost a first
+        // buffer 18 ms after the stream was ready there, and 5 ms cost 2.4 ms.
+        std::chrono::milliseconds capture_buffer{5};
         std::chrono::milliseconds silence_limit{3000};
     };
 
