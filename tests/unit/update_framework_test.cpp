@@ -813,8 +813,9 @@ TEST(UpdateExtract, LinkChecksTakeTimeInProportionToThePackage) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(done) << done.error().chain();
     EXPECT_TRUE(fs::is_symlink(dir / "l999"));
-    // Minutes once; a fraction of a second on a quiet machine.
-    EXPECT_LT(took, 30s);
+    // Each link's whole chain walked again once made this over half a minute; it takes a fifth
+    // of a second on a quiet machine now.
+    EXPECT_LT(took, 5s);
 
     std::vector<ArchiveEntry> too_deep{{"bin", T::Dir, "", 0755}};
     for (int i = 0; i <= 40; ++i)
