@@ -6,7 +6,8 @@
 # hangs. Before and after in one run, interleaved.
 #   bench/quit_bench.sh [build dir] [other program] [rounds] [rounds with the check stopped]
 # Defaults: build, none, 40, 40. A program still running 5 s after the signal is killed and
-# counted as ">5000". The model comes from bench/sized_model.sh (SONVIK_SIZED_MODEL_GENERATOR).
+# counted as ">5000". OTHER_ROUNDS=N gives the other program only the first N rounds of each
+# kind (its quits can take seconds each). The model comes from bench/sized_model.sh (SONVIK_SIZED_MODEL_GENERATOR).
 set -u -o pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 OTHER=${2:-}
@@ -73,7 +74,10 @@ for hold in 0 1; do
   n=$ROUNDS
   [ "$hold" = 1 ] && n=$HELD_ROUNDS
   for round in $(seq "$n"); do
-    for i in "${!labels[@]}"; do one_quit "${labels[$i]}" "${programs[$i]}" "$hold"; done
+    for i in "${!labels[@]}"; do
+      [ "${labels[$i]}" = before ] && [ "$round" -gt "${OTHER_ROUNDS:-$n}" ] && continue
+      one_quit "${labels[$i]}" "${programs[$i]}" "$hold"
+    done
   done
 done
 

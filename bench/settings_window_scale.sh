@@ -3,7 +3,8 @@
 # database (10,000 dictionary entries and 100,000 dictations unless told otherwise): the
 # processor time the program's UI thread spends until each section shows after a click on
 # its sidebar entry, then for each of a run of wheel notches over its list (the work of one
-# frame), and in the Dictionary for 禁用/启用 pressed on the first card from the keyboard.
+# frame), in the History for a notch of the same run turned at 50 notches a second, and in the
+# Dictionary for 禁用/启用 pressed on the first card from the keyboard.
 #   bench/settings_window_scale.sh [build dir] [other program] [entries] [rows] [notches]
 #                                  [dictionary notches] [presses]
 # (defaults: build, none, 10000, 100000, 150, the notches, 5). A program that takes minutes for
@@ -114,6 +115,11 @@ measure() {
   echo "history_shown $(spent_since "$pid" "$before")" >>"$WORK/$label.figures"
   xdotool mousemove $((WX + 450)) $((WY + 400))
   notches "$pid" "$NOTCHES" history_notch >>"$WORK/$label.figures"
+  # The same number again as a wheel turned steadily, 50 notches a second: the time a notch.
+  before=$(ui_cpu "$pid")
+  xdotool click --repeat "$NOTCHES" --delay 20 5
+  echo "history_turn $(spent_since "$pid" "$before") $NOTCHES" \
+    | awk '{ printf "%s %.1f\n", $1, $2 / $3 }' >>"$WORK/$label.figures"
   # A program still at work does not get to its quit: it is ended.
   kill "$pid"
   x11_wait_for 5 sh -c "! kill -0 $pid" || kill -9 "$pid"
@@ -143,7 +149,8 @@ perl -e '
   print "\n";
   for my $row (["dictionary_shown", "Dictionary shown", 1], ["dictionary_notch", "Dictionary notch", 0],
                ["dictionary_toggle", "Dictionary 禁用/启用", 0],
-               ["history_shown", "History shown", 1], ["history_notch", "History notch", 0]) {
+               ["history_shown", "History shown", 1], ["history_notch", "History notch", 0],
+               ["history_turn", "History notch, 50 a second", 1]) {
     my ($key, $name, $single) = @$row;
     my @kinds = $single ? (["", 0.5]) : (["median", 0.5], ["p99", 0.99], ["worst", 1]);
     for my $kind (@kinds) {
