@@ -63,12 +63,15 @@ void RecogniserRenewal::take_level_locked() {
         return;
     level_ = steps_.resident_bytes();
     level_known_ = true;
+    if (!first_level_)
+        first_level_ = level_;
 }
 
 void RecogniserRenewal::backend_replaced(std::weak_ptr<asr::AsrBackend> previous) {
     std::lock_guard lock(mutex_);
     armed_ = true;
     level_known_ = false;
+    first_level_.reset();
     previous_ = std::move(previous);
     take_level_locked();
 }
@@ -90,7 +93,10 @@ void RecogniserRenewal::after_recognition() {
             return;
         }
         now = steps_.resident_bytes();
-        if (now <= level_ + growth_limit_)
+        const bool grew = now > level_ + growth_limit_;
+        const bool above_first =
+            now > *first_level_ + growth_limit_ && now > level_ + growth_limit_ / 2;
+        if (!grew && !above_first)
             return;
         old = steps_.current();
         if (!old)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "asr/asr_backend.h"
 
@@ -18,7 +19,10 @@ namespace sonvik::app {
 // hold until it quits. Once a recognition has left the process more than a limit above the
 // level it had when the current recogniser was put in place, a recogniser is made anew on a
 // worker and swapped in; the old one goes with its buffers once its last dictation is done.
-// Dictations meanwhile use the old one and wait for nothing.
+// Dictations meanwhile use the old one and wait for nothing. A renewal leaves some of the
+// heap behind, so the level of the model's first recogniser counts too: a recognition that
+// leaves the process more than the limit above that one is renewed as well, when it grew by
+// at least half the limit since the last renewal (below that, a renewal gains nothing).
 class RecogniserRenewal {
 public:
     struct Steps {
@@ -67,6 +71,8 @@ private:
     bool armed_ = false;
     bool level_known_ = false;
     uint64_t level_ = 0;
+    // The level of the first recogniser of the model in place; none until it is taken.
+    std::optional<uint64_t> first_level_;
     bool renewing_ = false;
 };
 

@@ -23,6 +23,8 @@ struct Process {
     std::atomic<uint64_t> resident{500 * MB};
     std::shared_ptr<asr::AsrBackend> current = std::make_shared<StubBackend>();
     std::atomic<int> builds{0};
+    // What the process holds once a renewal has let the old recogniser go.
+    std::atomic<uint64_t> left_after_renewal{500 * MB};
     // A model activated while the new recogniser is being made.
     std::atomic<bool> activated_meanwhile{false};
 
@@ -48,7 +50,7 @@ struct Process {
                 return false;
             current = std::move(fresh);
             // The old recogniser's buffers go with it.
-            resident = 500 * MB;
+            resident = left_after_renewal.load();
             return true;
         };
         return s;
@@ -131,5 +133,40 @@ TEST(RecogniserRenewal, TheLevelWaitsForTheReplacedRecogniserToGo) {
     renewal.after_recognition();
     ASSERT_TRUE(settles(renewal));
     EXPECT_EQ(process.builds, 1);
+    EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty());
+}
+
+// A renewal that leaves some heap behind raises the level it takes: memory above the model's
+// first level by more than the limit is renewed again, but only where a renewal has something
+// to give back. A model activated later starts from its own first level.
+TEST(RecogniserRenewal, WhatARenewalLeftBehindStillCountsAgainstTheFirstLevel) {
+    core::Workers workers;
+    Process process;
+    app::RecogniserRenewal renewal(workers, process.steps(), 40 * MB);
+    renewal.backend_replaced();
+    process.left_after_renewal = 530 * MB;
+    process.resident = 930 * MB;
+    renewal.after_recognition();
+    ASSERT_TRUE(settles(renewal));
+    ASSERT_EQ(process.builds, 1);
+
+    // 25 MB above the level taken after the renewal, 55 MB above the first one.
+    process.resident = 555 * MB;
+    renewal.after_recognition();
+    ASSERT_TRUE(settles(renewal));
+    EXPECT_EQ(process.builds, 2);
+
+    // Above the first level, but too close to the last one for a renewal to give much back.
+    process.resident = 545 * MB;
+    renewal.after_recognition();
+    ASSERT_TRUE(settles(renewal));
+    EXPECT_EQ(process.builds, 2);
+
+    process.resident = 600 * MB;
+    renewal.backend_replaced();
+    process.resident = 635 * MB;
+    renewal.after_recognition();
+    ASSERT_TRUE(settles(renewal));
+    EXPECT_EQ(process.builds, 2) << "a new model's first level is its own";
     EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty());
 }
