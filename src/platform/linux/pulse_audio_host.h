@@ -31,9 +31,11 @@ public:
         std::chrono::milliseconds start_limit{2000};
         // How much audio the server gathers before it hands a buffer over. Small, so that the
         // first buffer of a recording arrives soon after the start: the user speaks at once.
-        // PipeWire runs its graph in periods of about this length, so 20 ms cost a first
-        // buffer 18 ms after the stream was ready there, and 5 ms cost 2.4 ms.
-        std::chrono::milliseconds capture_buffer{5};
+        // Not smaller: with 5 or 10 ms, a PulseAudio server on a machine with every core busy
+        // now and then handed a stream on an idle device's monitor nothing at all. PipeWire runs
+        // its graph in periods of about this length, so there the first buffer comes about
+        // 18 ms after the stream is ready.
+        std::chrono::milliseconds capture_buffer{20};
         std::chrono::milliseconds silence_limit{3000};
     };
 
