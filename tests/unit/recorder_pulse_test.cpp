@@ -147,7 +147,9 @@ protected:
         EXPECT_TRUE(run("paplay", {"-d", sink, speech}).has_value());
         pause_for(200);
         auto taken = recorder->stop_and_take_raw();
-        EXPECT_TRUE(taken.has_value());
+        EXPECT_TRUE(taken.has_value())
+            << (taken ? "" : taken.error().chain()) << ", recording "
+            << device.value_or("the default") << " while " << sink.toStdString() << " played";
         return taken ? std::move(*taken) : recorder::RawRecording{};
     }
 
