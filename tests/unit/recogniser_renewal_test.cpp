@@ -143,30 +143,23 @@ TEST(RecogniserRenewal, WhatARenewalLeftBehindStillCountsAgainstTheFirstLevel) {
     core::Workers workers;
     Process process;
     app::RecogniserRenewal renewal(workers, process.steps(), 40 * MB);
+    // The builds made once a recognition has left the process at `mb`.
+    auto builds_after_recognition_at = [&](uint64_t mb) {
+        process.resident = mb * MB;
+        renewal.after_recognition();
+        EXPECT_TRUE(settles(renewal));
+        return process.builds.load();
+    };
     renewal.backend_replaced();
     process.left_after_renewal = 530 * MB;
-    process.resident = 930 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    ASSERT_EQ(process.builds, 1);
-
+    ASSERT_EQ(builds_after_recognition_at(930), 1);
     // 25 MB above the level taken after the renewal, 55 MB above the first one.
-    process.resident = 555 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 2);
-
+    EXPECT_EQ(builds_after_recognition_at(555), 2);
     // Above the first level, but too close to the last one for a renewal to give much back.
-    process.resident = 545 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 2);
+    EXPECT_EQ(builds_after_recognition_at(545), 2);
 
     process.resident = 600 * MB;
     renewal.backend_replaced();
-    process.resident = 635 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 2) << "a new model's first level is its own";
+    EXPECT_EQ(builds_after_recognition_at(635), 2) << "a new model's first level is its own";
     EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty());
 }
