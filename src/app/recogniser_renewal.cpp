@@ -93,10 +93,7 @@ void RecogniserRenewal::after_recognition() {
             return;
         }
         now = steps_.resident_bytes();
-        const bool grew = now > level_ + growth_limit_;
-        const bool above_first =
-            now > *first_level_ + growth_limit_ && now > level_ + growth_limit_ / 2;
-        if (!grew && !above_first)
+        if (now <= *first_level_ + growth_limit_ || now <= level_ + growth_limit_ / 2)
             return;
         old = steps_.current();
         if (!old)

@@ -17,12 +17,11 @@ namespace sonvik::app {
 // The recogniser keeps the working memory of the longest take it has decoded for as long as
 // it lives: hundreds of megabytes after a minute of speech, which a tray program must not
 // hold until it quits. Once a recognition has left the process more than a limit above the
-// level it had when the current recogniser was put in place, a recogniser is made anew on a
-// worker and swapped in; the old one goes with its buffers once its last dictation is done.
-// Dictations meanwhile use the old one and wait for nothing. A renewal leaves some of the
-// heap behind, so the level of the model's first recogniser counts too: a recognition that
-// leaves the process more than the limit above that one is renewed as well, when it grew by
-// at least half the limit since the last renewal (below that, a renewal gains nothing).
+// level it had when the model's first recogniser was put in place, and at least half the
+// limit above the level after the last renewal (below that, a renewal gives back little: each
+// leaves some heap behind), a recogniser is made anew on a worker and swapped in; the old one
+// goes with its buffers once its last dictation is done. Dictations meanwhile use the old one
+// and wait for nothing.
 class RecogniserRenewal {
 public:
     struct Steps {
