@@ -7,7 +7,8 @@
 #   bench/quit_bench.sh [build dir] [other program] [rounds] [rounds with the check stopped]
 # Defaults: build, none, 40, 40. A program still running 5 s after the signal is killed and
 # counted as ">5000". OTHER_ROUNDS=N gives the other program only the first N rounds of each
-# kind (its quits can take seconds each). The model comes from bench/sized_model.sh (SONVIK_SIZED_MODEL_GENERATOR).
+# kind (its quits can take seconds each). The model comes from bench/sized_model.sh
+# (SONVIK_SIZED_MODEL_GENERATOR).
 set -u -o pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 OTHER=${2:-}
