@@ -101,6 +101,13 @@ std::optional<TrayAction> poll_menu_event() {
 namespace {
 
 constexpr const char* kDeviceMenuName = "input-devices";
+constexpr const char* kUpdateItemName = "check-for-updates";
+
+// While the updater works, the item leads to the window that shows how far it got.
+QString update_item_label() {
+    return updater::is_busy(updater::snapshot().status) ? QStringLiteral("查看更新进度...")
+                                                        : QStringLiteral("检查更新...");
+}
 
 // The device submenu's items, after whatever it held before: the first devices, the chosen
 // one wherever it is in the list, and "…" for the rest.
@@ -142,11 +149,8 @@ std::unique_ptr<QMenu> build_menu(const std::vector<input_device_monitor::InputD
     submenu->setObjectName(QLatin1String(kDeviceMenuName));
     fill_device_menu(submenu, devices);
 
-    // While the updater works, the item leads to the window that shows how far it got.
-    const bool updating = updater::is_busy(updater::snapshot().status);
-    add_item(menu.get(),
-             updating ? QStringLiteral("查看更新进度...") : QStringLiteral("检查更新..."),
-             "check-for-updates");
+    add_item(menu.get(), update_item_label(), "check-for-updates")
+        ->setObjectName(QLatin1String(kUpdateItemName));
     add_item(menu.get(), QStringLiteral("打开设置..."), "settings");
     menu->addSeparator();
     add_item(menu.get(), QStringLiteral("退出 Sonvik"), "quit");
@@ -216,11 +220,14 @@ TrayIconController::~TrayIconController() = default;
 
 // One menu for the icon's lifetime: the pointer entering the icon opens the menu and asks for
 // a refresh at the same moment, and a menu replaced while it opens shows up sized for the
-// old one. Only the device submenu, which is closed then, is rebuilt in place.
+// old one. Only the device submenu, which is closed then, is rebuilt in place, and the update
+// item takes the label of the updater's present state.
 void TrayIconController::install_menu() {
     if (menu_) {
         if (auto* submenu = menu_->findChild<QMenu*>(QLatin1String(kDeviceMenuName)))
             fill_device_menu(submenu, input_devices);
+        if (auto* update = menu_->findChild<QAction*>(QLatin1String(kUpdateItemName)))
+            update->setText(update_item_label());
         return;
     }
     menu_ = build_menu(input_devices);

@@ -227,6 +227,34 @@ TEST(Tray, UpdateItemLeadsToTheProgressWhileTheUpdaterWorks) {
     }
 }
 
+// The menu lives as long as the icon, so its update item must follow the updater each time the
+// main loop rebuilds the menu on a change of the updater's state.
+TEST(Tray, TheUpdateItemOfTheShownMenuFollowsTheUpdater) {
+    namespace st = sonvik::updater::status;
+    auto audio = std::make_shared<test::FakeAudioHost>();
+    sonvik::core::ManualClock clock;
+    *sonvik::input_device_monitor::global_monitor().lock() =
+        sonvik::input_device_monitor::InputDeviceMonitor(audio, clock);
+    sonvik::updater::UPDATE_STATE.with([](auto& s) { s.status = st::Idle{}; });
+    TrayIconController tray;
+    QMenu* menu = tray.menu();
+    ASSERT_EQ(find_item(menu, "check-for-updates")->text(), "检查更新...");
+    for (const auto& [status, label] :
+         std::vector<std::pair<sonvik::updater::UpdateStatus, QString>>{
+             {st::Checking{}, "查看更新进度..."},
+             {st::Downloading{"0.1.21", 37}, "查看更新进度..."},
+             {st::Failed{"下载更新失败，请重试。"}, "检查更新..."},
+             {st::Installing{std::nullopt}, "查看更新进度..."}}) {
+        sonvik::updater::UPDATE_STATE.with([&](auto& s) { s.status = status; });
+        tray.refresh_menu();
+        ASSERT_EQ(tray.menu(), menu);
+        EXPECT_EQ(find_item(menu, "check-for-updates")->text(), label) << status.index();
+    }
+    *sonvik::input_device_monitor::global_monitor().lock() =
+        sonvik::input_device_monitor::InputDeviceMonitor(sonvik::platform::default_audio_host(),
+                                                         sonvik::core::system_clock());
+}
+
 // However many sources the server has, the menu fits on the screen, keeps the chosen device
 // within reach and leads to the settings page for the others.
 TEST(TrayMenu, TwoThousandSourcesLeaveAMenuThatFitsTheScreen) {
