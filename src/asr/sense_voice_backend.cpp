@@ -77,12 +77,10 @@ struct SndfileFunctions {
 
 #undef SONVIK_SNDFILE_FUNCTIONS
 
-// "<|en|>" -> "en". No language, and the tag the model gives to silence, are none.
+// The recogniser's language text ("<|en|>") as it stands: the backend service, the log and the
+// test page all take that text. Only an empty one means no language.
 std::optional<std::string> language_of(std::string tag) {
-    if (tag.size() >= 4 && tag.starts_with("<|") && tag.ends_with("|>")) {
-        tag = tag.substr(2, tag.size() - 4);
-    }
-    if (tag.empty() || tag == "nospeech")
+    if (tag.empty())
         return std::nullopt;
     return tag;
 }

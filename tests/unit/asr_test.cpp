@@ -99,7 +99,8 @@ TEST(SenseVoiceBackend, RecognisesToneByItsPitchWithLanguageDetection) {
     ASSERT_EQ(r->timestamps.size(), 2u);
     EXPECT_FLOAT_EQ(r->timestamps[0], 0.0f);
     EXPECT_FLOAT_EQ(r->timestamps[1], 0.06f);
-    EXPECT_EQ(r->language, "en");
+    // The recogniser's language text as it stands, tag marks and all.
+    EXPECT_EQ(r->language, "<|en|>");
     EXPECT_EQ(low, untouched);
 
     // Language "auto" lets the model choose; a fixed "en" would give English here too.
@@ -107,19 +108,21 @@ TEST(SenseVoiceBackend, RecognisesToneByItsPitchWithLanguageDetection) {
     ASSERT_TRUE(high) << high.error().chain();
     EXPECT_EQ(high->text, "你好世界");
     EXPECT_EQ(high->tokens, (std::vector<std::string>{"你", "好", "世", "界"}));
-    EXPECT_EQ(high->language, "zh");
+    EXPECT_EQ(high->language, "<|zh|>");
 
     // Faint audio is brought to full scale before it reaches the model.
     auto faint = backend->transcribe_samples(tone(440, 0.5, 2e-5f));
     ASSERT_TRUE(faint) << faint.error().chain();
     EXPECT_EQ(faint->text, "hello world");
 
-    // Too short for a single frame: the model hears no speech, so there is no language.
+    // Too short for a single frame: the model hears no speech and says so in its language
+    // text, which is passed on as well; only an empty one is no language.
     std::vector<float> click(101, 0.0f);
     click[0] = 0.5f;
     auto none = backend->transcribe_samples(click);
     ASSERT_TRUE(none) << none.error().chain();
-    expect_empty(*none);
+    EXPECT_EQ(none->text, "");
+    EXPECT_EQ(none->language, "<|nospeech|>");
 }
 
 TEST(SenseVoiceBackend, AsksTheModelForInverseTextNormalisation) {
@@ -157,7 +160,7 @@ TEST(SenseVoiceBackend, TranscribesSixteenKilohertzPcmWavFilesOnly) {
     auto r = backend->transcribe(dir / "tone.wav");
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->text, "hello world");
-    EXPECT_EQ(r->language, "en");
+    EXPECT_EQ(r->language, "<|en|>");
 
     write_wav(dir / "cd.wav", tone(440, 1.0, 0.5f, 44100), 44100);
     write_wav(dir / "float.wav", tone(440, 1.0, 0.5f), 16000, SF_FORMAT_FLOAT);
@@ -283,7 +286,7 @@ TEST(SenseVoiceBackend, RecognisesARecordingResampledAndSavedByTheRecorder) {
     auto from_file = backend->transcribe(*saved);
     ASSERT_TRUE(from_file) << from_file.error().chain();
     EXPECT_EQ(from_file->text, "hello world");
-    EXPECT_EQ(from_file->language, "en");
+    EXPECT_EQ(from_file->language, "<|en|>");
 
     auto resampled = recorder::resample_to_16k(tone(440, 1.0, 0.5f, 48000), 48000);
     ASSERT_TRUE(resampled) << resampled.error().chain();

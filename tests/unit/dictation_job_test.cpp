@@ -17,6 +17,7 @@
 #include "asr/sense_voice_backend.h"
 #include "logger.h"
 #include "settings/settings.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 #include "unit/settings_test_util.h"
 #include "voice_bar_event/voice_bar_event.h"
@@ -75,11 +76,14 @@ protected:
 }  // namespace
 
 TEST_F(DictationJobTest, RecognisesPolishesAndRecordsARecording) {
+    test::LogLines log("sonvik::app");
     auto result = run(tone(440, 1.0, 48000), 48000);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "Hello, world.");
-    EXPECT_EQ(result->language, "en");
-    EXPECT_EQ(polished, std::vector<std::string>{"hello world|en"});
+    // The recogniser's language text goes to the log and to polishing as it stands.
+    EXPECT_EQ(result->language, "<|en|>");
+    EXPECT_TRUE(log.contains("INFO 语言: <|en|>"));
+    EXPECT_EQ(polished, std::vector<std::string>{"hello world|<|en|>"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].raw, "hello world");
     EXPECT_EQ(rows[0].final_text, "Hello, world.");

@@ -357,7 +357,7 @@ TEST_F(AsrTestPageTest, TranscribesWithTheTinyModelAndConvertsOnlyWhatIsNot16kMo
     run(write("tone16k.wav", wav_bytes(1, 1, 16000, 16, encode16(tone(440, 1.0, 16000), 1))));
     ASSERT_TRUE(page()->result()) << page()->error().value_or("");
     EXPECT_EQ(text("bench-transcript"), "hello world");
-    EXPECT_EQ(text("bench-language"), "en");
+    EXPECT_EQ(text("bench-language"), "<|en|>");
     EXPECT_EQ(text("bench-duration"), "1.00s");
     EXPECT_TRUE(text("bench-elapsed").endsWith("ms"));
     EXPECT_EQ(temp_wavs(), before) << "a 16 kHz mono file is recognised as it is";
