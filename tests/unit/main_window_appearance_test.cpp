@@ -2,6 +2,9 @@
 #include <QTest>
 
 #include "components/main_window/appearance_page.h"
+#include "dictionary/dictionary.h"
+#include "history/history.h"
+#include "recorder/wav.h"
 #include "ui/select.h"
 #include "ui/switch.h"
 #include "unit/main_window_test_util.h"
@@ -143,4 +146,54 @@ TEST_F(AppearanceTest, OnlyTheKitsThemesGiveAnEmptySelect) {
     open_page();
     EXPECT_TRUE(select->items().empty());
     EXPECT_EQ(select->selected(), std::nullopt);
+}
+
+// A theme chosen while the window is open reaches every text of every page, the history cards
+// built before the switch included: each one has the colour a window opened in that theme
+// gives it.
+TEST_F(AppearanceTest, EveryTextTakesTheColourOfAThemeChosenWhileTheWindowIsOpen) {
+    history::ensure_db_exists();
+    dictionary::ensure_db_exists();
+    const fs::path audio = home() / "take.wav";
+    ASSERT_TRUE(recorder::write_wav_16k_mono(audio, std::vector<float>(1600, 0.1f)));
+    ASSERT_TRUE(history::insert_record({audio, "原始文本", "润色文本", 1700000000000, 120, 45}));
+    ASSERT_TRUE(dictionary::create_entry("GitHub", {"git hub"}));
+
+    using Section = SettingsSection;
+    const auto visit_every_section = [] {
+        for (int i = 0; i < components::main_window::SECTION_COUNT; ++i)
+            go_to(Section(i));
+        go_to(Section::Appearance);
+    };
+    // Every label's colour, in the order the window holds them, named for the message.
+    const auto colours = [] {
+        std::vector<std::pair<std::string, QRgb>> out;
+        for (QLabel* label : window()->findChildren<QLabel*>())
+            out.emplace_back(label->objectName().toStdString() + " \"" +
+                                 label->text().left(12).toStdString() + "\"",
+                             label->palette().color(QPalette::WindowText).rgba());
+        return out;
+    };
+    for (bool to_dark : {true, false}) {
+        apply_theme(to_dark ? "Sonvik Light" : "Sonvik Dark");
+        ASSERT_TRUE(settings::set_theme_name(to_dark ? "Sonvik Light" : "Sonvik Dark"));
+        open_page();
+        visit_every_section();
+        QTest::mouseClick(mode, Qt::LeftButton);
+        render();
+        ASSERT_EQ(active(), to_dark ? "Sonvik Dark" : "Sonvik Light");
+        visit_every_section();
+        const auto switched = colours();
+
+        delete window();
+        open_page();
+        visit_every_section();
+        const auto fresh = colours();
+        ASSERT_EQ(switched.size(), fresh.size());
+        for (size_t i = 0; i < fresh.size(); ++i)
+            EXPECT_EQ(switched[i], fresh[i])
+                << (to_dark ? "to dark: " : "to light: ") << fresh[i].first << " has #" << std::hex
+                << switched[i].second << " after the switch, #" << fresh[i].second << " fresh";
+        delete window();
+    }
 }

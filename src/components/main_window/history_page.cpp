@@ -89,11 +89,8 @@ QWidget* badge(const char* label, QLabel*& value) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(ui::rem(0.25));
-    auto* title = new QLabel(label);
-    title->setFont(ui::text_font(0.75, QFont::Medium));
-    QPalette pal = title->palette();
-    pal.setColor(QPalette::WindowText, ui::alpha(ui::c("foreground"), 0.78));
-    title->setPalette(pal);
+    auto* title = new ThemedLabel(label, 0.75, QFont::Medium);
+    title->set_alpha(0.78);
     layout->addWidget(title);
     value = new ThemedLabel({}, 0.75, QFont::DemiBold);
     layout->addWidget(value);

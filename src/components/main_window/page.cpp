@@ -20,8 +20,13 @@ ThemedLabel::ThemedLabel(const QString& text, double rem_size, QFont::Weight wei
 void ThemedLabel::retheme() {
     setFont(ui::text_font(rem_size_, weight_));
     QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, ui::c(token_));
+    pal.setColor(QPalette::WindowText, ui::alpha(ui::c(token_), alpha_));
     setPalette(pal);
+}
+
+void ThemedLabel::set_alpha(double f) {
+    alpha_ = f;
+    retheme();
 }
 
 QWidget* section_heading(const QString& title, const std::optional<QString>& description,

@@ -74,11 +74,14 @@ public:
     ThemedLabel(const QString& text, double rem_size, QFont::Weight weight = QFont::Normal,
                 const char* token = "foreground", QWidget* parent = nullptr);
     void retheme();
+    // The token's colour with its opacity multiplied by `f`.
+    void set_alpha(double f);
 
 private:
     const char* token_;
     double rem_size_;
     QFont::Weight weight_;
+    double alpha_ = 1.0;
 };
 
 // A column layout on `widget` without margins, its children `gap` apart.
