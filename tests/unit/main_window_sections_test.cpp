@@ -9,6 +9,7 @@
 #include "app/tray_actions.h"
 #include "components/main_window/about_page.h"
 #include "components/main_window/input_device_page.h"
+#include "components/main_window/page_boxes.h"
 #include "components/main_window/polish_page.h"
 #include "settings/keychain.h"
 #include "tray/tray.h"
@@ -354,10 +355,15 @@ TEST_F(SectionsTest, EveryEditStoresTheKeyInTheKeychainOnlyAndAnEmptyFieldRemove
     EXPECT_EQ(settings::load().llm.api_key, std::nullopt);
 }
 
-TEST_F(SectionsTest, AKeychainThatRefusesIsLoggedWithoutTheKey) {
+// A key that cannot be kept must not look kept: the page says so under the field, once for
+// the whole run of keystrokes, and the log has one line of it, without the key.
+TEST_F(SectionsTest, AKeychainThatRefusesIsShownOnceAndLoggedOnceWithoutTheKey) {
     save([](auto& s) { s.llm.polish_mode = "custom"; });
     open();
     go_to(SettingsSection::LlmPolish);
+    auto* box = find<components::main_window::ErrorBox>("api-key-error");
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isVisibleTo(window()));
     SettingsLog page_log("sonvik::components::main_window::index");
     SettingsLog settings_log;
     keys->set_failing(false, true);
@@ -365,11 +371,25 @@ TEST_F(SectionsTest, AKeychainThatRefusesIsLoggedWithoutTheKey) {
     key->setFocus();
     QTest::keyClicks(key, "sk-9");
     render();
-    EXPECT_TRUE(page_log.has("E 保存 API Key 失败: "));
+    EXPECT_TRUE(box->isVisibleTo(window()));
+    EXPECT_EQ(box->message().toStdString(),
+              "API Key 未能保存：保存 API Key 到系统钥匙串失败。保存成功之前，直连 Gemini "
+              "润色无法使用这个 Key。");
+    const std::string logged = page_log.text();
+    const std::string line = "E 保存 API Key 失败: ";
+    EXPECT_NE(logged.find(line), std::string::npos);
+    EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
     EXPECT_EQ(page_log.text().find("sk-9"), std::string::npos);
     EXPECT_EQ(settings_log.text().find("sk-9"), std::string::npos);
     EXPECT_EQ(read_file(config_file()).find("sk-9"), std::string::npos);
     EXPECT_TRUE(notifications().empty());
+
+    // Once the keychain takes it, the key is kept and the message goes.
+    keys->set_failing(false, false);
+    QTest::keyClick(key, Qt::Key_0);
+    render();
+    EXPECT_FALSE(box->isVisibleTo(window()));
+    EXPECT_EQ(keys->read(settings::keychain::kAccount).value(), "sk-90");
 }
 
 // --- About ---

@@ -3,6 +3,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
+#include "components/main_window/page_boxes.h"
 #include "logger.h"
 #include "settings/settings.h"
 #include "ui/button.h"
@@ -64,6 +67,8 @@ PolishPage::PolishPage(PageHost& host) : SectionPage(host) {
     api_key_input_->setValue(QString::fromStdString(s.llm.api_key.value_or("")));
     connect(api_key_input_, &ui::Input::changed, this, [this] { save_api_key(); });
     key_column->addWidget(api_key_input_);
+    key_error_box_ = new ErrorBox("api-key-error");
+    key_column->addWidget(key_error_box_);
     group->addWidget(key_block_);
 
     set_body(heading_with_control(section_heading("LLM 润色"), polish_switch_, Qt::AlignVCenter),
@@ -80,6 +85,7 @@ void PolishPage::render() {
         backend ? "通过 backend_url 指向的后端服务润色，可用于本地、预发或生产环境"
                 : "使用你自己的 Gemini API Key 直接调用模型");
     key_block_->setVisible(!backend);
+    key_error_box_->set_message(key_error_);
 }
 
 void PolishPage::toggle_polish() {
@@ -107,9 +113,22 @@ void PolishPage::save_api_key() {
         else
             s.llm.api_key = text;
     };
-    // The error speaks of the keychain or the file, never of the key itself.
-    if (auto saved = update_settings(store); !saved)
-        LOG.error("保存 API Key 失败: {}", saved.error().chain());
+    // The error speaks of the keychain or the file, never of the key itself. The field keeps
+    // showing the dots of a key that was not kept, so the page says so, and every keystroke
+    // of the same failure adds nothing to it or to the log.
+    const core::Status saved = update_settings(store);
+    std::optional<std::string> failure;
+    if (!saved) {
+        if (!key_error_)
+            LOG.error("保存 API Key 失败: {}", saved.error().chain());
+        failure =
+            fmt::format("API Key 未能保存：{}。保存成功之前，直连 Gemini 润色无法使用这个 Key。",
+                        saved.error().top());
+    }
+    if (failure != key_error_) {
+        key_error_ = std::move(failure);
+        host().notify();
+    }
 }
 
 }  // namespace sonvik::components::main_window

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "components/main_window/page.h"
@@ -11,6 +12,8 @@ class Switch;
 }  // namespace sonvik::ui
 
 namespace sonvik::components::main_window {
+
+class ErrorBox;
 
 // Whether transcripts are polished, by which service, and the user's own Gemini key.
 class PolishPage : public SectionPage {
@@ -34,6 +37,9 @@ private:
     QLabel* mode_description_;
     QWidget* key_block_;
     ui::Input* api_key_input_;
+    ErrorBox* key_error_box_;
+    // Why the key in the field is not kept; none once a save went through.
+    std::optional<std::string> key_error_;
 };
 
 }  // namespace sonvik::components::main_window
