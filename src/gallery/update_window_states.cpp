@@ -34,6 +34,9 @@ const Registration registration{
             dialog(
                 "available", st::Available{"0.1.21"},
                 "\n  \r\n  修复了长句识别后偶尔丢字的问题，并提升了中文标点的准确度  \n- 其他改进"),
+            dialog("available-long-note", st::Available{"0.1.21"},
+                   "修复了长句识别后偶尔丢字的问题，提升了中文标点的准确度，并改进了在多个显示器"
+                   "之间移动语音条时的位置，以及托盘菜单在设备很多时的显示"),
             dialog("downloading", st::Downloading{"0.1.21", 37}),
             dialog("up-to-date", st::UpToDate{}),
             dialog("installing", st::Installing{"0.1.21"}),

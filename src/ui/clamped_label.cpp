@@ -1,5 +1,7 @@
 #include "ui/clamped_label.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
@@ -34,6 +36,11 @@ void ClampedLabel::setMaxLines(int lines) {
 
 void ClampedLabel::setColorToken(const char* token) {
     token_ = token;
+    update();
+}
+
+void ClampedLabel::setAlignment(Qt::Alignment alignment) {
+    alignment_ = alignment & Qt::AlignHorizontal_Mask;
     update();
 }
 
@@ -92,7 +99,8 @@ bool ClampedLabel::isClamped() const {
 }
 
 int ClampedLabel::heightForWidth(int width) const {
-    const Laid& laid = lay_out(width);
+    // A layout asks at the width it has, which may be more than the label takes.
+    const Laid& laid = lay_out(std::clamp(width, minimumWidth(), maximumWidth()));
     return static_cast<int>(laid.lines.size()) * QFontMetrics(font()).lineSpacing();
 }
 
@@ -112,7 +120,11 @@ void ClampedLabel::paintEvent(QPaintEvent*) {
     const QFontMetrics fm(font());
     int y = fm.ascent();
     for (const QString& line : lay_out(width()).lines) {
-        p.drawText(0, y, line);
+        const int free = std::max(0, width() - fm.horizontalAdvance(line));
+        const int x = alignment_ & Qt::AlignHCenter ? free / 2
+                      : alignment_ & Qt::AlignRight ? free
+                                                    : 0;
+        p.drawText(x, y, line);
         y += fm.lineSpacing();
     }
 }

@@ -20,6 +20,8 @@ public:
     void setMaxLines(int lines);
     // A theme token for the text colour ("foreground" by default).
     void setColorToken(const char* token);
+    // Where each line stands across the width: left (the default), centred or right.
+    void setAlignment(Qt::Alignment alignment);
     bool isClamped() const;
 
     bool hasHeightForWidth() const override { return true; }
@@ -51,6 +53,7 @@ private:
     QString text_;
     int max_lines_;
     const char* token_ = "foreground";
+    Qt::Alignment alignment_ = Qt::AlignLeft;
 };
 
 }  // namespace sonvik::ui

@@ -1,6 +1,7 @@
 #include "update_window/update_window.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +17,7 @@
 
 #include "core/text.h"
 #include "ui/button.h"
+#include "ui/clamped_label.h"
 #include "ui/tokens.h"
 #include "ui/window_util.h"
 
@@ -25,6 +27,9 @@ namespace {
 
 constexpr int WIDTH = 460;
 constexpr int HEIGHT = 380;
+// The note line wraps within its width; a longer one than this ends in "…", whole in its
+// tooltip.
+constexpr int NOTE_LINES = 2;
 
 // The application icon among the program's resources: a 1024 x 1024 PNG of a microphone on
 // an orange tile.
@@ -157,11 +162,18 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     : ui::View(parent), source_(std::move(source)) {
     setFocusPolicy(Qt::StrongFocus);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(ui::rem(1.5), ui::rem(2.25), ui::rem(1.5), ui::rem(1.25));
+    column->setContentsMargins(ui::rem(1.5), 0, ui::rem(1.5), ui::rem(1.25));
     column->setSpacing(0);
+    const auto gap = [this](Gap which, QBoxLayout* layout) {
+        gaps_[which] =
+            new QSpacerItem(0, GAP_SIZES[which], QSizePolicy::Minimum, QSizePolicy::Fixed);
+        layout->addItem(gaps_[which]);
+    };
+    gap(TOP, column);
 
+    // The blocks stand 1 rem apart.
     auto* upper = new QVBoxLayout();
-    upper->setSpacing(ui::rem(1));
+    upper->setSpacing(0);
     upper->setAlignment(Qt::AlignHCenter);
 
     auto* tile = new QLabel(this);
@@ -177,6 +189,7 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     shadow->setColor(QColor(0, 0, 0, 60));
     tile->setGraphicsEffect(shadow);
     upper->addWidget(tile, 0, Qt::AlignHCenter);
+    gap(AFTER_ICON, upper);
 
     auto* name_block = new QVBoxLayout();
     name_block->setSpacing(ui::rem(0.25));
@@ -189,6 +202,7 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     name_block->addWidget(name_);
     name_block->addWidget(version_);
     upper->addLayout(name_block);
+    gap(AFTER_NAME, upper);
 
     auto* status_block = new QVBoxLayout();
     status_block->setSpacing(ui::rem(0.25));
@@ -204,6 +218,7 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     status_block->addWidget(headline_, 0, Qt::AlignHCenter);
     status_block->addWidget(detail_, 0, Qt::AlignHCenter);
     upper->addLayout(status_block);
+    gap(AFTER_STATUS, upper);
 
     // The bar and the note come with their top margins in holders of their own, so a state
     // without them leaves no margin and no gap behind.
@@ -215,10 +230,12 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     upper->addWidget(progress_holder_);
 
     note_holder_ = new QWidget(this);
-    note_ = label(note_holder_, 0.875);
+    note_ = new ui::ClampedLabel({}, NOTE_LINES, note_holder_);
     note_->setObjectName("update-note");
+    note_->setFont(ui::text_font(0.875));
+    note_->setColorToken("muted.foreground");
+    note_->setAlignment(Qt::AlignHCenter);
     note_->setFixedWidth(320);
-    muted_.push_back(note_);
     auto* note_row = new QVBoxLayout(note_holder_);
     note_row->setContentsMargins(0, ui::rem(0.5), 0, 0);
     note_row->addWidget(note_, 0, Qt::AlignHCenter);
@@ -226,7 +243,7 @@ UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
 
     column->addLayout(upper);
     // The button row keeps the blocks' gap from the last line above it.
-    column->addSpacing(ui::rem(1));
+    gap(BEFORE_BUTTONS, column);
     column->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
@@ -267,11 +284,9 @@ void UpdateWindowView::render() {
     progress_holder_->setVisible(c.progress.has_value());
     if (c.progress)
         progress_->set_fraction(*c.progress);
-    // The dialog has a fixed size: a long note line is shortened rather than pushed over the
-    // buttons; the whole line stays in the tooltip.
-    set_text(note_, note_->fontMetrics().elidedText(c.note, Qt::ElideRight, note_->width()));
+    note_->setText(c.note);
     note_holder_->setVisible(!c.note.isEmpty());
-    note_->setToolTip(c.note);
+    note_->setToolTip(note_->isClamped() ? c.note : QString());
     close_->setVisible(!c.close_label.isEmpty());
     close_->setText(c.close_label);
     primary_->setVisible(c.primary.has_value());
@@ -290,7 +305,66 @@ void UpdateWindowView::render() {
         palette.setColor(QPalette::WindowText, ui::c("foreground"));
         l->setPalette(palette);
     }
+    fit_gaps();
     update();
+}
+
+// The dialog keeps its size: where the lines need more room than it has, the space between
+// the blocks gives way, each gap in proportion. The fullest state that the dialog is made for,
+// an offered release with two lines of note, decides the gaps of every state, so that the name
+// stands at one place whatever the state; only a state fuller still (a long failure text)
+// takes its gaps below the name further.
+void UpdateWindowView::fit_gaps() {
+    const auto set_gaps = [&](double scale, int less_below_name) {
+        for (int g = 0; g < GAP_COUNT; ++g) {
+            int size = static_cast<int>(std::lround(GAP_SIZES[g] * scale));
+            if (g >= AFTER_NAME)
+                size = std::max(0, size - less_below_name);
+            gaps_[g]->changeSize(0, size, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        }
+        // New sizes and texts count once every widget and layout forgets what was measured:
+        // a holder's own size is otherwise remembered until the event loop comes round.
+        for (QWidget* w : findChildren<QWidget*>())
+            w->updateGeometry();
+        for (QLayout* l : findChildren<QLayout*>())
+            l->invalidate();
+        layout()->invalidate();
+    };
+    const auto needed = [&] { return layout()->totalHeightForWidth(WIDTH); };
+    int all_gaps = 0;
+    for (int size : GAP_SIZES)
+        all_gaps += size;
+
+    // The fullest state's lines, measured with the fonts in use, then the state's own again.
+    const QString headline = headline_->text(), detail = detail_->text(), note = note_->text();
+    const bool headline_shown = !headline_->isHidden(), detail_shown = !detail_->isHidden();
+    const bool progress_shown = !progress_holder_->isHidden(),
+               note_shown = !note_holder_->isHidden();
+    const bool close_shown = !close_->isHidden(), primary_shown = !primary_->isHidden();
+    set_text(headline_, "发现新版本 0.0.0");
+    set_text(detail_, "现在更新并自动重启");
+    note_->setText(QString("修复了若干问题").repeated(20));
+    progress_holder_->setVisible(false);
+    note_holder_->setVisible(true);
+    close_->setVisible(true);
+    primary_->setVisible(true);
+    set_gaps(1.0, 0);
+    const int fullest_over = needed() - HEIGHT;
+    const double scale =
+        fullest_over > 0 ? std::max(0.0, 1.0 - double(fullest_over) / all_gaps) : 1.0;
+    set_text(headline_, headline);
+    set_text(detail_, detail);
+    headline_->setVisible(headline_shown);
+    detail_->setVisible(detail_shown);
+    note_->setText(note);
+    progress_holder_->setVisible(progress_shown);
+    note_holder_->setVisible(note_shown);
+    close_->setVisible(close_shown);
+    primary_->setVisible(primary_shown);
+
+    set_gaps(scale, 0);
+    if (const int over = needed() - HEIGHT; over > 0)
+        set_gaps(scale, (over + 2) / 3);
 }
 
 void UpdateWindowView::paintEvent(QPaintEvent*) {
@@ -313,19 +387,7 @@ void UpdateWindowView::closeEvent(QCloseEvent* event) {
 }
 
 QSize dialog_size() {
-    // The fonts decide the lines' heights, so the fullest state is laid out once to measure.
-    UpdateWindowView probe([] {
-        return updater::UpdateSnapshot{.current_version = updater::CURRENT_VERSION,
-                                       .feed_url = {},
-                                       .release_notes = "修复了若干问题",
-                                       .status = updater::status::Available{"0.1.21"},
-                                       .auto_check_enabled = true};
-    });
-    QLayout* layout = probe.layout();
-    layout->activate();
-    const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(WIDTH)
-                                                   : layout->totalMinimumSize().height();
-    return {WIDTH, std::max(HEIGHT, needed)};
+    return {WIDTH, HEIGHT};
 }
 
 void open() {

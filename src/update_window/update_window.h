@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -16,10 +17,12 @@
 #include "updater/updater.h"
 
 class QLabel;
+class QSpacerItem;
 
 namespace sonvik::ui {
 class Button;
-}
+class ClampedLabel;
+}  // namespace sonvik::ui
 
 namespace sonvik::update_window {
 
@@ -61,9 +64,7 @@ bool operator==(const DialogContent::Primary& a, const DialogContent::Primary& b
 // The first line of the notes that is not blank once trimmed; empty when there is none.
 QString first_note_line(const std::string& notes);
 
-// The dialog's fixed size: 460 wide, and tall enough (at least 380) for its fullest state, an
-// offered release with its note line, with the blocks' spacing kept: every state then shows
-// the name at the same place.
+// The dialog's fixed size, 460 x 380, which every state fits.
 QSize dialog_size();
 
 // The dialog's view: every render reads one snapshot.
@@ -82,6 +83,7 @@ private:
     class ProgressBar;
 
     void on_primary();
+    void fit_gaps();
 
     Source source_;
     QLabel* name_ = nullptr;
@@ -91,7 +93,12 @@ private:
     QWidget* progress_holder_ = nullptr;
     ProgressBar* progress_ = nullptr;
     QWidget* note_holder_ = nullptr;
-    QLabel* note_ = nullptr;
+    ui::ClampedLabel* note_ = nullptr;
+    // The space above and between the blocks (2.25 rem, then 1 rem each), which gives way
+    // where the lines need it.
+    enum Gap { TOP, AFTER_ICON, AFTER_NAME, AFTER_STATUS, BEFORE_BUTTONS, GAP_COUNT };
+    static constexpr std::array<int, GAP_COUNT> GAP_SIZES{36, 16, 16, 16, 16};
+    std::array<QSpacerItem*, GAP_COUNT> gaps_{};
     ui::Button* close_ = nullptr;
     ui::Button* primary_ = nullptr;
     QList<QLabel*> muted_;

@@ -8,6 +8,7 @@
 
 #include "core/locked.h"
 #include "ui/button.h"
+#include "ui/clamped_label.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
 
@@ -102,7 +103,9 @@ protected:
             [](auto& s) { return s.window.data(); });
     }
     static QString text_of(const char* id) {
-        auto* l = window()->findChild<QLabel*>(id);
+        if (auto* l = window()->findChild<QLabel*>(id))
+            return l->isVisible() ? l->text() : QString();
+        auto* l = window()->findChild<ui::ClampedLabel*>(id);
         return l && l->isVisible() ? l->text() : QString();
     }
     static ui::Button* button(const char* id) {
@@ -126,11 +129,8 @@ TEST_F(UpdateWindow, OpensOnceCentredAndRetryStartsAVisibleCheck) {
     QWidget* first = window();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(update_window::UPDATE_WINDOW_OPEN);
-    const QSize size = update_window::dialog_size();
-    EXPECT_EQ(size.width(), 460);
-    EXPECT_GE(size.height(), 380);
-    EXPECT_EQ(first->size(), size);
-    EXPECT_EQ(first->pos(), QPoint(730, (1080 - size.height()) / 2));
+    EXPECT_EQ(first->size(), QSize(460, 380));
+    EXPECT_EQ(first->pos(), QPoint(730, 350));
     update_window::open();
     EXPECT_EQ(window(), first);
     // The application icon, from the program's resources.
@@ -195,13 +195,18 @@ TEST_F(UpdateWindow, ShowsProgressAndTheReleaseNote) {
     EXPECT_EQ(button("install-update-from-dialog"), nullptr);
 }
 
-// The fullest state, an offered release with its note, fits with the blocks' spacing: the name
-// stands where it stands in every other state, and the note keeps its gap to the buttons.
-TEST_F(UpdateWindow, EveryStateFitsAndTheNameStaysInItsPlace) {
+// Every state fits the fixed 460 x 380: where a state needs more room, the gaps below the name
+// give way, so the name stands where it stands in every state. The note wraps within its
+// width, as the window lays it out, instead of being cut.
+TEST_F(UpdateWindow, EveryStateFitsTheFixedSizeAndTheNameStaysInItsPlace) {
     update_window::open();
+    ASSERT_EQ(window()->size(), QSize(460, 380));
     const auto top_of = [](const char* id) {
         QWidget* w = window()->findChild<QWidget*>(id);
         return w->mapTo(window(), QPoint(0, 0)).y();
+    };
+    const auto bottom_of = [&](const char* id) {
+        return top_of(id) + window()->findChild<QWidget*>(id)->height();
     };
     const auto show = [&](updater::UpdateStatus status, std::optional<std::string> notes) {
         updater::UPDATE_STATE.with([&](auto& s) {
@@ -214,32 +219,58 @@ TEST_F(UpdateWindow, EveryStateFitsAndTheNameStaysInItsPlace) {
     };
     show(st::Idle{}, std::nullopt);
     const int name_y = top_of("update-name");
+    const std::string two_lines =
+        "修复了长句识别后偶尔丢字的问题，并改进了在多个显示器之间移动语音条时的位置";
     struct Case {
         updater::UpdateStatus status;
         std::optional<std::string> notes;
-    } cases[] = {{st::Available{"0.1.21"}, "修复了长句识别后偶尔丢字的问题"},
-                 {st::Available{"0.1.21"}, std::nullopt},
-                 {st::Downloading{"0.1.21", 37}, std::nullopt},
-                 {st::Installing{std::nullopt}, std::nullopt},
-                 {st::Failed{"下载更新失败，请重试。"}, std::nullopt},
-                 {st::Unavailable{"请使用发布版安装包测试更新。"}, std::nullopt}};
+    } cases[] = {
+        {st::Available{"0.1.21"}, "修复了长句识别后偶尔丢字的问题"},
+        {st::Available{"0.1.21"}, "修复了长句识别后偶尔丢字的问题，并提升了中文标点的准确度"},
+        {st::Available{"0.1.21"}, two_lines},
+        {st::Available{"0.1.21"}, std::nullopt},
+        {st::Downloading{"0.1.21", 37}, std::nullopt},
+        {st::Installing{std::nullopt}, std::nullopt},
+        {st::Failed{"下载更新失败，请重试。"}, std::nullopt},
+        {st::Unavailable{"请使用发布版安装包测试更新。"}, std::nullopt}};
     for (const Case& c : cases) {
         show(c.status, c.notes);
+        EXPECT_EQ(window()->size(), QSize(460, 380));
         EXPECT_EQ(top_of("update-name"), name_y) << c.status.index();
+        std::vector<QRect> shown;
         for (QWidget* w : window()->findChildren<QWidget*>()) {
             if (!w->isVisible() || w->parentWidget() != window())
                 continue;
             EXPECT_TRUE(window()->rect().contains(w->geometry())) << w->objectName().toStdString();
+            for (const QRect& other : shown)
+                EXPECT_FALSE(other.intersects(w->geometry())) << w->objectName().toStdString();
+            shown.push_back(w->geometry());
         }
     }
-    show(st::Available{"0.1.21"}, "修复了若干问题");
-    QWidget* note = window()->findChild<QWidget*>("update-note");
+
+    // Two lines of a note are shown whole, above the buttons.
+    show(st::Available{"0.1.21"}, two_lines);
+    auto* note = window()->findChild<ui::ClampedLabel*>("update-note");
     ASSERT_TRUE(note->isVisible());
-    const int gap = top_of("install-update-from-dialog") - (top_of("update-note") + note->height());
-    EXPECT_GE(gap, 16);
-    // The block's gap and the note's own margin, and nothing of the missing progress bar.
-    QWidget* detail = window()->findChild<QWidget*>("update-detail");
-    EXPECT_EQ(top_of("update-note") - (top_of("update-detail") + detail->height()), 16 + 8);
+    EXPECT_EQ(note->text().toStdString(), two_lines);
+    EXPECT_FALSE(note->isClamped());
+    EXPECT_EQ(note->height(), 2 * QFontMetrics(note->font()).lineSpacing());
+    EXPECT_LT(bottom_of("update-note"), top_of("install-update-from-dialog"));
+    // A longer one ends in "…" there, whole in its tooltip.
+    show(st::Available{"0.1.21"}, two_lines + two_lines + two_lines);
+    EXPECT_TRUE(note->isClamped());
+    EXPECT_EQ(note->toolTip().toStdString(), two_lines + two_lines + two_lines);
+    EXPECT_LT(bottom_of("update-note"), top_of("install-update-from-dialog"));
+
+    // The space that gave way is the same in every state, and the note is kept apart from the
+    // detail by a gap and its own margin, with nothing of the missing progress bar.
+    show(st::Available{"0.1.21"}, "修复了若干问题");
+    const int gap = top_of("update-headline") - bottom_of("update-version");
+    EXPECT_GT(gap, 4);
+    EXPECT_LE(gap, 16);
+    EXPECT_EQ(top_of("update-note") - bottom_of("update-detail"), gap + 8);
+    show(st::Idle{}, std::nullopt);
+    EXPECT_EQ(top_of("update-headline") - bottom_of("update-version"), gap);
 }
 
 }  // namespace
