@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include "components/main_window/dictionary_page.h"
 #include "components/main_window/page_boxes.h"
@@ -68,6 +69,11 @@ protected:
         ASSERT_NE(w, nullptr) << id.toStdString();
         ASSERT_TRUE(w->isVisibleTo(window())) << id.toStdString();
         QTest::mouseClick(w, Qt::LeftButton);
+        settle();
+    }
+    // The writes run on a worker: the page is settled once they are all answered.
+    static void settle() {
+        ASSERT_TRUE(wait_until([] { return !page()->edits_pending(); }));
         render();
     }
     static void type(const char* id, const QString& text) {
@@ -468,4 +474,56 @@ TEST_F(DictionaryPageTest, DeletingAndSavingKeepThePlace) {
     EXPECT_EQ(entries()[0].term, "新词");
     EXPECT_EQ(top_in_list(find<QWidget>(QString("dictionary-entry-%1").arg(shown).toUtf8())), at);
     EXPECT_EQ(focused(), "save-dictionary-entry");
+}
+
+// Another program holding the database's write lock (the sqlite3 shell in a transaction, a
+// backup tool) keeps an edit waiting up to 5 s: the window goes on meanwhile, a card clicked
+// twice shows each click, and what could not be written says so.
+TEST_F(DictionaryPageTest, EditsWaitingForTheDatabaseNeverHoldTheWindow) {
+    using namespace std::chrono;
+    ASSERT_TRUE(dictionary::create_entry("GitHub", {}));
+    go_to(Section::Dictionary);
+    const int64_t id = id_of("GitHub");
+    const QString toggle = QString("toggle-dictionary-entry-%1").arg(id);
+    auto holder = db::open_app_database();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(
+        holder->execute_batch("BEGIN IMMEDIATE; UPDATE dictionary_entries SET term = term;"));
+
+    auto* button = find<ui::Button>(toggle.toUtf8());
+    ASSERT_NE(button, nullptr);
+    const auto started = steady_clock::now();
+    QTest::mouseClick(button, Qt::LeftButton);
+    render();
+    EXPECT_LT(steady_clock::now() - started, milliseconds(500)) << "the click waited";
+    EXPECT_TRUE(page()->edits_pending());
+    // The card shows what the click asked for, and a second click asks for the other state.
+    EXPECT_EQ(button->text(), "启用");
+    EXPECT_EQ(label(QString("dictionary-entry-status-%1").arg(id)), "状态：已禁用 · 命中 0 次");
+    QTest::mouseClick(button, Qt::LeftButton);
+    render();
+    EXPECT_EQ(button->text(), "禁用");
+
+    // The lock goes before the 5 s are up: both clicks are written, in order.
+    QTimer::singleShot(300, [&] { ASSERT_TRUE(holder->execute_batch("COMMIT;")); });
+    settle();
+    EXPECT_EQ(error(), "");
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(entries()[0].enabled);
+    EXPECT_EQ(find<ui::Button>(toggle.toUtf8())->text(), "禁用");
+
+    // A lock held longer: the save is refused, the page says why, and the form keeps the text.
+    ASSERT_TRUE(
+        holder->execute_batch("BEGIN IMMEDIATE; UPDATE dictionary_entries SET term = term;"));
+    type("dictionary-term-input", "ChatGPT");
+    const auto saved_at = steady_clock::now();
+    QTest::mouseClick(find<QWidget>("save-dictionary-entry"), Qt::LeftButton);
+    render();
+    EXPECT_LT(steady_clock::now() - saved_at, milliseconds(500)) << "the save waited";
+    ASSERT_TRUE(wait_until([] { return !page()->edits_pending(); }, 15000));
+    render();
+    EXPECT_EQ(error(), "创建词典词条失败");
+    EXPECT_EQ(find<ui::Input>("dictionary-term-input")->text(), "ChatGPT");
+    ASSERT_TRUE(holder->execute_batch("COMMIT;"));
+    EXPECT_EQ(terms(), std::vector<std::string>{"GitHub"});
 }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -13,6 +14,7 @@
 
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/preset_page.h"
+#include "core/workers.h"
 #include "ui/button.h"
 #include "ui/clamped_label.h"
 #include "ui/input.h"
@@ -321,7 +323,13 @@ QWidget* DictionaryPage::fill_row(int index, QWidget* recycled, QWidget* parent)
     auto* card = dynamic_cast<EntryCard*>(recycled);
     if (!card)
         card = new EntryCard(*this, parent);
-    card->show_entry(*entry);
+    if (auto toggling = toggling_.find(entry->id); toggling != toggling_.end()) {
+        dictionary::DictionaryEntry shown = *entry;
+        shown.enabled = toggling->second.first;
+        card->show_entry(shown);
+    } else {
+        card->show_entry(*entry);
+    }
     return card;
 }
 
@@ -407,38 +415,108 @@ void DictionaryPage::start_dictionary_edit(const dictionary::DictionaryEntry& en
     host().notify();
 }
 
-void DictionaryPage::save_dictionary_entry() {
-    const std::string term = term_input_->text().toStdString();
-    const std::vector<std::string> aliases =
-        dictionary::parse_aliases_input(aliases_input_->text().toStdString());
-    const std::optional<int64_t> edited = editing_id_;
-    const core::Status saved = edited ? dictionary::update_entry(*edited, term, aliases)
-                                      : dictionary::create_entry(term, aliases);
-    if (!saved) {
-        error_ = saved.error().top();
-    } else {
-        reload_in_place(edited);
-        reset_form();
-    }
-    host().notify();
+void DictionaryPage::queue_edit(std::function<Answer()> write) {
+    edits_.push_back(std::move(write));
+    if (edits_.size() == 1)
+        run_next_edit();
 }
 
-void DictionaryPage::delete_dictionary_entry(int64_t id) {
-    if (const core::Status deleted = dictionary::delete_entry(id); !deleted) {
-        error_ = deleted.error().top();
+void DictionaryPage::run_next_edit() {
+    if (edits_.empty())
+        return;
+    QPointer<DictionaryPage> self(this);
+    const bool started =
+        core::workers().start("dictionary-edit", [write = edits_.front(), self](std::stop_token) {
+            Answer answer = write();
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, answer = std::move(answer)] {
+                    if (self)
+                        self->edit_answered(answer);
+                },
+                Qt::QueuedConnection);
+        });
+    // The program is quitting: nothing more is written.
+    if (!started)
+        edits_.clear();
+}
+
+void DictionaryPage::edit_answered(Answer answer) {
+    if (!edits_.empty())
+        edits_.pop_front();
+    answer();
+    run_next_edit();
+}
+
+void DictionaryPage::save_dictionary_entry() {
+    const QString term_text = term_input_->text();
+    const QString aliases_text = aliases_input_->text();
+    const std::string term = term_text.toStdString();
+    const std::vector<std::string> aliases =
+        dictionary::parse_aliases_input(aliases_text.toStdString());
+    const std::optional<int64_t> edited = editing_id_;
+    queue_edit([this, term, aliases, edited, term_text, aliases_text]() -> Answer {
+        core::Status result = edited ? dictionary::update_entry(*edited, term, aliases)
+                                     : dictionary::create_entry(term, aliases);
+        return [this, edited, term_text, aliases_text, result] {
+            saved(edited, term_text, aliases_text, result);
+        };
+    });
+}
+
+void DictionaryPage::saved(std::optional<int64_t> edited, const QString& term,
+                           const QString& aliases, const core::Status& result) {
+    if (!result) {
+        error_ = result.error().top();
     } else {
-        reload_in_place(id);
-        if (editing_id_ == id)
+        reload_in_place(edited);
+        error_.reset();
+        // What the user typed or chose since the save stays in the form.
+        if (editing_id_ == edited && term_input_->text() == term &&
+            aliases_input_->text() == aliases)
             reset_form();
     }
     host().notify();
 }
 
+void DictionaryPage::delete_dictionary_entry(int64_t id) {
+    queue_edit([this, id]() -> Answer {
+        core::Status deleted = dictionary::delete_entry(id);
+        return [this, id, deleted] {
+            if (!deleted) {
+                error_ = deleted.error().top();
+            } else {
+                reload_in_place(id);
+                if (editing_id_ == id)
+                    reset_form();
+            }
+            host().notify();
+        };
+    });
+}
+
 void DictionaryPage::toggle_dictionary_entry_enabled(int64_t id, bool enabled) {
-    if (const core::Status set = dictionary::set_entry_enabled(id, enabled); !set)
-        error_ = set.error().top();
-    else
+    auto& [state, count] = toggling_[id];
+    state = enabled;
+    ++count;
+    rows_stale_ = true;
+    host().notify();
+    queue_edit([this, id, enabled]() -> Answer {
+        core::Status set = dictionary::set_entry_enabled(id, enabled);
+        return [this, id, set] { toggled(id, set); };
+    });
+}
+
+void DictionaryPage::toggled(int64_t id, const core::Status& result) {
+    if (auto toggling = toggling_.find(id);
+        toggling != toggling_.end() && --toggling->second.second == 0)
+        toggling_.erase(toggling);
+    if (!result) {
+        error_ = result.error().top();
+        rows_stale_ = true;
+    } else {
         reload_in_place(id);
+    }
     host().notify();
 }
 

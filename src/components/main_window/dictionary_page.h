@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,6 +60,15 @@ public:
     PresetPage* preset_page();
     ui::VirtualList* list() const { return list_; }
 
+    // A write of the dictionary: `write` runs on a worker, away from the UI thread, which
+    // never waits for the database; the answer it returns runs on the UI thread once it is
+    // done, unless the page has gone by then. Writes run one after another, in the order they
+    // were asked for.
+    using Answer = std::function<void()>;
+    void queue_edit(std::function<Answer()> write);
+    // Whether writes are still on their way.
+    bool edits_pending() const { return !edits_.empty(); }
+
 private:
     QWidget* fill_row(int index, QWidget* recycled, QWidget* parent);
     const dictionary::DictionaryEntry* shown_entry(size_t index);
@@ -64,6 +76,11 @@ private:
     // user looks at where they are and the keyboard focus where it was on the screen.
     void reload_in_place(std::optional<int64_t> acted);
     void update_list();
+    void run_next_edit();
+    void edit_answered(Answer answer);
+    void saved(std::optional<int64_t> edited, const QString& term, const QString& aliases,
+               const core::Status& result);
+    void toggled(int64_t id, const core::Status& result);
     // The height of the usual card, with a line for its term and one for its aliases: what the
     // list counts for a card until it has measured it.
     int row_height() const;
@@ -75,6 +92,11 @@ private:
     std::unordered_map<int64_t, dictionary::DictionaryEntry> read_;
     std::optional<std::string> error_;
     std::optional<int64_t> editing_id_;
+    // The writes asked for and not answered yet; the first one is running.
+    std::deque<std::function<Answer()>> edits_;
+    // The state an entry is switched to by toggles not answered yet, and how many they are:
+    // its card shows that state, so that a second click switches it back.
+    std::map<int64_t, std::pair<bool, int>> toggling_;
     bool showing_preset_page_ = false;
     bool rows_stale_ = true;
 

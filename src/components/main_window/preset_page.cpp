@@ -218,20 +218,26 @@ void PresetPage::import_dictionary_preset_library(const std::string& library_key
         host.show_notification("当前预设库没有选中的词条");
         return;
     }
-    auto imported = dictionary::import_preset_entries_by_keys(keys);
-    if (!imported) {
-        owner_.set_error(imported.error().top());
-        host.notify();
-        return;
-    }
-    owner_.reload_dictionary_entries();
-    owner_.set_error(std::nullopt);
-    const auto& n = *imported;
-    host.show_notification(
-        n.inserted + n.aliases_added == 0
-            ? std::string("预设库没有导入新词条，重复或冲突项已跳过")
-            : fmt::format("预设库导入完成：新增 {} 条，补充别名 {} 条，跳过 {} 条", n.inserted,
-                          n.aliases_added, n.skipped));
+    DictionaryPage& owner = owner_;
+    owner.queue_edit([&owner, keys]() -> DictionaryPage::Answer {
+        auto imported = dictionary::import_preset_entries_by_keys(keys);
+        return [&owner, imported] {
+            PageHost& host = owner.page_host();
+            if (!imported) {
+                owner.set_error(imported.error().top());
+                host.notify();
+                return;
+            }
+            owner.reload_dictionary_entries();
+            owner.set_error(std::nullopt);
+            const auto& n = *imported;
+            host.show_notification(
+                n.inserted + n.aliases_added == 0
+                    ? std::string("预设库没有导入新词条，重复或冲突项已跳过")
+                    : fmt::format("预设库导入完成：新增 {} 条，补充别名 {} 条，跳过 {} 条",
+                                  n.inserted, n.aliases_added, n.skipped));
+        };
+    });
 }
 
 }  // namespace sonvik::components::main_window
