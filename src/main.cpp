@@ -16,7 +16,9 @@
 #include "hotkey/startup.h"
 #include "input/input.h"
 #include "logger.h"
+#include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
+#include "onboarding_window/onboarding_window.h"
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
 #include "platform/linux/x11_display.h"
@@ -80,7 +82,10 @@ int main(int argc, char** argv) {
     app::Initialized initialized = app::init();
 
     // Never fatal: the user's bindings, else the default one, else none until a valid save.
-    hotkey::register_at_startup(*initialized.manager);
+    hotkey::register_at_startup(*initialized.manager, {.settled = [] {
+        main_window::notify_if_open();
+        onboarding_window::notify_if_open();
+    }});
 
     // A hot-key service implies a display, so the application is the UI kind here.
     auto* ui = qobject_cast<QApplication*>(application.get());

@@ -40,6 +40,7 @@ mm::ModelCatalog sample_catalog() {
 // The view reads the probes and the model manager when it renders, which the gallery does
 // right after this returns.
 QWidget* view_at(std::size_t step, Look look) {
+    use_taken_hotkeys(false);
     components::onboarding::permission_probes() = {[look] { return look.mic; },
                                                    [look] { return look.ax; }, [] {}};
     mm::MODEL_STATE.with([&](mm::ModelManagerState& s) {
@@ -111,6 +112,13 @@ std::vector<State> states() {
          size},
         {"step-3-ready", [] { return view_at(3, {}); }, size},
         {"step-4-how-to-use", [] { return view_at(4, {}); }, size},
+        {"step-4-how-to-use-taken",
+         [] {
+             QWidget* view = view_at(4, {});
+             use_taken_hotkeys(true);
+             return view;
+         },
+         size},
         {"step-4-how-to-use-wayland",
          [] {
              return with_environment("WAYLAND_DISPLAY", "wayland-0", [] { return view_at(4, {}); });

@@ -1,8 +1,14 @@
 #include "gallery/registry.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+
+#include "hotkey/global.h"
+#include "hotkey/manager.h"
+#include "platform/hotkey_service.h"
 
 namespace sonvik::gallery {
 
@@ -11,7 +17,44 @@ std::vector<Group>& all() {
     static std::vector<Group> groups;
     return groups;
 }
+
+class TakenHotkeys final : public platform::HotkeyService {
+public:
+    core::Status register_hotkey(uint32_t, uint8_t, uint32_t) override {
+        return std::unexpected(core::Error(platform::HOTKEY_TAKEN).kind(core::ErrorKind::Taken));
+    }
+    core::Status unregister_hotkey(uint32_t) override { return {}; }
+    std::optional<platform::HotkeyNotification> next_notification() override {
+        std::unique_lock lock(mutex_);
+        down_.wait(lock, [&] { return shut_down_; });
+        return std::nullopt;
+    }
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        down_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable down_;
+    bool shut_down_ = false;
+};
+
 }  // namespace
+
+void use_taken_hotkeys(bool taken) {
+    using Manager = core::Locked<std::unique_ptr<hotkey::HotkeyManager>>;
+    static const std::shared_ptr<Manager> refused = [] {
+        auto created = hotkey::HotkeyManager::create(
+            std::shared_ptr<platform::HotkeyService>(std::make_shared<TakenHotkeys>()), {});
+        if (!created)
+            return std::shared_ptr<Manager>();
+        (void)hotkey::register_all_from_settings(*created->first, settings::AppSettings{});
+        return std::make_shared<Manager>(std::move(created->first));
+    }();
+    hotkey::GlobalHotkeyManager.set(taken ? refused : nullptr);
+}
 
 Registration::Registration(std::string group, std::function<std::vector<State>()> states) {
     all().push_back({std::move(group), std::move(states)});

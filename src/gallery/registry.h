@@ -30,6 +30,10 @@ struct Registration {
 QWidget* with_environment(const char* name, const char* value,
                           const std::function<QWidget*()>& make);
 
+// With `taken`, an app-wide hotkey manager on a desktop where another program holds every
+// combination, the default binding registered (and refused); without, no manager at all.
+void use_taken_hotkeys(bool taken);
+
 struct Group {
     std::string name;
     std::function<std::vector<State>()> states;

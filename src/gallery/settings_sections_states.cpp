@@ -154,19 +154,26 @@ void wait_for(const std::function<bool()>& done) {
 
 const QSize SIZE{920, 680};
 
+// The Hotkeys page; with `taken`, after a start-up whose binding another program holds.
+QWidget* hotkeys(bool taken, std::function<void(mw::HotkeyPage&)> prepare = {}) {
+    use_taken_hotkeys(taken);
+    return section<mw::HotkeyPage>(Section::Hotkey, std::move(prepare));
+}
+
 const Registration reg{
     "settings_sections", [] {
         return std::vector<State>{
-            {"hotkey", [] { return section<mw::HotkeyPage>(Section::Hotkey); }, SIZE},
+            {"hotkey", [] { return hotkeys(false); }, SIZE},
             {"hotkey-wayland",
              [] {
                  return with_environment("XDG_SESSION_TYPE", "wayland",
-                                         [] { return section<mw::HotkeyPage>(Section::Hotkey); });
+                                         [] { return hotkeys(false); });
              },
              SIZE},
+            {"hotkey-taken", [] { return hotkeys(true); }, SIZE},
             {"hotkey-recording",
              [] {
-                 return section<mw::HotkeyPage>(Section::Hotkey, [](mw::HotkeyPage& p) {
+                 return hotkeys(false, [](mw::HotkeyPage& p) {
                      p.start_keyboard_recording(hotkey::HotkeyAction::Hold);
                  });
              },
@@ -177,6 +184,7 @@ const Registration reg{
                  return section<mw::DictionaryPage>(Section::Dictionary, [](mw::DictionaryPage& p) {
                      p.set_dictionary_form_values("chatgpt", "");
                      p.save_dictionary_entry();
+                     wait_for([&p] { return !p.edits_pending(); });
                  });
              },
              SIZE},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "platform/hotkey_service.h"
 
@@ -58,6 +60,10 @@ std::optional<uint8_t> parse_key_code(std::string_view text) {
         if (named.name == name)
             return named.number;
     return std::nullopt;
+}
+
+std::string inactive_combination_text(std::string_view combination, std::string_view reason) {
+    return fmt::format("{} 未生效：{}。请换一个组合。", combination, reason);
 }
 
 std::optional<std::string> modifier_key_label(std::string_view name) {

@@ -29,6 +29,10 @@ std::string key_name(uint8_t key_number);
 // "Alt", "Shift", "Super"; nullopt for every other text.
 std::optional<std::string> modifier_key_label(std::string_view name);
 
+// What the windows say of a combination that does not start a recording:
+// "Shift+Alt+R 未生效：该快捷键已被其他程序占用。请换一个组合。"
+std::string inactive_combination_text(std::string_view combination, std::string_view reason);
+
 // The id under which a combination is registered and mapped.
 constexpr uint32_t hotkey_id(uint32_t modifier_bits, uint8_t key_number) {
     return (modifier_bits << 16) | key_number;

@@ -1,5 +1,6 @@
 #include "hotkey/manager.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -174,36 +175,62 @@ std::optional<std::pair<HotkeyAction, uint8_t>> HotkeyManager::take_mouse_button
         [](MouseBindingState& state) { return std::exchange(state.capture_result, std::nullopt); });
 }
 
+namespace {
+
+bool has_keyboard_part(const settings::HotkeySettings& binding) {
+    return binding.enabled && binding.keyboard_enabled && !text::trim(binding.key).empty() &&
+           !binding.modifiers.empty();
+}
+
+// The system hot key a binding's keyboard part stands for, with its modifiers' names.
+struct Combination {
+    uint32_t bits = 0;
+    uint8_t key = 0;
+    std::vector<std::string_view> names;
+    uint32_t id() const { return hotkey_id(bits, key); }
+};
+
+core::Result<Combination> combination_of(const settings::HotkeySettings& binding) {
+    Combination c;
+    for (const std::string& name : binding.modifiers)
+        if (std::optional<uint32_t> bit = parse_modifier(name)) {
+            c.bits |= *bit;
+            c.names.push_back(modifier_name(*bit));
+        }
+    std::optional<uint8_t> key = parse_key_code(binding.key);
+    if (!key)
+        return core::fail("无法识别的按键: {}", binding.key);
+    c.key = *key;
+    return c;
+}
+
+}  // namespace
+
 core::Status HotkeyManager::register_binding(HotkeyAction action,
                                              const settings::HotkeySettings& binding) {
     if (!binding.enabled)
         return {};
 
     if (binding.keyboard_enabled) {
-        if (text::trim(binding.key).empty() || binding.modifiers.empty()) {
+        if (!has_keyboard_part(binding)) {
             LOG.info("跳过注册 {}: 键盘快捷键尚未设置完整", action_name(action));
         } else {
-            std::vector<uint32_t> modifiers;
-            for (const std::string& name : binding.modifiers)
-                if (std::optional<uint32_t> bit = parse_modifier(name))
-                    modifiers.push_back(*bit);
-            std::optional<uint8_t> key = parse_key_code(binding.key);
-            if (!key)
-                return core::fail("无法识别的按键: {}", binding.key);
-
-            uint32_t bits = 0;
-            std::vector<std::string_view> names;
-            for (uint32_t bit : modifiers) {
-                bits |= bit;
-                names.push_back(modifier_name(bit));
-            }
-            uint32_t id = hotkey_id(bits, *key);
-            if (core::Status done = manager_->register_hotkey(bits, *key, id); !done)
+            core::Result<Combination> combination = combination_of(binding);
+            if (!combination)
+                return core::failed(combination);
+            const uint32_t bits = combination->bits;
+            const uint8_t key = combination->key;
+            const std::vector<std::string_view>& names = combination->names;
+            const uint32_t id = combination->id();
+            if (core::Status done = manager_->register_hotkey(bits, key, id); !done) {
+                keyboard_refusals_.insert_or_assign(id, done.error());
                 return done;
+            }
+            keyboard_refusals_.erase(id);
 
-            registered_.push_back(RegisteredHotkey{bits, id, *key});
+            registered_.push_back(RegisteredHotkey{bits, id, key});
             LOG.info("Hotkey registered: {} + {} (id: {})",
-                     fmt::format("[{}]", fmt::join(names, ", ")), key_name(*key), id);
+                     fmt::format("[{}]", fmt::join(names, ", ")), key_name(key), id);
             hotkey_actions_->with([&](HotkeyActionMap& map) { map[id] = action; });
         }
     }
@@ -227,6 +254,26 @@ core::Status HotkeyManager::register_binding(HotkeyAction action,
         }
     }
     return {};
+}
+
+std::optional<std::string> HotkeyManager::keyboard_problem(
+    HotkeyAction action, const settings::HotkeySettings& binding) const {
+    if (!has_keyboard_part(binding))
+        return std::nullopt;
+    core::Result<Combination> combination = combination_of(binding);
+    if (!combination)
+        return combination.error().top();
+    const uint32_t id = combination->id();
+    const bool held = std::any_of(registered_.begin(), registered_.end(),
+                                  [&](const RegisteredHotkey& r) { return r.id == id; });
+    if (held && hotkey_actions_->with([&](const HotkeyActionMap& map) {
+            auto found = map.find(id);
+            return found != map.end() && found->second == action;
+        }))
+        return std::nullopt;
+    if (auto refusal = keyboard_refusals_.find(id); refusal != keyboard_refusals_.end())
+        return refusal->second.top();
+    return std::string("快捷键尚未注册");
 }
 
 void HotkeyManager::unregister_all() {

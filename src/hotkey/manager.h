@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,6 +71,13 @@ public:
     std::optional<std::pair<HotkeyAction, uint8_t>> take_mouse_button_capture_result();
 
     const std::vector<RegisteredHotkey>& registered() const { return registered_; }
+
+    // Why the keyboard part of `binding` does not start `action` now: the system's refusal of
+    // its combination ("该快捷键已被其他程序占用"), a key that cannot be bound, or that it was
+    // not registered. None when it works, and when there is nothing to register (the binding
+    // or its keyboard part switched off, or no complete combination).
+    std::optional<std::string> keyboard_problem(HotkeyAction action,
+                                                const settings::HotkeySettings& binding) const;
     const std::shared_ptr<core::Locked<MouseBindingState>>& mouse_state() const {
         return mouse_state_;
     }
@@ -92,6 +100,9 @@ private:
     platform::MouseButtonListenerFactory mouse_listener_factory_;
     std::shared_ptr<ListenerSlot> mouse_listener_;
     std::vector<RegisteredHotkey> registered_;
+    // The last refusal of each combination that could not be registered, by hot-key id, until
+    // it is registered: a later registration of another binding does not make it work.
+    std::map<uint32_t, core::Error> keyboard_refusals_;
     std::thread forwarder_;
 };
 

@@ -37,6 +37,7 @@ public:
 
     void attempt(HotkeyManager& manager) {
         const logger::Target log{"sonvik"};
+        waiting_ = false;
         for (;;) {
             const settings::AppSettings document =
                 fallback_ ? settings::AppSettings{} : settings::load();
@@ -50,7 +51,10 @@ public:
                 QTimer::singleShot(
                     retry_.interval, QCoreApplication::instance(), [self = shared_from_this()] {
                         self->retry_.with_manager([&](HotkeyManager& m) { self->attempt(m); });
+                        if (!self->waiting_ && self->retry_.settled)
+                            self->retry_.settled();
                     });
+                waiting_ = true;
                 return;
             }
             if (fallback_) {
@@ -67,6 +71,8 @@ private:
     StartupRetry retry_;
     int tries_ = 0;
     bool fallback_ = false;
+    // A later try is due.
+    bool waiting_ = false;
 };
 
 }  // namespace

@@ -13,7 +13,10 @@ struct StartupRetry {
     std::chrono::milliseconds interval{500};
     // How a later try reaches the manager; by default the app-wide one. Not called once the
     // manager is gone.
-    std::function<void(const std::function<void(HotkeyManager&)>&)> with_manager;
+    std::function<void(const std::function<void(HotkeyManager&)>&)> with_manager{};
+    // Called once a later try has registered the bindings or given up, so that the windows
+    // showing which combinations work can look again.
+    std::function<void()> settled{};
 };
 
 // Registers the user's bindings at start-up, else the default binding, logging each failure.

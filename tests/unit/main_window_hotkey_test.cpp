@@ -6,8 +6,10 @@
 #include <QTest>
 
 #include "components/main_window/hotkey_page.h"
+#include "hotkey/bindings.h"
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
+#include "hotkey/startup.h"
 #include "support/fake_hotkey_service.h"
 #include "support/log_capture.h"
 #include "ui/button.h"
@@ -179,6 +181,38 @@ TEST_F(HotkeyPageTest, RecordingReleasesTheGrabsKeepsCtrlWAndStoresTheKeyPlace) 
     EXPECT_EQ(settings::load().hotkey.key, "t");
 }
 
+// Recording a combination must not turn dictation off in the other programs: the grabs are
+// let go only while the settings window has the keyboard focus.
+TEST_F(HotkeyPageTest, WhileRecordingTheBindingsStillWorkInEveryOtherWindow) {
+    ASSERT_TRUE(wait_until([] { return window()->isActiveWindow(); }));
+    const auto registered = service->active();
+    ASSERT_EQ(registered.size(), 1u);
+    click("edit-keyboard-hotkey-0");
+    EXPECT_TRUE(service->active().empty());
+
+    // The user goes to another program, which holds the keyboard focus now.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(wait_until([&] { return other.isActiveWindow(); }));
+    EXPECT_EQ(service->active(), registered) << "dictation works in the other window";
+    EXPECT_TRUE(page()->capturing_keys()) << "the recording waits for the user's return";
+
+    // Back in the settings window, the combination reaches it again and is recorded.
+    window()->activateWindow();
+    ASSERT_TRUE(wait_until([] { return window()->isActiveWindow(); }));
+    EXPECT_TRUE(service->active().empty());
+    press(X_T, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(settings::load().hotkey.key, "t");
+    ASSERT_EQ(service->active().size(), 1u);
+    EXPECT_NE(service->active(), registered);
+
+    // Leaving the window without a recording changes nothing.
+    other.activateWindow();
+    ASSERT_TRUE(wait_until([&] { return other.isActiveWindow(); }));
+    EXPECT_EQ(service->active().size(), 1u);
+}
+
 // A key outside the bindable set is not stored, but the user learns why nothing happened.
 TEST_F(HotkeyPageTest, AKeyThatCannotBeBoundIsRefusedWithItsNameAndRecordingGoesOn) {
     click("edit-keyboard-hotkey-0");
@@ -300,4 +334,56 @@ TEST_F(HotkeyPageTest, AFailedSaveIsLoggedAndNothingIsRegisteredAnew) {
     for (const auto& line : log.lines())
         logged |= line.starts_with("ERROR 保存快捷键配置失败: ");
     EXPECT_TRUE(logged);
+}
+
+// A combination another program holds does nothing: the card names it and says why, the way a
+// key that cannot be bound is named, until it is registered.
+TEST_F(HotkeyPageTest, ACombinationAnotherProgramHoldsIsShownAsNotWorking) {
+    rerender();  // since the start-up registration
+    EXPECT_FALSE(shown("keyboard-hotkey-inactive-0"));
+    const uint32_t default_id =
+        hotkey::hotkey_id(platform::hotkey_modifier::Shift | platform::hotkey_modifier::Alt,
+                          *hotkey::parse_key_code("r"));
+    service->refuse_as_taken(default_id);
+    hotkey::GlobalHotkeyManager.get()->with(
+        [](auto& m) { return hotkey::register_all_from_settings(*m, settings::load()); });
+    rerender();
+    ASSERT_TRUE(shown("keyboard-hotkey-inactive-0"));
+    EXPECT_EQ(text("keyboard-hotkey-inactive-0"),
+              "Shift+Alt+R 未生效：该快捷键已被其他程序占用。请换一个组合。");
+    EXPECT_FALSE(shown("keyboard-hotkey-inactive-1")) << "the hold binding is off";
+
+    // Recording lets the grabs go on purpose: nothing is said meanwhile.
+    click("edit-keyboard-hotkey-0");
+    EXPECT_FALSE(shown("keyboard-hotkey-inactive-0"));
+    click("cancel-keyboard-capture-0");
+    EXPECT_TRUE(shown("keyboard-hotkey-inactive-0"));
+
+    // The other program let go: the next registration takes it, and the note goes.
+    service->allow(default_id);
+    click("toggle-enable-hotkey-0");
+    click("toggle-enable-hotkey-0");
+    EXPECT_EQ(service->active().size(), 1u);
+    EXPECT_FALSE(shown("keyboard-hotkey-inactive-0"));
+}
+
+// The start-up fallback registers the default binding in place of the user's: the user's own
+// combination, which the card shows, is named as not working.
+TEST_F(HotkeyPageTest, TheStartUpFallbackShowsTheUsersCombinationAsNotWorking) {
+    save([](settings::AppSettings& s) {
+        s.hotkey.modifiers = {"ctrl", "alt"};
+        s.hotkey.key = "d";
+    });
+    const uint32_t users =
+        hotkey::hotkey_id(platform::hotkey_modifier::Control | platform::hotkey_modifier::Alt,
+                          *hotkey::parse_key_code("d"));
+    service->refuse_as_taken(users);
+    hotkey::GlobalHotkeyManager.get()->with([](auto& m) {
+        hotkey::register_at_startup(*m, {.tries = 0});
+        return 0;
+    });
+    rerender();
+    EXPECT_EQ(text("keyboard-hotkey-display-0"), "当前：Ctrl+Alt+D");
+    EXPECT_EQ(text("keyboard-hotkey-inactive-0"),
+              "Ctrl+Alt+D 未生效：该快捷键已被其他程序占用。请换一个组合。");
 }

@@ -13,10 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "components/onboarding/index.h"
+#include "hotkey/bindings.h"
+#include "hotkey/global.h"
+#include "hotkey/manager.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
 #include "resource_path.h"
 #include "settings/settings.h"
+#include "support/fake_hotkey_service.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
 #include "ui/button.h"
@@ -306,6 +310,41 @@ TEST_F(OnboardingWindow, HowToUseShowsTheSavedBindings) {
     v->flush();
     EXPECT_EQ(label("how-to-use-line-2")->text(), "2. 按住 Ctrl+H 开始录音，松开后结束");
     EXPECT_EQ(label("how-to-use-line-4")->text(), "4. 转写结果自动输入到光标位置");
+}
+
+// A binding whose combination another program holds is named under the how-to list, with why;
+// the list itself still says how the binding is meant to work.
+TEST_F(OnboardingWindow, HowToUseNamesACombinationThatDoesNotWork) {
+    auto service = std::make_shared<test::FakeHotkeyService>();
+    auto created =
+        hotkey::HotkeyManager::create(std::shared_ptr<platform::HotkeyService>(service), {});
+    ASSERT_TRUE(created);
+    hotkey::GlobalHotkeyManager.set(
+        std::make_shared<core::Locked<std::unique_ptr<hotkey::HotkeyManager>>>(
+            std::move(created->first)));
+    const uint32_t id =
+        hotkey::hotkey_id(platform::hotkey_modifier::Shift | platform::hotkey_modifier::Alt,
+                          *hotkey::parse_key_code("r"));
+    service->refuse_as_taken(id);
+    const auto register_all = [] {
+        hotkey::GlobalHotkeyManager.get()->with(
+            [](auto& m) { return hotkey::register_all_from_settings(*m, settings::load()); });
+    };
+    register_all();
+    OnboardingView* v = open(4);
+    QCoreApplication::processEvents();  // labels added to a shown page show on the next turn
+    EXPECT_EQ(label("how-to-use-line-1")->text(), "1. 按一下 Shift+Alt+R 开始录音，再按一下结束");
+    ASSERT_TRUE(label("how-to-use-hotkey-problem-1"));
+    EXPECT_TRUE(shown(label("how-to-use-hotkey-problem-1")));
+    EXPECT_EQ(label("how-to-use-hotkey-problem-1")->text(),
+              "Shift+Alt+R 未生效：该快捷键已被其他程序占用。请换一个组合。");
+
+    service->allow(id);
+    register_all();
+    v->notify();
+    v->flush();
+    EXPECT_FALSE(label("how-to-use-hotkey-problem-1"));
+    hotkey::GlobalHotkeyManager.set(nullptr);
 }
 
 // The model step against a real install: a backend that is down, then one that serves the

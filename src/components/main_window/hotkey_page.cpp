@@ -165,6 +165,7 @@ struct HotkeyPage::Card {
     QWidget* keyboard_prompt_row = nullptr;
     QWidget* keyboard_current_row = nullptr;
     ThemedLabel* keyboard_current = nullptr;
+    ThemedLabel* keyboard_inactive = nullptr;
     ui::Button* edit = nullptr;
     ui::Switch* mouse = nullptr;
     ui::Button* single = nullptr;
@@ -225,6 +226,11 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
                 [this, action] { start_keyboard_recording(action); });
         card->keyboard_current_row = row_of(card->keyboard_current, card->edit);
         kb->column()->addWidget(card->keyboard_current_row);
+        // A combination the system refused does nothing: the card must not look as if it did.
+        card->keyboard_inactive = label({}, 0.875, QFont::Normal, "accent.background");
+        card->keyboard_inactive->setObjectName(id("keyboard-hotkey-inactive", action));
+        card->keyboard_inactive->setWordWrap(true);
+        kb->column()->addWidget(card->keyboard_inactive);
         kb->column()->addWidget(
             label("至少需要一个修饰键。", 0.75, QFont::Normal, "muted.foreground"));
         box->column()->addWidget(kb);
@@ -306,6 +312,11 @@ HotkeyPage::~HotkeyPage() {
 void HotkeyPage::render() {
     const settings::AppSettings s = settings::load();
     const std::optional<HotkeyAction> capture = current_capture();
+    const auto problem = [](HotkeyAction action, const settings::HotkeySettings& b) {
+        return with_manager([&](hotkey::HotkeyManager& m) -> std::optional<std::string> {
+            return m.keyboard_problem(action, b);
+        });
+    };
     for (Card* card : cards_) {
         const settings::HotkeySettings b = shown_binding(s, card->action);
         card->enable->setOn(b.enabled);
@@ -316,6 +327,14 @@ void HotkeyPage::render() {
         card->keyboard_current_row->setVisible(!recording);
         card->keyboard_current->setText(
             QString::fromStdString("当前：" + keyboard_hotkey_display(b)));
+        // While a combination is being recorded the grabs are let go on purpose.
+        const std::optional<std::string> inactive =
+            recording_target_ ? std::nullopt : problem(card->action, b);
+        card->keyboard_inactive->setText(
+            inactive ? QString::fromStdString(
+                           hotkey::inactive_combination_text(keyboard_hotkey_display(b), *inactive))
+                     : QString());
+        card->keyboard_inactive->setVisible(inactive.has_value());
         card->edit->setText(has_combination(b) ? "修改快捷键" : "设置快捷键");
         card->edit->updateGeometry();
         card->mouse->setOn(b.mouse_enabled);
@@ -337,6 +356,24 @@ void HotkeyPage::left() {
 void HotkeyPage::closing() {
     if (recording_target_)
         end_recording(true);
+}
+
+// While a combination is being recorded our own grabs would take it away from this window, so
+// they are let go; but only while the window has the keyboard focus: in every other program
+// the bindings must go on working.
+void HotkeyPage::sync_grabs(bool focused) {
+    const bool release = recording_target_.has_value() && focused;
+    if (release == grabs_released_)
+        return;
+    grabs_released_ = release;
+    if (release)
+        release_grabs();
+    else
+        register_from_settings();
+}
+
+bool HotkeyPage::window_focused() const {
+    return window()->isActiveWindow();
 }
 
 void HotkeyPage::release_grabs() {
@@ -362,11 +399,9 @@ void HotkeyPage::start_keyboard_recording(HotkeyAction action) {
     recording_target_ = action;
     recorded_modifiers_ = {};
     recorded_key_.reset();
-    if (!was_recording) {
-        // Our own grabs would take the combination away from this window.
-        release_grabs();
+    if (!was_recording)
         qApp->installEventFilter(this);
-    }
+    sync_grabs(window_focused());
     host().notify();
 }
 
@@ -376,12 +411,12 @@ void HotkeyPage::cancel_keyboard_recording() {
 }
 
 void HotkeyPage::end_recording(bool reregister) {
-    const bool was_recording = recording_target_.has_value();
     recording_target_.reset();
     recorded_modifiers_ = {};
     recorded_key_.reset();
     qApp->removeEventFilter(this);
-    if (was_recording && reregister)
+    // Without `reregister` the caller registers the bindings itself right after.
+    if (std::exchange(grabs_released_, false) && reregister)
         register_from_settings();
 }
 
@@ -401,6 +436,9 @@ void HotkeyPage::cancel_mouse_capture() {
 
 bool HotkeyPage::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
+    if (recording_target_ && watched == window() &&
+        (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate))
+        sync_grabs(type == QEvent::WindowActivate);
     if (recording_target_ && (type == QEvent::ShortcutOverride || type == QEvent::KeyPress)) {
         auto* widget = qobject_cast<QWidget*>(watched);
         if (widget && widget->window() == window()) {
@@ -504,7 +542,7 @@ void HotkeyPage::save_recorded_hotkey(HotkeyAction action) {
     const bool applied = apply_app_settings(s);
     recording_target_ = target;
     if (!applied) {
-        release_grabs();
+        sync_grabs(window_focused());
     } else {
         end_recording(false);
         std::vector<std::string> quoted;
@@ -528,9 +566,9 @@ bool HotkeyPage::apply_app_settings(const settings::AppSettings& s) {
     core::Status registered = with_manager([&](hotkey::HotkeyManager& m) -> core::Status {
         return hotkey::register_all_from_settings(m, s);
     });
-    // A recording that goes on keeps the window free of our grabs.
-    if (recording_target_)
-        release_grabs();
+    // A recording that goes on keeps the focused window free of our grabs.
+    grabs_released_ = false;
+    sync_grabs(window_focused());
     if (!registered) {
         LOG.error("注册新快捷键失败: {}", registered.error());
         return false;
@@ -545,8 +583,9 @@ void HotkeyPage::set_hotkey_enabled(HotkeyAction action, bool enabled) {
     if (b.enabled == enabled)
         return;
     b.enabled = enabled;
+    // The grabs come back now, whether or not the change goes through.
     if (!enabled && recording_target_ == action)
-        end_recording(false);
+        end_recording(true);
     if (apply_app_settings(s))
         LOG.info("快捷键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
 }

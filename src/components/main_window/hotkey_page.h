@@ -73,13 +73,17 @@ private:
     void save_recorded_hotkey(hotkey::HotkeyAction action);
     // Ends a keyboard recording and gives the bindings their system grabs back.
     void end_recording(bool reregister);
-    // Drops the system grabs so that the combination being recorded reaches this window.
+    // Lets go of the system grabs while a recording runs and the window has the focus, and
+    // takes them again otherwise.
+    void sync_grabs(bool focused);
+    bool window_focused() const;
     static void release_grabs();
     static void register_from_settings();
 
     std::optional<hotkey::HotkeyAction> recording_target_;
     Recorded recorded_modifiers_;
     std::optional<std::string> recorded_key_;
+    bool grabs_released_ = false;
     std::array<Card*, 2> cards_{};
 };
 

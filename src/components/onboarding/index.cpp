@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 
 #include "core/workers.h"
+#include "hotkey/global.h"
+#include "hotkey/manager.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
@@ -70,6 +72,17 @@ QVBoxLayout* add_centred_column(QWidget* page, int gap) {
     outer->addLayout(column);
     outer->addStretch(1);
     return column;
+}
+
+// The app-wide hotkey manager knows what the system took; without one nothing is said.
+std::optional<std::string> hotkey_problem(hotkey::HotkeyAction action,
+                                          const settings::HotkeySettings& binding) {
+    auto global = hotkey::GlobalHotkeyManager.get();
+    if (!global)
+        return std::nullopt;
+    return global->with([&](std::unique_ptr<hotkey::HotkeyManager>& manager) {
+        return manager ? manager->keyboard_problem(action, binding) : std::nullopt;
+    });
 }
 
 }  // namespace
@@ -270,6 +283,14 @@ QWidget* OnboardingView::build_page(std::size_t step) {
             list->setContentsMargins(0, 0, 0, 0);
             list->setSpacing(ui::rem(0.75));
             add(how_to_use_list_);
+            // Combinations that do not work are named under the list, with why.
+            how_to_use_problems_ = new QWidget(page);
+            how_to_use_problems_->setObjectName(QStringLiteral("how-to-use-hotkey-problems"));
+            how_to_use_problems_->setFixedWidth(CONTENT_WIDTH);
+            auto* problems = new QVBoxLayout(how_to_use_problems_);
+            problems->setContentsMargins(0, 0, 0, 0);
+            problems->setSpacing(ui::rem(0.5));
+            add(how_to_use_problems_);
             if (auto limit = how_to_use_session_limit()) {
                 QLabel* shown =
                     text(q(*limit), 0.875, "accent.background", QFont::Normal, CONTENT_WIDTH);
@@ -345,12 +366,32 @@ void OnboardingView::render_model_step() {
 }
 
 void OnboardingView::render_how_to_use_step() {
-    const std::vector<std::string> lines = how_to_use_lines(settings::load());
+    const settings::AppSettings document = settings::load();
+    const std::vector<std::string> lines = how_to_use_lines(document);
     auto* list = static_cast<QVBoxLayout*>(how_to_use_list_->layout());
     while (QLayoutItem* item = list->takeAt(0)) {
         delete item->widget();
         delete item;
     }
+    auto* problems = static_cast<QVBoxLayout*>(how_to_use_problems_->layout());
+    while (QLayoutItem* item = problems->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const std::vector<std::string> problem_lines =
+        how_to_use_hotkey_problems(document, hotkey_problem);
+    for (std::size_t i = 0; i < problem_lines.size(); ++i) {
+        auto* label = new QLabel(q(problem_lines[i]), how_to_use_problems_);
+        label->setObjectName(QStringLiteral("how-to-use-hotkey-problem-%1").arg(i + 1));
+        label->setFont(ui::text_font(0.875));
+        label->setAlignment(Qt::AlignHCenter);
+        label->setWordWrap(true);
+        label->setFixedWidth(CONTENT_WIDTH);
+        fit_height(label);
+        set_text_colour(label, ui::c("accent.background"));
+        problems->addWidget(label);
+    }
+    how_to_use_problems_->setVisible(!problem_lines.empty());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto* label =
             new QLabel(QStringLiteral("%1. %2").arg(i + 1).arg(q(lines[i])), how_to_use_list_);

@@ -85,6 +85,7 @@ private:
     QLabel* model_description_ = nullptr;
     ui::Button* retry_ = nullptr;
     QWidget* how_to_use_list_ = nullptr;
+    QWidget* how_to_use_problems_ = nullptr;
 };
 
 }  // namespace sonvik::components::onboarding

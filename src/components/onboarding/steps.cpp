@@ -67,6 +67,22 @@ std::vector<std::string> how_to_use_lines(const settings::AppSettings& settings)
     return lines;
 }
 
+std::vector<std::string> how_to_use_hotkey_problems(const settings::AppSettings& settings,
+                                                    const HotkeyProblem& problem) {
+    std::vector<std::string> lines;
+    auto add = [&](hotkey::HotkeyAction action, const settings::HotkeySettings& binding) {
+        const std::optional<std::string> display = keyboard_hotkey_display(binding);
+        if (!display)
+            return;
+        if (const std::optional<std::string> why = problem(action, binding))
+            lines.push_back(hotkey::inactive_combination_text(*display, *why));
+    };
+    add(hotkey::HotkeyAction::Toggle, settings.hotkey);
+    if (settings.hold_hotkey)
+        add(hotkey::HotkeyAction::Hold, *settings.hold_hotkey);
+    return lines;
+}
+
 std::optional<std::string> how_to_use_session_limit() {
     if (!platform::wayland_session())
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hotkey/event.h"
 #include "model_manager/model_manager.h"
 #include "settings/document.h"
 
@@ -34,6 +35,15 @@ std::vector<std::string> active_trigger_displays(const settings::HotkeySettings&
 
 // The numbered list of the how-to-use step, without the numbers.
 std::vector<std::string> how_to_use_lines(const settings::AppSettings& settings);
+
+// Why a binding's key combination does not start a recording now, or none when it does.
+using HotkeyProblem = std::function<std::optional<std::string>(
+    hotkey::HotkeyAction action, const settings::HotkeySettings& binding)>;
+
+// The lines the how-to-use step adds under its list for each binding whose combination does
+// not work, as the Hotkeys page names it: "Shift+Alt+R 未生效：该快捷键已被其他程序占用。…".
+std::vector<std::string> how_to_use_hotkey_problems(const settings::AppSettings& settings,
+                                                    const HotkeyProblem& problem);
 
 // The line the how-to-use step adds under its list in a Wayland session, where hot keys, side
 // buttons and typing reach X11 windows only; none in an X11 session.
