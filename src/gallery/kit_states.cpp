@@ -72,27 +72,6 @@ QWidget* buttons() {
     return page.root;
 }
 
-// Takes the keyboard focus for `target` once its window shows, as Tab would give it.
-class FocusOnShow : public QObject {
-public:
-    explicit FocusOnShow(QWidget* target) : QObject(target), target_(target) {
-        target->window()->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show) {
-            // A window that is not on the screen is never made active by the platform.
-            QApplication::setActiveWindow(target_->window());
-            target_->setFocus(Qt::TabFocusReason);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QWidget* target_;
-};
-
 // The focused button of each filled style beside one without the focus: keyboard users must
 // see which one Tab is on.
 QWidget* focused_buttons() {
@@ -108,7 +87,7 @@ QWidget* focused_buttons() {
     row->addWidget(
         new Button("button-outline", "清空", Button::Style::Outline, ui::Icon::None, page.root));
     row->addStretch(1);
-    new FocusOnShow(focused);
+    focus_on_show(focused);
     return page.root;
 }
 
@@ -134,6 +113,27 @@ QWidget* toggles() {
         row->addWidget(bare);
         row->addStretch(1);
     }
+    return page.root;
+}
+
+// A switch and a box with the keyboard focus beside ones without it, in both states.
+QWidget* focused_toggle(bool checkbox) {
+    Page page;
+    auto* row = page.row();
+    ui::Toggle* focused = nullptr;
+    for (bool on : {true, false})
+        for (bool focus : {true, false}) {
+            ui::Toggle* t = checkbox
+                                ? static_cast<ui::Toggle*>(new ui::Checkbox("box", page.root))
+                                : static_cast<ui::Toggle*>(new ui::Switch("switch", page.root));
+            t->setOn(on);
+            t->setLabel(focus ? "有焦点" : "无焦点");
+            row->addWidget(t);
+            if (focus && on)
+                focused = t;
+        }
+    row->addStretch(1);
+    focus_on_show(focused);
     return page.root;
 }
 
@@ -291,6 +291,8 @@ const Registration reg{
             {"buttons", buttons, {}},
             {"buttons-focused", focused_buttons, {}},
             {"toggles", toggles, {}},
+            {"switch-focused", [] { return focused_toggle(false); }, {}},
+            {"checkbox-focused", [] { return focused_toggle(true); }, {}},
             {"fields", fields, {}},
             {"texts", texts, {}},
             {"notifications", notifications, {560, 260}},

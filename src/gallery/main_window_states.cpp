@@ -67,6 +67,13 @@ const Registration reg{
                           [](auto& s) { s.llm.polish_mode = "custom"; }),
             section_state("polish-off", S::LlmPolish, [](auto& s) { s.llm.enable_polish = false; }),
             section_state("about", S::About),
+            // Tab on the sidebar, then Down twice: the entry the keyboard is on.
+            section_state("sidebar-focused", S::Hotkey, {},
+                          [](auto* view) {
+                              if (auto* entry =
+                                      view->template findChild<QWidget*>("sidebar-Hotkey"))
+                                  focus_on_show(entry);
+                          }),
             section_state(
                 "about-checking", S::About, {},
                 [](auto*) { updater::UPDATE_STATE.lock()->status = updater::status::Checking{}; }),

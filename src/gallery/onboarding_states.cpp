@@ -81,6 +81,14 @@ QWidget* first_start_without_tray() {
     return desktop;
 }
 
+// The window as it opens in front of the others: the step's forward button has the focus,
+// which Return presses.
+QWidget* focused_view_at(std::size_t step, Look look) {
+    QWidget* view = view_at(step, look);
+    focus_on_show(view);
+    return view;
+}
+
 std::vector<State> states() {
     const QSize size = onboarding_window::WINDOW_SIZE;
     const Look missing{.mic = false, .ax = false, .installed = false};
@@ -125,6 +133,8 @@ std::vector<State> states() {
          },
          size},
         {"step-5-ready", [] { return view_at(5, {}); }, size},
+        {"step-0-default-button", [] { return focused_view_at(0, {}); }, size},
+        {"step-5-default-button", [] { return focused_view_at(5, {}); }, size},
         {"step-5-waiting", [missing] { return view_at(5, missing); }, size},
         {"first-start-without-tray", first_start_without_tray, main_window::WINDOW_SIZE},
     };

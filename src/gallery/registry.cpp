@@ -6,6 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
 #include "platform/hotkey_service.h"
@@ -18,6 +22,24 @@ std::vector<Group>& all() {
     return groups;
 }
 
+class FocusOnShow : public QObject {
+public:
+    explicit FocusOnShow(QWidget* target) : QObject(target), target_(target) {
+        target->window()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            QApplication::setActiveWindow(target_->window());
+            target_->setFocus(Qt::TabFocusReason);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* target_;
+};
 class TakenHotkeys final : public platform::HotkeyService {
 public:
     core::Status register_hotkey(uint32_t, uint8_t, uint32_t) override {
@@ -54,6 +76,10 @@ void use_taken_hotkeys(bool taken) {
         return std::make_shared<Manager>(std::move(created->first));
     }();
     hotkey::GlobalHotkeyManager.set(taken ? refused : nullptr);
+}
+
+void focus_on_show(QWidget* target) {
+    new FocusOnShow(target);
 }
 
 Registration::Registration(std::string group, std::function<std::vector<State>()> states) {

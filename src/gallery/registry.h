@@ -30,6 +30,10 @@ struct Registration {
 QWidget* with_environment(const char* name, const char* value,
                           const std::function<QWidget*()>& make);
 
+// Gives `target` the keyboard focus once its window shows, as Tab would give it: the window is
+// made the active one, which the platform never does for one that is not on the screen.
+void focus_on_show(QWidget* target);
+
 // With `taken`, an app-wide hotkey manager on a desktop where another program holds every
 // combination, the default binding registered (and refused); without, no manager at all.
 void use_taken_hotkeys(bool taken);

@@ -12,7 +12,9 @@ namespace sonvik::ui {
 
 namespace {
 constexpr int kLabelGap = 8;
-}
+// Room around the indicator for the focus ring: 1 px of gap, then the ring's 2 px.
+constexpr int kFocusMargin = 3;
+}  // namespace
 
 Toggle::Toggle(const QString& id, QWidget* parent) : QWidget(parent) {
     setObjectName(id);
@@ -37,7 +39,7 @@ void Toggle::setLabel(const QString& label) {
 }
 
 QSize Toggle::sizeHint() const {
-    QSize box = indicator_size();
+    const QSize box = indicator_size() + QSize(2 * kFocusMargin, 2 * kFocusMargin);
     if (label_.isEmpty())
         return box;
     QFontMetrics fm(text_font(0.875));
@@ -69,16 +71,30 @@ void Toggle::paintEvent(QPaintEvent*) {
     if (!isEnabled())
         p.setOpacity(0.5);
     const QSize box = indicator_size();
-    paint_indicator(p, QRectF(0, (height() - box.height()) / 2.0, box.width(), box.height()));
+    const QRectF indicator(kFocusMargin, (height() - box.height()) / 2.0, box.width(),
+                           box.height());
+    paint_indicator(p, indicator);
+    // The focus shows as the buttons and inputs of the kit show it: a ring of the ring colour,
+    // here around the indicator, which is all a keyboard user has to look at.
+    if (hasFocus()) {
+        const double radius = indicator_radius(indicator) + 2;
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(c("ring"), 2));
+        p.drawRoundedRect(indicator.adjusted(-2, -2, 2, 2), radius, radius);
+    }
     if (!label_.isEmpty()) {
         p.setFont(text_font(0.875));
         p.setPen(c("foreground"));
-        p.drawText(QRectF(box.width() + kLabelGap, 0, width(), height()),
+        p.drawText(QRectF(indicator.right() + kFocusMargin + kLabelGap, 0, width(), height()),
                    Qt::AlignVCenter | Qt::AlignLeft, label_);
     }
 }
 
 Switch::Switch(const QString& id, QWidget* parent) : Toggle(id, parent) {}
+
+double Switch::indicator_radius(const QRectF& box) const {
+    return box.height() / 2;
+}
 
 void Switch::paint_indicator(QPainter& p, const QRectF& box) const {
     const double r = box.height() / 2;
@@ -93,9 +109,13 @@ void Switch::paint_indicator(QPainter& p, const QRectF& box) const {
 
 Checkbox::Checkbox(const QString& id, QWidget* parent) : Toggle(id, parent) {}
 
+double Checkbox::indicator_radius(const QRectF&) const {
+    return std::min(4.0, ui::radius());
+}
+
 void Checkbox::paint_indicator(QPainter& p, const QRectF& box) const {
     const QRectF r = box.adjusted(0.5, 0.5, -0.5, -0.5);
-    const double radius = std::min(4.0, ui::radius());
+    const double radius = indicator_radius(box);
     if (isOn()) {
         p.setPen(QPen(c("primary.background"), 1));
         p.setBrush(c("primary.background"));

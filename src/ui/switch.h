@@ -29,13 +29,14 @@ protected:
     void paintEvent(QPaintEvent*) override;
     virtual QSize indicator_size() const = 0;
     virtual void paint_indicator(QPainter& painter, const QRectF& box) const = 0;
+    virtual double indicator_radius(const QRectF& box) const = 0;
 
 private:
     bool on_ = false;
     QString label_;
 };
 
-// Track 36x20 with a round thumb.
+// Track 36x20 with a round thumb, with room for the focus ring around it.
 class Switch : public Toggle {
     Q_OBJECT
 public:
@@ -44,9 +45,10 @@ public:
 protected:
     QSize indicator_size() const override { return {36, 20}; }
     void paint_indicator(QPainter& painter, const QRectF& box) const override;
+    double indicator_radius(const QRectF& box) const override;
 };
 
-// A 16x16 box with a tick.
+// A 16x16 box with a tick, with room for the focus ring around it.
 class Checkbox : public Toggle {
     Q_OBJECT
 public:
@@ -55,6 +57,7 @@ public:
 protected:
     QSize indicator_size() const override { return {16, 16}; }
     void paint_indicator(QPainter& painter, const QRectF& box) const override;
+    double indicator_radius(const QRectF& box) const override;
 };
 
 }  // namespace sonvik::ui

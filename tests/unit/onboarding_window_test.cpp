@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 #include <nlohmann/json.hpp>
 
 #include "components/onboarding/index.h"
@@ -310,6 +311,62 @@ TEST_F(OnboardingWindow, HowToUseShowsTheSavedBindings) {
     v->flush();
     EXPECT_EQ(label("how-to-use-line-2")->text(), "2. 按住 Ctrl+H 开始录音，松开后结束");
     EXPECT_EQ(label("how-to-use-line-4")->text(), "4. 转写结果自动输入到光标位置");
+}
+
+// A keyboard user goes through the steps with Return alone: each step starts on its forward
+// button, and the focus is not lost where "下一步" gives way to "开始使用".
+TEST_F(OnboardingWindow, ReturnPressesEachStepsForwardButtonAndTheFocusStaysOnIt) {
+    model_manager::MODEL_STATE.with(
+        [](auto& s) { s.local_state = model_manager::LocalModelState{}; });
+    QPointer<OnboardingView> v = open(0);
+    ASSERT_TRUE(wait_until([&] { return v->isActiveWindow(); }));
+    const auto press_return = [&] {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr) << "step " << v->step();
+        QTest::keyClick(focus, Qt::Key_Return);
+        v->flush();
+    };
+    for (std::size_t step = 0; step < 5; ++step) {
+        ASSERT_EQ(v->step(), step);
+        EXPECT_EQ(QApplication::focusWidget(), button("next-step")) << step;
+        press_return();
+    }
+    ASSERT_EQ(v->step(), 5u);
+    EXPECT_EQ(QApplication::focusWidget(), button("finish"));
+    // Return on another focused button presses that one, as in any dialog.
+    QTest::keyClick(button("finish"), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), button("prev-step"));
+    press_return();
+    EXPECT_EQ(v->step(), 4u);
+    EXPECT_EQ(QApplication::focusWidget(), button("next-step"));
+    press_return();
+    press_return();
+    EXPECT_TRUE(wait_until([&] { return v.isNull(); }));
+    EXPECT_TRUE(settings::load().onboarded);
+}
+
+// "开始使用" that cannot be used yet takes no Return; the focus waits on the window and goes
+// to the button once it can be used.
+TEST_F(OnboardingWindow, ReturnWaitsForWhatFinishingNeeds) {
+    ax = false;
+    model_manager::MODEL_STATE.with(
+        [](auto& s) { s.local_state = model_manager::LocalModelState{}; });
+    OnboardingView* v = open(4);
+    ASSERT_TRUE(wait_until([&] { return v->isActiveWindow(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    v->flush();
+    ASSERT_EQ(v->step(), 5u);
+    EXPECT_FALSE(button("finish")->isEnabled());
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), v);
+    QTest::keyClick(v, Qt::Key_Return);
+    v->flush();
+    EXPECT_EQ(window(), v);
+    EXPECT_EQ(v->step(), 5u);
+    ax = true;
+    ow::notify_if_open();
+    v->flush();
+    EXPECT_EQ(QApplication::focusWidget(), button("finish"));
 }
 
 // A binding whose combination another program holds is named under the how-to list, with why;

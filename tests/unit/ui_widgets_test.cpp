@@ -48,7 +48,8 @@ TEST_F(KitTest, TogglesAskForTheOtherStateAndShowOnlyWhatTheyAreTold) {
         QTest::mouseClick(toggle, Qt::LeftButton);
         EXPECT_EQ(requested.count(), 2);
     }
-    EXPECT_EQ(ui::Switch("s").sizeHint(), QSize(36, 20));
+    // The 36 x 20 track, with room around it for the focus ring.
+    EXPECT_EQ(ui::Switch("s").sizeHint(), QSize(42, 26));
 }
 
 TEST_F(KitTest, SelectConfirmsTheChosenValueOnceAndRendersWithoutSignals) {
@@ -483,8 +484,53 @@ TEST_F(KitTest, AnUntickedCheckboxIsVisibleInBothThemes) {
         QImage image(box.size(), QImage::Format_ARGB32);
         image.fill(ui::c("secondary.background"));
         box.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
-        const QColor edge = image.pixelColor(0, box.height() / 2);
+        // The box's edge, inside the room left for the focus ring.
+        const QColor edge = image.pixelColor(3, box.height() / 2);
         EXPECT_GE(contrast(edge, ui::c("secondary.background")), 3.0) << theme->name;
+    }
+}
+
+// Switches and boxes take the focus and toggle on Space, so a keyboard user must see which one
+// has it: the kit's ring goes round the whole indicator, in either theme and either state.
+TEST_F(KitTest, AFocusedToggleShowsTheRingAllRoundInBothThemes) {
+    for (const auto* theme : {&ui::base_light(), &ui::base_dark()}) {
+        ui::GlobalTheme::global().apply(*theme);
+        for (bool on : {false, true}) {
+            QWidget host;
+            auto* sw = new ui::Switch("switch-focused", &host);
+            auto* box = new ui::Checkbox("box-focused", &host);
+            box->move(0, 40);
+            host.show();
+            host.activateWindow();
+            for (ui::Toggle* toggle :
+                 {static_cast<ui::Toggle*>(sw), static_cast<ui::Toggle*>(box)}) {
+                toggle->setOn(on);
+                toggle->resize(toggle->sizeHint());
+                const auto image = [&] {
+                    QImage out(toggle->size(), QImage::Format_ARGB32);
+                    out.fill(ui::c("background"));
+                    toggle->render(&out, QPoint(), QRegion(), QWidget::RenderFlags());
+                    return out;
+                };
+                toggle->clearFocus();
+                const QImage without = image();
+                toggle->setFocus();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return toggle->hasFocus(); }, 2000));
+                const QImage with = image();
+                std::set<int> rows, columns;
+                for (int y = 0; y < with.height(); ++y)
+                    for (int x = 0; x < with.width(); ++x)
+                        if (contrast(with.pixelColor(x, y), without.pixelColor(x, y)) >= 2.0) {
+                            rows.insert(y);
+                            columns.insert(x);
+                        }
+                const std::string what =
+                    theme->name + (on ? " on " : " off ") + toggle->objectName().toStdString();
+                // The ring's top and bottom edges and its left and right ones.
+                EXPECT_TRUE(rows.contains(1) && rows.contains(with.height() - 2)) << what;
+                EXPECT_TRUE(columns.contains(1) && columns.contains(with.width() - 2)) << what;
+            }
+        }
     }
 }
 

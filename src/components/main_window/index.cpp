@@ -1,10 +1,14 @@
 #include "components/main_window/index.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QCloseEvent>
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QStackedWidget>
@@ -69,6 +73,8 @@ ui::Notification plain_notification(const QString& message) {
 }
 
 // One sidebar entry: at least 33 px high, the active one filled with the accent colour.
+// The sidebar is one stop of the Tab chain, as a list is: only the active entry takes the
+// focus, and the arrow keys go from entry to entry.
 class SidebarEntry : public QAbstractButton {
 public:
     SidebarEntry(SettingsSection section, QWidget* parent) : QAbstractButton(parent) {
@@ -84,9 +90,13 @@ public:
         if (active_ == active)
             return;
         active_ = active;
+        setFocusPolicy(active ? Qt::TabFocus : Qt::NoFocus);
         setProperty("active", active);
         update();
     }
+
+    // Up, Down, Home and End, with the number of entries they move by.
+    std::function<void(int)> on_move;
     bool isActive() const { return active_; }
     bool isHovered() const { return hovered_; }
 
@@ -104,6 +114,18 @@ protected:
         hovered_ = false;
         update();
     }
+    void keyPressEvent(QKeyEvent* e) override {
+        const int by = e->key() == Qt::Key_Up     ? -1
+                       : e->key() == Qt::Key_Down ? 1
+                       : e->key() == Qt::Key_Home ? -SECTION_COUNT
+                       : e->key() == Qt::Key_End  ? SECTION_COUNT
+                                                  : 0;
+        if (by != 0 && e->modifiers() == Qt::NoModifier && on_move) {
+            on_move(by);
+            return;
+        }
+        QAbstractButton::keyPressEvent(e);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -117,6 +139,12 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(QRectF(rect()), 7, 7);
+        // The kit's focus ring, inside the entry's edge.
+        if (hasFocus()) {
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(ui::c("ring"), 2));
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+        }
         p.setFont(ui::text_font(0.875, QFont::Medium));
         p.setPen(text);
         p.drawText(rect().adjusted(11, 5, -11, -5), Qt::AlignVCenter | Qt::AlignLeft, this->text());
@@ -145,6 +173,12 @@ public:
         for (SettingsSection s : ALL_SECTIONS) {
             auto* entry = new SidebarEntry(s, this);
             connect(entry, &QAbstractButton::clicked, view, [view, s] { view->select_section(s); });
+            entry->on_move = [this, view, s](int by) {
+                const int to = std::clamp(int(index_of(s)) + by, 0, SECTION_COUNT - 1);
+                view->select_section(ALL_SECTIONS[size_t(to)]);
+                setActive(ALL_SECTIONS[size_t(to)]);
+                entries_[size_t(to)]->setFocus(Qt::TabFocusReason);
+            };
             entries_[index_of(s)] = entry;
             outer->addWidget(entry);
         }
@@ -152,8 +186,17 @@ public:
     }
 
     void setActive(SettingsSection active) {
+        SidebarEntry* now = entries_[index_of(active)];
+        // A click on another entry brings the focus along, so that it never sits on an entry
+        // the Tab chain no longer holds.
+        const bool focused = std::any_of(entries_.begin(), entries_.end(),
+                                         [](SidebarEntry* e) { return e->hasFocus(); });
+        now->setActive(true);
+        if (focused && !now->hasFocus())
+            now->setFocus(Qt::OtherFocusReason);
         for (SettingsSection s : ALL_SECTIONS)
-            entries_[index_of(s)]->setActive(s == active);
+            if (s != active)
+                entries_[index_of(s)]->setActive(false);
     }
 
 protected:
@@ -169,7 +212,9 @@ private:
 
 MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
     setObjectName("main-window-view");
-    setFocusPolicy(Qt::StrongFocus);
+    // The view holds the focus when the window opens, for Ctrl+W, but is no stop of the Tab
+    // chain: it shows nothing of its own to be on.
+    setFocusPolicy(Qt::ClickFocus);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -188,6 +233,23 @@ MainWindowView::MainWindowView(QWidget* parent) : ui::View(parent) {
     stack_->setMinimumSize(PAGE_MINIMUM);
     main_layout->addWidget(stack_);
     row->addWidget(main, 1);
+
+    // From anywhere in the window, the next and the previous section, as in a settings
+    // window's tabs.
+    auto* next = new QAction(this);
+    next->setObjectName("next-section");
+    next->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::CTRL | Qt::Key_Tab)});
+    next->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(next, &QAction::triggered, this, [this] { select_next_section(1); });
+    addAction(next);
+    auto* previous = new QAction(this);
+    previous->setObjectName("previous-section");
+    previous->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_PageUp),
+                            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab)});
+    previous->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(previous, &QAction::triggered, this, [this] { select_next_section(-1); });
+    addAction(previous);
 
     // Only the shown page is built with the window, so that it paints soon after the start;
     // the others are built when first asked for. The saved device is checked by the render
@@ -241,6 +303,12 @@ void MainWindowView::select_section(SettingsSection section) {
     active_section_ = section;
     page(section)->entered();
     notify();
+}
+
+void MainWindowView::select_next_section(int by) {
+    const int to = (int(index_of(active_section_)) + by + SECTION_COUNT) % SECTION_COUNT;
+    select_section(ALL_SECTIONS[size_t(to)]);
+    sidebar_->setActive(active_section_);
 }
 
 // The shown page is always built.

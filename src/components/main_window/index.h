@@ -51,6 +51,8 @@ public:
     SettingsSection active_section() const { return active_section_; }
     // A click on a sidebar entry.
     void select_section(SettingsSection section);
+    // The section `by` entries further down the sidebar, round from the last to the first.
+    void select_next_section(int by);
     // Builds the page if it has not been shown yet.
     SectionPage* page(SettingsSection section);
 

@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QStackedWidget>
@@ -327,6 +328,7 @@ void OnboardingView::render() {
     next_->setVisible(step_ != LAST_STEP);
     finish_->setVisible(step_ == LAST_STEP);
     finish_->setEnabled(can_finish);
+    place_focus();
 
     switch (step_) {
         case MICROPHONE_STEP:
@@ -345,6 +347,39 @@ void OnboardingView::render() {
             break;
     }
     update();
+}
+
+ui::Button* OnboardingView::forward_button() const {
+    return step_ == LAST_STEP ? finish_ : next_;
+}
+
+// Each step starts on its forward button, the default one, and a button that goes away ("下一步"
+// when the last step shows "开始使用" in its place, a "重新检测" that found the device) hands
+// the focus on instead of losing it. A forward button that cannot be used yet leaves the focus
+// on the window itself, where Tab starts.
+void OnboardingView::place_focus() {
+    QWidget* focus = focusWidget();
+    const bool lost = !focus || focus == this || !focus->isVisibleTo(this) || !focus->isEnabled();
+    if (focused_step_ == step_ && !lost)
+        return;
+    focused_step_ = step_;
+    ui::Button* forward = forward_button();
+    if (forward->isEnabled())
+        forward->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
+void OnboardingView::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return ui::View::keyPressEvent(event);
+    // Return presses the focused button, as in any dialog, and else the step's default one.
+    auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+    QAbstractButton* target = focused && focused->isVisibleTo(this) ? focused : forward_button();
+    if (target->isVisibleTo(this) && target->isEnabled())
+        target->click();
+    event->accept();
 }
 
 void OnboardingView::render_permission_step(QLabel* status, ui::Button* button, bool granted) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "components/onboarding/steps.h"
@@ -47,6 +48,7 @@ public:
 protected:
     void render() override;
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
@@ -56,6 +58,9 @@ private:
     void render_permission_step(QLabel* status, ui::Button* button, bool granted);
     void render_model_step();
     void render_how_to_use_step();
+    // "下一步", or "开始使用" on the last step: the button Return presses.
+    ui::Button* forward_button() const;
+    void place_focus();
 
     void previous_step();
     void next_step();
@@ -65,6 +70,8 @@ private:
     void finish();
 
     std::size_t step_;
+    // The step the focus was last placed for.
+    std::optional<std::size_t> focused_step_;
     bool mic_ok_ = false;
     bool ax_ok_ = false;
 
