@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "hotkey/global.h"
+#include "hotkey/manager.h"
 #include "platform/hotkey_service.h"
 
 namespace sonvik::test {
@@ -110,5 +112,18 @@ private:
     std::deque<platform::HotkeyNotification> pending_;
     bool shut_down_ = false;
 };
+
+// Makes the app-wide hotkey manager one over `service`, without a side-button listener; false
+// when it cannot be made.
+inline bool install_global_hotkey_manager(const std::shared_ptr<FakeHotkeyService>& service) {
+    auto created =
+        hotkey::HotkeyManager::create(std::shared_ptr<platform::HotkeyService>(service), {});
+    if (!created)
+        return false;
+    hotkey::GlobalHotkeyManager.set(
+        std::make_shared<core::Locked<std::unique_ptr<hotkey::HotkeyManager>>>(
+            std::move(created->first)));
+    return true;
+}
 
 }  // namespace sonvik::test

@@ -31,12 +31,7 @@ class HotkeyPageTest : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        auto created =
-            hotkey::HotkeyManager::create(std::shared_ptr<platform::HotkeyService>(service), {});
-        ASSERT_TRUE(created);
-        hotkey::GlobalHotkeyManager.set(
-            std::make_shared<core::Locked<std::unique_ptr<hotkey::HotkeyManager>>>(
-                std::move(created->first)));
+        ASSERT_TRUE(install_global_hotkey_manager(service));
         open();
         go_to(Section::Hotkey);
         // What start-up would have registered.

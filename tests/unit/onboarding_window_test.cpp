@@ -373,12 +373,7 @@ TEST_F(OnboardingWindow, ReturnWaitsForWhatFinishingNeeds) {
 // the list itself still says how the binding is meant to work.
 TEST_F(OnboardingWindow, HowToUseNamesACombinationThatDoesNotWork) {
     auto service = std::make_shared<test::FakeHotkeyService>();
-    auto created =
-        hotkey::HotkeyManager::create(std::shared_ptr<platform::HotkeyService>(service), {});
-    ASSERT_TRUE(created);
-    hotkey::GlobalHotkeyManager.set(
-        std::make_shared<core::Locked<std::unique_ptr<hotkey::HotkeyManager>>>(
-            std::move(created->first)));
+    ASSERT_TRUE(test::install_global_hotkey_manager(service));
     const uint32_t id =
         hotkey::hotkey_id(platform::hotkey_modifier::Shift | platform::hotkey_modifier::Alt,
                           *hotkey::parse_key_code("r"));

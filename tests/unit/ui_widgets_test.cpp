@@ -413,6 +413,19 @@ double contrast(QColor x, QColor y) {
     const double a = luminance(x), b = luminance(y);
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
+
+// The rows and the columns of the pixels that differ between two pictures by `least` or more.
+std::pair<std::set<int>, std::set<int>> changed_lines(const QImage& a, const QImage& b,
+                                                      double least) {
+    std::set<int> rows, columns;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (contrast(a.pixelColor(x, y), b.pixelColor(x, y)) >= least) {
+                rows.insert(y);
+                columns.insert(x);
+            }
+    return {rows, columns};
+}
 }  // namespace
 
 // A selected outline button (the chosen polishing mode) is told apart from the other by its
@@ -461,13 +474,7 @@ TEST_F(KitTest, AFocusedFilledButtonShowsItsFocusInBothThemes) {
             };
             const QImage with = image(focused), without = image(other);
             // The rows and columns that meet a clearly changed pixel: the ring goes all round.
-            std::set<int> rows, columns;
-            for (int y = 0; y < with.height(); ++y)
-                for (int x = 0; x < with.width(); ++x)
-                    if (contrast(with.pixelColor(x, y), without.pixelColor(x, y)) >= 3.0) {
-                        rows.insert(y);
-                        columns.insert(x);
-                    }
+            const auto [rows, columns] = changed_lines(with, without, 3.0);
             EXPECT_GE(int(rows.size()), with.height() / 2) << theme->name << int(style);
             EXPECT_GE(int(columns.size()), with.width() * 3 / 4) << theme->name << int(style);
         }
@@ -517,13 +524,7 @@ TEST_F(KitTest, AFocusedToggleShowsTheRingAllRoundInBothThemes) {
                 toggle->setFocus();
                 ASSERT_TRUE(QTest::qWaitFor([&] { return toggle->hasFocus(); }, 2000));
                 const QImage with = image();
-                std::set<int> rows, columns;
-                for (int y = 0; y < with.height(); ++y)
-                    for (int x = 0; x < with.width(); ++x)
-                        if (contrast(with.pixelColor(x, y), without.pixelColor(x, y)) >= 2.0) {
-                            rows.insert(y);
-                            columns.insert(x);
-                        }
+                const auto [rows, columns] = changed_lines(with, without, 2.0);
                 const std::string what =
                     theme->name + (on ? " on " : " off ") + toggle->objectName().toStdString();
                 // The ring's top and bottom edges and its left and right ones.

@@ -277,21 +277,20 @@ QWidget* OnboardingView::build_page(std::size_t step) {
         }
         case HOW_TO_USE_STEP: {
             title(QStringLiteral("如何使用"), 1.5);
-            how_to_use_list_ = new QWidget(page);
-            how_to_use_list_->setObjectName(QStringLiteral("how-to-use"));
-            how_to_use_list_->setFixedWidth(BODY_WIDTH);
-            auto* list = new QVBoxLayout(how_to_use_list_);
-            list->setContentsMargins(0, 0, 0, 0);
-            list->setSpacing(ui::rem(0.75));
-            add(how_to_use_list_);
+            // A column of lines that the render fills.
+            auto lines = [&](const char* name, int width, int gap) {
+                auto* holder = new QWidget(page);
+                holder->setObjectName(QString::fromLatin1(name));
+                holder->setFixedWidth(width);
+                auto* rows = new QVBoxLayout(holder);
+                rows->setContentsMargins(0, 0, 0, 0);
+                rows->setSpacing(gap);
+                add(holder);
+                return holder;
+            };
+            how_to_use_list_ = lines("how-to-use", BODY_WIDTH, ui::rem(0.75));
             // Combinations that do not work are named under the list, with why.
-            how_to_use_problems_ = new QWidget(page);
-            how_to_use_problems_->setObjectName(QStringLiteral("how-to-use-hotkey-problems"));
-            how_to_use_problems_->setFixedWidth(CONTENT_WIDTH);
-            auto* problems = new QVBoxLayout(how_to_use_problems_);
-            problems->setContentsMargins(0, 0, 0, 0);
-            problems->setSpacing(ui::rem(0.5));
-            add(how_to_use_problems_);
+            how_to_use_problems_ = lines("how-to-use-hotkey-problems", CONTENT_WIDTH, ui::rem(0.5));
             if (auto limit = how_to_use_session_limit()) {
                 QLabel* shown =
                     text(q(*limit), 0.875, "accent.background", QFont::Normal, CONTENT_WIDTH);
