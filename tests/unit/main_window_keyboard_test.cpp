@@ -109,6 +109,15 @@ TEST_F(KeyboardTest, TheSidebarIsOneTabStopWalkedWithTheArrows) {
     EXPECT_EQ(view()->active_section(), SettingsSection::AsrBenchmark);
 }
 
+// A click on an entry leaves the focus there, so that Tab goes on into the page.
+TEST_F(KeyboardTest, TabAfterAClickOnTheSidebarGoesIntoThePage) {
+    QTest::mouseClick(find<QWidget>("sidebar-InputDevice"), Qt::LeftButton);
+    render();
+    EXPECT_EQ(focused_name(), entry(SettingsSection::InputDevice));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focused_name(), "input-device-select");
+}
+
 // From wherever the focus is in the window, Ctrl+PageDown and Ctrl+Tab go to the next section
 // and Ctrl+PageUp and Ctrl+Shift+Tab to the previous one, round from the last to the first.
 TEST_F(KeyboardTest, CtrlPageKeysAndCtrlTabGoThroughTheSectionsFromInsideAPage) {

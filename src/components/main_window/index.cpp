@@ -172,7 +172,12 @@ public:
         outer->setSpacing(3);
         for (SettingsSection s : ALL_SECTIONS) {
             auto* entry = new SidebarEntry(s, this);
-            connect(entry, &QAbstractButton::clicked, view, [view, s] { view->select_section(s); });
+            // A click leaves the focus on the entry, so that Tab goes on into its page.
+            connect(entry, &QAbstractButton::clicked, view, [this, view, entry, s] {
+                view->select_section(s);
+                setActive(s);
+                entry->setFocus(Qt::MouseFocusReason);
+            });
             entry->on_move = [this, view, s](int by) {
                 const int to = std::clamp(int(index_of(s)) + by, 0, SECTION_COUNT - 1);
                 view->select_section(ALL_SECTIONS[size_t(to)]);

@@ -124,7 +124,8 @@ private:
 
 OnboardingView::OnboardingView(std::size_t step, QWidget* parent)
     : ui::View(parent), step_(clamp_step(step)) {
-    setFocusPolicy(Qt::StrongFocus);
+    // The window holds the focus while no button can, but is no stop of the Tab chain.
+    setFocusPolicy(Qt::ClickFocus);
     refresh_permissions();
 
     auto* root = new QVBoxLayout(this);
