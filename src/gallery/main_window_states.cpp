@@ -6,9 +6,11 @@
 #include <QDir>
 
 #include "components/main_window/index.h"
+#include "components/main_window/polish_page.h"
 #include "gallery/registry.h"
 #include "main_window/main_window.h"
 #include "settings/settings.h"
+#include "ui/input.h"
 #include "updater/updater.h"
 
 namespace sonvik::gallery {
@@ -66,6 +68,16 @@ const Registration reg{
             section_state("polish-gemini", S::LlmPolish,
                           [](auto& s) { s.llm.polish_mode = "custom"; }),
             section_state("polish-off", S::LlmPolish, [](auto& s) { s.llm.enable_polish = false; }),
+            // The gallery has no keychain: a key typed in cannot be kept.
+            section_state(
+                "polish-key-not-kept", S::LlmPolish, [](auto& s) { s.llm.polish_mode = "custom"; },
+                [](auto* view) {
+                    auto* page =
+                        static_cast<components::main_window::PolishPage*>(view->page(S::LlmPolish));
+                    if (auto* key = page->template findChild<ui::Input*>("api-key-input"))
+                        key->setText("AIza-example-key");
+                    page->save_api_key();
+                }),
             section_state("about", S::About),
             // Tab on the sidebar, then Down twice: the entry the keyboard is on.
             section_state("sidebar-focused", S::Hotkey, {},
