@@ -14,6 +14,7 @@
 #include "app/recogniser_renewal.h"
 #include "app/tray_actions.h"
 #include "core/clock.h"
+#include "core/text.h"
 #include "db/db.h"
 #include "dictionary/learning.h"
 #include "dictionary/matching.h"
@@ -174,7 +175,7 @@ void hand_back(std::optional<asr::AsrResult> result, std::shared_ptr<DictationSt
         latency::mark("typing wait over");
         if (!steps->type_into_focused)
             return;
-        input::typing_queue().enqueue([text = std::move(text), steps] {
+        input::typing_queue().enqueue(std::move(text), [steps](const std::string& text) {
             latency::mark("typing started");
             if (auto typed = steps->type_into_focused(text); !typed)
                 LOG.error(
@@ -234,7 +235,7 @@ void learn_from(const std::vector<dictionary::DictionaryLearnedCorrection>& corr
     for (const auto& c : corrections) {
         std::string confidence = c.confidence ? fmt::format("{:.2f}", *c.confidence) : "none";
         LOG.info("LLM learned_correction: source='{}', target='{}', kind={}, confidence={}",
-                 c.source, c.target, "term_alias", confidence);
+                 text::excerpt(c.source), text::excerpt(c.target), "term_alias", confidence);
     }
     auto learned = dictionary::learn_from_polish_corrections(corrections);
     if (!learned) {
