@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/child_environment.h"
+#include "core/json_limits.h"
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 #include "logger.h"
@@ -112,7 +113,10 @@ core::Result<std::string> read_channel(const fs::path& root) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     try {
-        const auto doc = nlohmann::json::parse(buffer.str());
+        auto parsed = core::parse_json<nlohmann::json>(buffer.str());
+        if (!parsed)
+            return core::failed(parsed, "install.json 解析失败");
+        const nlohmann::json doc = std::move(*parsed);
         const std::string channel = doc.at("channel").get<std::string>();
         if (doc.at("layout").get<int>() != 1)
             return core::fail("install.json 布局不受支持");

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -158,6 +160,41 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
     test::set_env("SONVIK_BACKEND_URL", nullptr);
     test::set_env("SONVIK_API_ENV", "staging");
     EXPECT_EQ(fetch_catalog().error().top(), "读取 backend_url 失败");
+}
+
+// A catalog answer of 64 MiB (small objects, each costing many times its size once read) and
+// an error body as large are not read beyond the catalog's limit: the process stays well
+// under 400 MB, and the error quotes a few hundred bytes at most.
+TEST(ModelCatalogFetch, AHugeAnswerIsNotReadWhole) {
+    const std::string objects = "[" + [] {
+        std::string many;
+        for (int i = 0; i < 1024 * 1024 / 3; ++i)
+            many += "{},";
+        return many;
+    }();
+    Server::Reply reply = Server::text(200, "");
+    reply.chunks.clear();
+    reply.chunks.push_back({0ms, R"({"catalog_version":"1","default_model_id":"a","models":)"});
+    // The server's copies of the answer take about 130 MB of the process's memory.
+    for (int i = 0; i < 64; ++i)
+        reply.chunks.push_back({0ms, objects});
+    Server server([&](const auto&) { return reply; });
+    test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
+    auto catalog = fetch_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().top(), "读取模型 catalog 响应失败: " + server.url("/api/models"));
+    EXPECT_EQ(catalog.error().root(), "响应体超过大小上限");
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident kilobytes";
+
+    Server failing([&](const auto&) { return Server::text(500, std::string(100'000, 'x')); });
+    test::set_env("SONVIK_BACKEND_URL", failing.url().c_str());
+    auto failed = fetch_catalog();
+    ASSERT_FALSE(failed);
+    EXPECT_LT(failed.error().top().size(), 500u);
+    EXPECT_TRUE(failed.error().top().starts_with(
+        "模型 catalog 请求失败 (status=500 Internal Server Error): xxx"));
 }
 
 TEST(ModelCatalogFetch, ChecksThePathsOfEveryModel) {
