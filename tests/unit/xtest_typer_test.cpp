@@ -90,6 +90,17 @@ private:
     }
 };
 
+// `count` different Chinese characters, none of them on a key: each needs a spare key.
+std::string distinct_ideographs(char32_t count) {
+    std::string out;
+    for (char32_t c = U'\u4e00'; c < U'\u4e00' + count; ++c) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
 class XTestTyperTest : public test::XvfbTest {
 protected:
     void SetUp() override {
@@ -229,12 +240,7 @@ TEST_F(XTestTyperTest, WithTheFocusOnNoWindowNothingIsTypedAndTheTextIsLogged) {
 // the first character not known to have arrived, is logged.
 TEST_F(XTestTyperTest, FocusLostMidwayStopsTypingAndLogsTheRest) {
     test::LogLines log("sonvik::input");
-    std::string text;
-    for (char32_t c = U'\u4e00'; c < U'\u4e00' + 200; ++c) {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::string text = distinct_ideographs(200);
     // Several key map changes, each 200 ms after the one before: over a second of typing.
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
         return platform::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
@@ -303,12 +309,7 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     });
     // Two hundred different characters without a key need several key map changes, each
     // 200 ms after the one before: over a second of typing.
-    std::string first;
-    for (char32_t c = U'\u4e00'; c < U'\u4e00' + 200; ++c) {
-        first += static_cast<char>(0xE0 | (c >> 12));
-        first += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        first += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::string first = distinct_ideographs(200);
     const std::string second = "then 第二段 text";
     std::atomic<int> finished = 0;
     std::vector<std::string> errors;
