@@ -116,14 +116,15 @@ TypingQueue::~TypingQueue() {
         thread_.join();
 }
 
-void TypingQueue::enqueue(std::string text, Job job) {
+void TypingQueue::enqueue(std::string text, Job job, std::chrono::milliseconds delay) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             log_untyped(text);
             return;
         }
-        jobs_.push_back({std::move(text), std::move(job)});
+        jobs_.push_back(
+            {std::move(text), std::move(job), std::chrono::steady_clock::now() + delay});
         if (!thread_.joinable())
             thread_ = core::spawn("sonvik-typing", [this] { run(); });
     }
@@ -157,6 +158,10 @@ void TypingQueue::run() {
             std::unique_lock lock(mutex_);
             running_.reset();
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            // Still waiting, the job stays in the queue, where a quit finds it.
+            wake_.wait_until(
+                lock, jobs_.empty() ? std::chrono::steady_clock::now() : jobs_.front().not_before,
+                [this] { return stopping_; });
             if (stopping_)
                 return;
             queued = std::move(jobs_.front());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -57,9 +58,11 @@ public:
     TypingQueue(const TypingQueue&) = delete;
     TypingQueue& operator=(const TypingQueue&) = delete;
 
-    // Queues the job for `text` behind those already queued; never waits. The thread starts
-    // with the first job. Once abandoned, the text only goes to the log.
-    void enqueue(std::string text, Job job);
+    // Queues the job for `text` behind those already queued, to start `delay` from now at the
+    // earliest; never waits. The thread starts with the first job. Once abandoned, the text
+    // only goes to the log.
+    void enqueue(std::string text, Job job,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
     // For the quit, which ends the process without waiting for the typing: no further job
     // starts, and the log keeps each text not typed yet, the one being typed included.
@@ -69,6 +72,7 @@ private:
     struct Queued {
         std::string text;
         Job job;
+        std::chrono::steady_clock::time_point not_before;
     };
     void run();
     void stop(bool leaving_the_running_job);
