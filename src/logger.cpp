@@ -223,6 +223,9 @@ core::Result<Handle> init() {
         if (s.installed)
             return core::fail("a logger is already installed");
         try {
+            // The log holds what was dictated. A file that cannot be made private is left to
+            // the sink, which reports why it cannot open it.
+            (void)resource_path::make_private_file(dir / "sonvik.log");
             auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
                 (dir / "sonvik.log").string(), /*truncate=*/false);
             file->set_level(spdlog::level::trace);

@@ -1,5 +1,6 @@
 #include "resource_path.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,21 @@ fs::path resource_root() {
     if (ec)
         return fallback_root();
     return resource_root_for(exe);
+}
+
+std::error_code make_private_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return std::error_code(errno, std::generic_category());
+    std::error_code result;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        result = std::error_code(errno, std::generic_category());
+    else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+             ::fchmod(fd, st.st_mode & 0700) != 0)
+        result = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return result;
 }
 
 std::error_code create_private_dirs(const fs::path& dir) {

@@ -27,6 +27,7 @@
 #include "core/workers.h"
 #include "core/write_gate.h"
 #include "hotkey/manager.h"
+#include "input/input.h"
 #include "logger.h"
 #include "platform/audio_host.h"
 #include "platform/linux/pulse_audio_host.h"
@@ -251,6 +252,8 @@ int run(QApplication& application, Initialized initialized) {
     // for its answer) found no loop to end.
     int status = QUIT_REQUESTED ? EXIT_SUCCESS : application.exec();
     quitting_begins();
+    // The process ends without waiting for a text still being typed.
+    input::typing_queue().abandon();
     // The run's workers stop: the model check's child ends, hashing and the reading ahead stop
     // between two steps. A model being loaded cannot stop; it is not waited for.
     std::vector<std::string> left =

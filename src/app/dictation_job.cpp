@@ -8,12 +8,12 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
-#include <QTimer>
 
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
 #include "app/tray_actions.h"
 #include "core/clock.h"
+#include "core/text.h"
 #include "db/db.h"
 #include "dictionary/learning.h"
 #include "dictionary/matching.h"
@@ -158,7 +158,7 @@ bool wait_for_dictation_writes(std::chrono::milliseconds limit,
 
 namespace {
 
-// The UI thread's half: the bar closes at once, and 200 ms later the text is queued for typing.
+// The UI thread's half: the bar closes at once, and the text is queued to be typed 200 ms later.
 void hand_back(std::optional<asr::AsrResult> result, std::shared_ptr<DictationSteps> steps) {
     latency::mark("handed back to the UI thread");
     set_active_hotkey_action(std::nullopt);
@@ -168,21 +168,23 @@ void hand_back(std::optional<asr::AsrResult> result, std::shared_ptr<DictationSt
     latency::mark("voice bar closed");
     if (!result || result->text.empty())
         return;
-    // The delay runs on the UI thread's timer; the typing itself, which takes as long as
-    // the text has keys, runs on the typing thread, behind any text still being typed.
-    QTimer::singleShot(200, [text = std::move(result->text), steps]() mutable {
-        latency::mark("typing wait over");
-        if (!steps->type_into_focused)
-            return;
-        input::typing_queue().enqueue([text = std::move(text), steps] {
+    if (!steps->type_into_focused)
+        return;
+    // The typing, which takes as long as the text has keys, runs on the typing thread, behind
+    // any text still being typed. The text is in the queue during the wait already, so that a
+    // quit then still finds it there and logs it.
+    input::typing_queue().enqueue(
+        std::move(result->text),
+        [steps](const std::string& text) {
+            latency::mark("typing wait over");
             latency::mark("typing started");
             if (auto typed = steps->type_into_focused(text); !typed)
                 LOG.error(
                     "输入到焦点失败: {}（若为 .app，请在「系统设置 → 隐私与安全性 → "
                     "辅助功能」中允许 Sonvik）",
                     typed.error());
-        });
-    });
+        },
+        std::chrono::milliseconds(200));
 }
 
 }  // namespace
@@ -234,7 +236,7 @@ void learn_from(const std::vector<dictionary::DictionaryLearnedCorrection>& corr
     for (const auto& c : corrections) {
         std::string confidence = c.confidence ? fmt::format("{:.2f}", *c.confidence) : "none";
         LOG.info("LLM learned_correction: source='{}', target='{}', kind={}, confidence={}",
-                 c.source, c.target, "term_alias", confidence);
+                 text::excerpt(c.source), text::excerpt(c.target), "term_alias", confidence);
     }
     auto learned = dictionary::learn_from_polish_corrections(corrections);
     if (!learned) {

@@ -9,6 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/text.h"
 #include "logger.h"
+#include "resource_path.h"
 #include "settings/settings.h"
 
 namespace sonvik::autostart {
@@ -146,8 +147,9 @@ core::Status enable(const Launcher& launcher) {
     auto path = entry_path(launcher);
     if (!path)
         return core::failed(path);
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    // Whoever may write into the folder decides what runs at the next login: a folder made
+    // here (~/.config itself, when missing) is the user's alone, whatever the umask.
+    std::error_code ec = resource_path::create_private_dirs(path->parent_path());
     if (ec)
         return core::fail("无法创建目录 {}: {}", path->parent_path().string(), ec.message());
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace sonvik::text {
 
 namespace {
@@ -118,6 +120,26 @@ std::string_view trim(std::string_view s) {
         end = start;
     }
     return s.substr(begin, end - begin);
+}
+
+std::optional<char32_t> next_code_point(std::string_view s, size_t& at) {
+    const size_t len = sequence_length(s, at);
+    if (len == 0) {
+        ++at;
+        return std::nullopt;
+    }
+    const char32_t cp = decode(s, at, len);
+    at += len;
+    return cp;
+}
+
+std::string excerpt(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes)
+        return std::string(s);
+    size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
+    return fmt::format("{}…（共 {} 字节）", s.substr(0, cut), s.size());
 }
 
 bool is_blank(std::string_view s) {

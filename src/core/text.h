@@ -21,6 +21,15 @@ std::string lossy_utf8(std::string_view bytes);
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
 
+// The code point of the valid UTF-8 sequence at `at`, which then moves past it; none for a
+// byte that starts no valid sequence, which `at` then moves past alone.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& at);
+
+// At most `max_bytes` of `s` for an error or a log line, cut where a character begins and
+// then marked with how long the whole was; `s` itself when it is short enough. What another
+// program sends can be megabytes long.
+std::string excerpt(std::string_view s, size_t max_bytes = 300);
+
 // Lower-cases A to Z only; every other byte stays as it is.
 std::string ascii_lower(std::string_view s);
 

@@ -211,6 +211,9 @@ core::Result<Connection> open_app_database() {
     if (std::error_code ec = resource_path::create_private_dirs(resource_path::app_data_dir())) {
         return std::unexpected(core::Error(ec.message()).context("创建应用数据目录失败"));
     }
+    // Every dictation is in it. SQLite gives its journals the database's own mode. A file
+    // that cannot be made so is left to SQLite, which says what is wrong with it.
+    (void)resource_path::make_private_file(database_path());
     return core::context(Connection::open(database_path()), "打开 SQLite 数据库失败");
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "dictionary/value_index.h"
 #include "logger.h"
@@ -139,17 +140,13 @@ std::vector<std::string> parse_aliases_json(const std::string& json) {
     if (auto compact = read_compact_aliases(json))
         return std::move(*compact);
     std::vector<std::string> aliases;
-    try {
-        auto value = nlohmann::json::parse(json);
-        if (!value.is_array())
-            return {};
-        for (const auto& element : value) {
-            if (!element.is_string())
-                return {};
-            aliases.push_back(element.get<std::string>());
-        }
-    } catch (const nlohmann::json::exception&) {
+    auto value = core::parse_json<nlohmann::json>(json);
+    if (!value || !value->is_array())
         return {};
+    for (const auto& element : *value) {
+        if (!element.is_string())
+            return {};
+        aliases.push_back(element.get<std::string>());
     }
     return aliases;
 }

@@ -1,5 +1,10 @@
 #include "dictionary/learning.h"
 
+#include <algorithm>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text.h"
@@ -62,11 +67,13 @@ core::Status mark_accepted(db::Connection& connection, const SanitizedLearnedCor
                            statement->bind(3, c.normalized_target)});
 }
 
-// Drops corrections with an empty text or whose two texts normalize alike.
+// Drops corrections with an empty text or whose two texts normalize alike; takes the first
+// MAX_CORRECTIONS_PER_ANSWER only.
 std::vector<SanitizedLearnedCorrection> sanitize_learned_corrections(
     const std::vector<DictionaryLearnedCorrection>& corrections) {
     std::vector<SanitizedLearnedCorrection> kept;
-    for (const auto& correction : corrections) {
+    const size_t taken = std::min(corrections.size(), MAX_CORRECTIONS_PER_ANSWER);
+    for (const auto& correction : std::span(corrections).first(taken)) {
         SanitizedLearnedCorrection c;
         c.source = std::string(text::trim(correction.source));
         c.target = std::string(text::trim(correction.target));
@@ -127,6 +134,12 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
             return core::failed(transaction, "开启词典学习事务失败");
         const int64_t now = db::now_unix_ms();
 
+        // The targets met so far, by normalized term (none: no enabled entry has it), with the
+        // aliases they gained; each is written once, at the end. Later corrections of the call
+        // see the new aliases through `adopted`.
+        std::unordered_map<std::string, std::optional<StoredEntry>> targets;
+        std::vector<StoredEntry*> changed;
+        std::unordered_set<std::string> adopted;
         for (const auto& c : cleaned) {
             if (auto recorded = record_event(*connection, c, now); !recorded) {
                 return std::unexpected(std::move(recorded.error())
@@ -137,33 +150,39 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
 
             if (!c.confidence || !(*c.confidence >= ADOPTION_CONFIDENCE))
                 continue;
-            auto target = find_target(*connection, values, c.normalized_target);
-            if (!target)
-                return core::failed(target);
-            if (!*target)
+            auto known = targets.find(c.normalized_target);
+            if (known == targets.end()) {
+                auto target = find_target(*connection, values, c.normalized_target);
+                if (!target)
+                    return core::failed(target);
+                known = targets.emplace(c.normalized_target, std::move(*target)).first;
+            }
+            std::optional<StoredEntry>& target = known->second;
+            if (!target || target->aliases.size() >= MAX_LEARNED_ALIASES)
                 continue;
             // A value some entry holds already, as its term or as an alias, the target's own
             // included.
-            if (!values.holders({c.normalized_source}).empty())
+            if (adopted.contains(c.normalized_source) ||
+                !values.holders({c.normalized_source}).empty())
                 continue;
 
-            std::vector<std::string> aliases = std::move((*target)->aliases);
-            aliases.push_back(c.source);
-            auto json = serialize_aliases(aliases);
-            if (!json) {
-                return std::unexpected(
-                    core::Error(json.error().root()).context("序列化学习后的别名失败"));
-            }
-            if (auto written = write_entry_aliases(*connection, *json, now, (*target)->id);
-                !written)
-                return core::failed(written, "自动追加学习别名失败");
+            if (std::ranges::find(changed, &*target) == changed.end())
+                changed.push_back(&*target);
+            target->aliases.push_back(c.source);
+            adopted.insert(c.normalized_source);
             if (auto accepted = mark_accepted(*connection, c, now); !accepted) {
                 return core::failed(accepted, "更新词典学习事件接受状态失败");
             }
             ++outcome.aliases_added;
-            // Later corrections of the call see the new alias.
-            if (auto refreshed = values.refresh(lease); !refreshed)
-                return core::failed(refreshed);
+        }
+        for (const StoredEntry* entry : changed) {
+            auto json = serialize_aliases(entry->aliases);
+            if (!json) {
+                return std::unexpected(
+                    core::Error(json.error().root()).context("序列化学习后的别名失败"));
+            }
+            if (auto written = write_entry_aliases(*connection, *json, now, entry->id); !written)
+                return core::failed(written, "自动追加学习别名失败");
         }
         if (auto committed = transaction->commit(); !committed)
             return core::failed(committed, "提交词典学习事务失败");

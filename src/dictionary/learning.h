@@ -32,6 +32,17 @@ struct LearnOutcome {
 // reported 0.95 passes, 0.9499 does not.
 inline constexpr float ADOPTION_CONFIDENCE = 0.95f;
 
+// The corrections taken from one polishing answer; those after them are ignored. A dictation
+// names a few terms, and its answer a few corrections of them at most: an answer with
+// thousands is no answer to learn from, and learning from it would cost the next dictation
+// its wait.
+inline constexpr size_t MAX_CORRECTIONS_PER_ANSWER = 32;
+
+// An entry that holds this many aliases learns no more: every alias is matched in every
+// transcript, and a term that was heard wrong in this many ways has enough of them. Aliases
+// the user adds by hand are not limited.
+inline constexpr size_t MAX_LEARNED_ALIASES = 64;
+
 // Records the events and adopts aliases in one transaction: on any failure nothing of the
 // call remains.
 core::Result<LearnOutcome> learn_from_polish_corrections(

@@ -1,5 +1,7 @@
 #include "dictionary/types.h"
 
+#include "core/text.h"
+
 namespace sonvik::dictionary {
 namespace {
 
@@ -24,7 +26,7 @@ core::Result<DictionaryLearnedCorrection> from_parts(const Json& source, const J
     if (!k)
         return std::unexpected(k.error());
     if (*k != "term_alias")
-        return core::fail("未知的 kind: {}", *k);
+        return core::fail("未知的 kind: {}", text::excerpt(*k));
     correction.source = std::move(*s);
     correction.target = std::move(*t);
     if (confidence && !confidence->is_null()) {

@@ -25,7 +25,8 @@ core::Result<std::vector<const json::Value*>> members(const json::Value& object,
     std::set<std::string_view> seen;
     for (const json::Member& m : object.members) {
         if (!seen.insert(m.key).second)
-            return core::fail("duplicate key `{}` {}", m.key, json::position(text, m.key_at));
+            return core::fail("duplicate key `{}` {}", text::excerpt(m.key),
+                              json::position(text, m.key_at));
     }
     std::vector<const json::Value*> found;
     for (std::string_view key : keys) {
@@ -168,24 +169,26 @@ core::Status validate_catalog_paths(const ModelCatalog& catalog) {
         std::set<std::string_view> listed;
         for (const RemoteModelFile& file : model.download.files) {
             if (auto ok = validate_relative_model_path(file.path); !ok)
-                return std::unexpected(
-                    std::move(ok.error())
-                        .context(fmt::format("catalog 包含非法模型文件路径: {}", file.path)));
+                return std::unexpected(std::move(ok.error())
+                                           .context(fmt::format("catalog 包含非法模型文件路径: {}",
+                                                                text::excerpt(file.path))));
             listed.insert(file.path);
         }
         const RemoteModelEntrypoint& entry = model.entrypoint;
         if (auto ok = validate_relative_model_path(entry.model_path); !ok)
-            return std::unexpected(
-                std::move(ok.error())
-                    .context(fmt::format("catalog 包含非法模型入口路径: {}", entry.model_path)));
+            return std::unexpected(std::move(ok.error())
+                                       .context(fmt::format("catalog 包含非法模型入口路径: {}",
+                                                            text::excerpt(entry.model_path))));
         if (auto ok = validate_relative_model_path(entry.tokens_path); !ok)
-            return std::unexpected(
-                std::move(ok.error())
-                    .context(fmt::format("catalog 包含非法 tokens 路径: {}", entry.tokens_path)));
+            return std::unexpected(std::move(ok.error())
+                                       .context(fmt::format("catalog 包含非法 tokens 路径: {}",
+                                                            text::excerpt(entry.tokens_path))));
         if (!listed.contains(entry.model_path))
-            return core::fail("catalog 模型入口文件未包含在 files 清单中: {}", entry.model_path);
+            return core::fail("catalog 模型入口文件未包含在 files 清单中: {}",
+                              text::excerpt(entry.model_path));
         if (!listed.contains(entry.tokens_path))
-            return core::fail("catalog tokens 文件未包含在 files 清单中: {}", entry.tokens_path);
+            return core::fail("catalog tokens 文件未包含在 files 清单中: {}",
+                              text::excerpt(entry.tokens_path));
     }
     return {};
 }
@@ -221,7 +224,7 @@ core::Status validate_relative_model_path(std::string_view path) {
 core::Result<std::filesystem::path> resolve_model_relative_path(const std::filesystem::path& dir,
                                                                 std::string_view relative) {
     if (auto ok = validate_relative_model_path(relative); !ok)
-        return core::failed(ok, fmt::format("检测到非法模型相对路径: {}", relative));
+        return core::failed(ok, fmt::format("检测到非法模型相对路径: {}", text::excerpt(relative)));
     std::string joined = dir.string();
     if (!joined.ends_with('/'))
         joined += '/';

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "core/text.h"
@@ -14,6 +15,9 @@ namespace sonvik::model_manager {
 namespace {
 
 constexpr std::chrono::seconds CATALOG_TIMEOUT{15};
+// A catalog lists a few models of a few files each: some kilobytes. Read into its records, a
+// body costs many times its size, so one far larger than any catalog is not read at all.
+constexpr std::uint64_t MAX_CATALOG_BYTES = 1024 * 1024;
 
 // The charset parameter of a Content-Type value, lower-cased and unquoted; "" when absent.
 std::string charset_of(std::string_view content_type) {
@@ -104,6 +108,7 @@ core::Result<ModelCatalog> fetch_catalog() {
     net::Request request;
     request.url = url;
     request.timeouts.total = CATALOG_TIMEOUT;
+    request.max_body_bytes = MAX_CATALOG_BYTES;
     const net::Client client;
     auto response = client.send(request);
     if (!response) {
@@ -117,8 +122,9 @@ core::Result<ModelCatalog> fetch_catalog() {
     const int status = response->head.status;
     if (status < 200 || status > 299) {
         std::string_view trimmed = text::trim(body);
-        return core::fail("模型 catalog 请求失败 (status={}): {}", net::status_text(status),
-                          trimmed.empty() ? std::string_view("empty response body") : trimmed);
+        return core::fail(
+            "模型 catalog 请求失败 (status={}): {}", net::status_text(status),
+            trimmed.empty() ? std::string("empty response body") : text::excerpt(trimmed));
     }
     auto catalog = parse_catalog(body);
     if (!catalog)

@@ -22,6 +22,7 @@
 #include "net/curl_library.h"
 #include "net/download.h"
 #include "net/http_client.h"
+#include "resource_path.h"
 
 namespace sonvik::model_manager {
 
@@ -149,7 +150,7 @@ core::Status download_one_file(const net::Client& client, std::string_view base_
         return core::failed(destination);
     std::error_code ec;
     if (const fs::path parent = destination->parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
+        ec = resource_path::create_private_dirs(parent);
         if (ec)
             return std::unexpected(
                 core::Error(ec.message())
@@ -247,7 +248,7 @@ core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
 
     const fs::path model_dir = staging_root() / staging_dir_name(entry.id, entry.version);
     std::error_code ec;
-    fs::create_directories(model_dir, ec);
+    ec = resource_path::create_private_dirs(model_dir);
     if (ec)
         return std::unexpected(
             core::Error(ec.message())

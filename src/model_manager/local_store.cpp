@@ -162,7 +162,7 @@ core::Status save_local_state(const LocalModelState& state) {
     const fs::path target = state_file_path();
     const fs::path parent = target.parent_path();
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    ec = resource_path::create_private_dirs(parent);
     if (ec)
         return std::unexpected(
             core::Error(ec.message())
@@ -170,7 +170,7 @@ core::Status save_local_state(const LocalModelState& state) {
 
     const std::string bytes = serialize_local_state(state);
     core::WritePass pass;
-    return core::context(core::replace_file(target, bytes, 0644),
+    return core::context(core::replace_file(target, bytes, 0600),
                          fmt::format("写入模型状态文件失败: {}", target.string()));
 }
 

@@ -23,12 +23,12 @@ constexpr const char* LEGACY_NAME = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int
 
 core::Status create_store_dirs() {
     std::error_code ec;
-    fs::create_directories(models_root(), ec);
+    ec = resource_path::create_private_dirs(models_root());
     if (ec)
         return std::unexpected(
             core::Error(ec.message())
                 .context(fmt::format("创建模型根目录失败: {}", models_root().string())));
-    fs::create_directories(staging_root(), ec);
+    ec = resource_path::create_private_dirs(staging_root());
     if (ec)
         return std::unexpected(
             core::Error(ec.message())

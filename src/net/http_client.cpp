@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "core/text.h"
 #include "net/curl_library.h"
 
 namespace sonvik::net {
@@ -30,17 +33,18 @@ Failure failure(FailureKind kind, bool head_received, std::string text) {
 }
 
 // libcurl would guess "http" for a bare host name; we want such a URL to fail instead.
-bool scheme_allowed(const CurlFunctions& c, const std::string& url) {
+// The URL's scheme as libcurl reads it, lower-cased; none for a URL it cannot parse.
+std::optional<std::string> scheme_of(const CurlFunctions& c, const std::string& url) {
     CurlUrl handle(c.curl_url());
     if (!handle)
-        return false;
+        return std::nullopt;
     if (c.curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return false;
+        return std::nullopt;
     char* raw = nullptr;
     if (c.curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
-        return false;
+        return std::nullopt;
     CurlText scheme(raw);
-    return iequals(scheme.get(), "http") || iequals(scheme.get(), "https");
+    return text::ascii_lower(scheme.get());
 }
 
 struct Transfer {
@@ -145,7 +149,8 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     if (!library)
         return std::unexpected(failure(FailureKind::Transport, false, library.error().chain()));
     const CurlFunctions& c = *library;
-    if (!scheme_allowed(c, request.url))
+    const std::optional<std::string> scheme = scheme_of(c, request.url);
+    if (scheme != "http" && scheme != "https")
         return std::unexpected(
             failure(FailureKind::BadUrl, false, "URL 无效或协议不受支持 (仅允许 http/https)"));
 
@@ -163,9 +168,13 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
     c.curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     const char* protocols = request.https_only ? "https" : "http,https";
     c.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    c.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    // A request that starts on https stays on it: a redirect to plain http would hand what it
+    // carries (a transcript, a download) to anyone on the way.
+    c.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : protocols);
     c.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     c.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.trusted_certificates)
+        c.curl_easy_setopt(h, CURLOPT_CAINFO, request.trusted_certificates->c_str());
     c.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     c.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     c.curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);

@@ -40,6 +40,9 @@ struct Request {
     std::optional<std::uint64_t> max_body_bytes;
     // Adds "Range: bytes=<offset>-".
     std::optional<std::uint64_t> range_from;
+    // Certificates (a PEM file) to trust instead of the system's. Only tests set it, for an
+    // https server of their own on the loopback address; peers are verified all the same.
+    std::optional<std::string> trusted_certificates;
 };
 
 struct Head {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.h"
+
 namespace sonvik::polish {
 namespace {
 
@@ -52,14 +54,14 @@ std::expected<std::string, GeminiFailure> GeminiClient::generate(
         return std::unexpected(GeminiFailure{timed_out, std::move(response.error().error)});
     }
 
-    Json answer = Json::parse(response->body, nullptr, false);
+    Json answer = core::parse_json<Json>(response->body).value_or(Json(Json::value_t::discarded));
     const int status = response->head.status;
     if (status < 200 || status > 299) {
         std::string detail = "Unknown error";
         if (answer.is_object() && answer.contains("error") && answer["error"].is_object()) {
             const auto& error = answer["error"];
             if (error.contains("message") && error["message"].is_string())
-                detail = error["message"].get<std::string>();
+                detail = text::excerpt(error["message"].get_ref<const std::string&>());
         }
         return call_failed(
             fmt::format("Gemini API 返回错误 (status={}): {}", net::status_text(status), detail));

@@ -1,6 +1,8 @@
 #include "polish/polish.h"
 
+#include "core/json_limits.h"
 #include "core/text.h"
+#include "dictionary/learning.h"
 #include "logger.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
@@ -44,11 +46,7 @@ std::string shown_url(const std::string& url) {
 }
 
 core::Result<Json> parse_document(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        return core::fail(e.what());
-    }
+    return core::parse_json<Json>(text);
 }
 
 }  // namespace
@@ -135,13 +133,22 @@ core::Result<PolishResponse> parse_polish_response(Json answer) {
         LOG.warn("忽略格式错误的 learned_corrections：顶层不是数组");
         return response;
     }
+    // One answer teaches a few terms at most; the rest is not read (nor warned about).
+    if (corrections->size() > dictionary::MAX_CORRECTIONS_PER_ANSWER)
+        LOG.warn("learned_corrections 共 {} 项，只读取前 {} 项", corrections->size(),
+                 dictionary::MAX_CORRECTIONS_PER_ANSWER);
+    size_t read = 0;
     for (const Json& item : *corrections) {
+        if (read++ == dictionary::MAX_CORRECTIONS_PER_ANSWER)
+            break;
         auto correction = read_learned_correction(item);
         if (correction) {
             response.learned_corrections.push_back(std::move(*correction));
         } else {
+            // Named by its kind and size: written out, an item can be as large and as deep as
+            // the whole answer.
             LOG.warn("忽略格式错误的 learned_corrections 项: {} (item={})",
-                     correction.error().chain(), to_compact_json(item));
+                     correction.error().chain(), core::json_kind(item));
         }
     }
     return response;
@@ -186,7 +193,7 @@ core::Result<PolishResponse> polish_via_backend(std::string url, Json body,
     if (parsed->is_object()) {
         const auto error = parsed->find("error");
         if (error != parsed->end() && error->is_string())
-            detail = error->get<std::string>();
+            detail = text::excerpt(error->get_ref<const std::string&>());
     }
     return core::fail("Backend API 返回错误 (status={}): {}", net::status_text(status), detail);
 }

@@ -4,6 +4,7 @@
 #include "core/write_gate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "logger.h"
@@ -29,7 +31,8 @@ const logger::Target LOG{"sonvik::recorder"};
 
 constexpr std::size_t HEADER_SIZE = 44;
 constexpr std::size_t WRITE_BUFFER = 8 * 1024;
-// Names taken in the temporary directory before giving up.
+// Names taken in the temporary folder before giving up. Nobody else can put names in it; these
+// are the user's own files of the same milliseconds.
 constexpr int MAX_NAME_ATTEMPTS = 100;
 
 std::string system_error(const std::string& what) {
@@ -133,9 +136,12 @@ int16_t encode_sample(float x) {
 core::Status write_wav_16k_mono(const fs::path& path, std::span<const float> samples) {
     if (auto ok = check_length(samples); !ok)
         return core::failed(ok, "创建 WAV 文件失败");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A recording is the user's voice: no one else's to read, whatever the umask, and also
+    // when it replaces a file that was open to others.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return failure(system_error(path.string()), "创建 WAV 文件失败");
+    (void)::fchmod(fd, 0600);
     return write_wav(core::UniqueFd(fd), path, samples);
 }
 
@@ -146,19 +152,58 @@ fs::path system_temp_dir() {
     return "/tmp";
 }
 
+namespace {
+
+// A folder of the user's own, closed to others, and no link.
+bool is_private_folder(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// temp_dir(), made when missing. Anyone may have made that name first in a shared temporary
+// directory, as a folder open to all with names taken in it or as a link: what is not the
+// user's own private folder is never used, and the run makes a folder of its own under a
+// random name instead.
+core::Result<fs::path> private_temp_dir() {
+    const fs::path named = temp_dir();
+    if ((::mkdir(named.c_str(), 0700) == 0 || errno == EEXIST) && is_private_folder(named))
+        return named;
+    static std::mutex mutex;
+    static fs::path made;
+    std::lock_guard lock(mutex);
+    if (!made.empty() && made.parent_path() == named.parent_path() && is_private_folder(made))
+        return made;
+    std::string pattern = named.string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return failure(system_error(named.parent_path().string()), "创建临时录音目录失败");
+    LOG.warn("临时目录中的 {} 不是本用户的私有目录，改用 {}", named.string(), pattern);
+    made = pattern;
+    return made;
+}
+
+}  // namespace
+
+fs::path temp_dir() {
+    return system_temp_dir() / fmt::format("sonvik-{}", ::geteuid());
+}
+
 fs::path record_path_in_recordings_dir(const core::Clock& clock) {
     return resource_path::app_data_dir() / "recordings" / file_name(wall_ms(clock));
 }
 
 fs::path temp_path(const core::Clock& clock) {
-    return system_temp_dir() / file_name(wall_ms(clock));
+    return temp_dir() / file_name(wall_ms(clock));
 }
 
 core::Result<fs::path> write_wav_16k_mono_to_new_temp_file(std::span<const float> samples,
                                                            const core::Clock& clock) {
     if (auto ok = check_length(samples); !ok)
         return core::failed(ok, "创建 WAV 文件失败");
-    const fs::path dir = system_temp_dir();
+    auto private_dir = private_temp_dir();
+    if (!private_dir)
+        return core::failed(private_dir, "创建 WAV 文件失败");
+    const fs::path dir = std::move(*private_dir);
     const uint64_t ms = wall_ms(clock);
     fs::path path;
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {

@@ -21,16 +21,22 @@ core::Status write_wav_16k_mono(const std::filesystem::path& path, std::span<con
 // TMPDIR when it is set, else /tmp.
 std::filesystem::path system_temp_dir();
 
+// The user's own folder for temporary recordings in the system temporary directory,
+// "sonvik-<uid>", kept closed to others. Creates nothing.
+std::filesystem::path temp_dir();
+
 // "sonvik_<unix ms>.record.wav" in the recordings folder of the application data directory
-// and in the system temporary directory. Neither creates anything.
+// and in temp_dir(). Neither creates anything.
 std::filesystem::path record_path_in_recordings_dir(
     const core::Clock& clock = core::system_clock());
 std::filesystem::path temp_path(const core::Clock& clock = core::system_clock());
 
-// Writes a WAV file under a new name in the system temporary directory and returns it.
-// The directory may be shared with other users, so the file is created exclusively and
-// owner-only: when the name from temp_path() is taken (by an earlier file or by a planted
-// link, which is never followed) the next millisecond's name is tried.
+// Writes a WAV file under a new name in temp_dir(), made 0700 when missing, and returns it.
+// The system temporary directory is shared with other users: a temp_dir() that is not the
+// user's own folder closed to others is never used (a folder of a random name is made beside
+// it instead), and the file is created exclusively and owner-only. When the name from
+// temp_path() is taken (by an earlier file, or a link, which is never followed) the next
+// millisecond's name is tried.
 core::Result<std::filesystem::path> write_wav_16k_mono_to_new_temp_file(
     std::span<const float> samples, const core::Clock& clock = core::system_clock());
 

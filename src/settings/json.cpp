@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "core/json_limits.h"
 #include "core/text.h"
 
 namespace sonvik::settings::json {
 
 namespace {
 
-// Deeper nesting than this is refused, so a hostile file cannot exhaust the stack.
-constexpr int kMaxDepth = 128;
+// Deeper nesting is refused, so a hostile file cannot exhaust the stack.
+constexpr int kMaxDepth = core::MAX_JSON_DEPTH;
 
 class Parser {
 public:

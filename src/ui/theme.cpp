@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.h"
+#include "core/text.h"
 #include "logger.h"
 #include "ui/tokens.h"
 
@@ -231,12 +233,10 @@ std::string_view canonical_token(std::string_view key) {
 }
 
 core::Result<ThemeSet> parse_theme_set(std::string_view json) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::exception& e) {
-        return core::fail("不是有效的 JSON: {}", e.what());
-    }
+    auto parsed = core::parse_json<nlohmann::json>(json);
+    if (!parsed)
+        return core::fail("不是有效的 JSON: {}", parsed.error().top());
+    nlohmann::json doc = std::move(*parsed);
     if (!doc.is_object() || !doc.contains("themes") || !doc["themes"].is_array())
         return core::fail("主题文件缺少 themes 列表");
 
@@ -281,8 +281,11 @@ core::Result<ThemeSet> parse_theme_set(std::string_view json) {
                 auto color =
                     value.is_string() ? parse_color(value.get<std::string>()) : std::nullopt;
                 if (!color) {
-                    set.warnings.push_back(fmt::format("主题 {} 的颜色 {} 无效: {}", theme.name,
-                                                       raw_key, value.dump()));
+                    set.warnings.push_back(fmt::format(
+                        "主题 {} 的颜色 {} 无效: {}", text::excerpt(theme.name),
+                        text::excerpt(raw_key),
+                        value.is_string() ? text::excerpt(value.get_ref<const std::string&>())
+                                          : core::json_kind(value)));
                     continue;
                 }
                 theme.colors[key] = *color;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.h"
+#include "core/text.h"
 #include "net/evp.h"
 #include "update_framework/version_rule.h"
 
@@ -103,15 +105,18 @@ core::Result<std::optional<Release>> select_release(std::string_view feed_bytes,
     if (!running)
         return core::fail("当前版本号无效: {}", expected.running_version);
     try {
-        const Json feed = Json::parse(feed_bytes);
+        auto parsed = core::parse_json<Json>(feed_bytes);
+        if (!parsed)
+            return core::failed(parsed, "解析更新源失败");
+        const Json feed = std::move(*parsed);
         if (!feed.is_object())
             return core::fail("更新源不是 JSON 对象");
         if (member(feed, "schema", Json::value_t::number_unsigned).get<std::uint64_t>() != 1)
             return core::fail("更新源 schema 不受支持");
         if (text_member(feed, "channel") != expected.channel)
-            return core::fail("更新源渠道不符: {}", text_member(feed, "channel"));
+            return core::fail("更新源渠道不符: {}", text::excerpt(text_member(feed, "channel")));
         if (text_member(feed, "platform") != expected.platform)
-            return core::fail("更新源平台不符: {}", text_member(feed, "platform"));
+            return core::fail("更新源平台不符: {}", text::excerpt(text_member(feed, "platform")));
         const std::int64_t expires =
             member(feed, "expires_at", Json::value_t::number_integer).get<std::int64_t>();
         if (expires <= expected.now_ms)
@@ -126,7 +131,7 @@ core::Result<std::optional<Release>> select_release(std::string_view feed_bytes,
             release.version = text_member(entry, "version");
             auto version = parse_version(release.version);
             if (!version)
-                return core::fail("更新源版本号无效: {}", release.version);
+                return core::fail("更新源版本号无效: {}", text::excerpt(release.version));
             release.notes_markdown = text_member(entry, "notes_markdown");
             const Json& package = member(entry, "package", Json::value_t::object);
             release.package.url = text_member(package, "url");

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/child_environment.h"
+#include "core/json_limits.h"
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 #include "logger.h"
@@ -112,7 +113,10 @@ core::Result<std::string> read_channel(const fs::path& root) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     try {
-        const auto doc = nlohmann::json::parse(buffer.str());
+        auto parsed = core::parse_json<nlohmann::json>(buffer.str());
+        if (!parsed)
+            return core::failed(parsed, "install.json 解析失败");
+        const nlohmann::json doc = std::move(*parsed);
         const std::string channel = doc.at("channel").get<std::string>();
         if (doc.at("layout").get<int>() != 1)
             return core::fail("install.json 布局不受支持");
@@ -418,10 +422,11 @@ private:
 
     static core::Status unpack(const fs::path& package, const fs::path& staging,
                                const fs::path& target) {
-        std::error_code ec;
-        if (!fs::create_directory(staging, ec) || ec)
-            return std::unexpected(
-                core::Error(ec ? ec.message() : "已存在").context("无法创建解包目录"));
+        // The user's alone whatever the umask: what another user could put in it would run
+        // as the next version.
+        if (::mkdir(staging.c_str(), 0700) != 0)
+            return std::unexpected(core::Error(errno == EEXIST ? "已存在" : std::strerror(errno))
+                                       .context("无法创建解包目录"));
         if (auto unpacked = extract_package(package, staging); !unpacked)
             return unpacked;
         for (const char* binary : {"sonvik", "sonvik-update-helper"})
@@ -431,6 +436,7 @@ private:
             return marked;
         if (auto cleaned = report_clean_up(remove_tree(target)); !cleaned)
             return cleaned;
+        std::error_code ec;
         fs::rename(staging, target, ec);
         if (ec)
             return std::unexpected(core::Error(ec.message()).context("无法放置新版本"));

@@ -116,4 +116,14 @@ unsigned XClient::locked_modifiers() {
     return state.locked_mods;
 }
 
+bool XClient::set_focus(unsigned long window) {
+    XSync(display_, False);
+    grab_error = 0;
+    XErrorHandler previous = XSetErrorHandler(&record_error);
+    XSetInputFocus(display_, window == 0 ? None : window, RevertToNone, CurrentTime);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return grab_error == 0;
+}
+
 }  // namespace sonvik::test

@@ -54,6 +54,10 @@ public:
     // The modifiers that lock keys hold on (LOCK for CapsLock, MOD2 for NumLock).
     unsigned locked_modifiers();
 
+    // Gives the keyboard focus to the window, as a window manager would (0: to no window);
+    // false when the server refuses (a window that is not mapped yet).
+    bool set_focus(unsigned long window);
+
 private:
     explicit XClient(_XDisplay* display) : display_(display) {}
     unsigned keycode(std::string_view keysym);

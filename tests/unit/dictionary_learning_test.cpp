@@ -1,8 +1,10 @@
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -192,4 +194,40 @@ TEST_F(DictionaryLearning, FailuresCarryTheirContext) {
     EXPECT_EQ(texts[0], "写入词典学习事件失败");
     EXPECT_EQ(texts[1], "更新学习事件 upsert 失败");
     EXPECT_NE(texts[2].find("no such table"), std::string::npos);
+}
+
+// An answer with tens of thousands of corrections for one term is read up to its bound, and
+// each entry it changes is written once: the cost stays that of a few corrections.
+TEST_F(DictionaryLearning, AHugeAnswerIsLearnedUpToItsBoundsInBoundedTime) {
+    test::dictionary_sql(
+        "CREATE TABLE alias_writes (id INTEGER);"
+        "CREATE TRIGGER count_writes AFTER UPDATE OF aliases_json ON dictionary_entries"
+        " BEGIN INSERT INTO alias_writes VALUES (NEW.id); END;");
+    std::vector<DictionaryLearnedCorrection> corrections;
+    for (int i = 0; i < 20'000; ++i)
+        corrections.push_back(fix("git hub " + std::to_string(i), i % 2 ? "GitHub" : "JSON"));
+    const auto started = std::chrono::steady_clock::now();
+    const size_t taken = dictionary::MAX_CORRECTIONS_PER_ANSWER;
+    EXPECT_EQ(learn(corrections), (LearnOutcome{taken, taken}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(aliases_of("GitHub").size(), 1 + taken / 2);
+    EXPECT_EQ(aliases_of("JSON").size(), taken / 2);
+    {
+        auto connection = dictionary::open_connection();
+        auto writes = connection->prepare("SELECT COUNT(*), COUNT(DISTINCT id) FROM alias_writes;");
+        ASSERT_TRUE(writes && *writes->step());
+        EXPECT_EQ(writes->column_int64(0), 2);
+        EXPECT_EQ(writes->column_int64(1), 2);
+    }
+
+    // Answer after answer, an entry stops learning once it holds its bound of aliases.
+    for (int round = 1; aliases_of("GitHub").size() < dictionary::MAX_LEARNED_ALIASES; ++round) {
+        ASSERT_LT(round, 10);
+        corrections.clear();
+        for (size_t i = 0; i < taken; ++i)
+            corrections.push_back(fix(fmt::format("gh {} {}", round, i), "GitHub"));
+        learn(corrections);
+    }
+    EXPECT_EQ(aliases_of("GitHub").size(), dictionary::MAX_LEARNED_ALIASES);
+    EXPECT_EQ(learn({fix("one more", "GitHub")}), (LearnOutcome{1, 0}));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "input/input.h"
+#include "support/log_capture.h"
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -60,7 +61,45 @@ protected:
 TEST_F(TypeIntoFocused, EmptyTextSucceedsWithoutCreatingATyper) {
     install();
     EXPECT_TRUE(input::type_into_focused(""));
+    // Nothing typeable is as good as nothing.
+    EXPECT_TRUE(input::type_into_focused("\x1b\x03\u202e"));
     EXPECT_EQ(created, 0);
+}
+
+// Speech has no control keys: what a polishing answer carries of them is dropped before any
+// text is typed, and what shapes text stays.
+TEST(TypeableText, DropsControlsAndKeepsWhatShapesText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain 中文 😀", "plain 中文 😀"},
+        {"tab\there\nline", "tab\there\nline"},
+        {"crlf\r\nlone\rend\r", "crlf\nlone\nend\n"},
+        {"\r\r\n", "\n\n"},
+        // ESC, ^C, ^D, ^U, ^Z, NUL, backspace, form feed
+        {"notes\x1b:!id > FILE\ri", "notes:!id > FILE\ni"},
+        {"a\x03"
+         "b\x04"
+         "c\x15"
+         "d\x1a"
+         "e",
+         "abcde"},
+        {std::string("x\0y\bz\fw", 7), "xyzw"},
+        {"del\x7f", "del"},
+        // C1: U+0080, CSI U+009B, U+009F
+        {"\u0080a\u009b31mb\u009f", "a31mb"},
+        // embeddings, overrides and isolates
+        {"\u202aa\u202bb\u202cc\u202dd\u202ee", "abcde"},
+        {"\u2066a\u2067b\u2068c\u2069", "abc"},
+        // ZWNJ, ZWJ, the directional marks, variation selectors
+        {"\u200c\u200d\u200e\u200f", "\u200c\u200d\u200e\u200f"},
+        {"👩\u200d💻 ✌\ufe0f 葛\U000e0100", "👩\u200d💻 ✌\ufe0f 葛\U000e0100"},
+        // not UTF-8: left for the typer to refuse
+        {"a\xff\x1b"
+         "b",
+         "a\xff"
+         "b"},
+    };
+    for (const auto& [given, typed] : cases)
+        EXPECT_EQ(input::typeable_text(given), typed) << given;
 }
 
 TEST_F(TypeIntoFocused, HandsTheWholeTextOverInOneCallAndDropsTheTyper) {
@@ -114,12 +153,12 @@ TEST(TypingQueue, RunsJobsOneAtATimeInTheirOrderOffTheCallersThread) {
     {
         input::TypingQueue queue;
         for (int i = 0; i < 5; ++i)
-            queue.enqueue([&, i] {
+            queue.enqueue(std::to_string(i), [&, i](const std::string& text) {
                 overlapped = overlapped || running.fetch_add(1) != 0;
                 std::this_thread::sleep_for(20ms);
                 {
                     std::lock_guard lock(mutex);
-                    events.push_back(std::to_string(i));
+                    events.push_back(text);
                     threads.insert(std::this_thread::get_id());
                 }
                 running.fetch_sub(1);
@@ -134,19 +173,66 @@ TEST(TypingQueue, RunsJobsOneAtATimeInTheirOrderOffTheCallersThread) {
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
-TEST(TypingQueue, ClosingWaitsForTheRunningJobAndDropsTheWaitingOnes) {
+TEST(TypingQueue, ClosingWaitsForTheRunningJobAndLogsTheTextsItDrops) {
+    test::LogLines log("sonvik::input");
     std::atomic<bool> started = false, finished = false, second_ran = false;
     {
         input::TypingQueue queue;
-        queue.enqueue([&] {
+        queue.enqueue("第一段", [&](const std::string&) {
             started = true;
             std::this_thread::sleep_for(200ms);
             finished = true;
         });
-        queue.enqueue([&] { second_ran = true; });
+        queue.enqueue("第二段", [&](const std::string&) { second_ran = true; });
         while (!started)
             std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(finished);
     EXPECT_FALSE(second_ran);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN 未能确认输入的文字（9 字节）: 第二段"});
+}
+
+// The quit ends the process without waiting for the typing thread: whatever it would still
+// have typed is in the log, and nothing queued afterwards is typed.
+// A text waits in the queue for its moment, and a quit while it waits finds it there.
+TEST(TypingQueue, AJobStartsAfterItsDelayAndAQuitBeforeThenLogsIt) {
+    test::LogLines log("sonvik::input");
+    std::promise<std::chrono::steady_clock::time_point> ran;
+    input::TypingQueue queue;
+    const auto queued = std::chrono::steady_clock::now();
+    queue.enqueue(
+        "稍后", [&](const std::string&) { ran.set_value(std::chrono::steady_clock::now()); },
+        200ms);
+    auto started = ran.get_future();
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_GE(started.get() - queued, 200ms);
+
+    std::atomic<bool> late_ran = false;
+    queue.enqueue(
+        "等待中", [&](const std::string&) { late_ran = true; }, 10s);
+    queue.abandon();
+    EXPECT_FALSE(late_ran);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN 未能确认输入的文字（9 字节）: 等待中"});
+}
+
+TEST(TypingQueue, AnAbandonedQueueTypesNothingMoreAndLogsEachText) {
+    test::LogLines log("sonvik::input");
+    std::promise<void> typing, release;
+    std::atomic<int> ran = 0;
+    input::TypingQueue queue;
+    queue.enqueue("正在输入", [&](const std::string&) {
+        typing.set_value();
+        release.get_future().wait();
+    });
+    queue.enqueue("排队中", [&](const std::string&) { ++ran; });
+    typing.get_future().wait();
+    queue.abandon();
+    queue.enqueue("晚到的", [&](const std::string&) { ++ran; });
+    release.set_value();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN 文字仍在输入中，可能没有输入完: 正在输入",
+                               "WARN 未能确认输入的文字（9 字节）: 排队中",
+                               "WARN 未能确认输入的文字（9 字节）: 晚到的",
+                           }));
+    EXPECT_EQ(ran, 0);
 }

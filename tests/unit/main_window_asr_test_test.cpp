@@ -334,7 +334,8 @@ protected:
     }
     static size_t temp_wavs() {
         size_t n = 0;
-        for (const auto& e : fs::directory_iterator(recorder::system_temp_dir()))
+        std::error_code missing;
+        for (const auto& e : fs::directory_iterator(recorder::temp_dir(), missing))
             n += e.path().filename().string().ends_with(".record.wav");
         return n;
     }

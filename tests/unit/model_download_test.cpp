@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -158,6 +159,57 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
     test::set_env("SONVIK_BACKEND_URL", nullptr);
     test::set_env("SONVIK_API_ENV", "staging");
     EXPECT_EQ(fetch_catalog().error().top(), "读取 backend_url 失败");
+}
+
+namespace {
+
+// A line of /proc/self/status in kilobytes ("VmHWM", "VmRSS"); 0 when it cannot be read.
+long status_kb(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":"))
+            return std::stol(line.substr(name.size() + 1));
+    return 0;
+}
+
+}  // namespace
+
+// A catalog answer of 64 MiB (small objects, each costing many times its size once read) and
+// an error body as large are not read beyond the catalog's limit: the reading costs the
+// process little (all of it read, it took 2.7 GB), and the error quotes a few hundred bytes at
+// most.
+TEST(ModelCatalogFetch, AHugeAnswerIsNotReadWhole) {
+    const std::string objects = "[" + [] {
+        std::string many;
+        for (int i = 0; i < 1024 * 1024 / 3; ++i)
+            many += "{},";
+        return many;
+    }();
+    Server::Reply reply = Server::text(200, "");
+    reply.chunks.clear();
+    reply.chunks.push_back({0ms, R"({"catalog_version":"1","default_model_id":"a","models":)"});
+    // The server's copies of the answer take about 130 MB of the process's memory.
+    for (int i = 0; i < 64; ++i)
+        reply.chunks.push_back({0ms, objects});
+    Server server([&](const auto&) { return reply; });
+    test::set_env("SONVIK_BACKEND_URL", server.url().c_str());
+    // The peak starts again from here: other tests of the same process came before.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kb("VmRSS");
+    auto catalog = fetch_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().top(), "读取模型 catalog 响应失败: " + server.url("/api/models"));
+    EXPECT_EQ(catalog.error().root(), "响应体超过大小上限");
+    // Besides what is read, the server's copies of the answer: about 130 MB.
+    EXPECT_LT(status_kb("VmHWM") - before, 300 * 1024) << "growth of the peak, kilobytes";
+
+    Server failing([&](const auto&) { return Server::text(500, std::string(100'000, 'x')); });
+    test::set_env("SONVIK_BACKEND_URL", failing.url().c_str());
+    auto failed = fetch_catalog();
+    ASSERT_FALSE(failed);
+    EXPECT_LT(failed.error().top().size(), 500u);
+    EXPECT_TRUE(failed.error().top().starts_with(
+        "模型 catalog 请求失败 (status=500 Internal Server Error): xxx"));
 }
 
 TEST(ModelCatalogFetch, ChecksThePathsOfEveryModel) {

@@ -1,5 +1,11 @@
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@
 using namespace sonvik;
 using namespace std::chrono_literals;
 using Server = test::LoopbackHttpServer;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -232,4 +239,97 @@ TEST(NetStatusText, ReasonPhrases) {
         registered.push_back(code);
     for (int code : registered)
         EXPECT_FALSE(net::reason_phrase(code).empty()) << code;
+}
+
+namespace {
+
+// An https server on the loopback address with a certificate of its own, in a Python process:
+// a POST to a path of `redirects` is answered 307 to its location, any other request 200.
+constexpr const char* TLS_SERVER = R"(
+import http.server, ssl, sys
+cert, key, port_file = sys.argv[1:4]
+redirects = dict(arg.split("=", 1) for arg in sys.argv[4:])
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if self.path in redirects:
+            self.send_response(307)
+            self.send_header("Location", redirects[self.path])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        else:
+            self.send_response(200)
+            self.send_header("Content-Length", "6")
+            self.end_headers()
+            self.wfile.write(b"secure")
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".new", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(port_file + ".new", port_file)
+server.serve_forever()
+)";
+
+}  // namespace
+
+// A request that starts on https never follows a redirect to plain http, where what it carries
+// (a transcript, with a 307 that posts it again) would travel in the clear; a redirect that
+// stays on https is followed.
+TEST_F(NetClient, ARequestThatStartsOnHttpsStaysOnHttps) {
+    if (std::system("command -v openssl >/dev/null && command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "openssl and python3 are needed";
+    const fs::path dir = test::home();
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                           "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 "
+                           "-keyout '" +
+                           key + "' -out '" + cert + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    Server plain([](const auto&) { return Server::text(200, "in the clear"); });
+    const fs::path port_file = dir / "port";
+    test::write_file(dir / "server.py", TLS_SERVER);
+    // The https server's own address is known only once it runs: its redirect to itself names
+    // a path of its own, which it answers with 200.
+    const std::string script = "exec python3 '" + (dir / "server.py").string() + "' '" + cert +
+                               "' '" + key + "' '" + port_file.string() +
+                               "' /to-http=" + plain.url("/api/polish") + " /to-https=/landed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(port_file)) << "the https server never started";
+    const std::string base = "https://127.0.0.1:" + test::read_file(port_file);
+
+    auto post = [&](const std::string& path) {
+        return client.send(request(base + path, [&](net::Request& r) {
+            r.method = "POST";
+            r.body = "{\"raw_text\":\"the transcript\"}";
+            r.trusted_certificates = cert;
+        }));
+    };
+    auto kept = post("/to-https");
+    ASSERT_TRUE(kept) << kept.error().error.chain();
+    EXPECT_EQ(kept->head.status, 200);
+    EXPECT_EQ(kept->body, "secure");
+
+    auto downgraded = post("/to-http");
+    ASSERT_FALSE(downgraded);
+    EXPECT_TRUE(plain.requests().empty()) << "the transcript went out over plain http";
 }

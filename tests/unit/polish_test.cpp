@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dictionary/learning.h"
 #include "logger.h"
 #include "polish/polish.h"
 #include "settings/settings.h"
@@ -144,7 +145,75 @@ TEST_F(Polish, ParseResponse) {
               (DictionaryLearnedCorrection{
                   "jason", "JSON", DictionaryLearnedCorrectionKind::TermAlias, std::nullopt}));
     EXPECT_EQ(log.count("W 忽略格式错误的 learned_corrections 项: "), 2u);
-    EXPECT_TRUE(log.has("(item={\"source\":\"apu\",\"kind\":\"term_alias\"})"));
+    // An item is named by its kind and size, never written out.
+    EXPECT_TRUE(log.has("缺少字段 target (item=object of 2 keys)"));
+    EXPECT_TRUE(log.has("(item=object of 3 keys)"));
+}
+
+// An answer nested a hundred thousand levels deep (200 KB, well under the body limit) is
+// refused as it is read, from the backend and from Gemini alike, and nothing that works on it
+// afterwards recurses through it; the dictation types the raw transcript.
+TEST_F(Polish, ADeeplyNestedAnswerIsRefusedWithoutCrashing) {
+    const std::string nested = R"({"polished_text":"x","learned_corrections":[)" +
+                               std::string(100'000, '[') + std::string(100'000, ']') + "]}";
+    Server backend([&](const auto&) { return Server::text(200, nested); });
+    auto r = polish_via_backend(backend.url("/api/polish"), Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "Backend API 响应解析失败: JSON 嵌套超过 128 层");
+
+    Server gemini([&](const auto&) { return gemini_reply(nested); });
+    auto g = polish_via_custom("k", std::string(CUSTOM_MODEL_ID), "{}", 5000ms, gemini.url());
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().chain(),
+              "润色模型未返回合法 JSON: 响应不是合法 JSON: JSON 嵌套超过 128 层");
+    Server envelope([&](const auto&) { return Server::text(200, std::string(100'000, '[')); });
+    auto e = polish_via_custom("k", std::string(CUSTOM_MODEL_ID), "{}", 5000ms, envelope.url());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().root(), "Gemini API 响应不是合法 JSON");
+
+    // Within the limit, a deep bad item is still only named.
+    const std::string deep = R"({"polished_text":"x","learned_corrections":[)" +
+                             std::string(100, '[') + std::string(100, ']') + "]}";
+    auto within = parse_polish_response(Json::parse(deep));
+    ASSERT_TRUE(within);
+    EXPECT_TRUE(log.has("(item=array of 1 items)"));
+}
+
+// An answer with twenty thousand corrections is read up to its bound, with one warning for
+// the rest.
+TEST_F(Polish, TheCorrectionsReadFromOneAnswerAreBounded) {
+    Json answer = {{"polished_text", "x"}, {"learned_corrections", Json::array()}};
+    for (int i = 0; i < 20'000; ++i)
+        answer["learned_corrections"].push_back(
+            {{"source", "s" + std::to_string(i)}, {"target", "t"}, {"kind", "term_alias"}});
+    auto r = parse_polish_response(answer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->learned_corrections.size(), dictionary::MAX_CORRECTIONS_PER_ANSWER);
+    EXPECT_EQ(r->learned_corrections.back().source,
+              "s" + std::to_string(dictionary::MAX_CORRECTIONS_PER_ANSWER - 1));
+    EXPECT_EQ(log.count("W "), 1u);
+    EXPECT_TRUE(log.has("W learned_corrections 共 20000 项，只读取前 32 项"));
+}
+
+// What a server says about its failure is quoted in a few hundred bytes at most, whatever
+// its size.
+TEST_F(Polish, AnErrorQuotesAServersTextShortened) {
+    const std::string huge(1'000'000, 'e');
+    Server backend([&](const auto&) { return Server::text(500, Json{{"error", huge}}.dump()); });
+    auto r = polish_via_backend(backend.url("/api/polish"), Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().chain().size(), 500u);
+    EXPECT_TRUE(r.error().top().starts_with(
+        "Backend API 返回错误 (status=500 Internal Server Error): eeee"));
+    EXPECT_TRUE(r.error().top().ends_with("…（共 1000000 字节）"));
+
+    Server gemini([&](const auto&) {
+        return Server::text(403, Json{{"error", {{"message", huge}}}}.dump());
+    });
+    auto g = polish_via_custom("k", std::string(CUSTOM_MODEL_ID), "{}", 5000ms, gemini.url());
+    ASSERT_FALSE(g);
+    EXPECT_LT(g.error().chain().size(), 600u);
+    EXPECT_TRUE(g.error().chain().ends_with("…（共 1000000 字节）"));
 }
 
 TEST_F(Polish, BackendRequestAndAnswer) {

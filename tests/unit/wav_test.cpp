@@ -7,8 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -139,8 +143,9 @@ TEST(Wav, PathsNameTheWallClockMillisecond) {
     core::ManualClock clock(1'733'000'000'123);
     EXPECT_EQ(recorder::record_path_in_recordings_dir(clock),
               resource_path::app_data_dir() / "recordings/sonvik_1733000000123.record.wav");
-    EXPECT_EQ(recorder::temp_path(clock), test::home() / "tmp/sonvik_1733000000123.record.wav")
-        << "TMPDIR of the test: " << recorder::system_temp_dir();
+    const fs::path own = test::home() / "tmp" / ("sonvik-" + std::to_string(::geteuid()));
+    EXPECT_EQ(recorder::temp_dir(), own) << "TMPDIR of the test: " << recorder::system_temp_dir();
+    EXPECT_EQ(recorder::temp_path(clock), own / "sonvik_1733000000123.record.wav");
     EXPECT_EQ(recorder::temp_path(core::ManualClock(-5)).filename(), "sonvik_0.record.wav");
 
     test::set_env("TMPDIR", nullptr);
@@ -157,6 +162,7 @@ TEST(Wav, TemporaryFilesAreCreatedExclusively) {
     test::write_file(victim, "keep");
     fs::path planted = recorder::temp_path(clock);
     fs::create_directories(planted.parent_path());
+    fs::permissions(planted.parent_path(), fs::perms::owner_all);
     fs::create_symlink(victim, planted);
 
     auto first = recorder::save_raw_to_temp_wav(std::vector<float>(48000, 0.5f), 48000, clock);
@@ -214,4 +220,54 @@ TEST(Wav, UnwritableFileInAnExistingFolderIsAnErrorWithoutFallback) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().top(), "创建 WAV 文件失败");
     EXPECT_TRUE(files_in(recorder::system_temp_dir()).empty());
+}
+
+// The system temporary directory is everybody's: a folder under our name that another user
+// made first, open to all and full of taken names, or a link, is never written into.
+TEST(Wav, TheTemporaryFolderIsTheUsersOwnAndPrivate) {
+    core::ManualClock clock(1'700'000'000'000);
+    const fs::path named = recorder::temp_dir();
+    fs::create_directories(recorder::system_temp_dir());
+    auto check_fresh_private_folder = [&](const char* planted) {
+        SCOPED_TRACE(planted);
+        auto written = recorder::save_raw_to_temp_wav(std::vector<float>(160, 0.1f), 16000, clock);
+        ASSERT_TRUE(written) << written.error().chain();
+        const fs::path folder = written->parent_path();
+        EXPECT_NE(folder, named);
+        EXPECT_EQ(folder.parent_path(), named.parent_path());
+        EXPECT_TRUE(folder.filename().string().starts_with(named.filename().string() + "-"));
+        EXPECT_FALSE(fs::is_symlink(folder));
+        EXPECT_EQ(mode_of(folder), 0700u);
+        EXPECT_EQ(mode_of(*written), 0600u);
+        fs::remove_all(folder);
+    };
+
+    // Made here, it is private whatever the umask.
+    const mode_t umask_before = ::umask(0);
+    auto made = recorder::save_raw_to_temp_wav(std::vector<float>(160, 0.1f), 16000, clock);
+    ::umask(umask_before);
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_EQ(made->parent_path(), named);
+    EXPECT_EQ(mode_of(named), 0700u);
+    EXPECT_EQ(mode_of(*made), 0600u);
+    fs::remove_all(named);
+
+    fs::create_directory(named);
+    fs::permissions(named, fs::perms::all);
+    for (int i = 0; i < 200; ++i)
+        test::write_file(named / fmt::format("sonvik_{}.record.wav", 1'700'000'000'000 + i), "");
+    check_fresh_private_folder("open to all");
+    if (::geteuid() == 0) {
+        fs::permissions(named, fs::perms::owner_all);
+        ASSERT_EQ(::chown(named.c_str(), 12345, 12345), 0);
+        check_fresh_private_folder("another user's");
+    }
+    fs::remove_all(named);
+
+    const fs::path elsewhere = test::home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    fs::create_directory_symlink(elsewhere, named);
+    check_fresh_private_folder("a link");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }

@@ -23,6 +23,7 @@
 
 #include "input/input.h"
 #include "platform/linux/xtest_typer.h"
+#include "support/log_capture.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
 #include "support/x_client.h"
@@ -88,6 +89,17 @@ private:
         return {"wish", script.string(), std::to_string(getpid())};
     }
 };
+
+// `count` different Chinese characters, none of them on a key: each needs a spare key.
+std::string distinct_ideographs(char32_t count) {
+    std::string out;
+    for (char32_t c = U'\u4e00'; c < U'\u4e00' + count; ++c) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
 
 class XTestTyperTest : public test::XvfbTest {
 protected:
@@ -208,6 +220,53 @@ TEST_F(XTestTyperTest, AModifierHeldTooLongTypesNothing) {
     EXPECT_EQ(receiver->lines(1), std::vector<std::string>{"after"});
 }
 
+// Key presses with the focus on no window go nowhere: typing waits a moment for a window to
+// have it, then gives up, and the text is in the log rather than lost without a word.
+TEST_F(XTestTyperTest, WithTheFocusOnNoWindowNothingIsTypedAndTheTextIsLogged) {
+    test::LogLines log("sonvik::input");
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
+        return platform::create_xtest_typer({.remap_pace = 8ms, .focus_wait = 300ms});
+    });
+    ASSERT_TRUE(user->set_focus(0));
+    auto typed = input::type_into_focused("没有焦点 lost\n");
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().root(), "没有窗口获得键盘焦点（等待了 300 毫秒），未输入任何字符");
+    EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（18 字节）: 没有焦点 lost\n"));
+    EXPECT_EQ(test::count_unbound_keycodes(xvfb->display()), unbound_before);
+}
+
+// The focus taken away while a long text is typed: typing stops there, and the rest, from
+// the first character not known to have arrived, is logged.
+TEST_F(XTestTyperTest, FocusLostMidwayStopsTypingAndLogsTheRest) {
+    test::LogLines log("sonvik::input");
+    const std::string text = distinct_ideographs(200);
+    // Several key map changes, each 200 ms after the one before: over a second of typing.
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
+        return platform::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
+    });
+    std::thread away([&] {
+        std::this_thread::sleep_for(500ms);
+        XClient::open(xvfb->display())->set_focus(0);
+    });
+    auto typed = input::type_into_focused(text);
+    away.join();
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().root(), "键盘焦点离开了目标窗口，停止输入");
+    const std::string logged = "WARN 未能确认输入的文字（";
+    std::optional<std::string> rest;
+    for (const std::string& line : log.lines())
+        if (line.starts_with(logged))
+            rest = line.substr(line.find("）: ") + std::string_view("）: ").size());
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(text.ends_with(*rest));
+    EXPECT_GT(rest->size(), 0u);
+    EXPECT_LT(rest->size(), text.size());
+    EXPECT_EQ(rest->size() % 3, 0u) << "a character cut in two";
+    EXPECT_EQ(test::count_unbound_keycodes(xvfb->display()), unbound_before);
+}
+
 TEST(XTestTyperCreate, WithoutADisplayTheErrorSaysSo) {
     test::DisplayVariable restore;
     test::set_env("DISPLAY", nullptr);
@@ -250,24 +309,17 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     });
     // Two hundred different characters without a key need several key map changes, each
     // 200 ms after the one before: over a second of typing.
-    std::string first;
-    for (char32_t c = U'\u4e00'; c < U'\u4e00' + 200; ++c) {
-        first += static_cast<char>(0xE0 | (c >> 12));
-        first += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        first += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::string first = distinct_ideographs(200);
     const std::string second = "then 第二段 text";
     std::atomic<int> finished = 0;
     std::vector<std::string> errors;
     std::mutex errors_mutex;
-    auto job = [&](std::string text) {
-        return [&, text = std::move(text)] {
-            if (auto typed = input::type_into_focused(text); !typed) {
-                std::lock_guard lock(errors_mutex);
-                errors.push_back(typed.error().top());
-            }
-            ++finished;
-        };
+    auto job = [&](const std::string& text) {
+        if (auto typed = input::type_into_focused(text); !typed) {
+            std::lock_guard lock(errors_mutex);
+            errors.push_back(typed.error().top());
+        }
+        ++finished;
     };
 
     QEventLoop loop;
@@ -285,8 +337,8 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     });
     tick.start(10);
     auto started = std::chrono::steady_clock::now();
-    input::typing_queue().enqueue(job(first + "\n"));
-    input::typing_queue().enqueue(job(second + "\n"));
+    input::typing_queue().enqueue(first + "\n", job);
+    input::typing_queue().enqueue(second + "\n", job);
     QTimer::singleShot(30s, &loop, &QEventLoop::quit);
     loop.exec();
     auto took = std::chrono::steady_clock::now() - started;

@@ -41,21 +41,6 @@ std::string error_text(Display* display, int code) {
     return buffer;
 }
 
-// Decodes text already checked to be valid UTF-8.
-std::vector<char32_t> code_points(std::string_view utf8) {
-    std::vector<char32_t> out;
-    for (size_t i = 0; i < utf8.size();) {
-        auto byte = static_cast<unsigned char>(utf8[i]);
-        int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0 ? byte : byte & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += 1 + extra;
-    }
-    return out;
-}
-
 KeySym keysym_for(char32_t cp) {
     if (cp == U'\n' || cp == U'\r')
         return XK_Return;
@@ -197,32 +182,170 @@ private:
     bool locked_;
 };
 
-// The program that has the keyboard focus, asked how far it has got through its events with
-// the window manager's ping: a program answers a ping when it comes to it, so the answer
-// means that it has handled every key press and key map change sent before it. Most
-// toolkits answer, some without saying so in WM_PROTOCOLS; a program that has not answered
-// its first ping in time is taken not to.
+// The window that the key presses go to, and the program behind it.
+//
+// Key presses go to whichever window has the focus when the server takes them; with the focus
+// on no window they go nowhere, and with a keyboard grab to the grabber. Typing therefore
+// starts only once some window has the focus, and watches that window: from the moment the
+// focus leaves it, the presses after the last ones known to have reached it may be lost.
+//
+// A program that lists _NET_WM_PING in WM_PROTOCOLS answers a ping when it comes to it, so
+// the answer means that it has handled every key press and key map change sent before it.
+// Only such a program is pinged: a client message under WM_PROTOCOLS that a program does not
+// expect may be taken for another protocol (xterm takes it for WM_DELETE_WINDOW and closes,
+// ending its shell). For the others, a key press must be old enough instead.
 class FocusedProgram {
 public:
     using Clock = std::chrono::steady_clock;
 
-    FocusedProgram(Display* display, std::chrono::milliseconds first_answer_wait)
-        : display_(display), first_answer_wait_(first_answer_wait) {
-        const Window root = DefaultRootWindow(display_);
+    explicit FocusedProgram(Display* display) : display_(display) {
         protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
         ping_atom_ = XInternAtom(display_, "_NET_WM_PING", False);
+        tag_ = static_cast<long>(
+            (Clock::now().time_since_epoch().count() ^ (static_cast<long>(getpid()) << 16)) &
+            0x7FFFFFFF);
+    }
+    ~FocusedProgram() {
         ErrorTrap trap(display_);
+        if (focus_ != None)
+            XSelectInput(display_, focus_, NoEventMask);
+        if (answers())
+            XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
+    }
+    FocusedProgram(const FocusedProgram&) = delete;
+    FocusedProgram& operator=(const FocusedProgram&) = delete;
+
+    // Waits, at most `limit`, until some window has the focus (the window manager may still
+    // be moving it after a window closed), then watches it.
+    core::Status find(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (Window window = focused_window(); window != None) {
+                watch(window);
+                if (focus_ != None)
+                    return {};
+            }
+            if (Clock::now() >= deadline)
+                return core::fail("没有窗口获得键盘焦点（等待了 {} 毫秒），未输入任何字符",
+                                  limit.count());
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+
+    // The focus has left the window since find(), or that window is gone.
+    bool focus_lost() const { return lost_; }
+
+    // Known to answer pings.
+    bool answers() const { return client_ != None; }
+    bool answered(uint32_t ping) const { return answered_ >= ping; }
+
+    // The number of the ping that will cover a key press sent now.
+    uint32_t cover() {
+        due_ = true;
+        return sent_ + 1;
+    }
+    uint32_t last_sent() const { return sent_; }
+
+    // Sends a ping when a key press since the last one needs it (the first one always).
+    void ping() {
+        if (!answers() || (!due_ && sent_ > 0))
+            return;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = client_;
+        event.xclient.message_type = protocols_;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping_atom_);
+        event.xclient.data.l[1] = static_cast<long>(sent_ + 1);
+        event.xclient.data.l[2] = static_cast<long>(client_);
+        event.xclient.data.l[3] = tag_;
+        ErrorTrap trap(display_);
+        XSendEvent(display_, client_, False, NoEventMask, &event);
+        if (trap.sync() != 0) {
+            stop_pinging();
+            return;
+        }
+        ++sent_;
+        due_ = false;
+    }
+
+    // Takes in the answers and the focus changes that have arrived.
+    void poll() {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == FocusOut && event.xfocus.window == focus_ &&
+                event.xfocus.detail != NotifyInferior)
+                lost_ = true;  // to another window, to none, or to a keyboard grab
+            if (event.type == DestroyNotify && event.xdestroywindow.window == focus_)
+                lost_ = true;
+            const XClientMessageEvent& reply = event.xclient;
+            if (event.type == ClientMessage && reply.message_type == protocols_ &&
+                reply.format == 32 && static_cast<Atom>(reply.data.l[0]) == ping_atom_ &&
+                static_cast<Window>(reply.data.l[2]) == client_ && reply.data.l[3] == tag_) {
+                auto number = static_cast<uint32_t>(reply.data.l[1]);
+                if (number <= sent_)
+                    answered_ = std::max(answered_, number);
+            }
+        }
+    }
+
+    // Waits for the answer to `ping`, at most `limit`. True once it is there.
+    bool wait(uint32_t ping, std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        for (;;) {
+            poll();
+            if (answered(ping))
+                return true;
+            auto now = Clock::now();
+            if (!answers() || now >= deadline)
+                return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 50)));
+        }
+    }
+
+private:
+    // The window that key presses would go to now; None when they would go nowhere. With the
+    // focus on the root or following the pointer, that is the window under the pointer.
+    Window focused_window() {
+        const Window root = DefaultRootWindow(display_);
         Window focus = None;
         int revert = 0;
         XGetInputFocus(display_, &focus, &revert);
-        // The focus is usually on the program's top-level window or inside it; that window is
-        // the one that holds WM_PROTOCOLS.
-        for (Window at = focus; at != None && at != PointerRoot && at != root;) {
+        if (focus != PointerRoot && focus != root)
+            return focus;
+        Window root_of = None, child = None;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display_, root, &root_of, &child, &root_x, &root_y, &x, &y, &mask))
+            return None;
+        return child;
+    }
+
+    void watch(Window window) {
+        const Window root = DefaultRootWindow(display_);
+        ErrorTrap trap(display_);
+        XSelectInput(display_, window, FocusChangeMask | StructureNotifyMask);
+        // Whether the focus moved on before the selection took effect.
+        Window now = None;
+        int revert = 0;
+        XGetInputFocus(display_, &now, &revert);
+        if (trap.sync() != 0 || (now != window && now != PointerRoot && now != root)) {
+            XSelectInput(display_, window, NoEventMask);
+            trap.sync();
+            return;
+        }
+        focus_ = window;
+        // The focus is usually on the program's top-level window or inside it; that window
+        // is the one that holds WM_PROTOCOLS.
+        for (Window at = window; at != None && at != root;) {
             Atom* list = nullptr;
             int count = 0;
             if (XGetWMProtocols(display_, at, &list, &count)) {
-                window_ = at;
-                advertised_ = std::find(list, list + count, ping_atom_) != list + count;
+                if (std::find(list, list + count, ping_atom_) != list + count)
+                    client_ = at;
                 XFree(list);
                 break;
             }
@@ -237,111 +360,30 @@ public:
         }
         // The answers go to the root window, for those who watch its children (as the window
         // manager conventions say) or, from some toolkits, its own structure.
-        if (window_ != None)
+        if (client_ != None)
             XSelectInput(display_, root, SubstructureNotifyMask | StructureNotifyMask);
         if (trap.sync() != 0)
-            window_ = None;
-        tag_ = static_cast<long>(
-            (Clock::now().time_since_epoch().count() ^ (static_cast<long>(getpid()) << 16)) &
-            0x7FFFFFFF);
+            stop_pinging();
     }
-    ~FocusedProgram() {
-        if (window_ == None)
+
+    void stop_pinging() {
+        if (client_ == None)
             return;
+        client_ = None;
         ErrorTrap trap(display_);
         XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
     }
-    FocusedProgram(const FocusedProgram&) = delete;
-    FocusedProgram& operator=(const FocusedProgram&) = delete;
 
-    // Known to answer pings.
-    bool answers() const { return advertised_ || answered_ > 0; }
-    // There is nobody to ask, or the program did not answer in time.
-    bool given_up() const {
-        return window_ == None ||
-               (!answers() && sent_ > 0 && Clock::now() >= first_ping_ + first_answer_wait_);
-    }
-    bool answered(uint32_t ping) const { return answered_ >= ping; }
-
-    // The number of the ping that will cover a key press sent now.
-    uint32_t cover() {
-        due_ = true;
-        return sent_ + 1;
-    }
-    uint32_t last_sent() const { return sent_; }
-
-    // Sends a ping when a key press since the last one needs it (the first one always).
-    void ping() {
-        if (window_ == None || (!due_ && sent_ > 0))
-            return;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window_;
-        event.xclient.message_type = protocols_;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(ping_atom_);
-        event.xclient.data.l[1] = static_cast<long>(sent_ + 1);
-        event.xclient.data.l[2] = static_cast<long>(window_);
-        event.xclient.data.l[3] = tag_;
-        ErrorTrap trap(display_);
-        XSendEvent(display_, window_, False, NoEventMask, &event);
-        if (trap.sync() != 0) {
-            window_ = None;
-            return;
-        }
-        if (sent_ == 0)
-            first_ping_ = Clock::now();
-        ++sent_;
-        due_ = false;
-    }
-
-    // Takes in the answers that have arrived.
-    void poll() {
-        while (XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            const XClientMessageEvent& reply = event.xclient;
-            if (event.type == ClientMessage && reply.message_type == protocols_ &&
-                reply.format == 32 && static_cast<Atom>(reply.data.l[0]) == ping_atom_ &&
-                static_cast<Window>(reply.data.l[2]) == window_ && reply.data.l[3] == tag_) {
-                auto number = static_cast<uint32_t>(reply.data.l[1]);
-                if (number <= sent_)
-                    answered_ = std::max(answered_, number);
-            }
-        }
-    }
-
-    // Waits for the answer to `ping`, at most `limit`, and no longer than the first answer
-    // may take from a program not known to answer. True once it is there.
-    bool wait(uint32_t ping, std::chrono::milliseconds limit) {
-        auto deadline = Clock::now() + limit;
-        for (;;) {
-            poll();
-            if (answered(ping))
-                return true;
-            if (!answers())
-                deadline = std::min(deadline, first_ping_ + first_answer_wait_);
-            auto now = Clock::now();
-            if (window_ == None || now >= deadline)
-                return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 50)));
-        }
-    }
-
-private:
     Display* display_;
-    std::chrono::milliseconds first_answer_wait_;
     Atom protocols_ = None;
     Atom ping_atom_ = None;
-    Window window_ = None;
-    bool advertised_ = false;
-    long tag_ = 0;  // tells our pings' answers from those to the window manager's
+    Window focus_ = None;
+    bool lost_ = false;
+    Window client_ = None;  // the window pinged; None for a program that is not
+    long tag_ = 0;          // tells our pings' answers from those to the window manager's
     uint32_t sent_ = 0;
     uint32_t answered_ = 0;
     bool due_ = false;
-    Clock::time_point first_ping_{};
 };
 
 class XTestTyper final : public TextTyper {
@@ -352,6 +394,7 @@ public:
     XTestTyper& operator=(const XTestTyper&) = delete;
 
     core::Status type_text(std::string_view utf8) override {
+        delivered_ = 0;
         core::Status typed = type_on_display(utf8);
         // Calls on a lost connection do nothing and report nothing: what failed, or seemed
         // to succeed, went nowhere.
@@ -359,6 +402,8 @@ public:
             return core::fail(kDisplayLost);
         return typed;
     }
+
+    size_t delivered() const override { return delivered_; }
 
 private:
     core::Status type_on_display(std::string_view utf8) {
@@ -378,15 +423,22 @@ private:
             return core::failed(keyboard);
 
         std::vector<char32_t> text;
-        for (char32_t cp : code_points(utf8)) {
+        std::vector<size_t> starts;  // where each character of `text` begins in `utf8`
+        for (size_t at = 0; at < utf8.size();) {
+            const size_t start = at;
+            const char32_t cp = *text::next_code_point(utf8, at);
             // A CR LF pair is one line break.
-            if (cp == U'\n' && !text.empty() && text.back() == U'\r')
+            if (cp == U'\n' && !text.empty() && text.back() == U'\r') {
                 text.back() = U'\n';
-            else
+            } else {
                 text.push_back(cp);
+                starts.push_back(start);
+            }
         }
         Session session(display_, *keyboard, options_);
-        if (auto typed = session.type(text); !typed)
+        auto typed = session.type(text);
+        delivered_ = session.delivered() < text.size() ? starts[session.delivered()] : utf8.size();
+        if (!typed)
             return typed;
         return session.finish();
     }
@@ -415,25 +467,24 @@ private:
     // map. Each spare key carries two characters, the second one typed with Shift. A program
     // decodes a key press with the key map it reads when it comes to the press, so a place
     // may only be bound to another character once the focused program has decoded the last
-    // press on it. A program that answers pings says so exactly; for any other, the press
-    // must be old enough.
+    // press on it. A program that takes pings says so exactly; for any other, the press must
+    // be old enough.
     class Session {
     public:
         Session(Display* display, const Keyboard& keyboard, XTestTyperOptions options)
-            : display_(display),
-              keyboard_(keyboard),
-              options_(options),
-              target_(display, options.first_answer_wait) {
+            : display_(display), keyboard_(keyboard), options_(options), target_(display) {
             for (int level = 0; level < (keyboard_.shift_key ? 2 : 1); ++level)
                 for (KeyCode keycode : keyboard_.spare)
                     spare_.push_back(SpareKey{keycode, level});
-            target_.ping();
         }
         ~Session() { restore(); }
         Session(const Session&) = delete;
         Session& operator=(const Session&) = delete;
 
         core::Status type(const std::vector<char32_t>& text) {
+            if (auto found = target_.find(options_.focus_wait); !found)
+                return found;
+            target_.ping();
             std::vector<std::optional<Stroke>> strokes;
             strokes.reserve(text.size());
             for (char32_t cp : text) {
@@ -448,11 +499,21 @@ private:
                 if (!strokes[i] && !bound_to(keysym_for(text[i])))
                     if (auto bound = bind_batch(text, strokes, i); !bound)
                         return bound;
+                if (auto focused = still_focused(); !focused)
+                    return focused;
                 if (auto pressed = press_run(text, strokes, i); !pressed)
                     return pressed;
+                // The server has taken the run: had the focus moved before it did, the news
+                // would be here by now.
+                if (auto focused = still_focused(); !focused)
+                    return focused;
+                delivered_ = i;
             }
             return {};
         }
+
+        // How many characters from the start are known to have reached the focused window.
+        size_t delivered() const { return delivered_; }
 
         core::Status finish() {
             restore();
@@ -463,6 +524,14 @@ private:
 
     private:
         using Clock = std::chrono::steady_clock;
+
+        core::Status still_focused() {
+            target_.poll();
+            if (target_.focus_lost())
+                return core::fail("键盘焦点离开了目标窗口，停止输入");
+            return {};
+        }
+
         // One place for a character: a spare key at its plain or its Shift level.
         struct SpareKey {
             KeyCode keycode = 0;
@@ -565,12 +634,12 @@ private:
                 return true;
             if (target_.answers())
                 return target_.answered(key.ping);
-            return now >= key.pressed + options_.rebind_after && target_.given_up();
+            return now >= key.pressed + options_.rebind_after;
         }
 
         // Waits until some place that is in use can be reused.
         core::Status wait_for_a_place() {
-            if (target_.answers() || !target_.given_up()) {
+            if (target_.answers()) {
                 // The presses typed since the last ping are covered by the one sent now.
                 target_.ping();
                 uint32_t oldest = UINT32_MAX;
@@ -699,7 +768,7 @@ private:
             // The last bindings must still be in place when the focused program decodes the
             // last key presses.
             bool decoded = false;
-            if (target_.answers() || !target_.given_up()) {
+            if (target_.answers()) {
                 target_.ping();
                 decoded = target_.wait(target_.last_sent(), options_.answer_wait);
             }
@@ -735,11 +804,13 @@ private:
         XkbDescPtr xkb_ = nullptr;
         Clock::time_point last_binding_{};
         int restore_error_ = 0;
+        size_t delivered_ = 0;
     };
 
     X11Display connection_;
     Display* display_;
     XTestTyperOptions options_;
+    size_t delivered_ = 0;
 };
 
 }  // namespace

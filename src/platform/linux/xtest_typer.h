@@ -14,15 +14,17 @@ struct XTestTyperOptions {
     // their own pace: this is the least time between two bindings.
     std::chrono::milliseconds remap_pace{5};
     // A spare key is bound to another character only once the focused program has decoded
-    // the last press on it. A program that answers the window manager's ping tells when; for
+    // the last press on it. A program that lists the window manager's ping tells when; for
     // one that does not, the press must be this old: it may be decoded that much later and
     // still find its character there.
     std::chrono::milliseconds rebind_after{250};
-    // How long the focused program may take to answer a ping once it is known to answer; past
-    // that, typing stops rather than risk wrong characters.
+    // How long the focused program may take to answer a ping; past that, typing stops rather
+    // than risk wrong characters.
     std::chrono::milliseconds answer_wait{10000};
-    // How long a program that does not say that it answers pings gets for its first answer.
-    std::chrono::milliseconds first_answer_wait{1000};
+    // How long typing waits for some window to have the keyboard focus: key presses with the
+    // focus on none would be lost. Just after a window closed, the window manager may still
+    // be handing the focus on.
+    std::chrono::milliseconds focus_wait{1500};
     // For a program that does not answer: how long the last temporary bindings stay after the
     // text, for it to decode the last key presses; unbound earlier, those would come out empty.
     std::chrono::milliseconds settle{300};
