@@ -4,11 +4,25 @@
 //
 //   sonvik-model-check MODEL_DIR MODEL_FILE TOKENS_FILE
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "asr/sense_voice_backend.h"
 
 int main(int argc, char** argv) {
+    // The program that asked names itself: when it ends (killed, crashed), so does this
+    // check, which nobody would wait for any more. One that ended before this line ran has
+    // handed the check to another parent already.
+    if (const char* parent = std::getenv("SONVIK_MODEL_CHECK_PARENT")) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (std::to_string(::getppid()) != parent)
+            return 3;
+    }
     if (argc != 4) {
         std::fprintf(stderr, "usage: sonvik-model-check MODEL_DIR MODEL_FILE TOKENS_FILE\n");
         return 2;
