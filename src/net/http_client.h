@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,9 @@ struct Request {
     std::optional<std::uint64_t> max_body_bytes;
     // Adds "Range: bytes=<offset>-".
     std::optional<std::uint64_t> range_from;
+    // A stop requested meanwhile ends the transfer (Cancelled). The end of the run (the quit)
+    // ends every transfer in any case.
+    std::stop_token stop;
 };
 
 struct Head {

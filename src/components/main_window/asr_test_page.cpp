@@ -2,18 +2,18 @@
 
 #include <chrono>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
 
 #include "app/globals.h"
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/wav_reader.h"
+#include "core/workers.h"
 #include "logger.h"
 #include "recorder/wav.h"
 #include "ui/button.h"
@@ -246,25 +246,33 @@ void AsrTestPage::run_benchmark() {
     error_.reset();
     host().notify();
 
-    using Outcome = std::expected<BenchResult, std::string>;
-    auto* watcher = new QFutureWatcher<Outcome>(this);
+    // One of the run's workers: a quit during a long file does not wait for it.
     QPointer<AsrTestPage> self(this);
-    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [self, watcher] {
-        watcher->deleteLater();
-        if (!self)
-            return;
-        Outcome outcome = watcher->result();
-        self->running_ = false;
-        if (outcome) {
-            self->result_ = std::move(*outcome);
-            self->error_.reset();
-        } else {
-            self->result_.reset();
-            self->error_ = outcome.error();
-        }
-        self->host().notify();
+    const bool started = core::workers().start("asr-test", [self, path, backend](std::stop_token) {
+        auto outcome =
+            std::make_shared<std::expected<BenchResult, std::string>>(run_bench(path, backend));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, outcome] {
+                if (self)
+                    self->show_outcome(std::move(*outcome));
+            },
+            Qt::QueuedConnection);
     });
-    watcher->setFuture(QtConcurrent::run([path, backend] { return run_bench(path, backend); }));
+    if (!started)
+        show_outcome(std::unexpected(std::string("程序正在退出")));
+}
+
+void AsrTestPage::show_outcome(std::expected<BenchResult, std::string> outcome) {
+    running_ = false;
+    if (outcome) {
+        result_ = std::move(*outcome);
+        error_.reset();
+    } else {
+        result_.reset();
+        error_ = outcome.error();
+    }
+    host().notify();
 }
 
 }  // namespace sonvik::components::main_window
