@@ -591,6 +591,21 @@ TEST(AsrBench, TheLengthCapHoldsOnEveryPath) {
     }
 }
 
+// A 7 KB file at 1 Hz holds under an hour of audio, but at 16 kHz it would be 5,120 s: the cap
+// holds for the length after the conversion, before the conversion is made.
+TEST(AsrBench, TheCapHoldsForTheLengthAfterConversion) {
+    const fs::path path =
+        write("slow.wav", wav_bytes(1, 1, 1, 16, encode16(std::vector<float>(3500, 0.1f), 1)));
+    EXPECT_EQ(under_memory_cap([&] {
+                  auto run = components::main_window::run_bench(
+                      path, std::make_shared<UnreachedBackend>());
+                  return !run && run.error() ==
+                                     "无法读取 WAV 文件: 转换为 16kHz 后音频长 5120.0 秒，超过 "
+                                     "3600 秒的上限";
+              }),
+              0);
+}
+
 namespace {
 
 // A recogniser that holds the run until the test lets it go.

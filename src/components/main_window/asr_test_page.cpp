@@ -15,6 +15,7 @@
 #include "components/main_window/wav_reader.h"
 #include "core/workers.h"
 #include "logger.h"
+#include "recorder/resample.h"
 #include "recorder/wav.h"
 #include "ui/button.h"
 #include "ui/tokens.h"
@@ -74,6 +75,20 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
         else
             LOG.info("Benchmark: 输入 {} {}bit，需转换为 16-bit 整数采样",
                      sample_format_text(f.sample_format), f.bits_per_sample);
+        // A few samples at a low rate make many at 16 kHz: the length cap holds for what the
+        // conversion would make too, before it is made. The filter's delay and flush add a
+        // little to any length, under a second at every rate real audio has.
+        const uint64_t converted =
+            f.sample_rate == recorder::TARGET_RATE
+                ? audio->samples.size()
+                : recorder::resampled_length(audio->samples.size(), f.sample_rate);
+        if (converted > (uint64_t{max_audio_seconds} + 1) * recorder::TARGET_RATE) {
+            const std::string why = fmt::format(
+                "转换为 16kHz 后音频长 {:.1f} 秒，超过 {} 秒的上限",
+                static_cast<double>(converted) / recorder::TARGET_RATE, max_audio_seconds);
+            LOG.warn("ASR 测试未读取 {}: {}", path.string(), why);
+            return std::unexpected(fmt::format("无法读取 WAV 文件: {}", why));
+        }
         auto saved = recorder::save_raw_to_temp_wav(std::move(audio->samples), f.sample_rate);
         if (!saved)
             return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
