@@ -545,3 +545,35 @@ TEST_F(ModelInstall, AKillAtEachStepOfAnActivationCostsNoDownload) {
         }
     }
 }
+
+// The program killed while the model check loads a finished download, as a log-out or a
+// crash does in the seconds a real model takes: the next start installs the same download
+// without fetching it again.
+TEST_F(ModelInstall, AKillDuringTheModelCheckCostsNoDownload) {
+    // A check program that kills the program that started it, at the moment of the load.
+    const fs::path killer = test::home() / "killing-check";
+    test::write_file(killer, "#!/bin/sh\nkill -9 $PPID\nsleep 5\n");
+    fs::permissions(killer, fs::perms::owner_all);
+    const fs::path staging = staging_root() / staging_dir_name("tiny", "1");
+    test::copy_model(test::TINY_MODEL, staging);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        set_model_check_program(killer);
+        (void)activate_downloaded_model(
+            "cat-7", test::catalog_entry("tiny", server.url("/m/"), records), staging);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
+
+    init();
+    if (!snapshot().local_state) {
+        auto installed = install_default_model({1ms});
+        ASSERT_TRUE(installed) << installed.error().chain();
+        record_install_outcome(std::move(installed));
+    }
+    ASSERT_TRUE(snapshot().local_state);
+    EXPECT_EQ(file_requests(), 0u) << "the download was fetched again";
+}
