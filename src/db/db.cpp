@@ -362,8 +362,7 @@ struct SharedDatabase {
         if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
             core::Error error = core::os_error("cannot rename the file");
             LOG.error("数据库文件已损坏，但无法移到一旁（{}）: {}", file.string(), error.top());
-            notices.push_back(
-                fmt::format("识别记录与个人词典的数据库已损坏，且无法移到一旁: {}", file.string()));
+            notices.push_back("识别记录数据库已损坏，且无法移到一旁，详见日志");
             return std::unexpected(std::move(error));
         }
         for (const char* companion : COMPANIONS) {
@@ -373,8 +372,9 @@ struct SharedDatabase {
         }
         fresh = true;
         LOG.error("数据库文件已损坏，已保留为 {}，并新建数据库", aside.string());
-        notices.push_back(fmt::format(
-            "识别记录与个人词典的数据库已损坏，已保留为 {}，并新建了数据库", aside.string()));
+        // Short enough for a toast; the log has the whole path.
+        notices.push_back(fmt::format("识别记录数据库已损坏，已新建；原文件保留为 {}",
+                                      aside.filename().string()));
         return {};
     }
     core::Status open() {
@@ -386,9 +386,9 @@ struct SharedDatabase {
                 if (newer_told != file) {
                     newer_told = file;
                     LOG.warn("数据库文件由更新版本的 Sonvik 写入，未作改动: {}", file.string());
-                    notices.push_back(fmt::format(
-                        "识别记录与个人词典的数据库由更新版本的 Sonvik 写入，未作改动: {}",
-                        file.string()));
+                    notices.push_back(
+                        fmt::format("识别记录数据库来自更新版本的 Sonvik，未作改动: {}",
+                                    file.filename().string()));
                 }
                 return core::fail("数据库文件由更新版本的 Sonvik 写入，未作改动: {}",
                                   file.string());

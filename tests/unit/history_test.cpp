@@ -371,8 +371,14 @@ TEST(DamagedDatabase, IsKeptAsideAndAFreshOneTakesTheRowsAgain) {
         dictionary::ensure_db_exists();
         std::string damaged;
         if (cut_short) {
-            for (int i = 0; i < 400; ++i)
-                insert(1000 + i, std::string(500, 'x'));
+            {
+                auto connection = db::open_app_database();
+                ASSERT_TRUE(connection->execute_batch(
+                    R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+                       INSERT INTO recognition_history (audio_path, raw_text, polished_text,
+                           recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms)
+                       SELECT '/r.wav', printf('%.500c', 'x'), 'x', 1000 + i, '', 1, 0 FROM n;)"));
+            }
             damaged = test::read_file(db::database_path());
             damaged.resize(damaged.size() / 2);
         } else {
@@ -403,8 +409,7 @@ TEST(DamagedDatabase, IsKeptAsideAndAFreshOneTakesTheRowsAgain) {
         EXPECT_EQ(kept[0].second, damaged) << "the damaged file is kept as it was";
         const auto told = notices();
         ASSERT_EQ(told.size(), 1u);
-        EXPECT_NE(told[0].find(kept[0].first), std::string::npos) << told[0];
-        EXPECT_NE(told[0].find("已损坏"), std::string::npos) << told[0];
+        EXPECT_EQ(told[0], "识别记录数据库已损坏，已新建；原文件保留为 " + kept[0].first);
     }
 }
 
@@ -431,5 +436,5 @@ TEST(DamagedDatabase, AFileOfANewerVersionIsLeftUntouchedAndNamed) {
     EXPECT_TRUE(kept_aside().empty());
     const auto told = notices();
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_NE(told[0].find(db::database_path().string()), std::string::npos) << told[0];
+    EXPECT_EQ(told[0], "识别记录数据库来自更新版本的 Sonvik，未作改动: history.sqlite3");
 }
