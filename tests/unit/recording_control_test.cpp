@@ -294,8 +294,10 @@ TEST_F(RecordingControlTest, ARecordingWaitsForItsServerAndAStopMeanwhileKeepsTh
         app::recover_from_stream_error(*tray);
         // The recording looks for its server a few times, and opens nothing meanwhile.
         const int asked = host->default_calls;
-        while (host->default_calls < asked + 3)
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (host->default_calls < asked + 3 && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(host->default_calls, asked + 3) << "the recording does not look for its server";
         app::recover_from_stream_error(*tray);
         EXPECT_EQ(streams(), before);
         EXPECT_TRUE(window::is_voice_bar_open());
