@@ -221,10 +221,6 @@ core::Result<bool> run_start(const StartRequest& request,
     return fell_back;
 }
 
-}  // namespace
-
-namespace {
-
 // Hands a start's outcome to its attempt; given up meanwhile, nobody records, so nothing it
 // opened stays open or muted.
 void settle_attempt(Recorder::Attempt& attempt, core::Result<bool> outcome,
