@@ -1,5 +1,6 @@
 // Loads a speech model once and says whether it loaded: exit status 0, or 1 with the reason
-// on standard error. The recogniser library ends the process on some broken models, so the
+// on standard error; 2 (wrong arguments) and 3 (the asking program is gone) say nothing about
+// the model. The recogniser library ends the process on some broken models, so the
 // program runs this in a child process before it trusts a model it has not loaded before.
 //
 //   sonvik-model-check MODEL_DIR MODEL_FILE TOKENS_FILE

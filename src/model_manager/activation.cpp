@@ -24,6 +24,12 @@ namespace {
 // this only catches a hung child. Nobody waits for it to quit: a stop ends the child.
 constexpr std::chrono::minutes MODEL_CHECK_TIME_LIMIT{5};
 
+// Exit statuses of the check program that are no verdict on the model (see model_check), and
+// the one of a program the loader could not start.
+constexpr int CHECK_USAGE = 2;
+constexpr int CHECK_ORPHANED = 3;
+constexpr int NOT_STARTED = 127;
+
 std::mutex check_program_mutex;
 std::optional<fs::path> check_program_override;
 
@@ -115,6 +121,13 @@ core::Status test_load_files(const ModelFiles& files, std::stop_token stop) {
             std::move(run.error()).context("模型检查程序运行失败").kind(core::ErrorKind::NotRun));
     if (run->success())
         return {};
+    // The check program's own refusals (arguments it does not take, a parent already gone)
+    // and a program the loader could not start say nothing about the model either.
+    if (run->exit_code && (*run->exit_code == CHECK_USAGE || *run->exit_code == CHECK_ORPHANED ||
+                           *run->exit_code == NOT_STARTED))
+        return std::unexpected(core::Error(fmt::format("exit code {}", *run->exit_code))
+                                   .context("模型检查程序运行失败")
+                                   .kind(core::ErrorKind::NotRun));
     std::string reason = last_line(run->stderr_text);
     if (reason.empty())
         reason = run->exit_code ? fmt::format("exit code {}", *run->exit_code)

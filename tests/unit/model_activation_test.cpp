@@ -180,6 +180,20 @@ TEST_F(ModelActivation, MissingCheckProgramIsAFailedLoadNotACrash) {
     auto loaded = test_load_model(state);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), core::ErrorKind::NotRun) << "no verdict on the model";
+
+    // A program that the loader cannot start, or that refuses its arguments, has not checked
+    // anything either; one that says the model failed has.
+    for (const auto& [status, kind] :
+         {std::pair{127, core::ErrorKind::NotRun}, std::pair{2, core::ErrorKind::NotRun},
+          std::pair{1, core::ErrorKind::Other}}) {
+        const fs::path program = test::home() / ("check-" + std::to_string(status));
+        test::write_file(program, "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+        fs::permissions(program, fs::perms::owner_all);
+        set_model_check_program(program);
+        loaded = test_load_model(state);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), kind) << status;
+    }
 }
 
 // A download whose check cannot be run is no bad model: it stays staged, the previous model
