@@ -66,7 +66,11 @@ echo "ok: a quit while polishing hangs"
 # 2. The ASR test on a long file.
 start_sonvik
 settings_sidebar 6 || fail "the ASR test section did not open"
+# "开始测试" is greyed out until the file is chosen.
+run_idle=$(settings_pixel 236 184)
 settings_pick_file "$long" || fail "the file could not be chosen"
+run_enabled() { [ "$(settings_pixel 236 184)" != "$run_idle" ]; }
+x11_wait_for 5 run_enabled || fail "the chosen file did not enable the run"
 settings_click 269 184
 x11_wait_for 20 grep -q "Benchmark: 输入 44100Hz 1ch" "$OUT" || fail "the run did not start"
 quit_within "an ASR test on a long file"
