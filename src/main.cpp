@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QCoreApplication>
+
 #include "app/app.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
@@ -68,8 +70,11 @@ int main(int argc, char** argv) {
     platform::warn_if_wayland_session();
 
     auto application = app::create_application(argc, argv);
-    if (instance)
+    if (instance) {
         instance->serve(app::show_on_second_start, text::env("DISPLAY").value_or(""));
+        QObject::connect(application.get(), &QCoreApplication::aboutToQuit,
+                         [&instance] { instance->stop_serving(); });
+    }
     ui::install_qt_translations();
     platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
     input::install_text_typer_factory(platform::XTEST_TYPER_NAME,

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -50,9 +51,11 @@ void stop_recording() {
 }
 
 std::atomic<bool> QUIT_REQUESTED{false};
-// How long the quit gives the run's workers to stop: the quit ends within a second of being
-// asked, whatever was under way.
+// How long the quit gives the run's workers to stop, and the writes of a dictation that ended
+// just before to be done: the quit ends within a second of being asked, whatever was under
+// way.
 constexpr auto WORKERS_WAIT = std::chrono::milliseconds(400);
+constexpr auto WRITES_WAIT = std::chrono::milliseconds(600);
 constexpr std::string_view DISPLAY_LOST = "与 X 显示服务器的连接已断开，Sonvik 退出";
 
 // Taken before the application object exists: the display can be lost while it is made.
@@ -252,12 +255,14 @@ int run(QApplication& application, Initialized initialized) {
     // for its answer) found no loop to end.
     int status = QUIT_REQUESTED ? EXIT_SUCCESS : application.exec();
     quitting_begins();
+    const auto quit_began = std::chrono::steady_clock::now();
     // The process ends without waiting for a text still being typed.
     input::typing_queue().abandon();
     // The run's workers stop: the model check's child ends, hashing and the reading ahead stop
-    // between two steps. A model being loaded cannot stop; it is not waited for.
+    // between two steps, requests end. A model being loaded or a recognition cannot stop;
+    // they are not waited for.
     std::vector<std::string> left =
-        core::workers().stop_all(std::chrono::steady_clock::now() + WORKERS_WAIT, quit_cut_short);
+        core::workers().stop_all(quit_began + WORKERS_WAIT, quit_cut_short);
     if (!left.empty())
         LOG.info("退出时不再等待: {}", fmt::join(left, ", "));
     // A recording cut short by quitting gives the output mute back and closes its stream
@@ -266,7 +271,10 @@ int run(QApplication& application, Initialized initialized) {
     platform::shut_down_audio();
     // A dictation that ended just before keeps its recording, history row and counts, unless
     // the user insists on quitting now.
-    if (!wait_for_dictation_writes(std::chrono::seconds(10), quit_cut_short))
+    const auto writes_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        quit_began + WRITES_WAIT - std::chrono::steady_clock::now());
+    if (!wait_for_dictation_writes(std::max(writes_left, std::chrono::milliseconds(0)),
+                                   quit_cut_short))
         LOG.warn("退出时识别记录仍未写完");
     logger::flush();
     return status;

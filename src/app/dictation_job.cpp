@@ -7,13 +7,13 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThreadPool>
 
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
 #include "app/tray_actions.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "db/db.h"
 #include "dictionary/learning.h"
 #include "dictionary/matching.h"
@@ -191,32 +191,39 @@ void hand_back(std::optional<asr::AsrResult> result, std::shared_ptr<DictationSt
 
 void run_dictation(DictationJob job, DictationSteps steps) {
     auto shared_steps = std::make_shared<DictationSteps>(std::move(steps));
+    auto shared_job = std::make_shared<DictationJob>(std::move(job));
     QPointer<QCoreApplication> app(QCoreApplication::instance());
-    QThreadPool::globalInstance()->start([job = std::move(job), shared_steps, app]() mutable {
-        std::optional<Transcribed> transcribed = transcribe(std::move(job), *shared_steps);
-        std::optional<asr::AsrResult> result;
-        if (transcribed) {
-            result = transcribed->result;
-            std::lock_guard lock(pending_writes().mutex);
-            ++pending_writes().count;
-        }
-        if (app)
-            QMetaObject::invokeMethod(
-                app.data(),
-                [result = std::move(result), shared_steps]() mutable {
-                    hand_back(std::move(result), std::move(shared_steps));
-                },
-                Qt::QueuedConnection);
-        if (!transcribed)
-            return;
-        transcribed->writes();
-        auto& pending = pending_writes();
-        {
-            std::lock_guard lock(pending.mutex);
-            --pending.count;
-        }
-        pending.done.notify_all();
-    });
+    // One of the run's workers: the quit does not wait for a recognition or a request that
+    // takes its time, and a polishing request that hangs ends with the run.
+    const bool started =
+        core::workers().start("dictation", [shared_job, shared_steps, app](std::stop_token) {
+            std::optional<Transcribed> transcribed =
+                transcribe(std::move(*shared_job), *shared_steps);
+            std::optional<asr::AsrResult> result;
+            if (transcribed) {
+                result = transcribed->result;
+                std::lock_guard lock(pending_writes().mutex);
+                ++pending_writes().count;
+            }
+            if (app)
+                QMetaObject::invokeMethod(
+                    app.data(),
+                    [result = std::move(result), shared_steps]() mutable {
+                        hand_back(std::move(result), std::move(shared_steps));
+                    },
+                    Qt::QueuedConnection);
+            if (!transcribed)
+                return;
+            transcribed->writes();
+            auto& pending = pending_writes();
+            {
+                std::lock_guard lock(pending.mutex);
+                --pending.count;
+            }
+            pending.done.notify_all();
+        });
+    if (!started)
+        LOG.warn("程序正在退出，本次录音未转写");
 }
 
 namespace {

@@ -66,9 +66,10 @@ std::optional<asr::AsrResult> transcribe_in_background(DictationJob job,
 bool wait_for_dictation_writes(std::chrono::milliseconds limit,
                                const std::function<bool()>& give_up = {});
 
-// The whole dictation: the background half on a pool thread, then, on the UI thread, the
-// voice bar closes and 200 ms later the text goes to the typing queue, which types it on its
-// own thread after the texts queued before it. The writes run on the pool thread meanwhile.
+// The whole dictation: the background half on one of the run's workers, then, on the UI
+// thread, the voice bar closes and 200 ms later the text goes to the typing queue, which types
+// it on its own thread after the texts queued before it. The writes run on the worker
+// meanwhile.
 void run_dictation(DictationJob job, DictationSteps steps);
 
 }  // namespace sonvik::app

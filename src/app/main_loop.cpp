@@ -4,6 +4,7 @@
 
 #include "app/model_startup.h"
 #include "app/tray_actions.h"
+#include "db/db.h"
 #include "global_toast/global_toast.h"
 #include "logger.h"
 #include "main_window/main_window.h"
@@ -127,6 +128,9 @@ void MainLoop::tick() {
         else
             c.show_toast(std::get<model_manager::Notification>(*event).text);
     }
+    // What the database has to tell: a damaged file set aside, a newer version's left alone.
+    while (auto notice = db::take_notice())
+        c.show_toast(*notice);
     // 6. The update status changed: the tray's update item and the windows follow.
     if (updater::UPDATE_STATE.with([](auto& s) { return std::exchange(s.dirty, false); })) {
         c.refresh_tray_menu(tray);

@@ -77,7 +77,7 @@ void device_reset_to_default(tray::TrayIconController& tray) {
 // A start runs in the background so that a slow or hung sound server never holds up the UI
 // thread; its outcome is taken on the main loop's next ticks. What it was for decides what
 // its outcome does.
-enum class PendingStart { None, Press, Fallback };
+enum class PendingStart { None, Press, Fallback, Resume };
 PendingStart PENDING = PendingStart::None;
 
 // Where a background start stands when the main loop looks.
@@ -111,6 +111,18 @@ void settle_start(tray::TrayIconController& tray) {
     if (!state.outcome)
         return;
     const core::Result<bool>& outcome = *state.outcome;
+    if (pending == PendingStart::Resume) {
+        if (!outcome) {
+            LOG.warn("录音未能继续: {}", outcome.error());
+            return;
+        }
+        LOG.info("音频服务器已恢复，继续录音");
+        if (*outcome) {
+            LOG.warn("指定设备不可用，已回退到默认设备，重置配置");
+            device_reset_to_default(tray);
+        }
+        return;
+    }
     if (pending == PendingStart::Fallback) {
         if (outcome) {
             recording_look(tray, true);
@@ -249,31 +261,53 @@ void recover_from_stream_error(tray::TrayIconController& tray) {
     const std::optional<platform::StreamFailure> failure =
         with_recorder([](recorder::Recorder& r) { return r.stream_failure(); },
                       std::optional<platform::StreamFailure>());
-    // A server that stalls or restarts has not taken the microphone away: the device stays
-    // chosen, and what was recorded until then is handed over at the stop.
-    if (failure != platform::StreamFailure::DeviceGone || saved_device_listed()) {
-        LOG.warn("录音流中断，已录下的音频保留，输入设备设置不变");
+    auto clear_error = [] {
         with_recorder(
             [](recorder::Recorder& r) {
                 r.clear_stream_error();
                 return true;
             },
             false);
+    };
+    // Only a running recording goes on: while the dictation is transcribing (the bar is open,
+    // nothing records) a new stream would open the microphone for a recording nobody owns.
+    const bool recording =
+        window::is_voice_bar_open() &&
+        with_recorder([](recorder::Recorder& r) { return r.is_recording(); }, false);
+    // A stalled server still holds the stream, which delivers again once the server does.
+    if (failure == platform::StreamFailure::Stalled) {
+        LOG.warn("录音流中断，已录下的音频保留，输入设备设置不变");
+        clear_error();
+        return;
+    }
+    // A server that restarts has not taken the microphone away: the device stays chosen, and
+    // the recording goes on on it once the server is back, after what was recorded before.
+    if (failure != platform::StreamFailure::DeviceGone || saved_device_listed()) {
+        if (!recording) {
+            LOG.warn("录音流中断，已录下的音频保留，输入设备设置不变");
+            clear_error();
+            return;
+        }
+        LOG.warn("录音流中断，已录下的音频保留，音频服务器恢复后继续录音");
+        const std::optional<std::string> device = settings::get_input_device();
+        auto resumed = with_recorder(
+            [&](recorder::Recorder& r) { return r.resume_in_background(device, true); },
+            core::Status(core::fail("没有录音器")));
+        if (resumed) {
+            PENDING = PendingStart::Resume;
+            settle_start(tray);
+        } else {
+            clear_error();
+        }
         return;
     }
     LOG.warn("检测到输入设备错误，重置为系统默认设备");
     device_reset_to_default(tray);
 
-    // Only a running recording is restarted: while the dictation is transcribing (the bar is
-    // open, nothing records) a restart would open the microphone for a recording nobody owns.
-    const bool recording =
-        with_recorder([](recorder::Recorder& r) { return r.is_recording(); }, false);
-    if (window::is_voice_bar_open() && recording) {
+    if (recording) {
+        // What was said before the device went stays part of the take.
         auto restarted = with_recorder(
-            [](recorder::Recorder& r) {
-                (void)r.stop_and_discard();
-                return r.start_in_background(std::nullopt);
-            },
+            [](recorder::Recorder& r) { return r.resume_in_background(std::nullopt, false); },
             core::Status(core::fail("没有录音器")));
         if (restarted) {
             PENDING = PendingStart::Fallback;
@@ -285,12 +319,7 @@ void recover_from_stream_error(tray::TrayIconController& tray) {
     }
     if (!window::is_voice_bar_open())
         recording_look(tray, false);
-    with_recorder(
-        [](recorder::Recorder& r) {
-            r.clear_stream_error();
-            return true;
-        },
-        false);
+    clear_error();
 }
 
 void run_save_transcribe_and_type(DictationJob job) {

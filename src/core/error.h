@@ -22,6 +22,11 @@ enum class ErrorKind {
     // Larger than the reader takes, so it was not read (a settings file far beyond any the
     // program writes).
     TooLarge,
+    // A file that is not what its format says (a database with random bytes or cut short).
+    Damaged,
+    // A check that could not be run to its end (its program missing or not startable, over
+    // its time limit): it says nothing about what it was to check.
+    NotRun,
 };
 
 // An error is its own message plus the context texts that callers added on the way out.

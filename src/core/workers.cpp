@@ -103,6 +103,15 @@ bool Workers::any_running() const {
     return !shared_->all_done_locked();
 }
 
+std::vector<std::string> Workers::running() const {
+    std::lock_guard lock(shared_->mutex);
+    std::vector<std::string> names;
+    for (const Shared::Worker& worker : shared_->workers)
+        if (!worker.done)
+            names.push_back(worker.name);
+    return names;
+}
+
 Workers& workers() {
     static Workers set;
     return set;

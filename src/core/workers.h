@@ -37,6 +37,8 @@ public:
     std::stop_token stop_token() const;
     // Whether any thread of the set is still running.
     bool any_running() const;
+    // The names of those still running.
+    std::vector<std::string> running() const;
 
 private:
     // Shared with the threads, so that one let go at the quit still has where to say it ended.

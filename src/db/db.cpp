@@ -1,18 +1,29 @@
 #include "db/db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/unique_fd.h"
+#include "logger.h"
 #include "resource_path.h"
 
 namespace sonvik::db {
 
 namespace {
+
+const logger::Target LOG{"sonvik::db"};
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
@@ -21,10 +32,18 @@ bool is_busy(int rc) {
     return (rc & 0xff) == SQLITE_BUSY;
 }
 
+// A file whose pages are not what SQLite wrote: random bytes, or cut short.
+bool is_damage(int rc) {
+    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+}
+
 core::Error sqlite_error(sqlite3* db, int rc) {
     core::Error error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    if (is_busy(rc) || (db != nullptr && is_busy(sqlite3_extended_errcode(db))))
+    const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    if (is_busy(rc) || is_busy(extended))
         error.kind(core::ErrorKind::Taken);
+    else if (is_damage(rc) || is_damage(extended))
+        error.kind(core::ErrorKind::Damaged);
     return error;
 }
 
@@ -62,6 +81,8 @@ core::Status Connection::execute_batch(Sql sql) {
     core::Error error(std::move(text));
     if (is_busy(rc))
         error.kind(core::ErrorKind::Taken);
+    else if (is_damage(rc))
+        error.kind(core::ErrorKind::Damaged);
     return std::unexpected(std::move(error));
 }
 
@@ -217,6 +238,65 @@ core::Result<Connection> open_app_database() {
     return core::context(Connection::open(database_path()), "打开 SQLite 数据库失败");
 }
 
+namespace {
+
+// The schema version this program writes: none (0). A file that says more was written by a
+// newer version, whose tables this one must not touch.
+constexpr uint32_t SCHEMA_VERSION = 0;
+
+enum class FileKind { Absent, Ours, Damaged, Newer };
+
+uint32_t big_endian(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// What the file at `path` is, by its header, before SQLite reads it.
+FileKind classify(const std::filesystem::path& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return errno == ENOENT ? FileKind::Absent : FileKind::Ours;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return FileKind::Ours;  // SQLite says what is wrong with it, or makes it a database
+    unsigned char header[100] = {};
+    ssize_t got = 0;
+    while (got < ssize_t(sizeof header)) {
+        const ssize_t n = ::read(fd.get(), header + got, sizeof header - size_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    if (got < ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+        return FileKind::Damaged;
+    // The file format's write and read versions, the schema format and the application's own
+    // schema version: each beyond what this program knows is a newer writer's.
+    if (header[18] > 2 || header[19] > 2 || big_endian(header + 44) > 4 ||
+        big_endian(header + 60) > SCHEMA_VERSION)
+        return FileKind::Newer;
+    return FileKind::Ours;
+}
+
+// "history.sqlite3.damaged-20261217-104500", with "-2", "-3" ... when that is taken.
+std::filesystem::path aside_name(const std::filesystem::path& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path.string() + ".damaged-" + stamp;
+    std::filesystem::path aside = base;
+    for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
+        aside = base + "-" + std::to_string(n);
+    return aside;
+}
+
+// SQLite's files beside the database, which belong to it: a journal to roll back, a log.
+constexpr const char* COMPANIONS[] = {"-journal", "-wal", "-shm"};
+
+}  // namespace
+
 // The shared connection and what it remembers of its writes. Never destroyed: a worker may
 // still hold a lease while the program exits.
 struct SharedDatabase {
@@ -240,6 +320,10 @@ struct SharedDatabase {
     uint64_t leased_at = 0;  // the sequence when the present lease began
     std::deque<Change> changes;
     std::vector<std::string> tables;  // the names of Change::table
+    std::vector<Sql> schemas;         // see add_schema
+    bool fresh = false;               // a damaged file was set aside: the next opening is new
+    std::deque<std::string> notices;
+    std::optional<std::filesystem::path> newer_told;
 
     static void on_write(void* self, int, const char*, const char* table, sqlite3_int64 row) {
         static_cast<SharedDatabase*>(self)->remember(table, row);
@@ -271,9 +355,54 @@ struct SharedDatabase {
         return connection && wanted == path && ::stat(wanted.c_str(), &now) == 0 &&
                now.st_dev == device && now.st_ino == inode;
     }
+    // Keeps the damaged file (and SQLite's companions of it) under a new name; a fresh one is
+    // made by the next opening.
+    core::Status set_aside() {
+        connection.reset();
+        forget_all();
+        const std::filesystem::path file = database_path();
+        const std::filesystem::path aside = aside_name(file);
+        if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+            core::Error error = core::os_error("cannot rename the file");
+            LOG.error("数据库文件已损坏，但无法移到一旁（{}）: {}", file.string(), error.top());
+            notices.push_back("识别记录数据库已损坏，且无法移到一旁，详见日志");
+            return std::unexpected(std::move(error));
+        }
+        for (const char* companion : COMPANIONS) {
+            const std::string from = file.string() + companion;
+            if (::access(from.c_str(), F_OK) == 0)
+                ::rename(from.c_str(), (aside.string() + companion).c_str());
+        }
+        fresh = true;
+        LOG.error("数据库文件已损坏，已保留为 {}，并新建数据库", aside.string());
+        // Short enough for a toast; the log has the whole path.
+        notices.push_back(fmt::format("识别记录数据库已损坏，已新建；原文件保留为 {}",
+                                      aside.filename().string()));
+        return {};
+    }
     core::Status open() {
         connection.reset();
         forget_all();
+        const std::filesystem::path file = database_path();
+        switch (classify(file)) {
+            case FileKind::Newer:
+                if (newer_told != file) {
+                    newer_told = file;
+                    LOG.warn("数据库文件由更新版本的 Sonvik 写入，未作改动: {}", file.string());
+                    notices.push_back(
+                        fmt::format("识别记录数据库来自更新版本的 Sonvik，未作改动: {}",
+                                    file.filename().string()));
+                }
+                return core::fail("数据库文件由更新版本的 Sonvik 写入，未作改动: {}",
+                                  file.string());
+            case FileKind::Damaged:
+                if (auto kept = set_aside(); !kept)
+                    return core::failed(kept, "数据库文件已损坏");
+                break;
+            case FileKind::Absent:
+            case FileKind::Ours:
+                break;
+        }
         auto opened = open_app_database();
         if (!opened)
             return core::failed(opened);
@@ -286,6 +415,11 @@ struct SharedDatabase {
         inode = st.st_ino;
         sqlite3_update_hook(opened->handle(), &SharedDatabase::on_write, this);
         sqlite3_rollback_hook(opened->handle(), &SharedDatabase::on_rollback, this);
+        // A file opened afresh in place of a damaged one gets every table at once.
+        if (std::exchange(fresh, false))
+            for (const Sql& schema : schemas)
+                if (auto made = opened->execute_batch(schema); !made)
+                    LOG.error("新建数据库的表失败: {}", made.error().chain());
         // Waiting for another program's lock is with_lease()'s, with the lease given back.
         opened->wait_for_locks(false);
         connection = std::move(*opened);
@@ -328,7 +462,37 @@ core::Result<Lease> lease_app_database() {
     return Lease(std::move(lock), shared);
 }
 
+void add_schema(Sql batch) {
+    SharedDatabase& shared = shared_database();
+    std::lock_guard lock(shared.mutex);
+    if (std::ranges::none_of(shared.schemas,
+                             [&](const Sql& known) { return known.c_str() == batch.c_str(); }))
+        shared.schemas.push_back(batch);
+}
+
+std::optional<std::string> take_notice() {
+    SharedDatabase& shared = shared_database();
+    std::lock_guard lock(shared.mutex);
+    if (shared.notices.empty())
+        return std::nullopt;
+    std::string notice = std::move(shared.notices.front());
+    shared.notices.pop_front();
+    return notice;
+}
+
 namespace detail {
+
+bool set_aside_damaged_database() {
+    SharedDatabase& shared = shared_database();
+    std::lock_guard lock(shared.mutex);
+    // The same file the operation found damaged, unless another user of the lease set it
+    // aside meanwhile (then the next opening is fresh already).
+    if (!shared.holds_file(database_path()))
+        return true;
+    if (classify(database_path()) == FileKind::Newer)
+        return false;
+    return shared.set_aside().has_value();
+}
 
 bool wait_for_other_program(std::chrono::steady_clock::time_point started, int attempt) {
     using namespace std::chrono;

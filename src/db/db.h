@@ -144,6 +144,15 @@ private:
 std::filesystem::path database_path();
 core::Result<Connection> open_app_database();
 
+// A schema batch (CREATE ... IF NOT EXISTS) that a database opened afresh gets: after a damaged
+// file was set aside, the new one has every table the program uses. Registered once per batch.
+void add_schema(Sql batch);
+
+// What the user is to be told about the database file, once each: a damaged file kept aside
+// under a new name and a fresh one made, or a file of a newer version left as it is. None when
+// there is nothing (more) to tell.
+std::optional<std::string> take_notice();
+
 // Where a reader of the shared connection stands in the run of its writes; see
 // Lease::take_changes. A cursor starts out knowing nothing.
 struct ChangeCursor {
@@ -179,7 +188,10 @@ private:
 };
 
 // Waits for the shared connection and opens it when needed; the errors are those of
-// open_app_database(), or "启用 SQLite foreign_keys 失败".
+// open_app_database(), or "启用 SQLite foreign_keys 失败". A file that is no database (or is
+// damaged where its header lies) is renamed to "history.sqlite3.damaged-<time>", never
+// deleted, and a fresh one is opened in its place; one that a newer version wrote is left
+// untouched, and the lease fails.
 //
 // The shared connection does not wait for another program's lock on the file while it is
 // leased: a statement that meets one fails at once with an error of kind Taken, and
@@ -192,13 +204,22 @@ namespace detail {
 bool wait_for_other_program(std::chrono::steady_clock::time_point started, int attempt);
 }  // namespace detail
 
+namespace detail {
+// The file found damaged by an operation is set aside (see lease_app_database); false when it
+// could not be, or a newer file stands there meanwhile.
+bool set_aside_damaged_database();
+}  // namespace detail
+
 // Runs `attempt(lease)` with the shared connection. An attempt that met another program's
 // lock is abandoned (its transaction rolled back with it) and run again once the lock may be
 // gone, for up to 5 s; the connection is free for others in between, so that another
-// program's long write costs the program's other users nothing. The last error is returned.
+// program's long write costs the program's other users nothing. An attempt that found the
+// file damaged is run once more on a fresh file, the damaged one kept aside. The last error
+// is returned.
 template <typename Attempt>
 auto with_lease(Attempt&& attempt) -> std::invoke_result_t<Attempt&, Lease&> {
     const auto started = std::chrono::steady_clock::now();
+    bool set_aside = false;
     for (int attempts = 0;; ++attempts) {
         std::optional<std::invoke_result_t<Attempt&, Lease&>> result;
         {
@@ -206,8 +227,19 @@ auto with_lease(Attempt&& attempt) -> std::invoke_result_t<Attempt&, Lease&> {
             if (!lease)
                 return core::failed(lease);
             result.emplace(attempt(*lease));
-            if (*result || result->error().kind() != core::ErrorKind::Taken)
+            if (*result)
                 return std::move(*result);
+            const core::ErrorKind kind = result->error().kind();
+            if (kind == core::ErrorKind::Damaged && set_aside)
+                return std::move(*result);
+            if (kind != core::ErrorKind::Taken && kind != core::ErrorKind::Damaged)
+                return std::move(*result);
+        }
+        if (result->error().kind() == core::ErrorKind::Damaged) {
+            set_aside = true;
+            if (!detail::set_aside_damaged_database())
+                return std::move(*result);
+            continue;
         }
         if (!detail::wait_for_other_program(started, attempts))
             return std::move(*result);

@@ -162,12 +162,11 @@ core::Result<db::Connection> open_connection() {
 }
 
 void ensure_db_exists() {
-    auto created = [&]() -> core::Status {
-        auto connection = open_connection();
-        if (!connection)
-            return core::failed(connection);
+    // A database made afresh in place of a damaged one gets these tables too.
+    db::add_schema(SCHEMA_SQL);
+    auto created = db::with_lease([](db::Lease& connection) -> core::Status {
         return core::context(connection->execute_batch(SCHEMA_SQL), "执行词典建表 SQL 失败");
-    }();
+    });
     if (!created)
         LOG.error("初始化个人词典数据库失败: {}", created.error().chain());
 }

@@ -1,4 +1,4 @@
-// The toast's card with a short and with a long message.
+// The toast's card with a short and with a long message, and one that names a file.
 #include "gallery/registry.h"
 #include "global_toast/global_toast.h"
 
@@ -27,6 +27,16 @@ const Registration reg{
                      "模型下载失败：网络连接超时，请检查网络后重试。"
                      "Sonvik will retry in a moment.");
              },
+             SIZE},
+            {"database-damaged",
+             [] {
+                 return toast(
+                     "识别记录数据库已损坏，已新建；原文件保留为 "
+                     "history.sqlite3.damaged-20261217-104500");
+             },
+             SIZE},
+            {"database-newer",
+             [] { return toast("识别记录数据库来自更新版本的 Sonvik，未作改动: history.sqlite3"); },
              SIZE},
         };
     }};

@@ -108,24 +108,26 @@ bool InputDeviceMonitor::begin_scan() {
     const core::Clock::Instant now = clock_->now();
     if (last_scan_ && now - *last_scan_ < kScanInterval)
         return false;
-    ever_scanned_ = true;
     last_scan_ = now;
     return true;
 }
 
 InputDeviceSnapshot InputDeviceMonitor::finish_scan(
     core::Result<std::vector<platform::AudioInputDevice>> listed) {
-    std::vector<InputDevice> found;
-    if (listed)
-        found = entries_of(*listed);
+    // A server that is down or restarting lists nothing, which says nothing about the
+    // devices: the last list stands until one is listed again.
+    if (!listed)
+        return snapshot();
+    std::vector<InputDevice> found = entries_of(*listed);
     const bool changed = found != devices_;
     devices_ = std::move(found);
+    ever_listed_ = true;
     return {devices_, changed, true};
 }
 
 InputDeviceSnapshot InputDeviceMonitor::scan_if_needed() {
     if (!begin_scan())
-        return {devices_, false, true};
+        return snapshot();
     return finish_scan(host_->input_devices());
 }
 

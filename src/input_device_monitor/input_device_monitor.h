@@ -37,8 +37,9 @@ std::vector<InputDevice> entries_of(const std::vector<platform::AudioInputDevice
 struct InputDeviceSnapshot {
     std::vector<InputDevice> devices;
     bool changed = false;  // this call scanned and the list differs from the one before
-    // A scan has run: before the first (which opens the audio system, so it waits until the
-    // first window is up) an empty list says nothing about the devices.
+    // The sound server has listed its devices: before the first listing (the first scan opens
+    // the audio system, so it waits until the first window is up) and while no server
+    // answers, an empty list says nothing about the devices.
     bool known = false;
 };
 
@@ -47,7 +48,8 @@ class InputDeviceMonitor {
 public:
     InputDeviceMonitor(std::shared_ptr<platform::AudioHost> host, const core::Clock& clock);
 
-    // Scans unless the last scan started less than 3 s ago.
+    // Scans unless the last scan started less than 3 s ago. A listing that fails keeps the
+    // last list.
     InputDeviceSnapshot scan_if_needed();
     // The two halves of a scan, for a caller that asks the host without holding the monitor:
     // begin_scan() says whether a scan is due (and starts its period); finish_scan() takes
@@ -57,14 +59,14 @@ public:
     const std::shared_ptr<platform::AudioHost>& host() const { return host_; }
     // The next scan_if_needed scans whatever the time.
     void clear_last_scan() { last_scan_.reset(); }
-    InputDeviceSnapshot snapshot() const { return {devices_, false, ever_scanned_}; }
+    InputDeviceSnapshot snapshot() const { return {devices_, false, ever_listed_}; }
 
 private:
     std::shared_ptr<platform::AudioHost> host_;
     const core::Clock* clock_;
     std::vector<InputDevice> devices_;
     std::optional<core::Clock::Instant> last_scan_;
-    bool ever_scanned_ = false;
+    bool ever_listed_ = false;
 };
 
 // The process-wide monitor (program audio host, system clock), created on first use.

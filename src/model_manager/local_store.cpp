@@ -1,6 +1,7 @@
 #include "model_manager/local_store.h"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -191,6 +192,22 @@ std::vector<fs::path> components(const fs::path& path) {
 bool exists_at(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::optional<std::string> read_store_file(const fs::path& path) {
+    // A folder in its place or a failing disk opens fine and fails only on reading, so reads
+    // go through istream::read, which turns the file buffer's exception into badbit instead
+    // of ending start-up.
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (in.bad())
+        return std::nullopt;
+    return text;
 }
 
 core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::path& file,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::p
 
 // Whether anything at all is found at the path, of whatever kind (a dangling link too).
 bool exists_at(const std::filesystem::path& path);
+
+// A file of the store read whole; none when it cannot be opened or read.
+std::optional<std::string> read_store_file(const std::filesystem::path& path);
 
 // Removes the temporary files of saves that were cut off half-way, at start-up.
 void remove_stale_state_temp();

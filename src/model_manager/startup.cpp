@@ -1,6 +1,5 @@
 #include "model_manager/startup.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "core/text.h"
@@ -36,18 +35,10 @@ core::Status create_store_dirs() {
     return {};
 }
 
-// The state file's text; none when it cannot be read or is not UTF-8. A folder in its place
-// or a failing disk opens fine and fails only on reading, so reads go through istream::read,
-// which turns the file buffer's exception into badbit instead of ending start-up.
+// The state file's text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_state_text() {
-    std::ifstream in(state_file_path(), std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (in.bad() || !text::is_valid_utf8(text))
+    auto text = read_store_file(state_file_path());
+    if (!text || !text::is_valid_utf8(*text))
         return std::nullopt;
     return text;
 }
@@ -70,11 +61,19 @@ Found find_installed_state(std::stop_token stop) {
         if (!parsed) {
             LOG.warn("模型状态文件解析失败，忽略旧状态: {}", parsed.error().chain());
             remove_state_file();
-        } else if (auto valid = validate_local_state(*parsed, stop)) {
-            return {std::move(valid)};
-        } else if (stop.stop_requested()) {
-            return {std::nullopt, true};
         } else {
+            Validation checked = validate_local_state(*parsed, stop);
+            if (checked.valid)
+                return {std::move(checked.valid)};
+            if (stop.stop_requested())
+                return {std::nullopt, true};
+            // The files are those the state passed with; only its load could not be tried
+            // again. Nothing is held against the model.
+            if (checked.not_run) {
+                LOG.warn("模型检查程序无法运行，沿用文件校验一致的已安装模型: {}",
+                         checked.not_run->chain());
+                return {std::move(*parsed)};
+            }
             LOG.warn("本地模型状态无效，忽略并等待重新下载");
             remove_state_file();
         }
@@ -91,30 +90,33 @@ Found find_installed_state(std::stop_token stop) {
 
 }  // namespace
 
-std::optional<LocalModelState> validate_local_state(const LocalModelState& state,
-                                                    std::stop_token stop) {
+Validation validate_local_state(const LocalModelState& state, std::stop_token stop) {
     // Checked before anything is looked up: an absolute active_dir would replace the data
     // directory in the join below and point the loader at files the store does not own.
     if (!check_active_dir(state.active_dir))
-        return std::nullopt;
+        return {};
     const fs::path dir = resource_path::app_data_dir() / fs::path(state.active_dir);
     if (!exists_at(dir))
-        return std::nullopt;
+        return {};
     for (const RemoteModelFile& file : state.files) {
         auto full = resolve_model_relative_path(dir, file.path);
         if (!full)
-            return std::nullopt;
+            return {};
         std::error_code ec;
         const uint64_t size = fs::file_size(*full, ec);
         if (ec || size != file.size_bytes)
-            return std::nullopt;
+            return {};
         auto digest = hash_file(*full, stop);
         if (!digest || *digest != text::ascii_lower(file.sha256))
-            return std::nullopt;
+            return {};
     }
-    if (!test_load_model(state, stop))
-        return std::nullopt;
-    return state;
+    if (auto loaded = test_load_model(state, stop); !loaded) {
+        Validation checked;
+        if (loaded.error().kind() == core::ErrorKind::NotRun && !stop.stop_requested())
+            checked.not_run = std::move(loaded.error());
+        return checked;
+    }
+    return {state, std::nullopt};
 }
 
 core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_token stop) {
@@ -149,7 +151,10 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_toke
     state.tokens_path = std::string("tokens.txt");
     state.files = {std::move(*model_file), std::move(*tokens_file)};
 
-    auto valid = validate_local_state(state, stop);
+    Validation checked = validate_local_state(state, stop);
+    if (checked.not_run)
+        LOG.warn("模型检查程序无法运行，暂不接管旧版本的模型: {}", checked.not_run->chain());
+    std::optional<LocalModelState> valid = std::move(checked.valid);
     if (!valid)
         return std::nullopt;
     if (auto saved = save_local_state(*valid); !saved)
@@ -158,13 +163,16 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_toke
 }
 
 bool has_model_to_check() {
-    return exists_at(state_file_path()) || exists_at(resource_path::app_data_dir() / LEGACY_DIR);
+    // An activation cut off by a kill is finished or undone by the check.
+    return exists_at(state_file_path()) || exists_at(pending_state_path()) ||
+           exists_at(active_backup_root()) || exists_at(resource_path::app_data_dir() / LEGACY_DIR);
 }
 
 bool init(std::stop_token stop) {
     if (auto dirs = create_store_dirs(); !dirs)
         LOG.warn("初始化模型目录失败: {}", dirs.error());
     remove_stale_state_temp();
+    finish_interrupted_activation();
     auto [installed, stopped] = find_installed_state(stop);
     if (stopped)
         return false;

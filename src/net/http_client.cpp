@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "core/workers.h"
 #include "net/curl_library.h"
 
 namespace sonvik::net {
@@ -229,12 +230,19 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
 
     const auto start = Clock::now();
     std::optional<FailureKind> stopped;
+    // Nobody waits for an answer once the run ends: a server that never answers must not
+    // hold up the quit.
+    const std::stop_token run_ends = core::workers().stop_token();
     int running = 1;
     while (true) {
         if (c.curl_multi_perform(multi.get(), &running) != CURLM_OK)
             break;
         if (running == 0)
             break;
+        if (request.stop.stop_requested() || run_ends.stop_requested()) {
+            stopped = FailureKind::Cancelled;
+            break;
+        }
         const auto now = Clock::now();
         auto wait = Millis(100);
         if (!t.head_done && request.timeouts.head) {
@@ -262,6 +270,8 @@ Result<Head> Client::stream(const Request& request, const HeadHandler& on_head,
         return std::unexpected(failure(FailureKind::HeadTimeout, false, "等待响应头超时"));
     if (stopped == FailureKind::Timeout)
         return std::unexpected(failure(FailureKind::Timeout, t.head_done, "HTTP 请求超时"));
+    if (stopped == FailureKind::Cancelled)
+        return std::unexpected(failure(FailureKind::Cancelled, t.head_done, "HTTP 请求已取消"));
 
     CURLcode code = CURLE_OK;
     bool finished = false;

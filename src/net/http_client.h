@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ struct Request {
     // Certificates (a PEM file) to trust instead of the system's. Only tests set it, for an
     // https server of their own on the loopback address; peers are verified all the same.
     std::optional<std::string> trusted_certificates;
+    // A stop requested meanwhile ends the transfer (Cancelled). The end of the run (the quit)
+    // ends every transfer in any case.
+    std::stop_token stop;
 };
 
 struct Head {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/spawn.h"
+#include "core/workers.h"
 #include "latency/latency.h"
 #include "logger.h"
 #include "recorder/mono_mix.h"
@@ -89,7 +90,12 @@ struct StartRequest {
     std::shared_ptr<platform::AudioHost> host;
     std::optional<std::string> preferred_device;
     bool mute = false;
+    // A recording that goes on: its samples and mute stay, and the new stream runs at its rate.
+    std::optional<uint32_t> resume_rate;
 };
+
+// How often a recording that waits for its sound server to come back looks for it.
+constexpr std::chrono::milliseconds RESUME_RETRY{200};
 
 }  // namespace
 
@@ -147,6 +153,9 @@ core::Result<bool> run_start(const StartRequest& request,
     auto config = host.default_input_config(*device);
     if (!config)
         return core::failed(config, "无法获取默认输入配置");
+    // The server converts: what comes after joins what came before at the same rate.
+    if (request.resume_rate)
+        config->sample_rate = *request.resume_rate;
 
     // A fresh ring before the stream exists: a start that fails from here on shows silence.
     auto ring = std::make_shared<Ring>(RingBuffer(config->sample_rate));
@@ -199,6 +208,8 @@ core::Result<bool> run_start(const StartRequest& request,
         core::spawn_detached("resampler-kernels",
                              [rate = rate_out] { SincResampler::prepare(rate); });
 
+    if (request.resume_rate)
+        return fell_back;
     guard_out = OutputMuteGuard::activate_if_needed(request.mute, request.host);
     latency::mark("output mute applied");
 
@@ -208,6 +219,30 @@ core::Result<bool> run_start(const StartRequest& request,
         samples->data.clear();
     }
     return fell_back;
+}
+
+// Hands a start's outcome to its attempt; given up meanwhile, nobody records, so nothing it
+// opened stays open or muted.
+void settle_attempt(Recorder::Attempt& attempt, core::Result<bool> outcome,
+                    std::unique_ptr<platform::AudioInputStream> stream,
+                    std::optional<OutputMuteGuard> guard, uint32_t rate) {
+    std::unique_lock lock(attempt.mutex);
+    attempt.finished = true;
+    if (attempt.given_up) {
+        lock.unlock();
+        stream.reset();
+        if (guard)
+            guard->restore();
+        attempt.finished_cv.notify_all();
+        return;
+    }
+    attempt.outcome = std::move(outcome);
+    attempt.stream = std::move(stream);
+    // A recording that goes on keeps the mute it began with.
+    if (guard)
+        attempt.guard = std::move(guard);
+    attempt.rate = rate;
+    attempt.finished_cv.notify_all();
 }
 
 }  // namespace
@@ -222,7 +257,8 @@ core::Status Recorder::start_in_background(const std::optional<std::string>& pre
     StartRequest request{
         host_, preferred_device,
         output_mute_ == OutputMute::FromSettings &&
-            settings::load().audio.auto_mute_output_during_recording.value_or(false)};
+            settings::load().audio.auto_mute_output_during_recording.value_or(false),
+        std::nullopt};
     auto attempt = std::make_shared<Attempt>();
     attempt_ = attempt;
     // The thread holds what the start writes into: the recorder may be gone when it ends.
@@ -237,23 +273,69 @@ core::Status Recorder::start_in_background(const std::optional<std::string>& pre
         };
         core::Result<bool> outcome =
             run_start(request, shared, attempt->samples, given_up, flag, stream, guard, rate);
-        std::unique_lock lock(attempt->mutex);
-        attempt->finished = true;
-        if (attempt->given_up) {
-            lock.unlock();
-            // Given up while it started: nobody records, so nothing stays open or muted.
-            stream.reset();
-            if (guard)
-                guard->restore();
-            attempt->finished_cv.notify_all();
-            return;
-        }
-        attempt->outcome = std::move(outcome);
-        attempt->stream = std::move(stream);
-        attempt->guard = std::move(guard);
-        attempt->rate = rate;
-        attempt->finished_cv.notify_all();
+        settle_attempt(*attempt, std::move(outcome), std::move(stream), std::move(guard), rate);
     });
+    return {};
+}
+
+core::Status Recorder::resume_in_background(const std::optional<std::string>& preferred_device,
+                                            bool until_back) {
+    if (!is_recording())
+        return core::fail("没有正在进行的录音");
+    // The failed stream goes; the recording's samples and its mute pass to the new attempt.
+    auto next = std::make_shared<Attempt>();
+    std::unique_ptr<platform::AudioInputStream> failed;
+    {
+        std::lock_guard lock(attempt_->mutex);
+        attempt_->given_up = true;
+        failed = std::move(attempt_->stream);
+        next->guard = std::move(attempt_->guard);
+        attempt_->guard.reset();
+        next->samples = attempt_->samples;
+        if (attempt_->finished && attempt_->rate != 0)
+            last_rate_ = attempt_->rate;
+    }
+    attempt_->finished_cv.notify_all();
+    failed.reset();
+    // Failed before it was ever known to record: it is a start like any other.
+    if (last_rate_ == 0)
+        return start_in_background(preferred_device);
+    stream_error_->store(false, std::memory_order_relaxed);
+    shared_->failure.store(-1, std::memory_order_relaxed);
+    attempt_ = next;
+
+    StartRequest request{host_, preferred_device, false, last_rate_};
+    const bool started = core::workers().start(
+        "recorder-resume", [request = std::move(request), attempt = next, shared = shared_,
+                            flag = stream_error_, until_back](std::stop_token stop) {
+            auto given_up = [&attempt, &stop] {
+                std::lock_guard lock(attempt->mutex);
+                return attempt->given_up || stop.stop_requested();
+            };
+            std::unique_ptr<platform::AudioInputStream> stream;
+            std::optional<OutputMuteGuard> none;
+            uint32_t rate = 0;
+            for (;;) {
+                // Asked quietly until the server answers: the start's own lines come once.
+                if (!until_back || request.host->default_input_device()) {
+                    core::Result<bool> outcome = run_start(request, shared, attempt->samples,
+                                                           given_up, flag, stream, none, rate);
+                    if (outcome || !until_back || given_up()) {
+                        settle_attempt(*attempt, std::move(outcome), std::move(stream),
+                                       std::nullopt, rate);
+                        return;
+                    }
+                }
+                std::unique_lock lock(attempt->mutex);
+                attempt->finished_cv.wait_for(lock, RESUME_RETRY,
+                                              [&] { return attempt->given_up; });
+                if (attempt->given_up || stop.stop_requested())
+                    break;
+            }
+            settle_attempt(*attempt, core::fail("录音已停止"), nullptr, std::nullopt, 0);
+        });
+    if (!started)
+        settle_attempt(*next, core::fail("录音已停止"), nullptr, std::nullopt, 0);
     return {};
 }
 
@@ -333,6 +415,8 @@ void Recorder::release_stream() {
         guard = std::move(attempt_->guard);
         attempt_->guard.reset();
     }
+    // A resume that waits for its server ends its wait.
+    attempt_->finished_cv.notify_all();
     // Capture stops before the sound comes back.
     stream.reset();
     if (guard)

@@ -57,6 +57,13 @@ public:
     core::Status start_in_background(const std::optional<std::string>& preferred_device);
     // The result of the last background start, once; none while it runs or after it was taken.
     std::optional<core::Result<bool>> take_start_outcome();
+    // Goes on with the recording after its stream failed: what was recorded stays, and a new
+    // stream on `preferred_device` (the default when it is gone) adds to it at the recording's
+    // rate. With `until_back`, a sound server that is not there yet is waited for until it is
+    // or the recording stops; otherwise there is one try. Its outcome comes as a start's does
+    // (take_start_outcome). Fails at once when no recording runs.
+    core::Status resume_in_background(const std::optional<std::string>& preferred_device,
+                                      bool until_back);
     // Blocks until the last start has its result (for tests and for probes off the UI thread).
     void wait_for_start() const;
 
@@ -80,10 +87,9 @@ public:
     void clear_stream_error() { stream_error_->store(false, std::memory_order_relaxed); }
 
     struct Shared;
-
-private:
     struct Attempt;
 
+private:
     void release_stream();
 
     std::shared_ptr<platform::AudioHost> host_;

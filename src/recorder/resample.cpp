@@ -389,11 +389,9 @@ core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples,
     constexpr std::size_t block = SincResampler::BLOCK_SIZE;
     const std::size_t full = samples.size() / block;
     const std::size_t rest = samples.size() % block;
-    // Every call, the flush included, consumes one whole block; reserving the exact total
-    // keeps the appends from reallocating.
-    const uint64_t consumed = (full + (rest > 0 ? 1 : 0) + 1) * uint64_t{block};
+    // Reserving the exact total keeps the appends from reallocating.
     std::vector<float> out;
-    out.reserve(static_cast<std::size_t>((consumed * TARGET_RATE + input_rate - 1) / input_rate));
+    out.reserve(static_cast<std::size_t>(resampled_length(samples.size(), input_rate)));
 
     for (std::size_t i = 0; i < full; ++i) {
         if (auto done = resampler->process(samples.subspan(i * block, block), out); !done)
@@ -406,6 +404,16 @@ core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples,
     if (auto done = resampler->process_partial({}, out); !done)
         return core::failed(done, "重采样 flush 失败");
     return out;
+}
+
+uint64_t resampled_length(uint64_t input_samples, uint32_t input_rate) {
+    if (input_rate == 0)
+        return 0;
+    // Every call, the flush included, consumes one whole block.
+    constexpr uint64_t block = SincResampler::BLOCK_SIZE;
+    const uint64_t consumed =
+        (input_samples / block + (input_samples % block > 0 ? 1 : 0) + 1) * block;
+    return (consumed * TARGET_RATE + input_rate - 1) / input_rate;
 }
 
 core::Result<std::vector<float>> resample_raw_to_16k(std::vector<float> samples,

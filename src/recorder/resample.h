@@ -82,6 +82,10 @@ private:
 core::Result<std::vector<float>> resample_to_16k(std::span<const float> samples,
                                                  uint32_t input_rate);
 
+// How many samples resample_to_16k makes of `input_samples` at `input_rate`: whole blocks and
+// the flush, so a few samples at a low rate make many.
+uint64_t resampled_length(uint64_t input_samples, uint32_t input_rate);
+
 // As resample_to_16k, but a recording already at 16 kHz is handed back untouched.
 core::Result<std::vector<float>> resample_raw_to_16k(std::vector<float> samples,
                                                      uint32_t input_rate);

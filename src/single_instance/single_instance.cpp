@@ -103,7 +103,9 @@ core::UniqueFd connect_to(const fs::path& path) {
 
 // The display the running copy named in its confirmation, when it confirmed the request
 // before the deadline. Only printable ASCII of it is kept: it is shown to the user.
-std::optional<std::string> await_reply(int fd, Clock::time_point deadline) {
+// The running copy's answer: the display it named, or none when the deadline passed first or
+// the copy closed the connection without one (`closed`: it is ending).
+std::optional<std::string> await_reply(int fd, Clock::time_point deadline, bool* closed = nullptr) {
     std::string got;
     while (!got.ends_with('\n')) {
         if (got.size() > LONGEST_REPLY)
@@ -121,8 +123,11 @@ std::optional<std::string> await_reply(int fd, Clock::time_point deadline) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (closed && got.empty())
+                *closed = true;
             return std::nullopt;
+        }
         got.append(buffer, static_cast<size_t>(n));
     }
     got.pop_back();
@@ -223,6 +228,11 @@ Instance::~Instance() {
     delete notifier_.data();
 }
 
+void Instance::stop_serving() {
+    delete notifier_.data();
+    listener_.reset();
+}
+
 void Instance::serve(std::function<void()> activate, std::string display) {
     activate_ = std::move(activate);
     reply_ = fmt::format("{} {}\n", REPLY, display);
@@ -308,11 +318,15 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
             Claim handed;
             handed.handed_over = true;
             handed.running_pid = same_user_peer(running.get()).value_or(0);
-            if (auto display = await_reply(running.get(), deadline)) {
+            bool closed = false;
+            if (auto display = await_reply(running.get(), deadline, &closed)) {
                 handed.confirmed = true;
                 handed.display = std::move(*display);
+                return handed;
             }
-            return handed;
+            // A copy that is quitting stops listening: its lock is soon free for this one.
+            if (!closed || Clock::now() >= deadline)
+                return handed;
         }
         // The holder is still starting and does not listen yet, or it is ending.
         if (Clock::now() >= deadline)

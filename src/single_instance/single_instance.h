@@ -38,6 +38,9 @@ public:
     // calls `activate` on this thread, as a queued call, and is told `display`, the X display
     // the window opens on.
     void serve(std::function<void()> activate, std::string display = {});
+    // From the quit on: later starts find nobody listening and wait for the lock instead, so
+    // that a request is never taken by a copy that is ending.
+    void stop_serving();
     bool listening() const { return static_cast<bool>(listener_); }
 
 private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "resource_path.h"
 #include "settings/settings.h"
 #include "single_instance/single_instance.h"
 
@@ -46,7 +48,7 @@ struct MuteState {
     std::mutex mutex;
     std::map<std::string, int> held;  // sink -> guards that owe it its sound
     std::map<std::string, Owed> owed;
-    std::optional<fs::path> note_read;  // the note taken in, once per runtime folder
+    std::optional<fs::path> note_read;  // the note taken in, once per data folder
     std::vector<std::weak_ptr<platform::AudioHost>>
         listening;                            // hosts that retry when outputs appear
     std::optional<std::string> note_problem;  // logged once per kind of failure
@@ -156,6 +158,17 @@ void read_note_once_locked(MuteState& state) {
     std::erase_if(state.owed, [](const auto& entry) { return entry.second.host.expired(); });
     for (const std::string& sink : read_note(*note))
         state.owed.emplace(sink, Owed{{}, true});
+    // Where versions before this one kept the note: taken over, then gone, so that what it
+    // named is given back once only.
+    if (auto runtime = single_instance::runtime_dir()) {
+        const fs::path legacy = *runtime / "sonvik.output-muted";
+        if (std::vector<std::string> sinks = read_note(legacy); !sinks.empty()) {
+            for (const std::string& sink : sinks)
+                state.owed.emplace(sink, Owed{{}, true});
+            write_note_locked(state);
+            ::unlink(legacy.c_str());
+        }
+    }
 }
 
 // Once per host: whatever is still owed is tried again each time the server's outputs may
@@ -245,10 +258,21 @@ core::Status set_output_muted(platform::AudioHost& host, const std::string& sink
 }
 
 std::optional<fs::path> muted_output_note() {
-    auto dir = single_instance::runtime_dir();
-    if (!dir)
+    // Not the runtime folder: a log-out empties it while the sound server keeps the sink
+    // muted. Named after the machine, whose sound server it is about, for a home that
+    // several machines share.
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    std::string name = "output-muted";
+    if (host[0] != '\0')
+        name += '.';
+    for (const char* c = host; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.' ? *c : '_';
+    const fs::path dir = resource_path::app_data_dir();
+    if (resource_path::create_private_dirs(dir))
         return std::nullopt;
-    return *dir / "sonvik.output-muted";
+    return dir / name;
 }
 
 std::optional<OutputMuteGuard> OutputMuteGuard::activate_if_needed(

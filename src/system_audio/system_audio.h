@@ -24,11 +24,11 @@ inline constexpr std::chrono::milliseconds MUTE_ANSWER_LIMIT{1500};
 // fails (the server is down) is tried again as soon as the server is back.
 //
 // While the program owes a sink its sound (muted by a recording, not before), a note in the
-// runtime folder names it (the note outlives the process, not the session): a process that
-// ends without restoring (killed, crashed) has the next start put back exactly those sinks
-// (restore_output_left_muted). What the program owes is known from its own bookkeeping, never
-// from the note alone, so a note that cannot be written or removed is logged and never makes
-// the program unmute what the user muted.
+// application data folder names it (the note outlives the process and the session, as the
+// sound server's mute does): a process that ends without restoring (killed, crashed) has the
+// next start put back exactly those sinks (restore_output_left_muted). What the program owes is
+// known from its own bookkeeping, never from the note alone, so a note that cannot be written or
+// removed is logged and never makes the program unmute what the user muted.
 class OutputMuteGuard {
 public:
     // None when `enabled` is false (nothing is asked) or when muting failed (logged). Waits
@@ -72,8 +72,8 @@ private:
 core::Status set_output_muted(platform::AudioHost& host, const std::string& sink, bool muted,
                               std::chrono::milliseconds limit = MUTE_ANSWER_LIMIT);
 
-// The note naming the sinks the program owes their sound; none without a usable runtime
-// folder.
+// The note naming the sinks the program owes their sound, for this machine's sound server;
+// none without a usable data folder.
 std::optional<std::filesystem::path> muted_output_note();
 
 // For the start: when a run before this one ended with sinks muted by the program, puts their

@@ -39,23 +39,7 @@ page_background=$(settings_pixel 240 330)
 
 # "选择文件" opens the toolkit's own file dialog, titled in Chinese like the program, with
 # the focus in its file name field.
-settings_click 737 135
-# The dialog is the active window once it shows.
-file_dialog() {
-  local w
-  w=$(xdotool getactivewindow) && [ "$w" != "$SETTINGS_WID" ] && [ "$(xdotool getwindowname "$w")" = 打开 ] && echo "$w"
-}
-x11_wait_for 10 file_dialog || fail "no file dialog, or it has no focus"
-dialog=$(file_dialog)
-settings_shot asr_test_window-dialog
-xdotool type --delay 20 "$audio"
-# The name field's completion list may open meanwhile and take the first Return.
-dialog_shown() { [[ $(xwininfo -id "$dialog" 2>/dev/null) == *IsViewable* ]]; }
-for _ in 1 2 3; do
-  xdotool key Return
-  x11_wait_for 3 eval '! dialog_shown' && break
-done
-dialog_shown && fail "the file dialog stayed open"
+settings_pick_file "$audio" asr_test_window-dialog || fail "the file could not be chosen"
 run_enabled() { [ "$(settings_pixel 236 184)" != "$run_idle" ]; }
 x11_wait_for 5 run_enabled || fail "the chosen file did not enable the run"
 settings_shot asr_test_window-chosen

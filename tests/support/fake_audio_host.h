@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -29,6 +30,10 @@ public:
 
     std::vector<platform::AudioInputDevice> devices;
     bool listing_fails = false;
+    // No server answers: nothing is listed and there is no default device. May change while
+    // the recorder's threads ask.
+    std::atomic<bool> absent{false};
+    std::atomic<int> default_calls{0};
     std::optional<platform::AudioInputDevice> default_device;
     platform::AudioInputConfig config{48000, 1, platform::SampleFormat::F32};
     std::map<std::string, platform::AudioInputConfig> config_by_id;
@@ -61,11 +66,14 @@ public:
 
     core::Result<std::vector<platform::AudioInputDevice>> input_devices() override {
         ++list_calls;
-        if (listing_fails)
+        if (listing_fails || absent)
             return core::fail("fake: cannot list");
         return devices;
     }
     std::optional<platform::AudioInputDevice> default_input_device() override {
+        ++default_calls;
+        if (absent)
+            return std::nullopt;
         return default_device;
     }
     core::Result<platform::AudioInputConfig> default_input_config(

@@ -9,6 +9,9 @@
 #   settings_pixel X Y           the colour of a point of the content, as "#RRGGBB"
 #   settings_click X Y           clicks at a point of the window's content
 #   settings_shot NAME           screenshot of the whole screen into ARTIFACTS/NAME.png
+#   settings_pick_file PATH      on the ASR test page: "选择文件", then PATH in the file dialog
+#                                (with a screenshot ARTIFACTS/NAME.png of the dialog when NAME
+#                                is given as a second argument); fails while the dialog stays
 #   settings_home                the program's data folder in this test's home, made: sets
 #                                data and SONVIK_LOG, the UTF-8 locale, and a backend address
 #                                nothing answers (the model download fails at once and stays
@@ -50,6 +53,30 @@ settings_sidebar() {
 }
 
 settings_shot() { import -window root "$ARTIFACTS/$1.png"; }
+
+# The dialog is the active window once it shows, titled in Chinese like the program, with the
+# focus in its file name field.
+settings_pick_file() {
+  local dialog
+  _settings_file_dialog() {
+    local w
+    w=$(xdotool getactivewindow) && [ "$w" != "$SETTINGS_WID" ] &&
+      [ "$(xdotool getwindowname "$w")" = 打开 ] && echo "$w"
+  }
+  settings_click 737 135
+  x11_wait_for 10 _settings_file_dialog || { echo "no file dialog, or it has no focus" >&2; return 1; }
+  dialog=$(_settings_file_dialog)
+  [ -n "${2:-}" ] && settings_shot "$2"
+  xdotool type --delay 20 "$1"
+  _settings_dialog_shown() { [[ $(xwininfo -id "$dialog" 2>/dev/null) == *IsViewable* ]]; }
+  # The name field's completion list may open meanwhile and take the first Return.
+  for _ in 1 2 3; do
+    xdotool key Return
+    x11_wait_for 3 eval '! _settings_dialog_shown' && return 0
+  done
+  echo "the file dialog stayed open" >&2
+  return 1
+}
 
 settings_home() {
   export LANG=C.UTF-8

@@ -3,10 +3,12 @@
 //
 //   sonvik_test_backend --port N --model-dir DIR [--model-id ID]
 //                       [--polish-text TEXT | --polish-status CODE] [--request-log FILE]
+//                       [--polish-delay-ms MS]
 //
-// Prints "port=<N>" once it listens and runs until SIGTERM or SIGINT. The request log gets
-// one line per request, "METHOD TARGET RANGE" (RANGE is "-" without a Range header), and for
-// a POST the body as compact JSON on the next line.
+// --polish-delay-ms holds each polishing answer back that long: a server that takes a request
+// and never answers. Prints "port=<N>" once it listens and runs until SIGTERM or SIGINT. The
+// request log gets one line per request, "METHOD TARGET RANGE" (RANGE is "-" without a Range
+// header), and for a POST the body as compact JSON on the next line.
 
 #include <algorithm>
 #include <csignal>
@@ -39,12 +41,14 @@ struct Options {
     std::optional<std::string> polish_text;
     std::optional<int> polish_status;
     std::optional<fs::path> request_log;
+    int polish_delay_ms = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "sonvik_test_backend: " << problem << "\n"
               << "usage: sonvik_test_backend --port N --model-dir DIR [--model-id ID]\n"
-              << "       [--polish-text TEXT | --polish-status CODE] [--request-log FILE]\n";
+              << "       [--polish-text TEXT | --polish-status CODE] [--request-log FILE]\n"
+              << "       [--polish-delay-ms MS]\n";
     std::exit(2);
 }
 
@@ -80,6 +84,8 @@ Options parse_options(int argc, char** argv) {
             options.polish_status = parse_int(value, "status");
         } else if (flag == "--request-log") {
             options.request_log = value;
+        } else if (flag == "--polish-delay-ms") {
+            options.polish_delay_ms = parse_int(value, "delay");
         } else {
             usage("unknown option " + flag);
         }
@@ -198,15 +204,19 @@ int main(int argc, char** argv) {
             }
         }
         if (request.method == "POST" && path == "/api/polish") {
+            std::optional<LoopbackHttpServer::Reply> reply;
             if (options.polish_text) {
                 nlohmann::ordered_json answer = {
                     {"polished_text", *options.polish_text},
                     {"learned_corrections", nlohmann::ordered_json::array()}};
-                return LoopbackHttpServer::text(200, answer.dump());
-            }
-            if (options.polish_status) {
+                reply = LoopbackHttpServer::text(200, answer.dump());
+            } else if (options.polish_status) {
                 nlohmann::ordered_json answer = {{"error", "test backend polishing failure"}};
-                return LoopbackHttpServer::text(*options.polish_status, answer.dump());
+                reply = LoopbackHttpServer::text(*options.polish_status, answer.dump());
+            }
+            if (reply) {
+                reply->delay_before_head = LoopbackHttpServer::Millis(options.polish_delay_ms);
+                return *reply;
             }
         }
         return LoopbackHttpServer::text(404, R"({"error":"not found"})");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "app/dictation_job.h"
 #include "asr/sense_voice_backend.h"
+#include "core/workers.h"
 #include "logger.h"
 #include "settings/settings.h"
 #include "support/log_capture.h"
@@ -268,4 +270,29 @@ TEST_F(DictationJobTest, WritesFollowTheHandBackAndQuittingWaitsForThem) {
     EXPECT_EQ(row_count.load(), 1);
     EXPECT_TRUE(dictionary_written);
     EXPECT_TRUE(app::wait_for_dictation_writes(0ms));
+}
+
+// A dictation runs as one of the run's workers: the quit asks it to stop and does not wait
+// past its limit for a polishing request that hangs.
+TEST_F(DictationJobTest, ADictationIsOneOfTheRunsWorkers) {
+    std::atomic<bool> polishing = false;
+    std::atomic<bool> released = false;
+    steps.polish = [&](const std::string& text, const std::optional<std::string>&) {
+        polishing = true;
+        while (!released)
+            std::this_thread::sleep_for(1ms);
+        return app::PolishOutcome{text, 0, {}};
+    };
+    steps.type_into_focused = [](const std::string&) -> core::Status { return {}; };
+    app::run_dictation(app::DictationJob{tone(440, 1.0, 16000), 16000, backend}, steps);
+    run_loop_until([&] { return polishing.load(); });
+    auto dictating = [] {
+        const std::vector<std::string> running = core::workers().running();
+        return std::find(running.begin(), running.end(), "dictation") != running.end();
+    };
+    EXPECT_TRUE(dictating());
+    released = true;
+    run_loop_until([&] { return !dictating(); });
+    EXPECT_FALSE(dictating());
+    EXPECT_TRUE(app::wait_for_dictation_writes(10s));
 }

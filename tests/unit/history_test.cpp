@@ -328,3 +328,113 @@ TEST_F(History, AnotherProgramsWriteLockDelaysOnlyTheWrite) {
     insert(2);
     EXPECT_EQ(*history::count_records(), 2u);
 }
+
+namespace {
+
+fs::path data_dir() {
+    return test::home() / ".local/share/sonvik";
+}
+
+// The files kept aside in the data folder, with their contents.
+std::vector<std::pair<std::string, std::string>> kept_aside() {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+        if (entry.path().filename().string().starts_with("history.sqlite3.damaged-"))
+            kept.emplace_back(entry.path().filename().string(), test::read_file(entry.path()));
+    return kept;
+}
+
+std::vector<std::string> notices() {
+    std::vector<std::string> told;
+    while (auto notice = db::take_notice())
+        told.push_back(std::move(*notice));
+    return told;
+}
+
+// Puts `bytes` in place of the database file, as a new file: as found at the next start.
+void replace_database(const std::string& bytes) {
+    const fs::path staged = data_dir() / "replacement";
+    test::write_file(staged, bytes);
+    fs::rename(staged, db::database_path());
+}
+
+}  // namespace
+
+// A database file of random bytes, or one cut short: it is kept aside under a new name (never
+// deleted), the user is told once, and a fresh file takes history rows and dictionary entries
+// again, at start-up as in the middle of the run.
+TEST(DamagedDatabase, IsKeptAsideAndAFreshOneTakesTheRowsAgain) {
+    for (const bool cut_short : {false, true}) {
+        SCOPED_TRACE(cut_short ? "cut short" : "random bytes");
+        fs::remove_all(data_dir());
+        history::ensure_db_exists();
+        dictionary::ensure_db_exists();
+        std::string damaged;
+        if (cut_short) {
+            {
+                auto connection = db::open_app_database();
+                ASSERT_TRUE(connection->execute_batch(
+                    R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+                       INSERT INTO recognition_history (audio_path, raw_text, polished_text,
+                           recognized_at_unix_ms, recognized_at, asr_elapsed_ms, polish_elapsed_ms)
+                       SELECT '/r.wav', printf('%.500c', 'x'), 'x', 1000 + i, '', 1, 0 FROM n;)"));
+            }
+            damaged = test::read_file(db::database_path());
+            damaged.resize(damaged.size() / 2);
+        } else {
+            damaged.resize(64 * 1024);
+            uint32_t seed = 7;
+            for (char& c : damaged)
+                c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+        }
+        replace_database(damaged);
+        (void)notices();
+
+        // The start-up's schema creation on a file cut short still works on what is left, so
+        // the damage shows with the first read or write that meets it.
+        history::ensure_db_exists();
+        dictionary::ensure_db_exists();
+        auto listed = history::list_recent_page(std::nullopt, 1000);
+        insert(5000, "after");
+        listed = history::list_recent_page(std::nullopt, 1000);
+        ASSERT_TRUE(listed) << listed.error().chain();
+        ASSERT_EQ(listed->records.size(), 1u);
+        EXPECT_EQ(listed->records[0].raw_text, "after");
+        auto created = dictionary::create_entry("Sonvik", {"松维克"});
+        EXPECT_TRUE(created) << created.error().chain();
+        EXPECT_EQ(dictionary::list_entries()->size(), 1u);
+
+        const auto kept = kept_aside();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].second, damaged) << "the damaged file is kept as it was";
+        const auto told = notices();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], "识别记录数据库已损坏，已新建；原文件保留为 " + kept[0].first);
+    }
+}
+
+// A file that a newer version wrote (its schema version is beyond this program's) is left as
+// it is: operations fail and say so, and the user is told its name once.
+TEST(DamagedDatabase, AFileOfANewerVersionIsLeftUntouchedAndNamed) {
+    history::ensure_db_exists();
+    insert(1000);
+    {
+        auto connection = db::open_app_database();
+        ASSERT_TRUE(connection->execute_batch("PRAGMA user_version = 3;"));
+    }
+    const std::string newer = test::read_file(db::database_path());
+    replace_database(newer);
+    (void)notices();
+
+    auto inserted =
+        history::insert_record({.audio_path = "/b.wav", .raw_text = "b", .polished_text = "b"});
+    ASSERT_FALSE(inserted);
+    EXPECT_NE(inserted.error().chain().find("更新版本"), std::string::npos)
+        << inserted.error().chain();
+    EXPECT_FALSE(history::count_records());
+    EXPECT_EQ(test::read_file(db::database_path()), newer);
+    EXPECT_TRUE(kept_aside().empty());
+    const auto told = notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "识别记录数据库来自更新版本的 Sonvik，未作改动: history.sqlite3");
+}

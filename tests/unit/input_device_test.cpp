@@ -88,14 +88,22 @@ TEST_F(MonitorTest, ControlsInADescriptionAreShownInert) {
     EXPECT_EQ(monitor.snapshot().devices[1].description, "\u202egnp.evil-mic");
 }
 
-TEST_F(MonitorTest, ListingFailureGivesAnEmptyList) {
+// A server that is down lists nothing, which says nothing about the devices: the last list
+// stands, and before any listing nothing is known.
+TEST_F(MonitorTest, AFailedListingKeepsTheLastList) {
+    host->listing_fails = true;
+    EXPECT_FALSE(monitor.scan_if_needed().known);
+    host->listing_fails = false;
     host->devices = {fake_device("a", "Mic")};
-    monitor.scan_if_needed();
+    clock.advance(3s);
+    EXPECT_TRUE(monitor.scan_if_needed().changed);
     host->listing_fails = true;
     clock.advance(3s);
     auto failed = monitor.scan_if_needed();
-    EXPECT_TRUE(failed.devices.empty());
-    EXPECT_TRUE(failed.changed);
+    EXPECT_EQ(test::labels(failed.devices), Names{"Mic"});
+    EXPECT_FALSE(failed.changed);
+    EXPECT_TRUE(failed.known);
+    EXPECT_EQ(host->list_calls, 3);
 }
 
 TEST(InputDeviceState, SelectOptionsStartWithTheSystemDefault) {

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <thread>
 
 #include <QFileDialog>
 #include <QLineEdit>
@@ -23,6 +26,7 @@
 #include "components/main_window/asr_test_page.h"
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/wav_reader.h"
+#include "core/workers.h"
 #include "recorder/wav.h"
 #include "support/log_capture.h"
 #include "ui/button.h"
@@ -586,4 +590,55 @@ TEST(AsrBench, TheLengthCapHoldsOnEveryPath) {
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error(), "无法读取 WAV 文件: 音频长 1.0 秒，超过 1 秒的上限");
     }
+}
+
+// A 7 KB file at 1 Hz holds under an hour of audio, but at 16 kHz it would be 5,120 s: the cap
+// holds for the length after the conversion, before the conversion is made.
+TEST(AsrBench, TheCapHoldsForTheLengthAfterConversion) {
+    const fs::path path =
+        write("slow.wav", wav_bytes(1, 1, 1, 16, encode16(std::vector<float>(3500, 0.1f), 1)));
+    EXPECT_EQ(under_memory_cap([&] {
+                  auto run = components::main_window::run_bench(
+                      path, std::make_shared<UnreachedBackend>());
+                  return !run && run.error() ==
+                                     "无法读取 WAV 文件: 转换为 16kHz 后音频长 5120.0 秒，超过 "
+                                     "3600 秒的上限";
+              }),
+              0);
+}
+
+namespace {
+
+// A recogniser that holds the run until the test lets it go.
+struct HeldBackend : asr::AsrBackend {
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+    core::Result<asr::AsrResult> transcribe(const fs::path&) override {
+        reached = true;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return asr::AsrResult{};
+    }
+    core::Result<asr::AsrResult> transcribe_samples(const std::vector<float>&) override {
+        return asr::AsrResult{};
+    }
+};
+
+}  // namespace
+
+// A run is one of the run's workers, which a quit does not wait for past its limit.
+TEST_F(AsrTestPageTest, ARunIsOneOfTheRunsWorkers) {
+    auto backend = std::make_shared<HeldBackend>();
+    *app::GlobalAsrBackend.get()->lock() = backend;
+    page()->choose_bench_file(
+        write("tone16k.wav", wav_bytes(1, 1, 16000, 16, encode16(tone(440, 0.5, 16000), 1))));
+    render();
+    QTest::mouseClick(find<ui::Button>("bench-run"), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return backend->reached.load(); }));
+    const std::vector<std::string> running = core::workers().running();
+    EXPECT_NE(std::find(running.begin(), running.end(), "asr-test"), running.end());
+    backend->released = true;
+    ASSERT_TRUE(wait_until([] { return !page()->running(); }));
+    render();
+    EXPECT_TRUE(page()->result());
 }

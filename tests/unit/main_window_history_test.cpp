@@ -206,16 +206,14 @@ TEST_F(HistoryPageTest, AFailingPageKeepsWhatWasLoadedAndStopsLoading) {
     EXPECT_FALSE(page()->has_more());
     EXPECT_TRUE(visible("history-virtual-list"));
 
-    // The first page failing: the error box, the empty box below it, a count of 0 and no list.
+    // The first page failing: the error box, a count of 0 and no list; the history is not
+    // said to be empty, as nobody knows.
     go_to(Section::History);
     EXPECT_TRUE(visible("history-error"));
-    EXPECT_TRUE(visible("history-empty"));
+    EXPECT_FALSE(visible("history-empty"));
     EXPECT_EQ(count_text(), "共 0 条");
     EXPECT_TRUE(visible("history-count"));
     EXPECT_FALSE(visible("history-virtual-list"));
-    auto* error_box = find<QWidget>("history-error");
-    EXPECT_LT(error_box->mapTo(window(), QPoint(0, 0)).y(),
-              find<QWidget>("history-empty")->mapTo(window(), QPoint(0, 0)).y());
 }
 
 TEST_F(HistoryPageTest, CardsShowTheirRecordAndCopyTheFullText) {

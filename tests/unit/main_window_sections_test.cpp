@@ -11,7 +11,9 @@
 #include "components/main_window/input_device_page.h"
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/polish_page.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "settings/keychain.h"
+#include "support/private_pulse.h"
 #include "tray/tray.h"
 #include "ui/button.h"
 #include "ui/input.h"
@@ -268,6 +270,50 @@ TEST_F(SectionsTest, ASavedDeviceTheMonitorNoLongerListsIsResetOnAnyPage) {
         << "the render checks the device without the page";
     go_to(SettingsSection::InputDevice);
     EXPECT_EQ(find<ui::Select>("input-device-select")->selected(), 0);
+}
+
+// The sound server restarts while the window is open: the listings that fail while it is down
+// say nothing about the microphone, which stays chosen and selected; the server's own list,
+// once it answers again, still names it.
+TEST_F(SectionsTest, ASoundServerRestartKeepsTheChosenMicrophone) {
+    PrivatePulse pulse{{"module-null-sink sink_name=test_speaker",
+                        "module-remap-source master=test_speaker.monitor source_name=test_mic "
+                        "source_properties=device.description=Test-Microphone"}};
+    if (!pulse.ready())
+        GTEST_SKIP() << "no PulseAudio server could be started here";
+    auto host = platform::PulseAudioHost::create();
+    ASSERT_TRUE(host) << host.error().chain();
+    *input_device_monitor::global_monitor().lock() =
+        input_device_monitor::InputDeviceMonitor(*host, clock);
+    ASSERT_EQ(input_device_monitor::force_refresh().size(), 1u);
+    save([](auto& s) { s.audio.input_device = "test_mic"; });
+    open();
+    go_to(SettingsSection::InputDevice);
+    auto* select = find<ui::Select>("input-device-select");
+    ASSERT_NE(select, nullptr);
+    EXPECT_EQ(select->selected(), 1);
+
+    // The main loop's scans, every 3 s, go on while the server is away.
+    auto tick = [&] {
+        clock.advance(std::chrono::seconds(3));
+        input_device_monitor::scan_if_needed();
+        main_window::notify_if_open();
+        render();
+    };
+    pulse.kill();
+    ASSERT_TRUE(wait_until([&] { return !(*host)->input_devices(); }, 5000));
+    tick();
+    tick();
+    EXPECT_EQ(settings::load().audio.input_device, "test_mic");
+    EXPECT_EQ(select->selected(), 1);
+
+    ASSERT_TRUE(pulse.restart());
+    ASSERT_TRUE(wait_until([&] { return (*host)->input_devices().has_value(); }, 10000));
+    tick();
+    EXPECT_EQ(settings::load().audio.input_device, "test_mic");
+    EXPECT_EQ(select->selected(), 1);
+    EXPECT_TRUE(notifications().empty());
+    (*host)->shutdown();
 }
 
 // The device went away while the window was closed: its first render finds it gone.

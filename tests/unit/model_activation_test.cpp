@@ -1,9 +1,15 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,4 +179,101 @@ TEST_F(ModelActivation, MissingCheckProgramIsAFailedLoadNotACrash) {
     set_model_check_program(test::home() / "no-such-program");
     auto loaded = test_load_model(state);
     ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), core::ErrorKind::NotRun) << "no verdict on the model";
+
+    // A program that the loader cannot start, or that refuses its arguments, has not checked
+    // anything either; one that says the model failed has.
+    for (const auto& [status, kind] :
+         {std::pair{127, core::ErrorKind::NotRun}, std::pair{2, core::ErrorKind::NotRun},
+          std::pair{1, core::ErrorKind::Other}}) {
+        const fs::path program = test::home() / ("check-" + std::to_string(status));
+        test::write_file(program, "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+        fs::permissions(program, fs::perms::owner_all);
+        set_model_check_program(program);
+        loaded = test_load_model(state);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), kind) << status;
+    }
+}
+
+// A download whose check cannot be run is no bad model: it stays staged, the previous model
+// stays active, and the next try activates it where it lies.
+TEST_F(ModelActivation, ACheckThatCannotRunKeepsTheDownloadAndThePreviousModel) {
+    install_previous(test::TINY_MODEL);
+    const fs::path staging = staged(test::TINY_MODEL);
+    set_model_check_program(test::home() / "no-such-program");
+    auto state = activate_downloaded_model("cat-8", entry_of(test::TINY_MODEL), staging);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().top(), "无法检查下载的模型，已保留下载的文件");
+    expect_previous_restored();
+    EXPECT_TRUE(fs::exists(staging / "model.onnx"));
+
+    test::use_model_check_program();
+    state = activate_downloaded_model("cat-8", entry_of(test::TINY_MODEL), staging);
+    ASSERT_TRUE(state) << state.error().chain();
+    EXPECT_EQ(parse_local_state(test::read_file(state_file_path()))->catalog_version, "cat-8");
+}
+
+namespace {
+
+// The processes whose command line holds `text`, but zombies.
+std::vector<pid_t> processes_naming(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string cmdline = test::read_file(entry.path() / "cmdline");
+        const std::string stat = test::read_file(entry.path() / "stat");
+        const size_t state_at = stat.rfind(')');
+        const bool zombie = state_at != std::string::npos && state_at + 2 < stat.size() &&
+                            stat[state_at + 2] == 'Z';
+        if (!zombie && cmdline.find(text) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+template <typename Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The program is killed while its check loads a model that takes seconds to load (a tokens
+// file of a million lines): the check ends with it.
+TEST_F(ModelActivation, TheCheckEndsWithAKilledProgram) {
+    test::copy_model(test::TINY_MODEL, active_root());
+    {
+        std::ofstream tokens(active_root() / "tokens.txt", std::ios::app);
+        for (int id = 18; id < 1'000'000; ++id)
+            tokens << 't' << id << ' ' << id << '\n';
+    }
+    LocalModelState state;
+    state.active_dir = "models/active";
+    state.model_path = "model.onnx";
+    state.tokens_path = "tokens.txt";
+    const std::string tokens = (active_root() / "tokens.txt").string();
+
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        (void)test_load_model(state);
+        ::_exit(0);
+    }
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return !processes_naming(tokens).empty(); }));
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    EXPECT_TRUE(within(std::chrono::milliseconds(500), [&] {
+        return processes_naming(tokens).empty();
+    })) << "the check outlived the program";
+    for (pid_t left : processes_naming(tokens))
+        ::kill(left, SIGKILL);
 }

@@ -1,8 +1,13 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "model_manager/activation.h"
 #include "model_manager/catalog_fetch.h"
 #include "model_manager/download.h"
 #include "model_manager/install_errors.h"
 #include "model_manager/model_manager.h"
+#include "model_manager/startup.h"
 #include "net/http_client.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
@@ -527,4 +534,98 @@ TEST_F(ModelInstall, CatalogSyncKeepsTheOldCatalogWhenTheFetchFails) {
     EXPECT_EQ(snap.default_model->id, "tiny");
     EXPECT_EQ(snap.local_state, installed);
     EXPECT_EQ(file_requests(), 0u);
+}
+
+namespace {
+
+// An activation in a process of its own that a kill ends on the way, and the next start.
+class KilledActivation : public ModelInstall {
+protected:
+    // Activates the staged download; `arrange`, run first in that process, sees to the kill.
+    void activate_in_a_killed_run(const std::function<void()>& arrange) {
+        const pid_t run = ::fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            arrange();
+            (void)activate_downloaded_model(
+                "cat-7", test::catalog_entry("tiny", server.url("/m/"), records), staging());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, 0), run);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
+    }
+    // The next start: the installed model is checked, or the default one installed.
+    void next_start() {
+        init();
+        if (snapshot().local_state)
+            return;
+        auto installed = install_default_model({1ms});
+        ASSERT_TRUE(installed) << installed.error().chain();
+        record_install_outcome(std::move(installed));
+    }
+    static fs::path staging() { return staging_root() / staging_dir_name("tiny", "1"); }
+};
+
+}  // namespace
+
+// An activation killed at each of its steps, on a first install and over an installed model:
+// the next start finishes or undoes it, and a model is installed without a file of it being
+// fetched again.
+TEST_F(KilledActivation, AtEachStepItCostsNoDownload) {
+    using Step = ActivationStep;
+    const Step steps[] = {Step::TestLoad,         Step::RemoveStaleBackup, Step::RecordPending,
+                          Step::MoveCurrentAside, Step::MoveNewIn,         Step::Commit,
+                          Step::RemoveBackup};
+    for (const bool over_a_model : {false, true}) {
+        for (const Step step : steps) {
+            SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step)
+                                            << (over_a_model ? " over a model" : " first"));
+            std::error_code ignored;
+            fs::remove_all(models_root(), ignored);
+            if (over_a_model) {
+                test::copy_model(test::TINY_MODEL, active_root());
+                LocalModelState previous;
+                previous.catalog_version = "old";
+                previous.model_id = "tiny";
+                previous.version = "0";
+                previous.active_dir = "models/active";
+                previous.model_path = "model.onnx";
+                previous.tokens_path = "tokens.txt";
+                previous.files = records;
+                ASSERT_TRUE(save_local_state(previous));
+            }
+            // A finished download, as the install leaves it before it activates.
+            test::copy_model(test::TINY_MODEL, staging());
+            activate_in_a_killed_run([step] {
+                set_activation_observer([step](Step at) {
+                    if (at == step)
+                        ::kill(::getpid(), SIGKILL);
+                });
+            });
+            next_start();
+            const std::optional<LocalModelState> state = snapshot().local_state;
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->active_dir, "models/active");
+            EXPECT_TRUE(validate_local_state(*state).valid);
+            EXPECT_EQ(*parse_local_state(test::read_file(state_file_path())), *state);
+            EXPECT_FALSE(fs::exists(pending_state_path()));
+            EXPECT_EQ(file_requests(), 0u) << "a file of the model was fetched again";
+        }
+    }
+}
+
+// The program killed while the model check loads a finished download, as a log-out or a
+// crash does in the seconds a real model takes: the next start installs the same download
+// without fetching it again.
+TEST_F(KilledActivation, DuringTheModelCheckItCostsNoDownload) {
+    // A check program that kills the program that started it, at the moment of the load.
+    const fs::path killer = test::home() / "killing-check";
+    test::write_file(killer, "#!/bin/sh\nkill -9 $PPID\n");
+    fs::permissions(killer, fs::perms::owner_all);
+    test::copy_model(test::TINY_MODEL, staging());
+    activate_in_a_killed_run([&] { set_model_check_program(killer); });
+    next_start();
+    ASSERT_TRUE(snapshot().local_state);
+    EXPECT_EQ(file_requests(), 0u) << "the download was fetched again";
 }

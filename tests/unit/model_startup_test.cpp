@@ -197,6 +197,26 @@ TEST_F(ModelStartup, ValidStateStopsTheMigration) {
     expect_outcome(state);
 }
 
+// A check program that cannot be run says nothing against the model: the state file stays,
+// the model whose files match the state it passed with is used, and the log says why. Files
+// that no longer match are found out all the same.
+TEST_F(ModelStartup, ACheckThatCannotRunKeepsTheStateAndTheModel) {
+    LocalModelState state = install();
+    set_model_check_program(test::home() / "no-such-program");
+    init();
+    expect_outcome(state);
+    EXPECT_TRUE(fs::exists(state_file_path()));
+    EXPECT_NE(test::log_text().find(
+                  "模型检查程序无法运行，沿用文件校验一致的已安装模型: 模型检查程序运行失败: "),
+              std::string::npos)
+        << test::log_text();
+
+    test::write_file(active_root() / "tokens.txt", "changed");
+    init();
+    expect_outcome(std::nullopt);
+    EXPECT_FALSE(fs::exists(state_file_path()));
+}
+
 // A quit during the check stops the hashing or the child's test load. What was cut short is
 // no verdict on the model: its state file stays, nothing is taken over, nothing is published.
 TEST_F(ModelStartup, StoppedCheckLeavesTheStateFileAndPublishesNothing) {

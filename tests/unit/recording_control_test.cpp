@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -7,10 +14,15 @@
 
 #include "app/globals.h"
 #include "app/recording_control.h"
+#include "components/main_window/wav_reader.h"
 #include "input_device_monitor/input_device_monitor.h"
+#include "platform/linux/pulse_audio_host.h"
+#include "recorder/wav.h"
 #include "settings/settings.h"
 #include "support/fake_audio_host.h"
 #include "support/log_capture.h"
+#include "support/private_pulse.h"
+#include "support/test_home.h"
 #include "tray/tray.h"
 #include "unit/settings_test_util.h"
 #include "voice_bar_event/voice_bar_event.h"
@@ -224,20 +236,22 @@ TEST_F(RecordingControlTest, APressReturnsAtOnceWhileTheServerDoesNotAnswer) {
     EXPECT_FALSE(log.contains("开始录音失败"));
 }
 
-// A stall or a restart of the server is not a lost microphone: the chosen device stays, and
-// what was recorded before is handed over at the stop. Only a device the server no longer
-// lists costs the choice.
+// A stall or a restart of the server is not a lost microphone: the chosen device stays, the
+// recording goes on on it once the server is back, and the take holds what came before and
+// after. Only a device the server no longer lists costs the choice; the recording then goes
+// on from the default, after what came before all the same.
 TEST_F(RecordingControlTest, AServerThatStallsOrGoesAwayKeepsTheDeviceAndTheAudio) {
     using platform::StreamFailure;
     struct Case {
         StreamFailure failure;
         bool device_listed;
+        const char* goes_on_from;
         bool kept;
-    } cases[] = {{StreamFailure::Stalled, true, true},
-                 {StreamFailure::ServerGone, true, true},
-                 {StreamFailure::ServerGone, false, true},
-                 {StreamFailure::DeviceGone, true, true},
-                 {StreamFailure::DeviceGone, false, false}};
+    } cases[] = {{StreamFailure::Stalled, true, "usb", true},
+                 {StreamFailure::ServerGone, true, "usb", true},
+                 {StreamFailure::ServerGone, false, "mic", false},
+                 {StreamFailure::DeviceGone, true, "usb", true},
+                 {StreamFailure::DeviceGone, false, "mic", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.failure) * 10 + int(c.device_listed));
         host->devices = {test::fake_device("mic", "Mic"), test::fake_device("usb", "USB")};
@@ -252,19 +266,227 @@ TEST_F(RecordingControlTest, AServerThatStallsOrGoesAwayKeepsTheDeviceAndTheAudi
         host->last()->on_error(c.failure, "trouble");
         app::recover_from_stream_error(*tray);
         settled();
+        EXPECT_EQ(host->last()->device.id, c.goes_on_from);
+        EXPECT_EQ(host->last()->config.sample_rate, 16000u);
+        EXPECT_EQ(owner(), HotkeyAction::Toggle);
+        EXPECT_TRUE(tray->recording);
+        speak();
         auto job = event(HotkeyAction::Toggle, false);
-        if (c.kept) {
-            ASSERT_TRUE(job);
-            EXPECT_EQ(settings::get_input_device(), "usb");
-            EXPECT_EQ(job->samples.size(), 1600u) << "the audio before the trouble";
-        } else {
-            // The device is gone: the recording went on from the default, without what came
-            // before.
-            EXPECT_FALSE(job);
-            EXPECT_EQ(settings::get_input_device(), std::nullopt);
-            EXPECT_EQ(host->last()->device.id, "mic") << "restarted on the default";
-        }
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->samples.size(), 3200u) << "the audio before the trouble and after it";
+        EXPECT_EQ(settings::get_input_device(),
+                  c.kept ? std::optional<std::string>("usb") : std::nullopt);
         voice_bar_event::VOICE_BAR_MODE = 0;
         window::close_voice_bar_window();
     }
+}
+
+// A server that is not back yet is waited for: the recording goes on once it answers, and a
+// stop meanwhile hands over what came before.
+TEST_F(RecordingControlTest, ARecordingWaitsForItsServerAndAStopMeanwhileKeepsTheTake) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back);
+        start(HotkeyAction::Toggle);
+        const size_t before = streams();
+        speak();
+        host->absent = true;
+        host->last()->on_error(platform::StreamFailure::ServerGone, "server gone");
+        app::recover_from_stream_error(*tray);
+        // The recording looks for its server a few times, and opens nothing meanwhile.
+        const int asked = host->default_calls;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (host->default_calls < asked + 3 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(host->default_calls, asked + 3) << "the recording does not look for its server";
+        app::recover_from_stream_error(*tray);
+        EXPECT_EQ(streams(), before);
+        EXPECT_TRUE(window::is_voice_bar_open());
+        EXPECT_TRUE(tray->recording);
+        if (back) {
+            host->absent = false;
+            settled();
+            EXPECT_EQ(streams(), before + 1);
+            speak();
+        }
+        auto job = event(HotkeyAction::Toggle, false);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->samples.size(), back ? 3200u : 1600u);
+        app::GlobalRecorder.get()->with([](auto& r) {
+            r->wait_for_start();
+            return true;
+        });
+        voice_bar_event::VOICE_BAR_MODE = 0;
+        window::close_voice_bar_window();
+    }
+}
+
+namespace {
+
+// Feeds a tone into a pipe that the sound server reads as a microphone, 20 ms at a time in
+// real time, and starts again on the pipe a restarted server makes.
+class ToneFeeder {
+public:
+    explicit ToneFeeder(std::filesystem::path pipe) : pipe_(std::move(pipe)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ToneFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<int> hz{440};
+
+private:
+    void run() {
+        constexpr int kRate = 16000, kChunk = kRate / 50;
+        double phase = 0;
+        auto next = std::chrono::steady_clock::now();
+        int fd = -1;
+        while (!stop_) {
+            if (fd < 0) {
+                // Without a reader (no server) the pipe does not open.
+                fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    next = std::chrono::steady_clock::now();
+                    continue;
+                }
+            }
+            int16_t chunk[kChunk];
+            for (int16_t& sample : chunk) {
+                sample = static_cast<int16_t>(16000 * std::sin(phase));
+                phase += 2 * M_PI * hz / kRate;
+            }
+            if (::write(fd, chunk, sizeof chunk) < 0 && errno != EAGAIN) {
+                ::close(fd);  // the server is gone
+                fd = -1;
+                continue;
+            }
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    std::filesystem::path pipe_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The recording control with the real recorder on a private PulseAudio server whose
+// microphone is a pipe that the test feeds with a tone in real time.
+class RecordingOnASoundServer : public RecordingControlTest {
+protected:
+    void SetUp() override {
+        RecordingControlTest::SetUp();
+        if (!pulse.ready())
+            GTEST_SKIP() << "no PulseAudio server could be started here";
+        // A write into the pipe of a server that is gone must not end the test.
+        saved_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+        feeder.emplace(pipe);
+        auto made = platform::PulseAudioHost::create();
+        ASSERT_TRUE(made) << made.error().chain();
+        pulse_host = *made;
+        app::GlobalRecorder.set(std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
+            recorder::Recorder::create(pulse_host, recorder::OutputMute::Never)));
+        *input_device_monitor::global_monitor().lock() =
+            input_device_monitor::InputDeviceMonitor(pulse_host, clock);
+    }
+    void TearDown() override {
+        app::GlobalRecorder.set(nullptr);
+        if (pulse_host)
+            pulse_host->shutdown();
+        feeder.reset();
+        if (saved_sigpipe)
+            std::signal(SIGPIPE, saved_sigpipe);
+        RecordingControlTest::TearDown();
+    }
+    // The main loop's ticks until `done` holds, at most `limit`.
+    bool ticks_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            app::recover_from_stream_error(*tray);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    template <typename F>
+    auto with_recorder(F&& f) {
+        return app::GlobalRecorder.get()->with([&](auto& r) { return f(*r); });
+    }
+
+    const std::filesystem::path pipe = test::home() / "microphone.pipe";
+    test::PrivatePulse pulse{{"module-pipe-source source_name=test_tone file=" + pipe.string() +
+                                  " format=s16le rate=16000 channels=1 "
+                                  "source_properties=device.description=Test-Tone",
+                              "module-null-sink sink_name=test_speaker"}};
+    std::optional<ToneFeeder> feeder;
+    void (*saved_sigpipe)(int) = nullptr;
+    std::shared_ptr<platform::PulseAudioHost> pulse_host;
+};
+
+// The tone's frequency from its zero crossings, between `from` and `to` seconds of a 16 kHz
+// take.
+double frequency(const std::vector<float>& samples, double from, double to) {
+    const size_t first = static_cast<size_t>(from * 16000);
+    const size_t last = std::min(samples.size(), static_cast<size_t>(to * 16000));
+    int crossings = 0;
+    for (size_t i = first + 1; i < last; ++i)
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return last > first ? crossings / 2.0 / (double(last - first) / 16000) : 0;
+}
+
+}  // namespace
+
+// The server killed 1 s into a recording and back half a second later: the recording goes on
+// on the chosen microphone, and the WAV the dictation saves holds the seconds after the
+// restart (a higher tone) as well as those before.
+TEST_F(RecordingOnASoundServer, ARestartMidRecordingKeepsTheTakesLaterSeconds) {
+    settings::AppSettings document = settings::load();
+    document.audio.input_device = "test_tone";
+    ASSERT_TRUE(settings::save(document).has_value());
+    test::LogLines log("sonvik::app");
+    auto seen = [&] {
+        std::string text;
+        for (const auto& line : log.lines())
+            text += line + "\n";
+        return text;
+    };
+    start(HotkeyAction::Toggle);
+    ASSERT_TRUE(with_recorder([](recorder::Recorder& r) { return r.is_recording(); }));
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pulse.kill();
+    // The pipe is the server's, which makes it anew when it starts.
+    std::filesystem::remove(pipe);
+    ASSERT_TRUE(ticks_until(
+        [&] { return log.contains("WARN 录音流中断，已录下的音频保留，音频服务器恢复后继续录音"); },
+        std::chrono::seconds(5)))
+        << seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    feeder->hz = 880;
+    ASSERT_TRUE(pulse.restart());
+    ASSERT_TRUE(ticks_until([&] { return log.contains("INFO 音频服务器已恢复，继续录音"); },
+                            std::chrono::seconds(10)))
+        << seen();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto job = event(HotkeyAction::Toggle, false);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(settings::get_input_device(), "test_tone");
+    ASSERT_EQ(job->sample_rate, 16000u);
+
+    auto saved = recorder::write_16k_samples_to_path_with_temp_fallback(
+        job->samples, recorder::record_path_in_recordings_dir());
+    ASSERT_TRUE(saved) << saved.error().chain();
+    auto wav = components::main_window::read_wav_as_mono_f32(*saved);
+    ASSERT_TRUE(wav) << wav.error();
+    const double seconds = double(wav->samples.size()) / 16000;
+    // About 1 s before the kill and 2 s after the restart.
+    EXPECT_GT(seconds, 2.5) << "only what came before the restart";
+    EXPECT_LT(seconds, 3.5);
+    EXPECT_NEAR(frequency(wav->samples, 0.2, 0.8), 440, 20);
+    EXPECT_NEAR(frequency(wav->samples, seconds - 1.5, seconds - 0.1), 880, 20)
+        << "the seconds after the restart";
 }

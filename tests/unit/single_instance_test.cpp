@@ -18,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -109,6 +110,26 @@ TEST_F(SingleInstance, AFirstCopyThatWasKilledBlocksNothing) {
     next.instance->serve([&] { ++activations; });
     EXPECT_TRUE(claim_from_another_thread().confirmed);
     EXPECT_EQ(activations, 1);
+}
+
+// A copy that is quitting takes no more requests, and one it had not answered yet is let go:
+// the later start is not told that its request waits, it waits for the lock and runs once the
+// quitting copy has ended.
+TEST_F(SingleInstance, ALaterStartDuringAQuitRunsOnceTheQuittingCopyHasEnded) {
+    single_instance::Claim first = single_instance::claim(dir_);
+    ASSERT_TRUE(first.instance) << first.error;
+    first.instance->serve([] {});
+    // Connected while the copy still listened, before its event loop took the request.
+    auto later = std::async(std::launch::async, [&] { return single_instance::claim(dir_); });
+    std::this_thread::sleep_for(100ms);
+    first.instance->stop_serving();
+    EXPECT_FALSE(first.instance->listening());
+    std::this_thread::sleep_for(100ms);
+    first.instance.reset();  // the quit is over
+    single_instance::Claim next = later.get();
+    EXPECT_FALSE(next.handed_over);
+    ASSERT_TRUE(next.instance) << next.error;
+    EXPECT_TRUE(next.instance->listening());
 }
 
 TEST_F(SingleInstance, ACopyThatHoldsTheLockButDoesNotListenIsReported) {

@@ -1,5 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -428,4 +430,42 @@ TEST_F(OutputMutePulse, ARestoreWhileTheServerIsDownIsDoneWhenItIsBack) {
     EXPECT_TRUE(eventually([&] { return !muted("speakers"); }))
         << "the speakers stayed muted: " << pulse.mute_of("speakers");
     EXPECT_TRUE(eventually([] { return !fs::exists(note()); }));
+}
+
+// A run killed mid-recording, then a log-out, which empties the runtime folder while the
+// server keeps the speakers muted. The next start, in the next session, gives their sound
+// back; the headphones, which the user muted, stay muted.
+TEST_F(OutputMutePulse, TheMuteIsGivenBackAfterAKillAndALogOut) {
+    ASSERT_TRUE(pulse.pactl({"set-sink-mute", "headphones", "1"}));
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        // The killed run: it mutes the speakers for a recording and ends without a word. The
+        // sound server's client library does not work in a forked process, so the run's mute
+        // reaches a stand-in, and the test mutes the real speakers below as the run did.
+        auto outputs = std::make_shared<FakeOutputs>();
+        auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
+        if (!guard)
+            ::_exit(3);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended with " << WEXITSTATUS(status);
+    ASSERT_TRUE(pulse.pactl({"set-sink-mute", "speakers", "1"}));
+    ASSERT_TRUE(eventually([&] { return muted("speakers"); }));
+
+    const fs::path next_session = test::home() / "run-after-login";
+    fs::create_directories(next_session);
+    fs::permissions(next_session, fs::perms::owner_all, fs::perm_options::replace);
+    test::set_env("XDG_RUNTIME_DIR", next_session.c_str());
+    AudioLog log;
+    system_audio::restore_output_left_muted(host);
+    EXPECT_TRUE(eventually([&] { return !muted("speakers"); }))
+        << "the speakers stay muted after the log-out";
+    EXPECT_TRUE(muted("headphones"));
+    EXPECT_TRUE(eventually([] { return !fs::exists(note()); }));
+    EXPECT_NE(log.text().find("I 上次退出时系统扬声器仍处于自动静音，已恢复"), std::string::npos)
+        << log.text();
 }

@@ -2,19 +2,20 @@
 
 #include <chrono>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fmt/format.h>
 
 #include "app/globals.h"
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/wav_reader.h"
+#include "core/workers.h"
 #include "logger.h"
+#include "recorder/resample.h"
 #include "recorder/wav.h"
 #include "ui/button.h"
 #include "ui/tokens.h"
@@ -74,6 +75,20 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
         else
             LOG.info("Benchmark: 输入 {} {}bit，需转换为 16-bit 整数采样",
                      sample_format_text(f.sample_format), f.bits_per_sample);
+        // A few samples at a low rate make many at 16 kHz: the length cap holds for what the
+        // conversion would make too, before it is made. The filter's delay and flush add a
+        // little to any length, under a second at every rate real audio has.
+        const uint64_t converted =
+            f.sample_rate == recorder::TARGET_RATE
+                ? audio->samples.size()
+                : recorder::resampled_length(audio->samples.size(), f.sample_rate);
+        if (converted > (uint64_t{max_audio_seconds} + 1) * recorder::TARGET_RATE) {
+            const std::string why = fmt::format(
+                "转换为 16kHz 后音频长 {:.1f} 秒，超过 {} 秒的上限",
+                static_cast<double>(converted) / recorder::TARGET_RATE, max_audio_seconds);
+            LOG.warn("ASR 测试未读取 {}: {}", path.string(), why);
+            return std::unexpected(fmt::format("无法读取 WAV 文件: {}", why));
+        }
         auto saved = recorder::save_raw_to_temp_wav(std::move(audio->samples), f.sample_rate);
         if (!saved)
             return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
@@ -246,25 +261,33 @@ void AsrTestPage::run_benchmark() {
     error_.reset();
     host().notify();
 
-    using Outcome = std::expected<BenchResult, std::string>;
-    auto* watcher = new QFutureWatcher<Outcome>(this);
+    // One of the run's workers: a quit during a long file does not wait for it.
     QPointer<AsrTestPage> self(this);
-    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [self, watcher] {
-        watcher->deleteLater();
-        if (!self)
-            return;
-        Outcome outcome = watcher->result();
-        self->running_ = false;
-        if (outcome) {
-            self->result_ = std::move(*outcome);
-            self->error_.reset();
-        } else {
-            self->result_.reset();
-            self->error_ = outcome.error();
-        }
-        self->host().notify();
+    const bool started = core::workers().start("asr-test", [self, path, backend](std::stop_token) {
+        auto outcome =
+            std::make_shared<std::expected<BenchResult, std::string>>(run_bench(path, backend));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, outcome] {
+                if (self)
+                    self->show_outcome(std::move(*outcome));
+            },
+            Qt::QueuedConnection);
     });
-    watcher->setFuture(QtConcurrent::run([path, backend] { return run_bench(path, backend); }));
+    if (!started)
+        show_outcome(std::unexpected(std::string("程序正在退出")));
+}
+
+void AsrTestPage::show_outcome(std::expected<BenchResult, std::string> outcome) {
+    running_ = false;
+    if (outcome) {
+        result_ = std::move(*outcome);
+        error_.reset();
+    } else {
+        result_.reset();
+        error_ = outcome.error();
+    }
+    host().notify();
 }
 
 }  // namespace sonvik::components::main_window

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ public:
     const std::optional<std::string>& error() const { return error_; }
 
 private:
+    // A run's outcome, on the UI thread.
+    void show_outcome(std::expected<BenchResult, std::string> outcome);
+
     std::optional<std::filesystem::path> file_;
     bool running_ = false;
     std::optional<BenchResult> result_;

@@ -386,7 +386,8 @@ void HistoryPage::render() {
     const uint64_t shown = total_ > 0 ? total_ : records_.size();
     count_->setText(QString("共 %1 条").arg(shown));
     error_box_->set_message(error_);
-    empty_box_->setVisible(records_.empty());
+    // A list that could not be read is not an empty one.
+    empty_box_->setVisible(records_.empty() && !error_);
     list_->setVisible(!records_.empty());
     // Away from the top the cards in view stay where they are; at the top the new ones show.
     const int offset = list_->offset();
