@@ -192,22 +192,25 @@ TEST(TypingQueue, ClosingWaitsForTheRunningJobAndLogsTheTextsItDrops) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN 未能确认输入的文字（9 字节）: 第二段"});
 }
 
-// The quit ends the process without waiting for the typing thread: whatever it would still
-// have typed is in the log, and nothing queued afterwards is typed.
 // A text waits in the queue for its moment, and a quit while it waits finds it there.
 TEST(TypingQueue, AJobStartsAfterItsDelayAndAQuitBeforeThenLogsIt) {
     test::LogLines log("sonvik::input");
-    std::promise<std::chrono::steady_clock::time_point> ran;
-    input::TypingQueue queue;
-    const auto queued = std::chrono::steady_clock::now();
-    queue.enqueue(
-        "稍后", [&](const std::string&) { ran.set_value(std::chrono::steady_clock::now()); },
-        200ms);
-    auto started = ran.get_future();
-    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
-    EXPECT_GE(started.get() - queued, 200ms);
+    {
+        std::promise<std::chrono::steady_clock::time_point> ran;
+        input::TypingQueue queue;
+        const auto queued = std::chrono::steady_clock::now();
+        queue.enqueue(
+            "稍后", [&](const std::string&) { ran.set_value(std::chrono::steady_clock::now()); },
+            200ms);
+        auto started = ran.get_future();
+        ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+        EXPECT_GE(started.get() - queued, 200ms);
+        // The queue's end waits for the job that runs, so the quit below meets only the
+        // text that waits.
+    }
 
     std::atomic<bool> late_ran = false;
+    input::TypingQueue queue;
     queue.enqueue(
         "等待中", [&](const std::string&) { late_ran = true; }, 10s);
     queue.abandon();
@@ -215,6 +218,8 @@ TEST(TypingQueue, AJobStartsAfterItsDelayAndAQuitBeforeThenLogsIt) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN 未能确认输入的文字（9 字节）: 等待中"});
 }
 
+// The quit ends the process without waiting for the typing thread: whatever it would still
+// have typed is in the log, and nothing queued afterwards is typed.
 TEST(TypingQueue, AnAbandonedQueueTypesNothingMoreAndLogsEachText) {
     test::LogLines log("sonvik::input");
     std::promise<void> typing, release;
