@@ -116,22 +116,21 @@ QWidget* toggles() {
     return page.root;
 }
 
-// A switch and a box with the keyboard focus beside ones without it, in both states.
-QWidget* focused_toggle(bool checkbox) {
+// A switch or a box with the keyboard focus beside one without it, both on or both off: only
+// one widget of a window has the focus, so each state has a picture of its own.
+QWidget* focused_toggle(bool checkbox, bool on) {
     Page page;
     auto* row = page.row();
     ui::Toggle* focused = nullptr;
-    for (bool on : {true, false})
-        for (bool focus : {true, false}) {
-            ui::Toggle* t = checkbox
-                                ? static_cast<ui::Toggle*>(new ui::Checkbox("box", page.root))
-                                : static_cast<ui::Toggle*>(new ui::Switch("switch", page.root));
-            t->setOn(on);
-            t->setLabel(focus ? "有焦点" : "无焦点");
-            row->addWidget(t);
-            if (focus && on)
-                focused = t;
-        }
+    for (bool focus : {true, false}) {
+        ui::Toggle* t = checkbox ? static_cast<ui::Toggle*>(new ui::Checkbox("box", page.root))
+                                 : static_cast<ui::Toggle*>(new ui::Switch("switch", page.root));
+        t->setOn(on);
+        t->setLabel(focus ? "有焦点" : "无焦点");
+        row->addWidget(t);
+        if (focus)
+            focused = t;
+    }
     row->addStretch(1);
     focus_on_show(focused);
     return page.root;
@@ -291,8 +290,10 @@ const Registration reg{
             {"buttons", buttons, {}},
             {"buttons-focused", focused_buttons, {}},
             {"toggles", toggles, {}},
-            {"switch-focused", [] { return focused_toggle(false); }, {}},
-            {"checkbox-focused", [] { return focused_toggle(true); }, {}},
+            {"switch-focused", [] { return focused_toggle(false, true); }, {}},
+            {"switch-off-focused", [] { return focused_toggle(false, false); }, {}},
+            {"checkbox-focused", [] { return focused_toggle(true, true); }, {}},
+            {"checkbox-off-focused", [] { return focused_toggle(true, false); }, {}},
             {"fields", fields, {}},
             {"texts", texts, {}},
             {"notifications", notifications, {560, 260}},

@@ -160,7 +160,9 @@ DialogContent content_for(const updater::UpdateSnapshot& snapshot) {
 
 UpdateWindowView::UpdateWindowView(Source source, QWidget* parent)
     : ui::View(parent), source_(std::move(source)) {
-    setFocusPolicy(Qt::StrongFocus);
+    // The view holds the focus when the dialog opens, for Ctrl+W, but is no stop of the Tab
+    // chain: it shows nothing of its own to be on.
+    setFocusPolicy(Qt::ClickFocus);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(ui::rem(1.5), 0, ui::rem(1.5), ui::rem(1.25));
     column->setSpacing(0);

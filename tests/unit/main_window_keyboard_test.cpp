@@ -1,6 +1,7 @@
 // The settings window driven from the keyboard alone: the sidebar as one stop of the Tab
 // chain with the arrows between its entries, the window-wide keys for the next and the
 // previous section, and every control of every section within reach of Tab.
+#include <functional>
 #include <set>
 
 #include <QAbstractButton>
@@ -58,6 +59,16 @@ protected:
                 out.insert(w);
         }
         return out;
+    }
+    // Presses `k` until `done` holds, a round of the window at most.
+    static bool press_until(int k, const std::function<bool()>& done,
+                            Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        for (int i = 0; i < 400 && !done(); ++i)
+            key(k, modifiers);
+        return done();
+    }
+    static bool tab_to(const QString& name) {
+        return press_until(Qt::Key_Tab, [&] { return focused_name() == name; });
     }
     // Tabs from the sidebar round to it again: every widget the focus passes on the way.
     static std::vector<QWidget*> tab_round() {
@@ -137,8 +148,8 @@ TEST_F(KeyboardTest, CtrlPageKeysAndCtrlTabGoThroughTheSectionsFromInsideAPage) 
     // On the sidebar the focus follows the section.
     key(Qt::Key_Tab);
     key(Qt::Key_Backtab, Qt::ShiftModifier);
-    while (!focused_name().startsWith("sidebar-"))
-        key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(press_until(
+        Qt::Key_Backtab, [] { return focused_name().startsWith("sidebar-"); }, Qt::ShiftModifier));
     key(Qt::Key_PageDown, Qt::ControlModifier);
     EXPECT_EQ(focused_name(), entry(SettingsSection::General));
 }
@@ -180,23 +191,20 @@ TEST_F(KeyboardTest, EveryControlOfEverySectionIsReachedWithTab) {
 // dictionary by typing and Space on its button.
 TEST_F(KeyboardTest, SwitchesAndFormsWorkWithTheKeyboardAlone) {
     key(Qt::Key_Tab);
-    while (!qobject_cast<ui::Switch*>(focused()))
-        key(Qt::Key_Tab);
+    ASSERT_TRUE(press_until(Qt::Key_Tab, [] { return qobject_cast<ui::Switch*>(focused()); }));
     auto* sw = qobject_cast<ui::Switch*>(focused());
     const bool was = sw->isOn();
     key(Qt::Key_Space);
     EXPECT_NE(sw->isOn(), was) << sw->objectName().toStdString();
 
     dictionary::ensure_db_exists();
-    while (!focused_name().startsWith("sidebar-"))
-        key(Qt::Key_Backtab, Qt::ShiftModifier);
-    while (view()->active_section() != SettingsSection::Dictionary)
-        key(Qt::Key_Down);
-    while (focused_name() != "dictionary-term-input")
-        key(Qt::Key_Tab);
+    ASSERT_TRUE(press_until(
+        Qt::Key_Backtab, [] { return focused_name().startsWith("sidebar-"); }, Qt::ShiftModifier));
+    ASSERT_TRUE(press_until(
+        Qt::Key_Down, [] { return view()->active_section() == SettingsSection::Dictionary; }));
+    ASSERT_TRUE(tab_to("dictionary-term-input"));
     QTest::keyClicks(focused(), "GitHub");
-    while (focused_name() != "save-dictionary-entry")
-        key(Qt::Key_Tab);
+    ASSERT_TRUE(tab_to("save-dictionary-entry"));
     key(Qt::Key_Space);
     auto* page = static_cast<components::main_window::DictionaryPage*>(
         view()->page(SettingsSection::Dictionary));
@@ -205,4 +213,43 @@ TEST_F(KeyboardTest, SwitchesAndFormsWorkWithTheKeyboardAlone) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().term, "GitHub");
+}
+
+// The Dictionary's preset library, a page inside the section, entered and left with the keys:
+// the focus goes along each way instead of staying on a button that is gone, and Tab reaches
+// every control of the library.
+TEST_F(KeyboardTest, ThePresetLibraryIsEnteredWalkedAndLeftWithTheKeys) {
+    dictionary::ensure_db_exists();
+    key(Qt::Key_Tab);
+    ASSERT_TRUE(press_until(
+        Qt::Key_Down, [] { return view()->active_section() == SettingsSection::Dictionary; }));
+    ASSERT_TRUE(tab_to("open-dictionary-presets-page"));
+    key(Qt::Key_Space);
+    QWidget* back = find<QWidget>("back-to-dictionary-entries");
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(back->isVisibleTo(window()));
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_TRUE(focused()->isVisibleTo(window())) << focused_name().toStdString();
+
+    // The library's controls, the boxes of its words shown once a library is opened.
+    ASSERT_TRUE(press_until(Qt::Key_Tab,
+                            [] { return focused_name().startsWith("dictionary-preset-toggle-"); }));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(press_until(
+        Qt::Key_Backtab, [] { return focused_name().startsWith("sidebar-"); }, Qt::ShiftModifier));
+    const std::set<QWidget*> controls = page_controls();
+    std::set<QWidget*> reached;
+    for (QWidget* w : tab_round())
+        reached.insert(w);
+    for (QWidget* c : controls)
+        EXPECT_TRUE(reached.contains(c))
+            << c->metaObject()->className() << " " << c->objectName().toStdString()
+            << " is out of the keyboard's reach";
+
+    ASSERT_TRUE(tab_to("back-to-dictionary-entries"));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(find<QWidget>("open-dictionary-presets-page")->isVisibleTo(window()));
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_TRUE(focused()->isVisibleTo(window())) << focused_name().toStdString();
+    EXPECT_EQ(focused_name(), "open-dictionary-presets-page");
 }

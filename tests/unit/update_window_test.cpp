@@ -274,3 +274,31 @@ TEST_F(UpdateWindow, EveryStateFitsTheFixedSizeAndTheNameStaysInItsPlace) {
 }
 
 }  // namespace
+
+// From the keyboard alone: Tab goes from one button to the other and back, with no stop on
+// the dialog itself, which shows no mark, and Space on "稍后再说" closes the dialog.
+TEST_F(UpdateWindow, TheButtonsAreTheTabChainAndSpaceClosesTheDialog) {
+    updater::UPDATE_STATE.with([](auto& s) { s.status = st::Available{"0.1.21"}; });
+    update_window::open();
+    flush();
+    QWidget* w = window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    const auto focused = [] {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName() : QString("<none>");
+    };
+    std::vector<QString> passed;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w, Qt::Key_Tab);
+        passed.push_back(focused());
+    }
+    EXPECT_EQ(passed, (std::vector<QString>{"close-update-window", "install-update-from-dialog",
+                                            "close-update-window", "install-update-from-dialog"}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focused(), "close-update-window");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::qWait(5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window(), nullptr);
+    EXPECT_FALSE(update_window::UPDATE_WINDOW_OPEN);
+}
