@@ -216,18 +216,24 @@ public:
     FocusedProgram& operator=(const FocusedProgram&) = delete;
 
     // Waits, at most `limit`, until some window has the focus (the window manager may still
-    // be moving it after a window closed), then watches it.
+    // be moving it after a window closed) and no other program holds the keyboard, then
+    // watches that window.
     core::Status find(std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         for (;;) {
-            if (Window window = focused_window(); window != None) {
+            const bool taken = keyboard_taken();
+            if (Window window = taken ? None : focused_window(); window != None) {
                 watch(window);
                 if (focus_ != None)
                     return {};
             }
-            if (Clock::now() >= deadline)
+            if (Clock::now() >= deadline) {
+                if (taken)
+                    return core::fail("键盘被其他程序占用（等待了 {} 毫秒），未输入任何字符",
+                                      limit.count());
                 return core::fail("没有窗口获得键盘焦点（等待了 {} 毫秒），未输入任何字符",
                                   limit.count());
+            }
             std::this_thread::sleep_for(milliseconds(10));
         }
     }
@@ -307,6 +313,23 @@ public:
     }
 
 private:
+    // Another program has taken the whole keyboard (an open menu, a hot key still held down,
+    // a screen locker): every key press goes to it, whatever has the focus, and nobody says
+    // so. The focus watch sees a grab that begins later; one that began before only shows
+    // when we try to take the keyboard ourselves. Taken, it is given back at once: the
+    // focused program sees its focus leave and come back before any of our key presses, as
+    // it does at every hot key.
+    bool keyboard_taken() {
+        const int grabbed = XGrabKeyboard(display_, DefaultRootWindow(display_), False,
+                                          GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (grabbed == GrabSuccess) {
+            XUngrabKeyboard(display_, CurrentTime);
+            XSync(display_, False);
+            return false;
+        }
+        return grabbed == AlreadyGrabbed || grabbed == GrabFrozen;
+    }
+
     // The window that key presses would go to now; None when they would go nowhere. With the
     // focus on the root or following the pointer, that is the window under the pointer.
     Window focused_window() {
@@ -501,6 +524,7 @@ private:
                         return bound;
                 if (auto focused = still_focused(); !focused)
                     return focused;
+                const uint32_t covered_by = target_.cover();
                 if (auto pressed = press_run(text, strokes, i); !pressed)
                     return pressed;
                 // The server has taken the run: had the focus moved before it did, the news
@@ -508,8 +532,9 @@ private:
                 if (auto focused = still_focused(); !focused)
                     return focused;
                 delivered_ = i;
+                runs_.emplace_back(covered_by, i);
             }
-            return {};
+            return confirm();
         }
 
         // How many characters from the start are known to have reached the focused window.
@@ -524,6 +549,25 @@ private:
 
     private:
         using Clock = std::chrono::steady_clock;
+
+        // A program that answers pings has decoded the whole text once it answers one sent
+        // after the last key press. Until then the keys only wait in its queue: one that does
+        // not answer in time (hung, or gone with its window) may never take them, and what is
+        // not covered by an answer counts as not delivered.
+        core::Status confirm() {
+            if (!target_.answers())
+                return {};
+            target_.ping();
+            if (target_.wait(target_.last_sent(), options_.answer_wait) || !target_.answers())
+                return {};
+            unanswered_ = true;
+            delivered_ = 0;
+            for (auto [ping, end] : runs_)
+                if (target_.answered(ping))
+                    delivered_ = end;
+            return core::fail("目标程序 {} 毫秒内没有处理完已输入的按键，停止输入",
+                              options_.answer_wait.count());
+        }
 
         core::Status still_focused() {
             target_.poll();
@@ -768,7 +812,7 @@ private:
             // The last bindings must still be in place when the focused program decodes the
             // last key presses.
             bool decoded = false;
-            if (target_.answers()) {
+            if (target_.answers() && !unanswered_) {
                 target_.ping();
                 decoded = target_.wait(target_.last_sent(), options_.answer_wait);
             }
@@ -805,6 +849,9 @@ private:
         Clock::time_point last_binding_{};
         int restore_error_ = 0;
         size_t delivered_ = 0;
+        // Each run of key presses: the ping whose answer covers it, and where it ends.
+        std::vector<std::pair<uint32_t, size_t>> runs_;
+        bool unanswered_ = false;
     };
 
     X11Display connection_;
