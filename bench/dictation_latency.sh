@@ -5,8 +5,9 @@
 # tiny model, polishing by the loopback backend, a tk entry of another program in focus.
 #   bench/dictation_latency.sh [build dir] [runs] [other program]   (defaults: build, 20)
 # With another program (an older build's src/sonvik), both are measured in the same session,
-# interleaved (BENCH_ROUNDS rounds, default 2, each the other one's share of the runs and then
-# this one's), and the tables show them side by side: "before" and "after".
+# interleaved (BENCH_ROUNDS rounds, default 2, each one's share of the runs for both programs,
+# the one that starts a round taking turns), and the tables show them side by side: "before"
+# and "after". The virtual microphone is ready (its sink's pre-roll drained) before any press.
 # BENCH_SERVER=pipewire runs it on a private PipeWire with WirePlumber and pipewire-pulse
 # (tests/support/pipewire-audio.sh) instead of PulseAudio.
 # BENCH_LOAD=N keeps N busy loops running meanwhile (N = the number of cores: a loaded machine).
@@ -55,6 +56,19 @@ done
 setsid pacat --playback -d bench_speaker --raw --format=s16le --rate=44100 --channels=2 \
   --latency-msec=20 /dev/zero </dev/null >/dev/null 2>&1 &
 X11_PIDS+=($!)
+# A fresh null sink has pre-rendered about 2 s of silence, and its monitor delivers nothing new
+# until that has drained: a press before then would wait for it and count it as the program's.
+# Ready once the silent stream plays and the sink's latency is below 50 ms.
+bench_sink_ready() {
+  local sink latency
+  sink=$(pactl list short sinks | awk '$2 == "bench_speaker" {print $1}')
+  [ -n "$sink" ] || return 1
+  pactl list short sink-inputs | awk -v s="$sink" '$2 == s {f = 1} END {exit !f}' || return 1
+  latency=$(LC_ALL=C pactl list sinks | awk -v s="#$sink" '/^Sink #/ {on = ($2 == s)}
+    on && /^[[:space:]]+Latency:/ {print $2 + 0; exit}')
+  [ "${latency:-999999}" -lt 50000 ]
+}
+x11_wait_for 20 bench_sink_ready || fail "the bench sink never drained its pre-roll"
 espeak-ng -w "$WORK/spoken.wav" "hello world, this is a dictation test" || fail "espeak-ng"
 sox "$WORK/spoken.wav" -r 44100 -c 2 "$WORK/speech.wav" pad 0 0.5 || fail "sox"
 
@@ -126,10 +140,18 @@ labels+=(after)
 for label in "${labels[@]}"; do : >"$WORK/$label.runs"; : >"$WORK/$label.log"; done
 ROUNDS=${BENCH_ROUNDS:-2}
 [ -n "$OTHER" ] || ROUNDS=1
+# Each round starts with the other program than the last, so that neither always comes first.
 for round in $(seq "$ROUNDS"); do
   share=$((RUNS / ROUNDS + (round <= RUNS % ROUNDS ? 1 : 0)))
-  [ -n "$OTHER" ] && measure before "$OTHER" "$share"
-  measure after "$SONVIK" "$share"
+  if [ -n "$OTHER" ] && [ $((round % 2)) = 1 ]; then
+    measure before "$OTHER" "$share"
+    measure after "$SONVIK" "$share"
+  elif [ -n "$OTHER" ]; then
+    measure after "$SONVIK" "$share"
+    measure before "$OTHER" "$share"
+  else
+    measure after "$SONVIK" "$share"
+  fi
 done
 
 # Per road a table: one row per step with the median and worst time since the previous
@@ -195,12 +217,22 @@ perl -e '
         $prev = $s{$step};
       }
       push @{$rows{$label}{"stop: stop press -> first character"}}, $first - $stop;
+      # What is left to the program itself: without the recogniser, the polishing server and
+      # the fixed 200 ms before typing.
+      if (defined $s{"recognised"} && defined $s{"resampled"}) {
+        my $engine = $s{"recognised"} - $s{"resampled"};
+        my $server = defined $s{"polish request answered"} && defined $s{"dictionary candidates"}
+          ? $s{"polish request answered"} - $s{"dictionary candidates"} : 0;
+        push @{$rows{$label}{"stop: our share (no engine, server, 200 ms)"}},
+          $first - $stop - $engine - $server - 200;
+      }
     }
   }
   my @order = ((map { "press: $_" } @press[1 .. $#press]), "press: taken -> stream started",
     "press: hotkey event -> stream started", "press: hotkey event -> first audio buffer",
     "press: longest UI thread stall within 1 s",
-    (map { "stop: $_" } @stop), "stop: stop press -> first character");
+    (map { "stop: $_" } @stop), "stop: stop press -> first character",
+    "stop: our share (no engine, server, 200 ms)");
   printf "%-48s", "step (ms since the previous step)";
   printf " %9s %9s", "$_ med", "$_ worst" for @labels;
   print "\n";
