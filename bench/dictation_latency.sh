@@ -158,8 +158,8 @@ done
 # step, one pair of columns per program.
 perl -e '
   my ($work, @labels) = @ARGV;
-  my @press = ("hotkey event", "start taken by the main loop", "voice bar shown",
-    "input device setting read", "input device chosen", "recording stream started",
+  my @press = ("hotkey event", "start taken by the main loop", "input device setting read",
+    "voice bar shown", "input device chosen", "recording stream started",
     "output mute applied", "first audio buffer");
   my @stop = ("hotkey event", "stop taken by the main loop", "recorder stopped", "worker started",
     "resampled", "recording saved", "recognised", "settings read", "dictionary candidates", "hits counted",
@@ -217,14 +217,14 @@ perl -e '
         $prev = $s{$step};
       }
       push @{$rows{$label}{"stop: stop press -> first character"}}, $first - $stop;
-      # What is left to the program itself: without the recogniser, the polishing server and
-      # the fixed 200 ms before typing.
-      if (defined $s{"recognised"} && defined $s{"resampled"}) {
+      # What is left to the program itself, from the hotkey event on: without the recogniser,
+      # the polishing server and the fixed 200 ms before typing.
+      if (defined $s{"hotkey event"} && defined $s{"recognised"} && defined $s{"resampled"}) {
         my $engine = $s{"recognised"} - $s{"resampled"};
         my $server = defined $s{"polish request answered"} && defined $s{"dictionary candidates"}
           ? $s{"polish request answered"} - $s{"dictionary candidates"} : 0;
         push @{$rows{$label}{"stop: our share (no engine, server, 200 ms)"}},
-          $first - $stop - $engine - $server - 200;
+          $first - $s{"hotkey event"} - $engine - $server - 200;
       }
     }
   }
