@@ -2,9 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace sonvik::platform {
 
@@ -17,6 +19,7 @@ public:
     explicit ErrorTrap(Display* display) : lock_(mutex()), display_(display) {
         XSync(display_, False);  // earlier errors are not ours to judge
         first_error() = 0;
+        failed_requests().clear();
         previous().store(XSetErrorHandler(&handle));
         trapped().store(display_);
     }
@@ -33,6 +36,12 @@ public:
     int sync() {
         XSync(display_, False);
         return std::exchange(first_error(), 0);
+    }
+
+    // Whether the request of that serial number (NextRequest before it was made) failed,
+    // once a sync after it has returned: many requests can be judged after one round trip.
+    bool failed(unsigned long serial) const {
+        return std::ranges::find(failed_requests(), serial) != failed_requests().end();
     }
 
 private:
@@ -53,10 +62,15 @@ private:
         static int instance = 0;
         return instance;
     }
+    static std::vector<unsigned long>& failed_requests() {
+        static std::vector<unsigned long> instance;
+        return instance;
+    }
     static int handle(Display* display, XErrorEvent* error) {
         if (display == trapped().load()) {
             if (first_error() == 0)
                 first_error() = error->error_code;
+            failed_requests().push_back(error->serial);
             return 0;
         }
         XErrorHandler before = previous().load();

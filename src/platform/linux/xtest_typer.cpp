@@ -508,6 +508,7 @@ private:
             if (auto found = target_.find(options_.focus_wait); !found)
                 return found;
             target_.ping();
+            find_grabbed(text);
             std::vector<std::optional<Stroke>> strokes;
             strokes.reserve(text.size());
             for (char32_t cp : text) {
@@ -607,6 +608,37 @@ private:
         private:
             std::unordered_map<KeySym, std::vector<size_t>> at_;
         };
+
+        // Asks about every combination the text would press at once, so that the first key
+        // waits for one round trip to the server rather than a few for each of them.
+        void find_grabbed(const std::vector<char32_t>& text) {
+            const Window root = DefaultRootWindow(display_);
+            std::vector<std::pair<std::pair<KeyCode, unsigned>, unsigned long>> asked;
+            ErrorTrap trap(display_);
+            for (char32_t cp : text) {
+                auto it = keyboard_.layout.find(keysym_for(cp));
+                if (it == keyboard_.layout.end())
+                    continue;
+                auto key = std::pair(it->second.keycode,
+                                     keyboard_.locked_mods | (it->second.shift ? ShiftMask : 0));
+                if (grabbed_.contains(key) ||
+                    std::ranges::find(asked, key, &decltype(asked)::value_type::first) !=
+                        asked.end())
+                    continue;
+                asked.emplace_back(key, NextRequest(display_));
+                XGrabKey(display_, key.first, key.second, root, False, GrabModeAsync,
+                         GrabModeAsync);
+            }
+            if (asked.empty())
+                return;
+            trap.sync();
+            for (auto [key, serial] : asked) {
+                const bool refused = trap.failed(serial);
+                grabbed_[key] = refused;
+                if (!refused)
+                    XUngrabKey(display_, key.first, key.second, root);
+            }
+        }
 
         // Another program, or our own hot-key service, holds this exact combination: pressed,
         // it would reach the grabber instead of the focused window. The only way to ask is to
