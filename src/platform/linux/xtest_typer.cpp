@@ -435,15 +435,19 @@ private:
         auto keyboard = read_keyboard(display_);
         if (!keyboard)
             return core::failed(keyboard);
-        if (auto up = wait_for_modifiers_up(*keyboard); !up)
-            return up;
+        auto waited = wait_for_modifiers_up(*keyboard);
+        if (!waited)
+            return core::failed(waited);
         // Receivers would upper-case the characters on spare keys under CapsLock: it is off
         // while we type and back on afterwards, whatever way typing ends.
         CapsLockOff caps(display_, keyboard->caps_locked);
-        // Re-read: the state (CapsLock, layout group) may have changed while we waited.
-        keyboard = read_keyboard(display_);
-        if (!keyboard)
-            return core::failed(keyboard);
+        // Re-read when the state (CapsLock, layout group) may have changed: while we waited,
+        // or by turning CapsLock off.
+        if (*waited || keyboard->caps_locked) {
+            keyboard = read_keyboard(display_);
+            if (!keyboard)
+                return core::failed(keyboard);
+        }
 
         std::vector<char32_t> text;
         std::vector<size_t> starts;  // where each character of `text` begins in `utf8`
@@ -466,16 +470,17 @@ private:
         return session.finish();
     }
 
-    core::Status wait_for_modifiers_up(const Keyboard& keyboard) {
+    // True when they were held at first.
+    core::Result<bool> wait_for_modifiers_up(const Keyboard& keyboard) {
         auto deadline = std::chrono::steady_clock::now() + options_.modifier_wait;
-        for (;;) {
+        for (bool first = true;; first = false) {
             char keys[32] = {};
             XQueryKeymap(display_, keys);
             bool held = false;
             for (KeyCode keycode : keyboard.modifier_keys)
                 held = held || (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
             if (!held)
-                return {};
+                return !first;
             if (std::chrono::steady_clock::now() >= deadline)
                 return core::fail("修饰键（Shift/Control/Alt/Super）一直未松开，未输入任何字符");
             std::this_thread::sleep_for(milliseconds(10));
