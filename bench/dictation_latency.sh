@@ -165,7 +165,7 @@ perl -e '
     "resampled", "recording saved", "recognised", "settings read", "dictionary candidates", "hits counted",
     "polish request answered", "polishing done", "history row written",
     "handed back to the UI thread", "voice bar closed", "typing wait over", "typing started",
-    "typer ready", "first character");
+    "typer ready", "first keys sent", "first character");
   sub med { my @s = sort { $a <=> $b } @_; return @s ? $s[int($#s / 2)] : undef }
   sub mx { my @s = sort { $a <=> $b } @_; return @s ? $s[-1] : undef }
   my (%rows, %count);  # label -> row name -> durations
@@ -225,6 +225,10 @@ perl -e '
           ? $s{"polish request answered"} - $s{"dictionary candidates"} : 0;
         push @{$rows{$label}{"stop: our share (no engine, server, 200 ms)"}},
           $first - $s{"hotkey event"} - $engine - $server - 200;
+        # The same up to the keys handed to the X server, without the time the field takes.
+        push @{$rows{$label}{"stop: our share up to the keys sent"}},
+          $s{"first keys sent"} - $s{"hotkey event"} - $engine - $server - 200
+          if defined $s{"first keys sent"};
       }
     }
   }
@@ -232,7 +236,7 @@ perl -e '
     "press: hotkey event -> stream started", "press: hotkey event -> first audio buffer",
     "press: longest UI thread stall within 1 s",
     (map { "stop: $_" } @stop), "stop: stop press -> first character",
-    "stop: our share (no engine, server, 200 ms)");
+    "stop: our share (no engine, server, 200 ms)", "stop: our share up to the keys sent");
   printf "%-48s", "step (ms since the previous step)";
   printf " %9s %9s", "$_ med", "$_ worst" for @labels;
   print "\n";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "latency/latency.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) clash with names above.
 #include <X11/XKBlib.h>
@@ -533,6 +534,8 @@ private:
                 const uint32_t covered_by = target_.cover();
                 if (auto pressed = press_run(text, strokes, i); !pressed)
                     return pressed;
+                if (runs_.empty())
+                    latency::mark("first keys sent");
                 // The server has taken the run: had the focus moved before it did, the news
                 // would be here by now.
                 if (auto focused = still_focused(); !focused)
