@@ -17,14 +17,14 @@ namespace sonvik::platform {
 class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display) : lock_(mutex()), display_(display) {
-        XSync(display_, False);  // earlier errors are not ours to judge
+        settle();  // earlier errors are not ours to judge
         first_error() = 0;
         failed_requests().clear();
         previous().store(XSetErrorHandler(&handle));
         trapped().store(display_);
     }
     ~ErrorTrap() {
-        XSync(display_, False);
+        settle();
         trapped().store(nullptr);
         XSetErrorHandler(previous().load());
     }
@@ -34,7 +34,7 @@ public:
     // Waits until the server has answered every request so far; returns the first error code
     // since the last call, 0 for none.
     int sync() {
-        XSync(display_, False);
+        settle();
         return std::exchange(first_error(), 0);
     }
 
@@ -45,6 +45,13 @@ public:
     }
 
 private:
+    // Waits for the server to have answered every request sent so far. When it has already
+    // (the last request had a reply), their errors are in: no round trip is needed.
+    void settle() {
+        if (NextRequest(display_) - 1 != LastKnownRequestProcessed(display_))
+            XSync(display_, False);
+    }
+
     static std::mutex& mutex() {
         static std::mutex instance;
         return instance;

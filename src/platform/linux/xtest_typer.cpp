@@ -200,8 +200,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit FocusedProgram(Display* display) : display_(display) {
-        protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
-        ping_atom_ = XInternAtom(display_, "_NET_WM_PING", False);
+        char* names[] = {const_cast<char*>("WM_PROTOCOLS"), const_cast<char*>("_NET_WM_PING")};
+        Atom atoms[2] = {None, None};
+        XInternAtoms(display_, names, 2, False, atoms);
+        protocols_ = atoms[0];
+        ping_atom_ = atoms[1];
         tag_ = static_cast<long>(
             (Clock::now().time_since_epoch().count() ^ (static_cast<long>(getpid()) << 16)) &
             0x7FFFFFFF);
@@ -324,8 +327,8 @@ private:
         const int grabbed = XGrabKeyboard(display_, DefaultRootWindow(display_), False,
                                           GrabModeAsync, GrabModeAsync, CurrentTime);
         if (grabbed == GrabSuccess) {
+            // The server takes requests in their order: the release comes before any key.
             XUngrabKeyboard(display_, CurrentTime);
-            XSync(display_, False);
             return false;
         }
         return grabbed == AlreadyGrabbed || grabbed == GrabFrozen;
