@@ -5,8 +5,9 @@
 # tiny model, polishing by the loopback backend, a tk entry of another program in focus.
 #   bench/dictation_latency.sh [build dir] [runs] [other program]   (defaults: build, 20)
 # With another program (an older build's src/sonvik), both are measured in the same session,
-# interleaved (BENCH_ROUNDS rounds, default 2, each the other one's share of the runs and then
-# this one's), and the tables show them side by side: "before" and "after".
+# interleaved (BENCH_ROUNDS rounds, default 2, each one's share of the runs for both programs,
+# the one that starts a round taking turns), and the tables show them side by side: "before"
+# and "after". The virtual microphone is ready (its sink's pre-roll drained) before any press.
 # BENCH_SERVER=pipewire runs it on a private PipeWire with WirePlumber and pipewire-pulse
 # (tests/support/pipewire-audio.sh) instead of PulseAudio.
 # BENCH_LOAD=N keeps N busy loops running meanwhile (N = the number of cores: a loaded machine).
@@ -55,6 +56,19 @@ done
 setsid pacat --playback -d bench_speaker --raw --format=s16le --rate=44100 --channels=2 \
   --latency-msec=20 /dev/zero </dev/null >/dev/null 2>&1 &
 X11_PIDS+=($!)
+# A fresh null sink has pre-rendered about 2 s of silence, and its monitor delivers nothing new
+# until that has drained: a press before then would wait for it and count it as the program's.
+# Ready once the silent stream plays and the sink's latency is below 50 ms.
+bench_sink_ready() {
+  local sink latency
+  sink=$(pactl list short sinks | awk '$2 == "bench_speaker" {print $1}')
+  [ -n "$sink" ] || return 1
+  pactl list short sink-inputs | awk -v s="$sink" '$2 == s {f = 1} END {exit !f}' || return 1
+  latency=$(LC_ALL=C pactl list sinks | awk -v s="#$sink" '/^Sink #/ {on = ($2 == s)}
+    on && /^[[:space:]]+Latency:/ {print $2 + 0; exit}')
+  [ "${latency:-999999}" -lt 50000 ]
+}
+x11_wait_for 20 bench_sink_ready || fail "the bench sink never drained its pre-roll"
 espeak-ng -w "$WORK/spoken.wav" "hello world, this is a dictation test" || fail "espeak-ng"
 sox "$WORK/spoken.wav" -r 44100 -c 2 "$WORK/speech.wav" pad 0 0.5 || fail "sox"
 
@@ -126,24 +140,32 @@ labels+=(after)
 for label in "${labels[@]}"; do : >"$WORK/$label.runs"; : >"$WORK/$label.log"; done
 ROUNDS=${BENCH_ROUNDS:-2}
 [ -n "$OTHER" ] || ROUNDS=1
+# Each round starts with the other program than the last, so that neither always comes first.
 for round in $(seq "$ROUNDS"); do
   share=$((RUNS / ROUNDS + (round <= RUNS % ROUNDS ? 1 : 0)))
-  [ -n "$OTHER" ] && measure before "$OTHER" "$share"
-  measure after "$SONVIK" "$share"
+  if [ -n "$OTHER" ] && [ $((round % 2)) = 1 ]; then
+    measure before "$OTHER" "$share"
+    measure after "$SONVIK" "$share"
+  elif [ -n "$OTHER" ]; then
+    measure after "$SONVIK" "$share"
+    measure before "$OTHER" "$share"
+  else
+    measure after "$SONVIK" "$share"
+  fi
 done
 
 # Per road a table: one row per step with the median and worst time since the previous
 # step, one pair of columns per program.
 perl -e '
   my ($work, @labels) = @ARGV;
-  my @press = ("hotkey event", "start taken by the main loop", "voice bar shown",
-    "input device setting read", "input device chosen", "recording stream started",
+  my @press = ("hotkey event", "start taken by the main loop", "input device setting read",
+    "voice bar shown", "input device chosen", "recording stream started",
     "output mute applied", "first audio buffer");
   my @stop = ("hotkey event", "stop taken by the main loop", "recorder stopped", "worker started",
     "resampled", "recording saved", "recognised", "settings read", "dictionary candidates", "hits counted",
     "polish request answered", "polishing done", "history row written",
     "handed back to the UI thread", "voice bar closed", "typing wait over", "typing started",
-    "typer ready", "first character");
+    "typer ready", "first keys sent", "first character");
   sub med { my @s = sort { $a <=> $b } @_; return @s ? $s[int($#s / 2)] : undef }
   sub mx { my @s = sort { $a <=> $b } @_; return @s ? $s[-1] : undef }
   my (%rows, %count);  # label -> row name -> durations
@@ -195,12 +217,26 @@ perl -e '
         $prev = $s{$step};
       }
       push @{$rows{$label}{"stop: stop press -> first character"}}, $first - $stop;
+      # What is left to the program itself, from the hotkey event on: without the recogniser,
+      # the polishing server and the fixed 200 ms before typing.
+      if (defined $s{"hotkey event"} && defined $s{"recognised"} && defined $s{"resampled"}) {
+        my $engine = $s{"recognised"} - $s{"resampled"};
+        my $server = defined $s{"polish request answered"} && defined $s{"dictionary candidates"}
+          ? $s{"polish request answered"} - $s{"dictionary candidates"} : 0;
+        push @{$rows{$label}{"stop: our share (no engine, server, 200 ms)"}},
+          $first - $s{"hotkey event"} - $engine - $server - 200;
+        # The same up to the keys handed to the X server, without the time the field takes.
+        push @{$rows{$label}{"stop: our share up to the keys sent"}},
+          $s{"first keys sent"} - $s{"hotkey event"} - $engine - $server - 200
+          if defined $s{"first keys sent"};
+      }
     }
   }
   my @order = ((map { "press: $_" } @press[1 .. $#press]), "press: taken -> stream started",
     "press: hotkey event -> stream started", "press: hotkey event -> first audio buffer",
     "press: longest UI thread stall within 1 s",
-    (map { "stop: $_" } @stop), "stop: stop press -> first character");
+    (map { "stop: $_" } @stop), "stop: stop press -> first character",
+    "stop: our share (no engine, server, 200 ms)", "stop: our share up to the keys sent");
   printf "%-48s", "step (ms since the previous step)";
   printf " %9s %9s", "$_ med", "$_ worst" for @labels;
   print "\n";

@@ -89,12 +89,45 @@ MainLoop::MainLoop(core::Receiver<hotkey::HotkeyEvent> hotkey_events,
     });
 }
 
+MainLoop::~MainLoop() {
+    // The senders outlive the loop; none of them may post to it any more.
+    hotkey_events_.on_send(nullptr);
+}
+
 void MainLoop::start() {
+    // Before the start hot keys wait in their queue; the first tick takes them.
+    hotkey_events_.on_send([this] {
+        if (!tick_posted_.exchange(true))
+            post_tick();
+    });
     tick();
     timer_->start();
 }
 
+void MainLoop::post_tick() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // Cleared first: an event queued while this tick runs has its own tick after it.
+            tick_posted_ = false;
+            tick();
+        },
+        Qt::QueuedConnection);
+}
+
 void MainLoop::tick() {
+    if (ticking_) {
+        tick_again_ = true;
+        return;
+    }
+    ticking_ = true;
+    run_tick();
+    ticking_ = false;
+    if (std::exchange(tick_again_, false) && !tick_posted_.exchange(true))
+        post_tick();
+}
+
+void MainLoop::run_tick() {
     MainLoopCallees& c = callees_;
     tray::TrayIconController& tray = *tray_;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,26 +52,40 @@ struct MainLoopCallees {
 };
 
 // The heartbeat of the application: on the main thread, every 50 ms, it drains what other
-// threads queued for the user interface and hands each item to its owner.
+// threads queued for the user interface and hands each item to its owner. A hotkey event
+// does not wait for the next of those ticks: it brings one about at once.
 class MainLoop final : public QObject {
 public:
     MainLoop(core::Receiver<hotkey::HotkeyEvent> hotkey_events,
              core::Receiver<voice_bar_event::VoiceBarAction> voice_bar_actions,
              std::unique_ptr<tray::TrayIconController> tray,
              MainLoopCallees callees = MainLoopCallees::defaults(), QObject* parent = nullptr);
+    ~MainLoop() override;
 
     // Runs the first tick now and then one every 50 ms, each timed from the end of the last.
+    // From now on a hotkey event, from any thread, also has a tick run at the next turn of the
+    // event loop; the events that arrive before it runs share it, and the 50 ms ticks go on
+    // as they were.
     void start();
+    // One tick. Called again from within itself (a callee running an event loop of its own),
+    // it runs once the current one is over instead.
     void tick();
 
     tray::TrayIconController& tray() { return *tray_; }
 
 private:
+    void run_tick();
+    void post_tick();
+
     core::Receiver<hotkey::HotkeyEvent> hotkey_events_;
     core::Receiver<voice_bar_event::VoiceBarAction> voice_bar_actions_;
     std::unique_ptr<tray::TrayIconController> tray_;
     MainLoopCallees callees_;
     QTimer* timer_;
+    // A tick asked for by a hotkey event is on its way; set from the senders' threads.
+    std::atomic<bool> tick_posted_{false};
+    bool ticking_ = false;
+    bool tick_again_ = false;
 };
 
 }  // namespace sonvik::app

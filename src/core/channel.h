@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@ struct ChannelState {
     std::deque<T> queue;
     int senders = 0;
     bool receiver_alive = true;
+    // Told of every message, under the lock, so that it is never called once cleared.
+    std::function<void()> on_send;
 };
 }  // namespace detail
 
@@ -58,6 +61,8 @@ public:
             if (!state_->receiver_alive)
                 return false;
             state_->queue.push_back(std::move(value));
+            if (state_->on_send)
+                state_->on_send();
         }
         state_->ready.notify_one();
         return true;
@@ -103,6 +108,16 @@ public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { close(); }
+
+    // Calls `notify` on the sender's thread after each message has been queued, until it is
+    // replaced or the receiver is gone; an empty function stops it. It runs under the
+    // channel's lock: it must be short and must not touch the channel.
+    void on_send(std::function<void()> notify) {
+        if (!state_)
+            return;
+        std::lock_guard lock(state_->mutex);
+        state_->on_send = std::move(notify);
+    }
 
     // Never blocks.
     std::optional<T> try_recv() {
@@ -150,6 +165,7 @@ private:
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
         state_->queue.clear();
+        state_->on_send = nullptr;
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

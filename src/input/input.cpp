@@ -75,7 +75,16 @@ void install_text_typer_factory(std::string name, TextTyperFactory factory) {
     installed().factory = std::move(factory);
 }
 
+namespace {
+
+// The typer the typing thread made for the job it is about to run, while its text waited.
+thread_local std::shared_ptr<platform::TextTyper> PREPARED;
+
+}  // namespace
+
 core::Result<std::shared_ptr<platform::TextTyper>> create_text_typer() {
+    if (PREPARED)
+        return std::exchange(PREPARED, nullptr);
     TextTyperFactory factory = current_factory().second;
     core::Result<std::shared_ptr<platform::TextTyper>> typer =
         factory ? factory() : core::fail("没有可用的键盘输入模拟");
@@ -158,6 +167,15 @@ void TypingQueue::run() {
             std::unique_lock lock(mutex_);
             running_.reset();
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            // Its typer is made while the text waits out its delay, off the road to its first
+            // character; one that cannot be made is left to the job, which says why.
+            if (!stopping_ && std::chrono::steady_clock::now() < jobs_.front().not_before &&
+                !typeable_text(jobs_.front().text).empty()) {
+                lock.unlock();
+                auto typer = create_text_typer();
+                lock.lock();
+                PREPARED = typer ? *typer : nullptr;
+            }
             // Still waiting, the job stays in the queue, where a quit finds it.
             wake_.wait_until(
                 lock, jobs_.empty() ? std::chrono::steady_clock::now() : jobs_.front().not_before,
@@ -169,6 +187,7 @@ void TypingQueue::run() {
             running_ = queued.text;
         }
         queued.job(queued.text);
+        PREPARED.reset();
     }
 }
 

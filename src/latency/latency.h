@@ -16,10 +16,11 @@ void mark(std::string_view step);
 // Whether the marks are logged at all: what exists only to make one can be left out.
 bool marking();
 
-// Watches the thread of `owner` (the UI thread) for as long as `owner` lives: a timer that
-// should fire every few milliseconds logs, at debug level, each time it fired late by more
-// than `threshold_ms`, as "UI thread stalled <ms> ms <wall-clock ms>". A benchmark reads the
-// longest stall of a stretch from these lines.
+// Watches the thread of `owner` (the UI thread) for as long as `owner` lives: each stretch in
+// which its event loop worked without waiting again for longer than `threshold_ms` is logged,
+// at debug level, as it ends, as "UI thread stalled <ms> ms <wall-clock ms>". A benchmark reads
+// the longest stall of a stretch from these lines. The watch is timed from the loop's own
+// waits and never wakes the thread; it is only installed while the marks are on.
 void watch_thread_stalls(QObject* owner, double threshold_ms = 8.0);
 
 }  // namespace sonvik::latency

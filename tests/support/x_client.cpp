@@ -126,4 +126,28 @@ bool XClient::set_focus(unsigned long window) {
     return grab_error == 0;
 }
 
+bool XClient::grab_keyboard() {
+    const int grabbed = XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync,
+                                      GrabModeAsync, CurrentTime);
+    XSync(display_, False);
+    return grabbed == GrabSuccess;
+}
+
+void XClient::ungrab_keyboard() {
+    XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+}
+
+unsigned long XClient::create_hung_window() {
+    Window window =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 40, 0, 0, 0);
+    Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    XSetWMProtocols(display_, window, &ping, 1);
+    XSelectInput(display_, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(display_, window);
+    // Without a window manager the window is mapped once the server has the request.
+    XSync(display_, False);
+    return window;
+}
+
 }  // namespace sonvik::test

@@ -58,6 +58,14 @@ public:
     // false when the server refuses (a window that is not mapped yet).
     bool set_focus(unsigned long window);
 
+    // Takes the whole keyboard, as an open menu does; false when someone else holds it.
+    bool grab_keyboard();
+    void ungrab_keyboard();
+
+    // A mapped top-level window of this connection that lists _NET_WM_PING and never answers
+    // (nothing reads this connection's events): a program that hangs.
+    unsigned long create_hung_window();
+
 private:
     explicit XClient(_XDisplay* display) : display_(display) {}
     unsigned keycode(std::string_view keysym);

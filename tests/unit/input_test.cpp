@@ -40,6 +40,7 @@ protected:
         input::install_text_typer_factory(
             "Fake", [this]() -> core::Result<std::shared_ptr<platform::TextTyper>> {
                 ++created;
+                created_at = std::chrono::steady_clock::now();
                 if (refuse_creation)
                     return core::fail("not allowed to post input events");
                 auto typer = std::make_shared<FakeTyper>(typed, fail_typing);
@@ -50,6 +51,7 @@ protected:
     void TearDown() override { input::install_text_typer_factory("XTest", nullptr); }
 
     int created = 0;
+    std::chrono::steady_clock::time_point created_at{};
     bool refuse_creation = false;
     bool fail_typing = false;
     std::vector<std::string> typed;
@@ -193,6 +195,24 @@ TEST(TypingQueue, ClosingWaitsForTheRunningJobAndLogsTheTextsItDrops) {
 }
 
 // A text waits in the queue for its moment, and a quit while it waits finds it there.
+// A queued text's typer is made while the text waits out its delay, off the road to its first
+// character, and it is the one that types the text.
+TEST_F(TypeIntoFocused, AQueuedTextsTyperIsMadeDuringItsDelayAndTypesIt) {
+    install();
+    std::promise<core::Status> done;
+    input::TypingQueue queue;
+    const auto queued = std::chrono::steady_clock::now();
+    queue.enqueue(
+        "早 hello",
+        [&](const std::string& text) { done.set_value(input::type_into_focused(text)); }, 1s);
+    auto status = done.get_future();
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(status.get());
+    EXPECT_EQ(created, 1);
+    EXPECT_LT(created_at - queued, 1s) << "made only once the delay was over";
+    EXPECT_EQ(typed, std::vector<std::string>{"早 hello"});
+}
+
 TEST(TypingQueue, AJobStartsAfterItsDelayAndAQuitBeforeThenLogsIt) {
     test::LogLines log("sonvik::input");
     {

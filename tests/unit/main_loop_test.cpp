@@ -1,7 +1,9 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 #include "app/main_loop.h"
 #include "model_manager/model_manager.h"
@@ -25,6 +27,8 @@ struct Harness {
     // Whether the reload a tick started is still loading; false keeps the old order of events.
     bool reload_loads = false;
     bool loading = false;
+    // Runs inside the tick's step 2.
+    std::function<void()> during_tick;
 
     Harness() {
         auto [htx, hrx] = core::channel<HotkeyEvent>();
@@ -38,7 +42,11 @@ struct Harness {
             return released ? std::optional<app::DictationJob>(app::DictationJob{}) : std::nullopt;
         };
         c.spawn_dictation = [=](app::DictationJob) { note("spawn dictation"); };
-        c.handle_captured_mouse_button = [=] { note("captured button"); };
+        c.handle_captured_mouse_button = [=, this] {
+            note("captured button");
+            if (auto run = std::exchange(during_tick, nullptr))
+                run();
+        };
         c.handle_voice_bar_action = [=](auto, auto&) { note("voice bar"); };
         c.open_update_window = [=] { note("open update window"); };
         c.show_toast = [=](const std::string& t) { note("toast " + t); };
@@ -65,6 +73,13 @@ struct Harness {
     std::vector<std::string> tick() {
         calls.clear();
         loop->tick();
+        return calls;
+    }
+
+    // What the ticks that hotkey events asked for did, without any timer firing.
+    std::vector<std::string> posted_ticks() {
+        calls.clear();
+        QCoreApplication::sendPostedEvents(loop.get());
         return calls;
     }
 };
@@ -145,4 +160,56 @@ TEST(MainLoop, ToastAfterAReloadWaitsUntilTheModelIsLoaded) {
     h.loading = false;
     EXPECT_EQ(h.tick(), with_tail({"captured button", "toast 语音模型已就绪：Tiny 1"}));
     EXPECT_TRUE(model_manager::MODEL_STATE.with([](auto& s) { return s.events.empty(); }));
+}
+
+// A hotkey event, from whichever thread, does not wait for the 50 ms timer: it has a whole
+// tick run at the next turn of the event loop, its steps in their order. Events that arrive
+// before that tick runs share it.
+TEST(MainLoop, HotkeyEventsBringATickAboutAtOnceSharedByThoseQueuedMeanwhile) {
+    Harness h;
+    h.loop->start();
+    EXPECT_TRUE(h.posted_ticks().empty()) << "no event, no extra tick";
+
+    std::thread([&] { h.hotkeys.send({HotkeyAction::Toggle, false}); }).join();
+    EXPECT_EQ(h.posted_ticks(), with_tail({"Toggle pressed", "captured button"}));
+    EXPECT_TRUE(h.posted_ticks().empty());
+
+    std::thread([&] {
+        h.hotkeys.send({HotkeyAction::Hold, false});
+        h.hotkeys.send({HotkeyAction::Hold, true});
+        h.hotkeys.send({HotkeyAction::Toggle, false});
+    }).join();
+    EXPECT_EQ(h.posted_ticks(), with_tail({"Hold pressed", "Hold released", "spawn dictation",
+                                           "Toggle pressed", "captured button"}));
+    EXPECT_TRUE(h.posted_ticks().empty()) << "three events, one extra tick";
+}
+
+// Before the start (the first paint is not done yet) an event only waits in its queue.
+TEST(MainLoop, BeforeTheStartHotkeyEventsWaitForTheFirstTick) {
+    Harness h;
+    h.hotkeys.send({HotkeyAction::Toggle, false});
+    EXPECT_TRUE(h.posted_ticks().empty());
+    h.calls.clear();
+    h.loop->start();
+    EXPECT_EQ(h.calls, with_tail({"Toggle pressed", "captured button"}));
+    h.loop.reset();
+    EXPECT_FALSE(h.hotkeys.send({HotkeyAction::Toggle, true})) << "the loop is gone";
+}
+
+// A callee that turns the event loop (a dialog) while a hotkey event comes in: the tick it
+// asks for is not run inside the one under way, but right after it.
+TEST(MainLoop, AnEventDuringATickHasItsTickAfterItNotInsideIt) {
+    Harness h;
+    h.loop->start();
+    h.during_tick = [&] {
+        h.hotkeys.send({HotkeyAction::Toggle, false});
+        QCoreApplication::sendPostedEvents(h.loop.get());
+    };
+    std::vector<std::string> both = with_tail({"captured button"});
+    for (const std::string& call : with_tail({"Toggle pressed", "captured button"}))
+        both.push_back(call);
+    h.calls.clear();
+    h.loop->tick();
+    QCoreApplication::sendPostedEvents(h.loop.get());
+    EXPECT_EQ(h.calls, both);
 }

@@ -236,6 +236,45 @@ TEST_F(XTestTyperTest, WithTheFocusOnNoWindowNothingIsTypedAndTheTextIsLogged) {
     EXPECT_EQ(test::count_unbound_keycodes(xvfb->display()), unbound_before);
 }
 
+// A program holding the whole keyboard (an open menu) gets every key press, whatever has the
+// focus: typing waits a moment for it to let go, then gives up, and the text is in the log.
+TEST_F(XTestTyperTest, WhileAnotherProgramHoldsTheKeyboardNothingIsTypedAndTheTextIsLogged) {
+    test::LogLines log("sonvik::input");
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
+        return platform::create_xtest_typer({.remap_pace = 8ms, .focus_wait = 300ms});
+    });
+    auto menu = XClient::open(xvfb->display());
+    ASSERT_TRUE(menu && menu->grab_keyboard());
+    auto typed = input::type_into_focused("被占用 held\n");
+    menu->ungrab_keyboard();
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().root(), "键盘被其他程序占用（等待了 300 毫秒），未输入任何字符");
+    EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（15 字节）: 被占用 held\n"));
+    // Let go, the keyboard types again, and nothing of the first text had reached the field.
+    typed = input::type_into_focused("after\n");
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    ASSERT_TRUE(typed) << typed.error().chain();
+    EXPECT_EQ(receiver->lines(1), std::vector<std::string>{"after"});
+}
+
+// The focused program lists pings but never answers (it hangs): the keys only wait in its
+// queue, so the text is not taken as typed but logged.
+TEST_F(XTestTyperTest, AFocusedProgramThatNeverTakesTheKeysHasTheTextLogged) {
+    test::LogLines log("sonvik::input");
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
+        return platform::create_xtest_typer({.remap_pace = 8ms, .answer_wait = 300ms});
+    });
+    auto hung = XClient::open(xvfb->display());
+    ASSERT_TRUE(hung);
+    ASSERT_TRUE(hung->set_focus(hung->create_hung_window()));
+    auto typed = input::type_into_focused("没人接 nobody\n");
+    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().root(), "目标程序 300 毫秒内没有处理完已输入的按键，停止输入");
+    EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（17 字节）: 没人接 nobody\n"));
+    EXPECT_EQ(test::count_unbound_keycodes(xvfb->display()), unbound_before);
+}
+
 // The focus taken away while a long text is typed: typing stops there, and the rest, from
 // the first character not known to have arrived, is logged.
 TEST_F(XTestTyperTest, FocusLostMidwayStopsTypingAndLogsTheRest) {

@@ -2,9 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace sonvik::platform {
 
@@ -15,13 +17,14 @@ namespace sonvik::platform {
 class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display) : lock_(mutex()), display_(display) {
-        XSync(display_, False);  // earlier errors are not ours to judge
+        settle();  // earlier errors are not ours to judge
         first_error() = 0;
+        failed_requests().clear();
         previous().store(XSetErrorHandler(&handle));
         trapped().store(display_);
     }
     ~ErrorTrap() {
-        XSync(display_, False);
+        settle();
         trapped().store(nullptr);
         XSetErrorHandler(previous().load());
     }
@@ -31,11 +34,24 @@ public:
     // Waits until the server has answered every request so far; returns the first error code
     // since the last call, 0 for none.
     int sync() {
-        XSync(display_, False);
+        settle();
         return std::exchange(first_error(), 0);
     }
 
+    // Whether the request of that serial number (NextRequest before it was made) failed,
+    // once a sync after it has returned: many requests can be judged after one round trip.
+    bool failed(unsigned long serial) const {
+        return std::ranges::find(failed_requests(), serial) != failed_requests().end();
+    }
+
 private:
+    // Waits for the server to have answered every request sent so far. When it has already
+    // (the last request had a reply), their errors are in: no round trip is needed.
+    void settle() {
+        if (NextRequest(display_) - 1 != LastKnownRequestProcessed(display_))
+            XSync(display_, False);
+    }
+
     static std::mutex& mutex() {
         static std::mutex instance;
         return instance;
@@ -53,10 +69,15 @@ private:
         static int instance = 0;
         return instance;
     }
+    static std::vector<unsigned long>& failed_requests() {
+        static std::vector<unsigned long> instance;
+        return instance;
+    }
     static int handle(Display* display, XErrorEvent* error) {
         if (display == trapped().load()) {
             if (first_error() == 0)
                 first_error() = error->error_code;
+            failed_requests().push_back(error->serial);
             return 0;
         }
         XErrorHandler before = previous().load();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "latency/latency.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) clash with names above.
 #include <X11/XKBlib.h>
@@ -199,8 +200,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit FocusedProgram(Display* display) : display_(display) {
-        protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
-        ping_atom_ = XInternAtom(display_, "_NET_WM_PING", False);
+        char* names[] = {const_cast<char*>("WM_PROTOCOLS"), const_cast<char*>("_NET_WM_PING")};
+        Atom atoms[2] = {None, None};
+        XInternAtoms(display_, names, 2, False, atoms);
+        protocols_ = atoms[0];
+        ping_atom_ = atoms[1];
         tag_ = static_cast<long>(
             (Clock::now().time_since_epoch().count() ^ (static_cast<long>(getpid()) << 16)) &
             0x7FFFFFFF);
@@ -216,18 +220,24 @@ public:
     FocusedProgram& operator=(const FocusedProgram&) = delete;
 
     // Waits, at most `limit`, until some window has the focus (the window manager may still
-    // be moving it after a window closed), then watches it.
+    // be moving it after a window closed) and no other program holds the keyboard, then
+    // watches that window.
     core::Status find(std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         for (;;) {
-            if (Window window = focused_window(); window != None) {
+            const bool taken = keyboard_taken();
+            if (Window window = taken ? None : focused_window(); window != None) {
                 watch(window);
                 if (focus_ != None)
                     return {};
             }
-            if (Clock::now() >= deadline)
+            if (Clock::now() >= deadline) {
+                if (taken)
+                    return core::fail("键盘被其他程序占用（等待了 {} 毫秒），未输入任何字符",
+                                      limit.count());
                 return core::fail("没有窗口获得键盘焦点（等待了 {} 毫秒），未输入任何字符",
                                   limit.count());
+            }
             std::this_thread::sleep_for(milliseconds(10));
         }
     }
@@ -307,6 +317,23 @@ public:
     }
 
 private:
+    // Another program has taken the whole keyboard (an open menu, a hot key still held down,
+    // a screen locker): every key press goes to it, whatever has the focus, and nobody says
+    // so. The focus watch sees a grab that begins later; one that began before only shows
+    // when we try to take the keyboard ourselves. Taken, it is given back at once: the
+    // focused program sees its focus leave and come back before any of our key presses, as
+    // it does at every hot key.
+    bool keyboard_taken() {
+        const int grabbed = XGrabKeyboard(display_, DefaultRootWindow(display_), False,
+                                          GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (grabbed == GrabSuccess) {
+            // The server takes requests in their order: the release comes before any key.
+            XUngrabKeyboard(display_, CurrentTime);
+            return false;
+        }
+        return grabbed == AlreadyGrabbed || grabbed == GrabFrozen;
+    }
+
     // The window that key presses would go to now; None when they would go nowhere. With the
     // focus on the root or following the pointer, that is the window under the pointer.
     Window focused_window() {
@@ -412,15 +439,19 @@ private:
         auto keyboard = read_keyboard(display_);
         if (!keyboard)
             return core::failed(keyboard);
-        if (auto up = wait_for_modifiers_up(*keyboard); !up)
-            return up;
+        auto waited = wait_for_modifiers_up(*keyboard);
+        if (!waited)
+            return core::failed(waited);
         // Receivers would upper-case the characters on spare keys under CapsLock: it is off
         // while we type and back on afterwards, whatever way typing ends.
         CapsLockOff caps(display_, keyboard->caps_locked);
-        // Re-read: the state (CapsLock, layout group) may have changed while we waited.
-        keyboard = read_keyboard(display_);
-        if (!keyboard)
-            return core::failed(keyboard);
+        // Re-read when the state (CapsLock, layout group) may have changed: while we waited,
+        // or by turning CapsLock off.
+        if (*waited || keyboard->caps_locked) {
+            keyboard = read_keyboard(display_);
+            if (!keyboard)
+                return core::failed(keyboard);
+        }
 
         std::vector<char32_t> text;
         std::vector<size_t> starts;  // where each character of `text` begins in `utf8`
@@ -443,16 +474,17 @@ private:
         return session.finish();
     }
 
-    core::Status wait_for_modifiers_up(const Keyboard& keyboard) {
+    // True when they were held at first.
+    core::Result<bool> wait_for_modifiers_up(const Keyboard& keyboard) {
         auto deadline = std::chrono::steady_clock::now() + options_.modifier_wait;
-        for (;;) {
+        for (bool first = true;; first = false) {
             char keys[32] = {};
             XQueryKeymap(display_, keys);
             bool held = false;
             for (KeyCode keycode : keyboard.modifier_keys)
                 held = held || (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
             if (!held)
-                return {};
+                return !first;
             if (std::chrono::steady_clock::now() >= deadline)
                 return core::fail("修饰键（Shift/Control/Alt/Super）一直未松开，未输入任何字符");
             std::this_thread::sleep_for(milliseconds(10));
@@ -485,6 +517,7 @@ private:
             if (auto found = target_.find(options_.focus_wait); !found)
                 return found;
             target_.ping();
+            find_grabbed(text);
             std::vector<std::optional<Stroke>> strokes;
             strokes.reserve(text.size());
             for (char32_t cp : text) {
@@ -501,15 +534,19 @@ private:
                         return bound;
                 if (auto focused = still_focused(); !focused)
                     return focused;
+                const uint32_t covered_by = target_.cover();
                 if (auto pressed = press_run(text, strokes, i); !pressed)
                     return pressed;
+                if (runs_.empty())
+                    latency::mark("first keys sent");
                 // The server has taken the run: had the focus moved before it did, the news
                 // would be here by now.
                 if (auto focused = still_focused(); !focused)
                     return focused;
                 delivered_ = i;
+                runs_.emplace_back(covered_by, i);
             }
-            return {};
+            return confirm();
         }
 
         // How many characters from the start are known to have reached the focused window.
@@ -524,6 +561,25 @@ private:
 
     private:
         using Clock = std::chrono::steady_clock;
+
+        // A program that answers pings has decoded the whole text once it answers one sent
+        // after the last key press. Until then the keys only wait in its queue: one that does
+        // not answer in time (hung, or gone with its window) may never take them, and what is
+        // not covered by an answer counts as not delivered.
+        core::Status confirm() {
+            if (!target_.answers())
+                return {};
+            target_.ping();
+            if (target_.wait(target_.last_sent(), options_.answer_wait) || !target_.answers())
+                return {};
+            unanswered_ = true;
+            delivered_ = 0;
+            for (auto [ping, end] : runs_)
+                if (target_.answered(ping))
+                    delivered_ = end;
+            return core::fail("目标程序 {} 毫秒内没有处理完已输入的按键，停止输入",
+                              options_.answer_wait.count());
+        }
 
         core::Status still_focused() {
             target_.poll();
@@ -563,6 +619,37 @@ private:
         private:
             std::unordered_map<KeySym, std::vector<size_t>> at_;
         };
+
+        // Asks about every combination the text would press at once, so that the first key
+        // waits for one round trip to the server rather than a few for each of them.
+        void find_grabbed(const std::vector<char32_t>& text) {
+            const Window root = DefaultRootWindow(display_);
+            std::vector<std::pair<std::pair<KeyCode, unsigned>, unsigned long>> asked;
+            ErrorTrap trap(display_);
+            for (char32_t cp : text) {
+                auto it = keyboard_.layout.find(keysym_for(cp));
+                if (it == keyboard_.layout.end())
+                    continue;
+                auto key = std::pair(it->second.keycode,
+                                     keyboard_.locked_mods | (it->second.shift ? ShiftMask : 0));
+                if (grabbed_.contains(key) ||
+                    std::ranges::find(asked, key, &decltype(asked)::value_type::first) !=
+                        asked.end())
+                    continue;
+                asked.emplace_back(key, NextRequest(display_));
+                XGrabKey(display_, key.first, key.second, root, False, GrabModeAsync,
+                         GrabModeAsync);
+            }
+            if (asked.empty())
+                return;
+            trap.sync();
+            for (auto [key, serial] : asked) {
+                const bool refused = trap.failed(serial);
+                grabbed_[key] = refused;
+                if (!refused)
+                    XUngrabKey(display_, key.first, key.second, root);
+            }
+        }
 
         // Another program, or our own hot-key service, holds this exact combination: pressed,
         // it would reach the grabber instead of the focused window. The only way to ask is to
@@ -768,7 +855,7 @@ private:
             // The last bindings must still be in place when the focused program decodes the
             // last key presses.
             bool decoded = false;
-            if (target_.answers()) {
+            if (target_.answers() && !unanswered_) {
                 target_.ping();
                 decoded = target_.wait(target_.last_sent(), options_.answer_wait);
             }
@@ -805,6 +892,9 @@ private:
         Clock::time_point last_binding_{};
         int restore_error_ = 0;
         size_t delivered_ = 0;
+        // Each run of key presses: the ping whose answer covers it, and where it ends.
+        std::vector<std::pair<uint32_t, size_t>> runs_;
+        bool unanswered_ = false;
     };
 
     X11Display connection_;
