@@ -151,6 +151,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
         latency::watch_thread_stalls(&application);
     }
     load_theme();
+    install_actions_and_menus(application);
 
     // App-wide globals, in this order.
     window::GlobalWindowState.set(shared_locked(window::WindowState{}));
@@ -177,38 +178,27 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     if (!model_to_check)
         decide_without_model();
 
-    // Whether a window that opened at start stays out of the task bar is settled before it
-    // is first shown on the screen.
+    auto tray = std::make_unique<tray::TrayIconController>();
+    LOG.info("系统托盘图标已创建");
+    if (!tray_host)
+        LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
+
     apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
 
-    // What the first window does not show waits until it is on the screen: the application's
-    // actions and menus, the tray icon with its menu and the main loop. The update check and
-    // the model's check and load would compete with the first paint for the processor, and
-    // the main loop's first device scan opens the audio system: they start then too. Hot keys
-    // pressed meanwhile wait in their queue. Without a window at start all this runs at the
-    // next turn of the event loop.
-    after_first_paint(
-        application, window_shown_at_start(),
-        [&application, model_to_check, tray_host,
-         hotkey_events =
-             std::make_shared<core::Receiver<hotkey::HotkeyEvent>>(std::move(hotkey_events)),
-         voice_bar_rx = std::make_shared<core::Receiver<voice_bar_event::VoiceBarAction>>(
-             std::move(voice_bar_rx))] {
-            install_actions_and_menus(application);
-            auto tray = std::make_unique<tray::TrayIconController>();
-            LOG.info("系统托盘图标已创建");
-            if (!tray_host)
-                LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
-            auto* loop = new MainLoop(std::move(*hotkey_events), std::move(*voice_bar_rx),
-                                      std::move(tray), MainLoopCallees::defaults(), &application);
-            system_audio::restore_output_left_muted();
-            if (settings::load().updater.auto_check.value_or(true))
-                updater::begin_check(false);
-            if (model_to_check)
-                check_installed_model(application);
-            core::workers().start("dictionary-prepare", dictionary::prepare);
-            loop->start();
-        });
+    auto* loop = new MainLoop(std::move(hotkey_events), std::move(voice_bar_rx), std::move(tray),
+                              MainLoopCallees::defaults(), &application);
+    // The update check and the model's check and load would compete with the first paint for
+    // the processor, and the main loop's first device scan opens the audio system: they start
+    // once it is done. Hot keys pressed meanwhile wait in their queue.
+    after_first_paint(application, window_shown_at_start(), [&application, model_to_check, loop] {
+        system_audio::restore_output_left_muted();
+        if (settings::load().updater.auto_check.value_or(true))
+            updater::begin_check(false);
+        if (model_to_check)
+            check_installed_model(application);
+        core::workers().start("dictionary-prepare", dictionary::prepare);
+        loop->start();
+    });
 }
 
 }  // namespace sonvik::app
