@@ -13,13 +13,18 @@
 #               20 takes of 1 to 60 s, then 200 of 3 s; for each set, how often the recogniser
 #               was made anew, the CPU the program used, its resident memory 10 s after the
 #               set and its peak during it
+#   recognition every program running at once, with the bare library at hand: takes of 2, 5,
+#               15 and 60 s in turn, BENCH_ROUNDS times after a first round that is not
+#               counted; each take's recognition time against the bare decode of as many
+#               samples as the program recognised (a take holds more than its tone: the time
+#               between the presses and the tone), decoded right after it
 #   activate    the model downloaded from the stand-in backend and activated, 5 times: the UI
 #               thread's worst stall from the end of the download to 2 s after the model is
 #               loaded, and a dictation started 0.5 s after the "ready" toast, typed whole or not
 #   held        a dictation made while the start-up check is held 120 s (its child stopped),
 #               typed once the model is loaded, or not
 #   bench/model_bench.sh [build dir] [other program] [parts]
-#               (parts: "launch dictations activate held", the default)
+#               (parts: "launch dictations recognition activate held", the default)
 # With another program (an older build's src/sonvik) each part runs both, "before" and
 # "after". Needs the build with -DSONVIK_BUILD_BENCH=ON, the tests built (the stand-in
 # backend), and the model (SONVIK_SIZED_MODEL_GENERATOR names the script that makes it when
@@ -28,7 +33,7 @@
 set -u -o pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 OTHER=${2:-}
-PARTS=${3:-launch dictations activate held}
+PARTS=${3:-launch dictations recognition activate held}
 ROUNDS=${BENCH_ROUNDS:-3}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 SONVIK=$BUILD/src/sonvik
@@ -259,6 +264,63 @@ part_dictations() {
   dictation_set "20 of 1-60 s" $MIXED
   dictation_set "200 of 3 s" $(for _ in $(seq 200); do echo 3; done)
   for label in "${labels[@]}"; do quit "${PIDS[$label]}"; done
+}
+
+# The number of samples the program in use recognised last, from its log, where the recording
+# is saved after the recognition.
+last_samples() {
+  x11_wait_for 5 sh -c "[ \$(grep -c '录音已保存' '$DATA/logs/sonvik.log') -ge $(recognitions) ]" || return 1
+  grep -o "样本数 [0-9]*" "$DATA/logs/sonvik.log" | tail -1 | cut -d' ' -f2
+}
+# bare_decode SAMPLES: the bare library's decode of that many samples of the tone, in ms.
+bare_decode() {
+  local line
+  printf '%s\n' "$(perl -e 'printf "%.6f", $ARGV[0] / 16000' "$1")" >&"${BARE_IO[1]}"
+  while read -r -t 300 line <&"${BARE_IO[0]}"; do
+    case $line in decode_*_ms\ *) echo "${line##* }"; return 0 ;; esac
+  done
+  return 1
+}
+
+part_recognition() {
+  echo "== recognition against the bare decode of the same samples, $ROUNDS rounds =="
+  local i label round s k n ms samples bare
+  for i in "${!labels[@]}"; do
+    label=${labels[$i]}
+    home "$label"
+    sized_model_install "$WORK/$label-data/sonvik"
+    launch "$label" "${programs[$i]}"
+  done
+  coproc BARE_IO { exec "$BARE" "$SIZED" - 2>&1; }
+  X11_PIDS+=($BARE_IO_PID)
+  for label in "${labels[@]}"; do ready "$label"; done
+  : >"$WORK/recognition.txt"
+  for round in $(seq 0 "$ROUNDS"); do
+    for s in 2 5 15 60; do
+      n=${#labels[@]}
+      for ((k = 0; k < n; k++)); do
+        use "${labels[$(((k + round) % n))]}"
+        dictate "$s" || fail "$LABEL: a ${s}s take was not typed"
+        ms=$(last_recognition_ms)
+        samples=$(last_samples) || fail "$LABEL: the recording was not saved"
+        bare=$(bare_decode "$samples") || fail "the bare library did not decode"
+        [ "$round" = 0 ] || echo "$LABEL $round $s $ms $bare $samples" >>"$WORK/recognition.txt"
+      done
+    done
+  done
+  for label in "${labels[@]}"; do
+    for s in 2 5 15 60; do
+      awk -v l="$label" -v s="$s" '$1 == l && $3 == s { printf "%.3f %s %s %s\n", $4 / $5, $4, $5, $6 }' \
+        "$WORK/recognition.txt" | sort -g >"$WORK/ratios"
+      printf "%-7s %2ss: program %6s ms, bare %6s ms, median ratio %sx (%s)\n" "$label" "$s" \
+        "$(awk '{ print $2 }' "$WORK/ratios" | median)" "$(awk '{ print $3 }' "$WORK/ratios" | median)" \
+        "$(awk '{ print $1 }' "$WORK/ratios" | median)" "$(awk '{ printf "%s ", $1 }' "$WORK/ratios")"
+    done
+  done
+  echo "(each take's ratio: the program's recognition over the bare decode of the same number of samples)"
+  for label in "${labels[@]}"; do quit "${PIDS[$label]}"; done
+  eval "exec ${BARE_IO[1]}>&-"
+  wait "$BARE_IO_PID" 2>/dev/null
 }
 
 part_activate() {
