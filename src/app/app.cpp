@@ -25,6 +25,7 @@
 #include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
+#include "build_config.h"
 #include "core/workers.h"
 #include "core/write_gate.h"
 #include "hotkey/manager.h"
