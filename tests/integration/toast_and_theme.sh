@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
-# The toast and the themes in the real program on a desktop with a window manager: a first
+# The toast and the theme in the real program on a desktop with a window manager: a first
 # start without a reachable backend shows "cannot get the model list" as a toast at the top
-# centre, which leaves the focus on the onboarding window and is gone after about 2.6 s; then
-# editing the shipped theme file while the program runs repaints the open window.
+# centre, which leaves the focus on the onboarding window and is gone after about 2.6 s; the
+# build tree's program, started from a scratch folder, paints that window in the shipped
+# light theme. (An installed copy's theme edit: installed_copy.sh.)
 SONVIK=$1
 source "$2/tests/support/x11-session.sh"
 x11_session_start
 
 data="$HOME/.local/share/sonvik"
 SONVIK_LOG="$data/logs/sonvik.log"
-app="$WORK/app"
-mkdir -p "$app" && cp -r "$2/themes" "$app/"
 # No backend answers here, so the model install fails at once and says so in a toast.
 export SONVIK_BACKEND_URL=http://127.0.0.1:9
-(cd "$app" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
+(cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 
 onboarding_focused() {
@@ -45,12 +44,7 @@ wid=$(x11_onboarding_window)
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 pixel() { import -window root -crop "1x1+$((X + 6))+$((Y + 6))" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}'; }
 [ "$(pixel)" = "#FFFFFF" ] || fail "window background $(pixel) is not the light theme's"
-
-# Saved as editors do: a new file renamed over the old one.
-sed 's/"background": "#FFFFFF"/"background": "#FFF1E0"/' "$app/themes/sonvik.json" >"$app/themes/.sonvik.json.new"
-mv "$app/themes/.sonvik.json.new" "$app/themes/sonvik.json"
-x11_wait_for 5 sh -c "[ \"\$(import -window root -crop 1x1+$((X + 6))+$((Y + 6)) -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}')\" = '#FFF1E0' ]" \
-  || fail "theme edit not applied: window background is $(pixel)"
+grep -q "未找到主题" "$WORK/sonvik.out" && fail "the themes were not found from a scratch folder"
 
 kill -TERM $pid
 wait $pid
