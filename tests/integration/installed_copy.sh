@@ -38,8 +38,7 @@ mkdir -p "$WORK/elsewhere"
 (cd "$WORK/elsewhere" && exec "$prefix/bin/sonvik") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 X11_PIDS+=($pid)
-x11_wait_for 20 x11_onboarding_window || fail "no onboarding window"
-wid=$(x11_onboarding_window)
+x11_wait_for 20 eval 'wid=$(x11_onboarding_window)' || fail "no onboarding window"
 x11_wait_for 30 grep -q "ASR 模型已加载: Tiny SenseVoice 1" "$WORK/sonvik.out" || fail "the model was not loaded"
 for lib in libsherpa-onnx-c-api.so libonnxruntime.so; do
   grep -qF "$prefix/lib/sonvik/$lib" "/proc/$pid/maps" || fail "$lib was not loaded from the installed copy"

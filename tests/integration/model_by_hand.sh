@@ -62,7 +62,12 @@ grep -q "\"active_dir\": \"models/$name\"" "$data/models/state.json" \
   || fail "the state file does not name the folder: $(cat "$data/models/state.json")"
 x11_wait_for 10 seen "Hotkey registered" || fail "no hot key"
 
-xdotool search --name "typing field" windowactivate --sync >/dev/null 2>&1 || fail "the field cannot take the focus"
+field_focused() {
+  local field
+  field=$(x11_search --name "typing field" | head -1) && xdotool windowactivate --sync "$field" &&
+    [ "$(xdotool getactivewindow)" = "$field" ]
+}
+x11_wait_for 5 field_focused || fail "the field cannot take the focus"
 xdotool key shift+alt+r
 x11_wait_for 10 seen "Recording started." || fail "recording did not start"
 bash "$PULSE" feed "$WORK/speech.wav"
