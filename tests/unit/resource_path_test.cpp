@@ -46,6 +46,18 @@ TEST(ResourcePath, ResourceRootInsideAndOutsideABundle) {
               odd / "Contents/Resources");
 }
 
+// The build tree's programs (these tests among them) find the themes beside the build's
+// share/sonvik, whatever their working directory.
+TEST(ResourcePath, TheBuildTreeProgramsFindTheThemesFromAnyWorkingDirectory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(test::home());
+    const fs::path root = resource_path::resource_root();
+    fs::current_path(before);
+    EXPECT_EQ(fs::weakly_canonical(root),
+              fs::weakly_canonical(fs::path(SONVIK_BUILD_DIR) / "share/sonvik"));
+    EXPECT_TRUE(fs::is_regular_file(root / "themes/sonvik.json")) << root;
+}
+
 TEST(ResourcePath, PrivateDirsAreCreatedOwnerOnly) {
     fs::path dir = test::home() / "a/b/c";
     ASSERT_FALSE(resource_path::create_private_dirs(dir));
