@@ -34,8 +34,14 @@ setsid nice -n 19 bash -c 'cmake --build "$1/build-sanitize" --target sonvik_uni
 background=$!
 trap 'kill -- -$background 2>/dev/null || true' EXIT
 
-"${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j "$(nproc)" \
-  -LE one_process
+# Checkouts that share a machine name one lock file in SONVIK_TEST_LOCK: their integration tests,
+# some of which take the program's fixed local port, then run one checkout at a time.
+lock=()
+if [ -n "${SONVIK_TEST_LOCK:-}" ]; then
+  lock=(flock "$SONVIK_TEST_LOCK")
+fi
+"${lock[@]}" "${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error \
+  -j "$(nproc)" -LE one_process
 "${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L one_process
 
 if ! wait "$background"; then
