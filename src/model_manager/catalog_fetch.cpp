@@ -111,9 +111,10 @@ core::Result<ModelCatalog> fetch_catalog_from(const std::string& url) {
     const net::Client client;
     auto response = client.send(request);
     if (!response) {
-        const std::string context = response.error().head_received
-                                        ? fmt::format("读取模型 catalog 响应失败: {}", url)
-                                        : fmt::format("请求模型 catalog 失败: {}", url);
+        const std::string context =
+            response.error().head_received
+                ? fmt::format("读取模型 catalog 响应失败: {}", net::shown_url(url))
+                : fmt::format("请求模型 catalog 失败: {}", net::shown_url(url));
         return std::unexpected(std::move(response.error().error).context(context));
     }
     const std::string content_type = response->head.header("Content-Type").value_or("");
@@ -145,7 +146,7 @@ core::Result<ModelCatalog> fetch_catalog() {
     // the program at another service.
     if (!catalog)
         LOG.warn("无法从 {} 获取模型 catalog；后端服务的地址可用环境变量 SONVIK_BACKEND_URL 更改",
-                 url);
+                 net::shown_url(url));
     return catalog;
 }
 

@@ -172,6 +172,18 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
                   "请求模型 catalog 失败: " + cut.url("/api/models"));
         EXPECT_TRUE(log.contains(hint(cut.url("/api/models"))));
     }
+    // A password in the address stays out of the log and the error.
+    const std::string with_password =
+        "http://user:secret@" + cut.url().substr(std::string("http://").size());
+    test::set_env("SONVIK_BACKEND_URL", with_password.c_str());
+    {
+        test::LogLines log("sonvik::model_manager");
+        EXPECT_EQ(fetch_catalog().error().top(),
+                  "请求模型 catalog 失败: " + cut.url("/api/models"));
+        EXPECT_TRUE(log.contains(hint(cut.url("/api/models"))));
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
 
     test::set_env("SONVIK_BACKEND_URL", "not a url");
     EXPECT_EQ(fetch_catalog().error().top(), "请求模型 catalog 失败: not a url/api/models");
