@@ -21,7 +21,7 @@ bash "$root/scripts/fetch-sherpa-onnx.sh"
 keyring=(bash "$root/tests/support/with-keyring.sh")
 
 # Debug information of line tables only: backtraces and sanitizer reports still name file and
-# line, and a file compiles in about 1.1 times the time it takes without, where the full
+# line, and a file takes about 1.2 times the compile time it takes without, where the full
 # information takes 1.6 times.
 cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
