@@ -25,14 +25,15 @@ RUNTIME_PACKAGES+=(qt6-translations-l10n)
 # The test harness: a virtual X server with a window manager, a tray host and a Tk field to
 # type into, a private PulseAudio, a private keyring, the generator of the tiny speech model,
 # setxkbmap and the layouts for the hot-key tests under other keyboard layouts, GLib's
-# desktop-entry launcher (gio) that reads our autostart entry back, two terminals and vim to
-# type into; and the formatter the test run checks the sources with.
+# desktop-entry launcher (gio) that reads our autostart entry back and the checker of the
+# installed desktop entry, two terminals and vim to type into; and the formatter the test run
+# checks the sources with.
 TEST_PACKAGES=(
   xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data xdotool openbox trayer tk
   xterm rxvt-unicode vim
   pulseaudio espeak-ng sox sqlite3 imagemagick
   dbus gnome-keyring libsecret-tools
-  python3 python3-onnx python3-numpy libglib2.0-bin
+  python3 python3-onnx python3-numpy libglib2.0-bin desktop-file-utils
   clang-format
 )
 # The benchmarks compare the resampler with libsoxr, and measure the press on PipeWire (with

@@ -1,22 +1,59 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test: unit and widget tests offscreen,
-# integration tests under their own virtual X servers, all inside a private D-Bus session
-# with an unlocked keyring so that the keychain tests talk to a real Secret Service. A test
-# that fails is run once more: the X tests share the machine with each other, and a click
-# replayed while every core is busy can miss its window. The run of every unit test in one
-# process is not retried: its order is shuffled, and a failure there is a test leaning on
-# another. Last, a plain Release configure builds the program as a release is built. Before
-# any of it, the sources must be formatted as the committed .clang-format says.
+# Sets up what is missing, builds, and runs every test, as CI does (.ci/run):
+#  - the sources must be formatted as the committed .clang-format says;
+#  - build/ is built with every warning an error, and every test runs once, in parallel: unit
+#    and widget tests offscreen, integration tests under their own virtual X servers, all
+#    inside a private D-Bus session with an unlocked keyring so that the keychain tests talk
+#    to a real Secret Service. Nothing is run again: a test that fails once is a defect;
+#  - the unit tests run once more all in one process, in a shuffled order: a failure there is
+#    a test leaning on another;
+#  - the unit tests run once in one process of a build checked by AddressSanitizer and
+#    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
+#    nothing else);
+#  - a plain Release configure builds the program as a release is built, warnings as errors.
+# The last two builds compile while the tests of build/ run, at the lowest priority: those
+# tests mostly wait for their X and sound servers in real time, and leave the cores idle.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh" --with-tests
 bash "$root/scripts/check-format.sh"
-bash "$root/scripts/build.sh" --with-tests
-jobs=$(nproc)
-bash "$root/tests/support/with-keyring.sh" \
-  ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j "$jobs" \
-  --repeat until-pass:2 -LE one_process
-bash "$root/tests/support/with-keyring.sh" \
-  ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L one_process
-cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$root/build-release-check"
+bash "$root/scripts/fetch-sherpa-onnx.sh"
+keyring=(bash "$root/tests/support/with-keyring.sh")
+
+# Debug information of line tables only: backtraces and sanitizer reports still name file and
+# line, and a file takes about 1.2 times the compile time it takes without, where the full
+# information takes 1.6 times.
+cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+cmake --build "$root/build"
+
+cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
+  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DSONVIK_WERROR=ON
+background_log="$root/build-sanitize/background-builds.log"
+# A session of its own, so that an early end of this script ends the whole build with it.
+setsid nice -n 19 bash -c 'cmake --build "$1/build-sanitize" --target sonvik_unit_tests &&
+  cmake --build "$1/build-release-check"' _ "$root" >"$background_log" 2>&1 &
+background=$!
+trap 'kill -- -$background 2>/dev/null || true' EXIT
+
+# Checkouts that share a machine name one lock file in SONVIK_TEST_LOCK: their integration tests,
+# some of which take the program's fixed local port, then run one checkout at a time.
+lock=()
+if [ -n "${SONVIK_TEST_LOCK:-}" ]; then
+  lock=(flock "$SONVIK_TEST_LOCK")
+fi
+"${lock[@]}" "${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error \
+  -j "$(nproc)" -LE one_process
+"${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L one_process
+
+if ! wait "$background"; then
+  cat "$background_log"
+  echo "test: the sanitizer or the Release build failed" >&2
+  exit 1
+fi
+trap - EXIT
+tail -n 3 "$background_log"
+"${keyring[@]}" ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error \
+  -L one_process

@@ -53,12 +53,13 @@ fs::path resource_root_for(const fs::path& executable) {
             return fallback_root();
         return contents / "Resources";
     }
-    // An installed release: <prefix>/bin/sonvik beside <prefix>/themes.
-    if (parent.filename() == "bin") {
-        std::error_code ec;
-        if (fs::is_directory(parent.parent_path() / "themes", ec))
-            return parent.parent_path();
-    }
+    // Installed as Linux programs are (<prefix>/bin/sonvik, <prefix>/share/sonvik/themes), and
+    // so is the build tree's program (build/src/sonvik, build/share/sonvik): wherever it is
+    // started from, the themes are those that came with it.
+    const fs::path shared = parent.parent_path() / "share" / "sonvik";
+    std::error_code ec;
+    if (fs::is_directory(shared / "themes", ec))
+        return shared;
     return fallback_root();
 }
 

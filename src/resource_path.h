@@ -10,8 +10,8 @@ namespace sonvik::resource_path {
 std::filesystem::path app_data_dir();
 
 // Where the themes live: Contents/Resources when the executable runs from an application
-// bundle, <prefix> for <prefix>/bin/sonvik of an installed release (which has <prefix>/themes),
-// else the fallback root.
+// bundle, <dir>/../share/sonvik beside the executable's folder <dir> when that holds a
+// themes folder (an installed copy, and the build tree's program), else the fallback root.
 std::filesystem::path resource_root();
 // resource_root() for a given executable path (the part that does not ask the system).
 std::filesystem::path resource_root_for(const std::filesystem::path& executable);

@@ -25,6 +25,7 @@
 #include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
+#include "build_config.h"
 #include "core/workers.h"
 #include "core/write_gate.h"
 #include "hotkey/manager.h"
@@ -36,6 +37,7 @@
 #include "platform/linux/x11_hotkey_service.h"
 #include "platform/linux/x11_mouse_listener.h"
 #include "platform/linux/x11_window_hints.h"
+#include "ui/app_icon.h"
 
 namespace sonvik::app {
 
@@ -215,6 +217,9 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
             qunsetenv("QT_QPA_PLATFORM");
         // The program lives in the tray; closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
+        // Every window shows the icon of the installed desktop entry, which names it.
+        QApplication::setWindowIcon(ui::app_icon());
+        QGuiApplication::setDesktopFileName(QStringLiteral("sonvik"));
         if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>()) {
             platform::guard_x11_display(x11->display());
             platform::prepare_window_hints(x11->display());

@@ -53,8 +53,11 @@ void apply_saved_theme() {
 }
 
 void load_theme() {
-    ui::ThemeRegistry::global().watch_dir(resource_path::resource_root() / "themes",
-                                          apply_saved_theme);
+    load_theme(resource_path::resource_root() / "themes");
+}
+
+void load_theme(const std::filesystem::path& themes_dir) {
+    ui::ThemeRegistry::global().watch_dir(themes_dir, apply_saved_theme);
 }
 
 }  // namespace sonvik::app

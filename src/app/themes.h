@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace sonvik::app {
@@ -11,6 +12,8 @@ inline constexpr const char* DEFAULT_THEME_NAME = "Sonvik Light";
 // watching them, and after every load applies the saved theme (the default when that one is
 // missing).
 void load_theme();
+// The same for the theme sets in that folder.
+void load_theme(const std::filesystem::path& themes_dir);
 
 // Applies the loaded theme of that name (after normalize_theme_name) and repaints every
 // window; false, with a warning, when there is none.

@@ -121,8 +121,10 @@ core::Result<fs::path> autostart_dir() {
 
 std::string desktop_entry(const Launcher& launcher) {
     std::string exec = exec_argument(launcher.app_path);
-    for (const std::string& arg : launcher.args)
-        exec += " " + exec_argument(arg);
+    for (const std::string& arg : launcher.args) {
+        exec += ' ';
+        exec += exec_argument(arg);
+    }
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" +

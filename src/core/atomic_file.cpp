@@ -19,7 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string temp_prefix(const fs::path& path) {
-    return "." + path.filename().string() + ".";
+    // Appended rather than "." + name: GCC 12 warns of an overlap that cannot happen when a
+    // literal is put before a temporary string (-Wrestrict, at -O3).
+    std::string prefix = ".";
+    prefix += path.filename().string();
+    prefix += '.';
+    return prefix;
 }
 
 fs::path folder_of(const fs::path& path) {

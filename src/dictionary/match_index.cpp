@@ -274,18 +274,20 @@ void MatchIndex::for_each_key(const Variant& variant, Visit&& visit) {
     if (!variant.fuzzy)
         return;
     const std::string_view v = variant.normalized;
+    // A fuzzy variant fits the key (MAX_FUZZY_LENGTH). The copies say so with their bound:
+    // GCC 12 cannot tell from the flag, and warns that a copy of v might not fit.
     char key[MAX_FUZZY_LENGTH];
     for (size_t p = 0; p < v.size(); ++p) {
-        std::ranges::copy(v, key);
+        v.copy(key, sizeof key);
         key[p] = WILDCARD;
         visit(by_wildcard_, std::string_view(key, v.size()));
         if (p + 1 < v.size() && v[p] != v[p + 1]) {
-            std::ranges::copy(v, key);
+            v.copy(key, sizeof key);
             std::swap(key[p], key[p + 1]);
             visit(by_swap_, std::string_view(key, v.size()));
         }
-        std::ranges::copy(v.substr(0, p), key);
-        std::ranges::copy(v.substr(p + 1), key + p);
+        v.copy(key, p);
+        v.copy(key + p, sizeof key - p, p + 1);
         visit(by_deletion_, std::string_view(key, v.size() - 1));
     }
 }
@@ -366,7 +368,7 @@ void MatchIndex::find(std::string_view transcript, const std::vector<TextToken>&
         if (t.size() >= 2 && t.size() <= MAX_FUZZY_LENGTH && !by_wildcard_.empty()) {
             for (size_t p = 0; p < t.size(); ++p) {
                 char key[MAX_FUZZY_LENGTH];
-                std::ranges::copy(t, key);
+                t.copy(key, sizeof key);
                 key[p] = WILDCARD;
                 if (const auto* near = lookup(by_wildcard_, std::string_view(key, t.size()))) {
                     for (uint32_t slot : *near)

@@ -92,11 +92,11 @@ std::string_view modifier_name(uint32_t bit) {
 
 std::string key_name(uint8_t number) {
     if (number >= key::Digit0 && number <= key::Digit0 + 9)
-        return "Digit" + std::string(1, static_cast<char>('0' + number - key::Digit0));
+        return std::string("Digit") + static_cast<char>('0' + number - key::Digit0);
     if (number >= key::KeyA && number <= key::KeyA + 25)
-        return "Key" + std::string(1, static_cast<char>('A' + number - key::KeyA));
+        return std::string("Key") + static_cast<char>('A' + number - key::KeyA);
     if (number >= key::F1 && number <= key::F1 + 11)
-        return "F" + std::to_string(number - 159);
+        return std::string("F") + std::to_string(number - 159);
     switch (number) {
         case key::Space:
             return "Space";

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "logger.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
 
@@ -14,6 +15,7 @@ namespace sonvik::model_manager {
 
 namespace {
 
+const logger::Target LOG{"sonvik::model_manager"};
 constexpr std::chrono::seconds CATALOG_TIMEOUT{15};
 // A catalog lists a few models of a few files each: some kilobytes. Read into its records, a
 // body costs many times its size, so one far larger than any catalog is not read at all.
@@ -99,12 +101,9 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     return text::lossy_utf8(body);
 }
 
-core::Result<ModelCatalog> fetch_catalog() {
-    auto base = settings::get_backend_url();
-    if (!base)
-        return core::failed(base, "读取 backend_url 失败");
-    const std::string url = catalog_url(*base);
+namespace {
 
+core::Result<ModelCatalog> fetch_catalog_from(const std::string& url) {
     net::Request request;
     request.url = url;
     request.timeouts.total = CATALOG_TIMEOUT;
@@ -112,9 +111,10 @@ core::Result<ModelCatalog> fetch_catalog() {
     const net::Client client;
     auto response = client.send(request);
     if (!response) {
-        const std::string context = response.error().head_received
-                                        ? fmt::format("读取模型 catalog 响应失败: {}", url)
-                                        : fmt::format("请求模型 catalog 失败: {}", url);
+        const std::string context =
+            response.error().head_received
+                ? fmt::format("读取模型 catalog 响应失败: {}", net::shown_url(url))
+                : fmt::format("请求模型 catalog 失败: {}", net::shown_url(url));
         return std::unexpected(std::move(response.error().error).context(context));
     }
     const std::string content_type = response->head.header("Content-Type").value_or("");
@@ -131,6 +131,22 @@ core::Result<ModelCatalog> fetch_catalog() {
         return core::failed(catalog, "解析模型 catalog JSON 失败");
     if (auto ok = validate_catalog_paths(*catalog); !ok)
         return core::failed(ok);
+    return catalog;
+}
+
+}  // namespace
+
+core::Result<ModelCatalog> fetch_catalog() {
+    auto base = settings::get_backend_url();
+    if (!base)
+        return core::failed(base, "读取 backend_url 失败");
+    const std::string url = catalog_url(*base);
+    auto catalog = fetch_catalog_from(url);
+    // Whatever went wrong, the user learns where the catalog was looked for and how to point
+    // the program at another service.
+    if (!catalog)
+        LOG.warn("无法从 {} 获取模型 catalog；后端服务的地址可用环境变量 SONVIK_BACKEND_URL 更改",
+                 net::shown_url(url));
     return catalog;
 }
 

@@ -159,6 +159,8 @@ core::Result<std::optional<LocalModelState>> migrate_legacy_model(std::stop_toke
         return std::nullopt;
     if (auto saved = save_local_state(*valid); !saved)
         return core::failed(saved);
+    // A folder put in place by hand is used from now on: the user learns that it was found.
+    LOG.info("已接管模型文件夹 {}（{}）", folder.string(), model_name);
     return valid;
 }
 

@@ -396,4 +396,17 @@ std::string status_text(int status) {
     return text;
 }
 
+std::string shown_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(url);
+    const auto authority = scheme_end + 3;
+    const auto authority_end = url.find_first_of("/?#", authority);
+    const auto at =
+        url.rfind('@', authority_end == std::string_view::npos ? url.size() : authority_end);
+    if (at == std::string_view::npos || at < authority)
+        return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 }  // namespace sonvik::net

@@ -101,5 +101,7 @@ public:
 std::string_view reason_phrase(int status);
 // "404 Not Found"; the bare code for an unknown one.
 std::string status_text(int status);
+// The address as logs and errors show it: any "user:password@" is left out.
+std::string shown_url(std::string_view url);
 
 }  // namespace sonvik::net

@@ -32,19 +32,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return fmt::format("{}ms", limit.count());
 }
 
-// The address as logs and errors show it: any "user:password@" is left out.
-std::string shown_url(const std::string& url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos)
-        return url;
-    const auto authority = scheme_end + 3;
-    const auto authority_end = url.find_first_of("/?#", authority);
-    const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-    if (at == std::string::npos || at < authority)
-        return url;
-    return url.substr(0, authority) + url.substr(at + 1);
-}
-
 core::Result<Json> parse_document(std::string_view text) {
     return core::parse_json<Json>(text);
 }
@@ -174,11 +161,11 @@ core::Result<PolishResponse> polish_via_backend(std::string url, Json body,
             return std::unexpected(
                 std::move(failure.error)
                     .context(fmt::format("Backend API 调用超时 (>{}, url={})",
-                                         limit_text(limits.head), shown_url(url))));
+                                         limit_text(limits.head), net::shown_url(url))));
         if (!failure.head_received)
             return std::unexpected(
                 std::move(failure.error)
-                    .context(fmt::format("Backend API 请求失败 (url={})", shown_url(url))));
+                    .context(fmt::format("Backend API 请求失败 (url={})", net::shown_url(url))));
         return std::unexpected(std::move(failure.error).context("Backend API 响应解析失败"));
     }
 
@@ -257,7 +244,7 @@ core::Result<PolishResponse> polish_text(const std::string& raw_text,
     while (url.ends_with('/'))
         url.pop_back();
     url += "/api/polish";
-    LOG.info("Backend 润色: url={}, text_len={}", shown_url(url), raw_text.size());
+    LOG.info("Backend 润色: url={}, text_len={}", net::shown_url(url), raw_text.size());
     const Json job = build_job_payload_value(raw_text, hits);
     return polish_via_backend(url, build_backend_request_body(raw_text, job, language, hits));
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "build_config.h"
 #include "core/atomic_file.h"
 #include "core/text.h"
 #include "core/unique_fd.h"

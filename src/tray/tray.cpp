@@ -14,6 +14,7 @@
 #include <QResource>
 #include <QSystemTrayIcon>
 
+#include "build_config.h"
 #include "core/locked.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
 #include "core/child_environment.h"
 #include "core/json_limits.h"
 #include "core/spawn.h"

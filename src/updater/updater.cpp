@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "build_config.h"
 #include "core/channel.h"
 #include "core/spawn.h"
 #include "core/text.h"

@@ -22,11 +22,10 @@ audio="$WORK/samples/tone.wav"
 mkdir -p "$(dirname "$audio")"
 sox -n -r 44100 -c 2 -b 16 "$audio" synth 1.5 sine 440 vol 0.5 || fail "sox"
 
-port=$((20000 + $$ % 20000))
-x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR"
-export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
+x11_backend_start 0 --model-dir "$SONVIK_TINY_MODEL_DIR"
+export SONVIK_BACKEND_URL="http://127.0.0.1:$X11_BACKEND_PORT"
 
-(cd "$SRC" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
+(cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 X11_PIDS+=($pid)
 settings_window_wait $pid || fail "start-up without a tray opened no settings window"

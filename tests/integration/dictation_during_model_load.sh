@@ -17,9 +17,8 @@ sox "$WORK/spoken.wav" "$WORK/speech.wav" pad 0 0.5 || fail "sox"
 
 installed_model_home
 
-port=$((20000 + $$ % 20000))
-x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "Typed once the model was ready."
-export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
+x11_backend_start 0 --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "Typed once the model was ready."
+export SONVIK_BACKEND_URL="http://127.0.0.1:$X11_BACKEND_PORT"
 
 export TYPING_RECEIVER_OUT="$WORK/typed.txt" TYPING_RECEIVER_CHANGES="$WORK/changes.txt"
 QT_QPA_PLATFORM=xcb "$TESTS" --gtest_filter=TypingReceiver.LineEdit >"$WORK/receiver.log" 2>&1 &
@@ -57,7 +56,13 @@ xdotool key shift+alt+r
 x11_wait_for 10 in_log "ASR 模型仍在校验或加载" || fail "the stop did not wait for the model: $(grep "ASR 模型" "$WORK/sonvik.out")"
 in_log "ASR 模型已加载" && fail "the model loaded although its tokens were held back"
 in_log "转写完成，窗口已关闭" && fail "the voice bar closed before the model was ready"
-voice_bar_shown() { xdotool search --onlyvisible --class sonvik getwindowgeometry 2>/dev/null | grep -q "96x78"; }
+voice_bar_shown() {
+  local id
+  for id in $(x11_search --onlyvisible --class sonvik); do
+    xdotool getwindowgeometry "$id" 2>/dev/null | grep -q "Geometry: 96x78" && return 0
+  done
+  return 1
+}
 voice_bar_shown || fail "the voice bar is not shown while it waits"
 
 kill -CONT "$check"

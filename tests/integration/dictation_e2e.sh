@@ -28,13 +28,16 @@ cat >"$data/config.json" <<'JSON'
 {"onboarded": true, "hold_hotkey": {"modifiers": ["ctrl"], "key": "h", "trigger_mode": "hold"}}
 JSON
 
-port=$((20000 + $$ % 20000))
+# A free port at first; the backends started again later take the same one, which the
+# running program was started with.
+port=0
 start_backend() {
   x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" "$@" --request-log "$WORK/requests.log"
+  port=$X11_BACKEND_PORT
 }
-export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 
 start_backend --polish-text "Hello, world. This is a dictation test."
+export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
 # Every line the program writes to stderr, with the moment it was written (ms).
 (cd "$WORK" && echo $BASHPID >"$WORK/sonvik.pid" && exec "$SONVIK") 2>&1 \
   | perl -MTime::HiRes=time -ne '$|=1; printf "%d %s", time*1000, $_' >"$WORK/sonvik.out" &

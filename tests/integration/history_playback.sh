@@ -23,7 +23,7 @@ mkdir -p "$(dirname "$wav")"
 sox -n -r 16000 -c 1 -b 16 "$wav" synth 120 sine 440 vol 0.5 || fail "sox"
 sox -n -r 16000 -c 1 -b 16 "$short_wav" synth 4 sine 440 vol 0.5 || fail "sox"
 
-(cd "$SRC" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
+(cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 X11_PIDS+=($pid)
 settings_window_wait $pid || fail "start-up without a tray opened no settings window"

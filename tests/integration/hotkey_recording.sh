@@ -21,7 +21,7 @@ cat >"$data/config.json" <<'JSON'
  "appearance": {"theme_name": "Sonvik Light"},
  "hold_hotkey": {"enabled": true, "keyboard_enabled": true, "modifiers": ["ctrl"], "key": "h"}}
 JSON
-(cd "$SRC" && SPDLOG_LEVEL=debug exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
+(cd "$WORK" && SPDLOG_LEVEL=debug exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 X11_PIDS+=($pid)
 count() { grep -c -- "$1" "$SONVIK_LOG"; }

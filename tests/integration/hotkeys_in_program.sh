@@ -44,8 +44,7 @@ grep -q "注册快捷键失败: 该快捷键已被其他程序占用，使用默
 kill -TERM $second; wait $second
 
 # First run opens the onboarding window; Ctrl+Q there quits.
-x11_wait_for 10 x11_onboarding_window || fail "onboarding window not shown"
-wid=$(x11_onboarding_window)
+x11_wait_for 10 eval 'wid=$(x11_onboarding_window)' || fail "onboarding window not shown"
 xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
 xdotool key ctrl+q
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done

@@ -67,8 +67,7 @@ grep -q "Mouse side button registered for Toggle: 3 (Single)" "$SONVIK_LOG" || f
 grep -q "Mouse side button registered for Hold: 4 (Double)" "$SONVIK_LOG" || fail "hold button not registered"
 
 # Point at the window, away from anything the program shows.
-receiver=$(xdotool search --name "button receiver" | head -1)
-[ -n "$receiver" ] || fail "no button window"
+x11_wait_for 5 eval 'receiver=$(x11_search --name "button receiver" | head -1)' || fail "no button window"
 xdotool windowraise "$receiver"
 xdotool mousemove --window "$receiver" 40 200
 # (The window covers the screen; a left click proves it is the one under the pointer.)

@@ -49,10 +49,10 @@ shot() { import -window "$win" "$WORK/shot.png" 2>/dev/null; }
 # Dots are 8 px wide with 8 px between them, centred, 24 px below the top.
 step_shown() {
   shot || return 1
-  local i colours=()
-  for i in 0 1 2 3 4 5; do
-    colours+=("$(convert "$WORK/shot.png" -format "%[pixel:p{$((220 + 16 * i)),28}]" info:)")
-  done
+  local i format="" colours
+  for i in 0 1 2 3 4 5; do format+="%[pixel:p{$((220 + 16 * i)),28}]\n"; done
+  mapfile -t colours < <(convert "$WORK/shot.png" -format "$format" info:)
+  [ ${#colours[@]} -eq 6 ] || return 1
   for i in 0 1 2 3 4 5; do
     local j same=0
     for j in 0 1 2 3 4 5; do [ "${colours[i]}" = "${colours[j]}" ] && same=$((same + 1)); done

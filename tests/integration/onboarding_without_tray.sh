@@ -18,8 +18,7 @@ settings_home
 (cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
 pid=$!
 X11_PIDS+=($pid)
-x11_wait_for 15 x11_onboarding_window || fail "no onboarding window"
-wid=$(x11_onboarding_window)
+x11_wait_for 15 eval 'wid=$(x11_onboarding_window)' || fail "no onboarding window"
 active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 x11_wait_for 10 active_is "$wid" || fail "the onboarding window does not have the focus"
 x11_wait_for 5 grep -q "当前桌面没有系统托盘" "$SONVIK_LOG" || fail "no tray warning"

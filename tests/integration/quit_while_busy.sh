@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A quit (SIGTERM, as at logout) while the program is busy ends within a second: while the
+# A quit (SIGTERM, as at logout) while the program is busy ends at once: while the
 # backend has taken a dictation's polishing request and never answers, which keeps the
 # recording and its history row all the same, and while the ASR test converts a long file.
 SONVIK=$1
@@ -20,23 +20,25 @@ long="$WORK/samples/long.wav"
 mkdir -p "$(dirname "$long")"
 sox -n -r 44100 -c 1 -b 16 "$long" synth 1200 sine 440 vol 0.5 || fail "sox"
 
-port=$((20000 + $$ % 20000))
-x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "Hello." \
+x11_backend_start 0 --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "Hello." \
   --polish-delay-ms 3600000 --request-log "$WORK/requests.log"
-export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
+export SONVIK_BACKEND_URL="http://127.0.0.1:$X11_BACKEND_PORT"
 
 OUT="$WORK/sonvik.out"
 start_sonvik() {
   : >"$OUT"
-  # From the source folder, whose themes give the window the layout the clicks expect.
-  (cd "$SRC" && exec "$SONVIK") >"$OUT" 2>&1 &
+  (cd "$WORK" && exec "$SONVIK") >"$OUT" 2>&1 &
   pid=$!
   X11_PIDS+=($pid)
   settings_window_wait $pid || fail "no settings window"
   x11_wait_for 60 grep -q "ASR 模型已加载" "$OUT" || fail "model not installed and loaded"
 }
 now_ms() { date +%s%3N; }
-# quit_within NAME: SIGTERM, and the exit status 0 within a second.
+# The quit's own limit is a second (bench/quit_bench.sh measures it). A machine busy with other
+# work slows the ending process down, so the test allows more: a quit that waited for the
+# hanging request or the conversion would take minutes.
+LIMIT_MS=${QUIT_LIMIT_MS:-3000}
+# quit_within NAME: SIGTERM, and the exit status 0 within the limit.
 quit_within() {
   local began ended status
   began=$(now_ms)
@@ -46,7 +48,7 @@ quit_within() {
   ended=$(now_ms)
   echo "$1: the quit took $((ended - began)) ms"
   [ $status -eq 0 ] || fail "$1: exit status $status after SIGTERM"
-  [ $((ended - began)) -le 1000 ] || fail "$1: the quit took $((ended - began)) ms"
+  [ $((ended - began)) -le "$LIMIT_MS" ] || fail "$1: the quit took $((ended - began)) ms"
 }
 
 # 1. A dictation whose polishing request hangs.

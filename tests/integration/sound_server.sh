@@ -25,14 +25,18 @@ mkdir -p "$data"
 settings() { echo "$1" >"$data/config.json"; }
 settings '{"onboarded": true}'
 
-port=$((20000 + $$ % 20000))
-x11_backend_start "$port" --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "$EXPECTED"
-export SONVIK_BACKEND_URL="http://127.0.0.1:$port"
+x11_backend_start 0 --model-dir "$SONVIK_TINY_MODEL_DIR" --polish-text "$EXPECTED"
+export SONVIK_BACKEND_URL="http://127.0.0.1:$X11_BACKEND_PORT"
 
 # The field: a tk entry of another program, which writes "<ms> <text>" on every change.
 x11_bg field wish "$SRC/tests/support/typing-field.tcl" "$WORK/changes.txt" "typing field"
 x11_wait_for 10 grep -q READY "$WORK/changes.txt" || fail "the field did not start"
-focus_field() { xdotool search --name "typing field" windowactivate --sync >/dev/null 2>&1; }
+field_focused() {
+  local field
+  field=$(x11_search --name "typing field" | head -1) && xdotool windowactivate --sync "$field" &&
+    [ "$(xdotool getactivewindow)" = "$field" ]
+}
+focus_field() { x11_wait_for 5 field_focused || fail "the field cannot take the focus"; }
 
 # What the program writes on standard error, at once (its log file is written every second),
 # for all its runs; `seen` looks only at what the latest run wrote.
@@ -197,8 +201,9 @@ x11_wait_for 5 seen "开始录音失败: 未找到默认输入设备" || fail "t
 # The bar that cannot record shows in full: its button is on the screen.
 bar_on_screen() {
   local id WIDTH HEIGHT X Y SCREEN WINDOW
-  for id in $(xdotool search --onlyvisible --class sonvik 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$id")"
+  for id in $(x11_search --onlyvisible --class sonvik); do
+    WIDTH= HEIGHT=
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)"
     [ "$WIDTH" = 96 ] && [ "$HEIGHT" = 78 ] && [ $((Y + HEIGHT)) -le 800 ] && return 0
   done
   return 1

@@ -20,8 +20,7 @@ kill -0 $pid || fail "program ended on its own"
 
 # The first run opens the onboarding window; with the Dock icon hidden (the default) it
 # stays out of the task bar.
-x11_wait_for 10 x11_onboarding_window || fail "onboarding window not shown"
-wid=$(x11_onboarding_window)
+x11_wait_for 10 eval 'wid=$(x11_onboarding_window)' || fail "onboarding window not shown"
 x11_wait_for 5 sh -c "xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR" \
   || fail "onboarding window is in the task bar: $(xprop -id "$wid" _NET_WM_STATE)"
 

@@ -19,15 +19,15 @@
 
 settings_windows() {
   local w
-  for w in $(xdotool search --pid "$1" 2>/dev/null); do
+  for w in $(x11_search --pid "$1"); do
     [[ $(xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null) == *'"main-window"'* ]] && echo "$w"
   done
+  return 0
 }
 
 settings_window_wait() {
-  _settings_window_shown() { [ -n "$(settings_windows "$1")" ]; }
+  _settings_window_shown() { SETTINGS_WID=$(settings_windows "$1" | head -1) && [ -n "$SETTINGS_WID" ]; }
   x11_wait_for 20 _settings_window_shown "$1" || return 1
-  SETTINGS_WID=$(settings_windows "$1" | head -1)
   x11_wait_for 5 sh -c "xwininfo -id $SETTINGS_WID | grep -q 'Map State: IsViewable'" || return 1
   # An onboarding window opened at start-up stands in front of it.
   xdotool windowactivate --sync "$SETTINGS_WID" >/dev/null 2>&1

@@ -1,14 +1,17 @@
 # Sourced by integration tests: a private desktop for one test, torn down on exit.
 #   x11_require TOOL...            ends the test as skipped unless each tool is installed
-#   x11_session_start [--no-tray]   Xvfb on a free display, openbox, trayer (XEmbed tray host);
-#                                   --bare: the X server alone
+#   x11_session_start [--no-tray]   Xvfb on a free display, openbox (openbox-rc.xml: no
+#                                   animations), trayer (XEmbed tray host); --bare: the X
+#                                   server alone
 #   x11_wait_for SECONDS CMD...    polls a condition every 50 ms
 #   x11_bg NAME CMD...             a background process stopped with the session
 #   x11_audio_start                a private PulseAudio server (pulse-audio.sh) in WORK/audio,
 #                                  stopped with the session; sets AUDIO_DIR, PULSE, PULSE_SERVER
-#   x11_backend_start PORT ARG...  the stand-in backend (SONVIK_TEST_BACKEND) on a loopback port,
-#                                  once it listens; stopped with the session or by
-#                                  x11_backend_stop; its output in WORK/backend.out
+#   x11_backend_start PORT ARG...  the stand-in backend (SONVIK_TEST_BACKEND) on a loopback port
+#                                  (0: a free one), once it listens; sets X11_BACKEND_PORT;
+#                                  stopped with the session or by x11_backend_stop; its
+#                                  output in WORK/backend.out
+#   x11_search ARG...              xdotool search, which a window gone meanwhile does not fail
 #   x11_onboarding_window          the id of the program's onboarding window
 #   x11_window_shows_colour WIN C  whether window WIN shows at least 20 pixels of colour C
 #                                  (#RRGGBB); the screenshot stays in WORK/shot.png
@@ -57,6 +60,18 @@ x11_wait_for() {
   return 1
 }
 
+# x11_search ARG...: `xdotool search ARG...`, asked again when a window went away while it
+# looked: xdotool then ends on the X server's error as if it had found nothing, and windows
+# come and go all the time (menus, toasts, tooltips). True when it found a window.
+x11_search() {
+  local out i
+  for i in $(seq 20); do
+    out=$(xdotool search "$@" 2>"$WORK/x11_search.err")
+    grep -q "X Error" "$WORK/x11_search.err" || break
+  done
+  [ -n "$out" ] && echo "$out"
+}
+
 x11_require() {
   local tool
   for tool in "$@"; do
@@ -78,12 +93,12 @@ x11_session_start() {
   read -r -t 10 number <"$WORK/displayfd" || { cat "$WORK/xvfb.log" >&2; return 1; }
   export DISPLAY=":$number"
   [ "${1:-}" = "--bare" ] && return 0
-  x11_bg openbox openbox
+  x11_bg openbox openbox --config-file "$(dirname "${BASH_SOURCE[0]}")/openbox-rc.xml"
   x11_wait_for 5 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
   if [ "${1:-}" != "--no-tray" ]; then
     x11_bg trayer trayer --edge bottom --align right --widthtype request --height 24 \
       --SetDockType true --transparent false
-    x11_wait_for 5 xdotool search --class trayer || return 1
+    x11_wait_for 5 x11_search --class trayer || return 1
   fi
 }
 
@@ -102,8 +117,11 @@ x11_backend_start() {
   "$SONVIK_TEST_BACKEND" --port "$port" "$@" >"$WORK/backend.out" 2>&1 &
   X11_BACKEND_PID=$!
   X11_PIDS+=($X11_BACKEND_PID)
-  x11_wait_for 10 grep -q "^port=$port" "$WORK/backend.out" \
+  local pattern="^port=$port\$"
+  [ "$port" = 0 ] && pattern='^port=[1-9][0-9]*$'
+  x11_wait_for 10 grep -q "$pattern" "$WORK/backend.out" \
     || { cat "$WORK/backend.out" >&2; fail "test backend did not start"; }
+  X11_BACKEND_PORT=$(sed -n 's/^port=//p' "$WORK/backend.out" | head -1)
 }
 x11_backend_stop() { kill "$X11_BACKEND_PID"; wait "$X11_BACKEND_PID" 2>/dev/null; }
 
@@ -111,8 +129,9 @@ x11_backend_stop() { kill "$X11_BACKEND_PID"; wait "$X11_BACKEND_PID" 2>/dev/nul
 # no title); fails while there is none.
 x11_onboarding_window() {
   local id WIDTH HEIGHT X Y SCREEN WINDOW
-  for id in $(xdotool search --onlyvisible --class sonvik 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$id")"
+  for id in $(x11_search --onlyvisible --class sonvik); do
+    WIDTH= HEIGHT=
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)"
     if [ "$WIDTH" = 520 ] && [ "$HEIGHT" = 440 ]; then echo "$id"; return 0; fi
   done
   return 1
@@ -133,9 +152,19 @@ x11_quit_cleanly() {
   [ $status -eq 0 ] || fail "exit status $status after SIGTERM"
 }
 
-# Fails the test with a message and the program's log.
+# Fails the test with a message, the program's windows and its log.
 fail() {
   echo "FAIL: $*" >&2
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    echo "--- the program's windows" >&2
+    local w
+    for w in $(x11_search --class sonvik); do
+      echo "$w $(xwininfo -id "$w" 2>/dev/null | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+        /Width:/ {w=$NF} /Height:/ {h=$NF} /Map State/ {m=$NF} /Override Redirect/ {o=$NF}
+        END {print w "x" h "+" x "+" y, m, "override=" o}') $(xprop -id "$w" WM_WINDOW_ROLE _NET_WM_STATE 2>/dev/null | tr '\n' ' ')" >&2
+    done
+    echo "active: $(xdotool getactivewindow 2>/dev/null)" >&2
+  fi
   [ -f "${SONVIK_LOG:-/nonexistent}" ] && { echo "--- sonvik.log" >&2; cat "$SONVIK_LOG" >&2; }
   [ -f "$WORK/sonvik.out" ] && { echo "--- sonvik output" >&2; cat "$WORK/sonvik.out" >&2; }
   exit 1

@@ -7,6 +7,7 @@
 #include <QWheelEvent>
 
 #include "app/tray_actions.h"
+#include "build_config.h"
 #include "components/main_window/about_page.h"
 #include "components/main_window/input_device_page.h"
 #include "components/main_window/page_boxes.h"

@@ -25,6 +25,7 @@
 #include "model_manager/model_manager.h"
 #include "model_manager/startup.h"
 #include "net/http_client.h"
+#include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
 #include "unit/model_test_support.h"
@@ -142,14 +143,21 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
         {Server::text(200, R"({"catalog_version":"1","default_model_id":"a","models":[]} x)"),
          "解析模型 catalog JSON 失败"},
     };
+    // Every failure names in the log the address tried and the variable that changes it.
+    auto hint = [](const std::string& url) {
+        return "WARN 无法从 " + url +
+               " 获取模型 catalog；后端服务的地址可用环境变量 SONVIK_BACKEND_URL 更改";
+    };
     for (const Case& c : cases) {
         Server server([&](const auto&) { return c.reply; });
         test::set_env("SONVIK_BACKEND_URL", (server.url("/") + "/").c_str());
+        test::LogLines log("sonvik::model_manager");
         auto catalog = fetch_catalog();
         ASSERT_FALSE(catalog) << c.top;
         EXPECT_EQ(catalog.error().top(), c.top);
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].target, "/api/models");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{hint(server.url("/api/models"))});
     }
 
     Server cut([](const auto&) {
@@ -158,7 +166,24 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
         return r;
     });
     test::set_env("SONVIK_BACKEND_URL", cut.url().c_str());
-    EXPECT_EQ(fetch_catalog().error().top(), "请求模型 catalog 失败: " + cut.url("/api/models"));
+    {
+        test::LogLines log("sonvik::model_manager");
+        EXPECT_EQ(fetch_catalog().error().top(),
+                  "请求模型 catalog 失败: " + cut.url("/api/models"));
+        EXPECT_TRUE(log.contains(hint(cut.url("/api/models"))));
+    }
+    // A password in the address stays out of the log and the error.
+    const std::string with_password =
+        "http://user:secret@" + cut.url().substr(std::string("http://").size());
+    test::set_env("SONVIK_BACKEND_URL", with_password.c_str());
+    {
+        test::LogLines log("sonvik::model_manager");
+        EXPECT_EQ(fetch_catalog().error().top(),
+                  "请求模型 catalog 失败: " + cut.url("/api/models"));
+        EXPECT_TRUE(log.contains(hint(cut.url("/api/models"))));
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
 
     test::set_env("SONVIK_BACKEND_URL", "not a url");
     EXPECT_EQ(fetch_catalog().error().top(), "请求模型 catalog 失败: not a url/api/models");

@@ -171,11 +171,16 @@ TEST_F(ModelStartup, LegacyFolderIsTakenOverOnce) {
     EXPECT_EQ(state->files[1].path, "tokens.txt");
     EXPECT_EQ(*parse_local_state(test::read_file(state_file_path())), *state);
     EXPECT_EQ(test::log_text().find("WARN"), std::string::npos);
+    const std::string taken_over =
+        "INFO [sonvik::model_manager] 已接管模型文件夹 " + legacy.string() + "（model.int8.onnx）";
+    EXPECT_NE(test::log_text().find(taken_over), std::string::npos) << test::log_text();
 
     // Next start: the state file names the folder; it is validated, not taken over again.
     fs::remove(legacy / "model.onnx");
     init();
     EXPECT_EQ(snapshot().local_state, state);
+    const std::string log = test::log_text();
+    EXPECT_EQ(log.find(taken_over), log.rfind(taken_over));
 }
 
 TEST_F(ModelStartup, LegacyFolderWithoutTokensOrAWorkingModelIsIgnored) {

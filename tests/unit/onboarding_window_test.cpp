@@ -53,6 +53,7 @@ protected:
     void SetUp() override {
         ow::GlobalOnboardingState.set(std::make_shared<core::Locked<ow::OnboardingState>>());
         ow::primary_display_size = [] { return std::optional<QSize>(QSize(1280, 800)); };
+        saved_probes = permission_probes();
         permission_probes() = {[this] { return mic.load(); }, [this] { return ax.load(); },
                                [this] { ++mic_requests; }};
     }
@@ -61,7 +62,10 @@ protected:
             delete w;
         ow::GlobalOnboardingState.set(nullptr);
         ow::primary_display_size = nullptr;
+        // The probes name this fixture: a later test of the same process must not call them.
+        permission_probes() = saved_probes;
     }
+    components::onboarding::PermissionProbes saved_probes;
 
     QWidget* window() {
         return ow::GlobalOnboardingState.get()->with(

@@ -78,13 +78,16 @@ std::string sink_mute() {
     return run("pactl", {"get-sink-mute", "@DEFAULT_SINK@"}).value_or("unknown");
 }
 
-// The real host, telling when one of its streams has started capturing.
+// The real host, telling when one of its streams has started capturing, and keeping each
+// stream from being dropped (its recording from ending) until `release` is set, for at most
+// 10 s.
 class StartWatchingHost final : public platform::AudioHost {
 public:
     explicit StartWatchingHost(std::shared_ptr<platform::AudioHost> real)
         : real_(std::move(real)) {}
 
     std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
 
     core::Result<std::vector<platform::AudioInputDevice>> input_devices() override {
         return real_->input_devices();
@@ -103,13 +106,20 @@ public:
             real_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
         if (!stream)
             return stream;
-        return std::make_unique<Watched>(std::move(*stream), started);
+        return std::make_unique<Watched>(std::move(*stream), started, release);
     }
 
 private:
     struct Watched final : platform::AudioInputStream {
-        Watched(std::unique_ptr<platform::AudioInputStream> inner, std::atomic<bool>& flag)
-            : inner(std::move(inner)), flag(flag) {}
+        Watched(std::unique_ptr<platform::AudioInputStream> inner, std::atomic<bool>& flag,
+                std::atomic<bool>& release)
+            : inner(std::move(inner)), flag(flag), release(release) {}
+        ~Watched() override {
+            QElapsedTimer held;
+            held.start();
+            while (!release && held.elapsed() < 10000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         core::Status start() override {
             auto ok = inner->start();
             flag = ok.has_value();
@@ -117,6 +127,7 @@ private:
         }
         std::unique_ptr<platform::AudioInputStream> inner;
         std::atomic<bool>& flag;
+        std::atomic<bool>& release;
     };
     std::shared_ptr<platform::AudioHost> real_;
 };
@@ -281,14 +292,15 @@ TEST_F(RecorderPulse, TheMicrophoneProbeNeverMutesTheOutput) {
     while (!host->started && !probe_done && waited.elapsed() < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool probe_recorded = host->started;
-    // Well inside the probe's 150 ms of recording.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+    // The probe's recording goes on until the dictation has started, however slow the
+    // machine: its stream is held until then.
     auto dictation = Recorder::create();
     const bool overlapped = !probe_done;
     const auto dictation_start = SteadyClock::now();
     auto started = dictation->start(std::nullopt);
     const std::string while_dictating = sink_mute();
+    host->release = true;
     dictation_started = true;
     watcher.join();
     std::vector<std::string> during_probe;

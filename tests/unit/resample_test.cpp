@@ -165,7 +165,11 @@ TEST(Resample, OutputIsTheSameBitForBit) {
         {48000, 1000, 683, 0x5e527d5a49c9b5dcull, 0x684d8147a2e29f74ull},
         {44100, 0, 372, 0xd7154ed82a67b765ull, 0xd7154ed82a67b765ull},
     };
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if !defined(__OPTIMIZE__)
+    // Unoptimised (the sanitizer build), GCC contracts no multiply-add into one.
+    GTEST_SKIP() << "digests recorded for optimised builds";
+    const bool fused = false;
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     const bool fused = __builtin_cpu_supports("x86-64-v3");
 #else
     GTEST_SKIP() << "digests recorded for x86-64 builds of GCC only";

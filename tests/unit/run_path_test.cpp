@@ -144,11 +144,15 @@ TEST(RunPath, AnInstalledCopySearchesOnlyBesideItself) {
             << program;
     for (const fs::path& file : files)
         expect_sound_run_paths(file, true);
-    // The programs find the libraries a release puts in ../lib.
+    // The programs find the speech libraries installed beside them in ../lib/sonvik.
+    for (const char* library : {"libsherpa-onnx-c-api.so", "libonnxruntime.so"})
+        EXPECT_NE(std::find(files.begin(), files.end(), prefix / "lib/sonvik" / library),
+                  files.end())
+            << library;
     for (const char* program : {"sonvik", "sonvik-model-check", "sonvik-update-helper"}) {
         const auto paths = run_paths(prefix / "bin" / program);
         ASSERT_EQ(paths.size(), 1u) << program;
-        EXPECT_EQ(paths[0].value, "$ORIGIN/../lib") << program;
+        EXPECT_EQ(paths[0].value, "$ORIGIN/../lib/sonvik") << program;
     }
 }
 

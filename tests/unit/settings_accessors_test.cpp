@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "settings/settings.h"
 #include "support/test_home.h"
 #include "unit/settings_test_util.h"

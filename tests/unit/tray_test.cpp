@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "app/actions.h"
+#include "build_config.h"
 #include "settings/settings.h"
 #include "support/fake_audio_host.h"
 #include "tray/tray.h"

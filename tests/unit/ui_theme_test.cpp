@@ -269,12 +269,10 @@ TEST_F(AppThemeTest, WithoutTheDefaultThemeTheCurrentOneStays) {
     EXPECT_EQ(active(), "Base Dark");
 }
 
-TEST_F(AppThemeTest, LoadThemeReadsTheThemesBesideTheProgramAndFollowsEdits) {
+TEST_F(AppThemeTest, LoadThemeReadsTheThemeFolderAndFollowsEdits) {
     ui::ThemeRegistry::global().reset();
-    const fs::path before = fs::current_path();
-    fs::current_path(test::home());  // the resource root of a program outside a bundle
     ASSERT_TRUE(settings::set_theme_name("Sonvik Dark"));
-    app::load_theme();
+    app::load_theme(dir);
     ASSERT_TRUE(QTest::qWaitFor([] { return active() == "Sonvik Dark"; }, 2000));
 
     std::ifstream in(dir / "sonvik.json");
@@ -285,7 +283,6 @@ TEST_F(AppThemeTest, LoadThemeReadsTheThemesBesideTheProgramAndFollowsEdits) {
     text.replace(at, dark_background.size(), "\"background\": \"#203040\"");
     write("sonvik.json", text);
     EXPECT_TRUE(QTest::qWaitFor([] { return hex(ui::c("background")) == "#203040"; }, 3000));
-    fs::current_path(before);
 }
 
 }  // namespace

@@ -539,6 +539,10 @@ TEST_F(UpdateEndToEnd, InstalledReleaseSwitchesToTheNextAndStartsIt) {
     auto with_secrets = env(true);
     with_secrets.push_back({"GEMINI_API_KEY", "AIza-secret"});
     with_secrets.push_back({"LD_PRELOAD", "libm.so.6"});
+#if defined(__SANITIZE_ADDRESS__)
+    // A preloaded library comes before the sanitizer's runtime, which it accepts only so.
+    with_secrets.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+#endif
     Child old_version(program(), with_secrets);
     ASSERT_EQ(old_version.wait(20s), std::optional<int>(0));
     ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
