@@ -80,6 +80,13 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
     return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// A failure of an error built whole: with its kind or a context over a cause that is no
+// result of ours (an error code, a library's text), or taken out of a failure of another type.
+//     return core::fail(core::Error(ec.message()).context("创建应用数据目录失败"));
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected(std::move(error));
+}
+
 // A failed system call: `what` and the text of `err` (errno by default).
 inline Error os_error(std::string_view what, int err = errno) {
     return Error(
