@@ -6,7 +6,8 @@
 // Prints, one "name value" line each: the recogniser's creation in milliseconds, the resident
 // memory after it, then for each take of a 440 Hz tone of SECONDS seconds its decode time,
 // its text and the resident memory after it. With "renew" among the arguments, the recogniser
-// is destroyed and created again at that point, and the memory is shown once it is gone.
+// is destroyed and created again at that point, and the memory is shown once it is gone. With
+// "-", the takes are read from the standard input, one length a line, each decoded as it comes.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,15 @@ int main(int argc, char** argv) {
     const SherpaOnnxOfflineRecognizer* recognizer = create(model, tokens);
     if (!recognizer)
         return 1;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        // A line of the standard input, and "-" again after it for the next.
+        if (arg == "-") {
+            if (!std::getline(std::cin, arg))
+                continue;
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, "-");
+        }
         if (arg == "renew") {
             SherpaOnnxDestroyOfflineRecognizer(recognizer);
             malloc_trim(0);

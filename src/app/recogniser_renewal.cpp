@@ -3,7 +3,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <numbers>
+#include <vector>
 
 #include "app/globals.h"
 #include "app/tray_actions.h"
@@ -18,13 +21,19 @@ namespace {
 const logger::Target LOG{"sonvik::app"};
 
 uint64_t resident_bytes_now() {
-    // The recogniser's buffers are freed to the allocator, which keeps much of them in its
-    // arenas unless asked to give them back.
-    malloc_trim(0);
     std::ifstream statm("/proc/self/statm");
     uint64_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The short take a new recogniser is run on before it is put in place: a tone, which the
+// silence gates let through, as long as a short dictation.
+std::vector<float> first_run_take() {
+    std::vector<float> samples(2 * 16000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / 16000));
+    return samples;
 }
 
 constexpr double MB = 1024.0 * 1024.0;
@@ -34,12 +43,18 @@ constexpr double MB = 1024.0 * 1024.0;
 RecogniserRenewal::Steps RecogniserRenewal::Steps::defaults() {
     Steps steps;
     steps.resident_bytes = resident_bytes_now;
+    // Freed memory is kept in the allocator's arenas, that of the thread that loaded the
+    // model among them, unless it is asked to give it back.
+    steps.give_back = [] { malloc_trim(0); };
     steps.build = [] {
         auto built = model_manager::build_active_backend();
         if (!built) {
             LOG.warn("重建识别器失败: {}", built.error());
             return std::shared_ptr<asr::AsrBackend>();
         }
+        // A recogniser's first run costs more than the next ones: not the next dictation's.
+        if (auto ran = (*built)->transcribe_samples(first_run_take()); !ran)
+            LOG.warn("新识别器试运行失败: {}", ran.error());
         return *built;
     };
     steps.current = current_asr_backend;
@@ -58,13 +73,14 @@ RecogniserRenewal::Steps RecogniserRenewal::Steps::defaults() {
     return steps;
 }
 
-void RecogniserRenewal::take_level_locked() {
-    if (!previous_.expired())
+bool RecogniserRenewal::over_limit_locked(uint64_t resident) const {
+    return resident > *first_level_ + growth_limit_ && resident > level_ + growth_limit_ / 2;
+}
+
+void RecogniserRenewal::start_upkeep_locked() {
+    if (busy_)
         return;
-    level_ = steps_.resident_bytes();
-    level_known_ = true;
-    if (!first_level_)
-        first_level_ = level_;
+    busy_ = workers_.start("recogniser-upkeep", [this](std::stop_token) { upkeep(); });
 }
 
 void RecogniserRenewal::backend_replaced(std::weak_ptr<asr::AsrBackend> previous) {
@@ -73,41 +89,50 @@ void RecogniserRenewal::backend_replaced(std::weak_ptr<asr::AsrBackend> previous
     level_known_ = false;
     first_level_.reset();
     previous_ = std::move(previous);
-    take_level_locked();
+    start_upkeep_locked();
 }
 
-bool RecogniserRenewal::renewing() {
+bool RecogniserRenewal::busy() {
     std::lock_guard lock(mutex_);
-    return renewing_;
+    return busy_;
 }
 
 void RecogniserRenewal::after_recognition() {
+    std::lock_guard lock(mutex_);
+    if (!armed_ || busy_)
+        return;
+    // Giving back is the worker's, off the dictation's way, and only once over the limit: what
+    // it gives back, the next recognition would take anew from the system, page by page.
+    if (level_known_ && !over_limit_locked(steps_.resident_bytes()))
+        return;
+    start_upkeep_locked();
+}
+
+void RecogniserRenewal::upkeep() {
+    steps_.give_back();
+    const uint64_t now = steps_.resident_bytes();
     std::shared_ptr<asr::AsrBackend> old;
-    uint64_t now = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!armed_ || renewing_)
-            return;
+        // The level belongs to the recogniser alone: not while a replaced one is still held.
         if (!level_known_) {
-            take_level_locked();
+            if (previous_.expired()) {
+                level_ = now;
+                level_known_ = true;
+                if (!first_level_)
+                    first_level_ = now;
+            }
+            busy_ = false;
             return;
         }
-        now = steps_.resident_bytes();
-        if (now <= *first_level_ + growth_limit_ || now <= level_ + growth_limit_ / 2)
+        if (!over_limit_locked(now) || !(old = steps_.current())) {
+            busy_ = false;
             return;
-        old = steps_.current();
-        if (!old)
-            return;
-        // Moved, not copied: a handle left here would keep the old recogniser alive past
-        // the renewal, and its memory in the level taken after it.
-        renewing_ = workers_.start(
-            "recogniser-renewal",
-            [this, old = std::move(old)](std::stop_token) mutable { renew(std::move(old)); });
-        if (!renewing_)
-            return;
+        }
     }
     LOG.info("识别后常驻内存 {:.0f} MB，高于识别器就位时 {:.0f} MB，后台重建识别器", now / MB,
              level_ / MB);
+    renew(std::move(old));
 }
 
 void RecogniserRenewal::renew(std::shared_ptr<asr::AsrBackend> old) {
@@ -116,13 +141,18 @@ void RecogniserRenewal::renew(std::shared_ptr<asr::AsrBackend> old) {
     std::weak_ptr<asr::AsrBackend> previous = old;
     // Ours was the last handle unless a dictation still recognises with it.
     old.reset();
+    {
+        std::lock_guard lock(mutex_);
+        if (!replaced) {
+            busy_ = false;
+            return;
+        }
+        level_known_ = false;
+        previous_ = std::move(previous);
+    }
+    // The level after the renewal, once the old recogniser's memory is back.
+    upkeep();
     std::lock_guard lock(mutex_);
-    renewing_ = false;
-    if (!replaced)
-        return;
-    level_known_ = false;
-    previous_ = std::move(previous);
-    take_level_locked();
     if (level_known_)
         LOG.info("识别器已重建，常驻内存 {:.0f} MB", level_ / MB);
 }

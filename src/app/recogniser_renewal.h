@@ -14,20 +14,29 @@ class Workers;
 
 namespace sonvik::app {
 
-// The recogniser keeps the working memory of the longest take it has decoded for as long as
-// it lives: hundreds of megabytes after a minute of speech, which a tray program must not
-// hold until it quits. Once a recognition has left the process more than a limit above the
-// level it had when the model's first recogniser was put in place, and at least half the
-// limit above the level after the last renewal (below that, a renewal gives back little: each
-// leaves some heap behind), a recogniser is made anew on a worker and swapped in; the old one
-// goes with its buffers once its last dictation is done. Dictations meanwhile use the old one
-// and wait for nothing.
+// The recogniser's runtime keeps, for as long as the recogniser lives, an arena as large as the
+// longest take it has decoded needed: some 50 MB for takes of a few seconds, which later short
+// takes reuse, but 450 MB after a minute of speech, which a tray program must not hold until it
+// quits. No allocator call reaches that memory (it is still allocated) and the library offers
+// no option against it, so only a new recogniser gives it back.
+//
+// Once a recognition has left the process more than a limit above the level it had when the
+// model's first recogniser was put in place, and at least half the limit above the level
+// after the last renewal (below that, a renewal gives back little: each leaves some heap
+// behind), the allocator first gives back what it holds free, and if the process is still
+// above, a recogniser is made anew on a worker, run once on a short take so that the next
+// dictation does not pay for its first run, and swapped in; the old one goes with its buffers
+// once its last dictation is done. Dictations meanwhile use the old one and wait for nothing.
+// The limit lies above what short and middling takes leave: they are never followed by a
+// renewal, only takes longer than any since the recogniser was made.
 class RecogniserRenewal {
 public:
     struct Steps {
-        // The process's resident bytes, once the allocator has given back what it can.
+        // The process's resident bytes.
         std::function<uint64_t()> resident_bytes;
-        // A new recogniser of the installed model; none when it cannot be made.
+        // Has the allocator give back to the system what it holds free.
+        std::function<void()> give_back;
+        // A new recogniser of the installed model, run once; none when it cannot be made.
         std::function<std::shared_ptr<asr::AsrBackend>()> build;
         // The backend dictations get now.
         std::function<std::shared_ptr<asr::AsrBackend>()> current;
@@ -40,26 +49,30 @@ public:
         static Steps defaults();
     };
 
-    // Measured here, with the real model: a 2 s take adds about 30 MB, a 5 s one about 50 MB,
-    // a minute about 450 MB.
-    static constexpr uint64_t GROWTH_LIMIT = 40ull << 20;
+    // Measured here, with a model of SenseVoice-Small's size, above the level after the load:
+    // takes of 2 to 5 s leave 30 to 60 MB, 15 s about 110 MB, a minute about 420 MB.
+    static constexpr uint64_t GROWTH_LIMIT = 160ull << 20;
 
     RecogniserRenewal(core::Workers& workers, Steps steps, uint64_t growth_limit = GROWTH_LIMIT)
         : workers_(workers), steps_(std::move(steps)), growth_limit_(growth_limit) {}
 
     // A backend has just been put in place of `previous` (none at start-up): the level is
-    // taken once `previous` is gone.
+    // taken on a worker, once the allocator has given back what the load left free and
+    // `previous` is gone.
     void backend_replaced(std::weak_ptr<asr::AsrBackend> previous = {});
 
-    // A dictation has let go of its backend after recognising.
+    // A dictation has let go of its backend after recognising. Reads the process's memory
+    // and nothing more, unless it is over the limit.
     void after_recognition();
 
-    // Whether a new recogniser is being made.
-    bool renewing();
+    // Whether the level is being taken or a new recogniser made.
+    bool busy();
 
 private:
-    // Takes the level when the recogniser it belongs to is the only one; the lock is held.
-    void take_level_locked();
+    bool over_limit_locked(uint64_t resident) const;
+    // Starts the upkeep on a worker unless one is running; the lock is held.
+    void start_upkeep_locked();
+    void upkeep();
     void renew(std::shared_ptr<asr::AsrBackend> old);
 
     core::Workers& workers_;
@@ -69,10 +82,11 @@ private:
     std::weak_ptr<asr::AsrBackend> previous_;
     bool armed_ = false;
     bool level_known_ = false;
+    // The level after the recogniser in place was put there, or after the last renewal.
     uint64_t level_ = 0;
     // The level of the first recogniser of the model in place; none until it is taken.
     std::optional<uint64_t> first_level_;
-    bool renewing_ = false;
+    bool busy_ = false;
 };
 
 // The program's renewal, on the run's workers, of the backend dictations use.

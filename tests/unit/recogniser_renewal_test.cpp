@@ -23,6 +23,10 @@ struct Process {
     std::atomic<uint64_t> resident{500 * MB};
     std::shared_ptr<asr::AsrBackend> current = std::make_shared<StubBackend>();
     std::atomic<int> builds{0};
+    std::atomic<int> give_backs{0};
+    // What the process holds once the allocator has given back what it holds free: unless
+    // set, all it holds is the recogniser's.
+    std::atomic<uint64_t> left_after_give_back{~0ull};
     // What the process holds once a renewal has let the old recogniser go.
     std::atomic<uint64_t> left_after_renewal{500 * MB};
     // A model activated while the new recogniser is being made.
@@ -31,6 +35,10 @@ struct Process {
     app::RecogniserRenewal::Steps steps() {
         app::RecogniserRenewal::Steps s;
         s.resident_bytes = [this] { return resident.load(); };
+        s.give_back = [this] {
+            ++give_backs;
+            resident = std::min(resident.load(), left_after_give_back.load());
+        };
         s.build = [this] {
             ++builds;
             if (activated_meanwhile) {
@@ -63,7 +71,7 @@ struct Process {
 
 bool settles(app::RecogniserRenewal& renewal) {
     const auto deadline = steady_clock::now() + seconds(5);
-    while (renewal.renewing())
+    while (renewal.busy())
         if (steady_clock::now() > deadline)
             return false;
         else
@@ -71,95 +79,105 @@ bool settles(app::RecogniserRenewal& renewal) {
     return true;
 }
 
-}  // namespace
-
-// A short take leaves the recogniser as it is; a long one that leaves the process above the
-// limit gets a new recogniser swapped in, after which the level is taken anew, so the next
-// long take is judged against it; a model activated meanwhile is kept.
-TEST(RecogniserRenewal, ALongTakeGetsANewRecogniserAShortOneDoesNot) {
+// A renewal on its own workers with a limit of 100 MB.
+struct Renewal {
     core::Workers workers;
     Process process;
-    app::RecogniserRenewal renewal(workers, process.steps(), 40 * MB);
-    renewal.after_recognition();
-    EXPECT_EQ(process.builds, 0) << "nothing is renewed before a backend was put in place";
+    app::RecogniserRenewal renewal{workers, process.steps(), 100 * MB};
 
-    renewal.backend_replaced();
+    ~Renewal() { EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty()); }
+    void put_in_place(std::weak_ptr<asr::AsrBackend> previous = {}) {
+        renewal.backend_replaced(std::move(previous));
+        EXPECT_TRUE(settles(renewal));
+    }
+    // A recognition that leaves the process at `mb`, and what follows it.
+    int builds_after_recognition_at(uint64_t mb) {
+        process.resident = mb * MB;
+        renewal.after_recognition();
+        EXPECT_TRUE(settles(renewal));
+        return process.builds.load();
+    }
+};
+
+}  // namespace
+
+// The level is taken once the allocator has given back what the load left free. Takes that
+// stay within the limit are followed by nothing, not even a give-back, however many there are;
+// one that leaves the process above it by what the allocator holds free is followed by a
+// give-back and no renewal.
+TEST(RecogniserRenewal, TakesWithinTheLimitCostNothingAndFreeMemoryIsGivenBackFirst) {
+    Renewal r;
+    r.renewal.after_recognition();
+    EXPECT_EQ(r.process.give_backs, 0) << "nothing happens before a backend was put in place";
+
+    r.process.resident = 650 * MB;
+    r.process.left_after_give_back = 500 * MB;
+    r.put_in_place();
+    EXPECT_EQ(r.process.give_backs, 1);
+    EXPECT_EQ(r.process.resident, 500 * MB);
+
+    for (int take = 0; take < 200; ++take)
+        ASSERT_EQ(r.builds_after_recognition_at(540 + take % 3 * 30), 0);
+    EXPECT_EQ(r.process.give_backs, 1);
+
+    r.process.left_after_give_back = 590 * MB;
+    EXPECT_EQ(r.builds_after_recognition_at(700), 0);
+    EXPECT_EQ(r.process.give_backs, 2);
+    EXPECT_EQ(r.process.resident, 590 * MB);
+}
+
+// A long take whose memory the recogniser keeps gets a new recogniser swapped in, after which
+// the level is taken anew, so the next long take is judged against it; a model activated
+// meanwhile is kept.
+TEST(RecogniserRenewal, ALongTakeGetsANewRecogniserAShortOneDoesNot) {
+    Renewal r;
+    r.put_in_place();
     // Compared by address: a handle kept here would keep the old recogniser alive.
-    const asr::AsrBackend* first = process.get().get();
-    process.resident = 530 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 0);
-    EXPECT_EQ(process.get().get(), first);
+    const asr::AsrBackend* first = r.process.get().get();
+    EXPECT_EQ(r.builds_after_recognition_at(560), 0);
+    EXPECT_EQ(r.process.get().get(), first);
 
-    process.resident = 930 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 1);
-    EXPECT_NE(process.get().get(), first);
+    EXPECT_EQ(r.builds_after_recognition_at(930), 1);
+    EXPECT_NE(r.process.get().get(), first);
+    EXPECT_EQ(r.process.resident, 500 * MB);
 
-    process.resident = 560 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 2) << "judged against the level after the renewal";
+    EXPECT_EQ(r.builds_after_recognition_at(610), 2)
+        << "judged against the level after the renewal";
 
-    process.activated_meanwhile = true;
-    const asr::AsrBackend* before = process.get().get();
-    process.resident = 900 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 3);
-    EXPECT_NE(process.get().get(), before);
-    EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty());
+    r.process.activated_meanwhile = true;
+    const asr::AsrBackend* before = r.process.get().get();
+    EXPECT_EQ(r.builds_after_recognition_at(900), 3);
+    EXPECT_NE(r.process.get().get(), before);
 }
 
 // The level belongs to the recogniser alone: while a dictation still holds the one that was
 // replaced, its memory is not taken as the new level, which is taken once it has gone.
 TEST(RecogniserRenewal, TheLevelWaitsForTheReplacedRecogniserToGo) {
-    core::Workers workers;
-    Process process;
-    app::RecogniserRenewal renewal(workers, process.steps(), 40 * MB);
+    Renewal r;
     auto held_by_a_dictation = std::make_shared<StubBackend>();
-    process.resident = 950 * MB;
-    renewal.backend_replaced(held_by_a_dictation);
-    renewal.after_recognition();
-    EXPECT_EQ(process.builds, 0) << "no level yet";
+    r.process.resident = 950 * MB;
+    r.put_in_place(held_by_a_dictation);
+    EXPECT_EQ(r.builds_after_recognition_at(950), 0) << "no level yet";
 
     held_by_a_dictation.reset();
-    process.resident = 480 * MB;
-    renewal.after_recognition();
-    EXPECT_EQ(process.builds, 0) << "the level is taken now";
-    process.resident = 600 * MB;
-    renewal.after_recognition();
-    ASSERT_TRUE(settles(renewal));
-    EXPECT_EQ(process.builds, 1);
-    EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty());
+    EXPECT_EQ(r.builds_after_recognition_at(480), 0) << "the level is taken now";
+    EXPECT_EQ(r.builds_after_recognition_at(600), 1);
 }
 
 // A renewal that leaves some heap behind raises the level it takes: memory above the model's
 // first level by more than the limit is renewed again, but only where a renewal has something
 // to give back. A model activated later starts from its own first level.
 TEST(RecogniserRenewal, WhatARenewalLeftBehindStillCountsAgainstTheFirstLevel) {
-    core::Workers workers;
-    Process process;
-    app::RecogniserRenewal renewal(workers, process.steps(), 40 * MB);
-    // The builds made once a recognition has left the process at `mb`.
-    auto builds_after_recognition_at = [&](uint64_t mb) {
-        process.resident = mb * MB;
-        renewal.after_recognition();
-        EXPECT_TRUE(settles(renewal));
-        return process.builds.load();
-    };
-    renewal.backend_replaced();
-    process.left_after_renewal = 530 * MB;
-    ASSERT_EQ(builds_after_recognition_at(930), 1);
-    // 25 MB above the level taken after the renewal, 55 MB above the first one.
-    EXPECT_EQ(builds_after_recognition_at(555), 2);
+    Renewal r;
+    r.put_in_place();
+    r.process.left_after_renewal = 560 * MB;
+    ASSERT_EQ(r.builds_after_recognition_at(930), 1);
+    // 55 MB above the level taken after the renewal, 115 MB above the first one.
+    EXPECT_EQ(r.builds_after_recognition_at(615), 2);
     // Above the first level, but too close to the last one for a renewal to give much back.
-    EXPECT_EQ(builds_after_recognition_at(545), 2);
+    EXPECT_EQ(r.builds_after_recognition_at(605), 2);
 
-    process.resident = 600 * MB;
-    renewal.backend_replaced();
-    EXPECT_EQ(builds_after_recognition_at(635), 2) << "a new model's first level is its own";
-    EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty());
+    r.process.resident = 700 * MB;
+    r.put_in_place();
+    EXPECT_EQ(r.builds_after_recognition_at(770), 2) << "a new model's first level is its own";
 }
