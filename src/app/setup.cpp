@@ -12,6 +12,7 @@
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
 #include "app/tray_actions.h"
+#include "components/onboarding/steps.h"
 #include "core/workers.h"
 #include "dictionary/matching.h"
 #include "global_toast/global_toast.h"
@@ -37,8 +38,6 @@ namespace sonvik::app {
 namespace {
 
 const logger::Target LOG{"sonvik::app"};
-constexpr int kWelcomeStep = 0;
-constexpr int kSpeechModelStep = 3;
 
 template <typename T>
 std::shared_ptr<core::Locked<T>> shared_locked(T value) {
@@ -128,13 +127,14 @@ StartupPlan plan_model_and_onboarding(bool model_installed, bool onboarded) {
     StartupPlan plan;
     if (!model_installed) {
         plan.ensure_default_model = true;
-        plan.onboarding_step = onboarded ? kSpeechModelStep : kWelcomeStep;
+        plan.onboarding_step =
+            onboarded ? components::onboarding::MODEL_STEP : components::onboarding::WELCOME_STEP;
     } else {
         plan.sync_catalog = true;
         if (onboarded)
             plan.permission_probe = true;
         else
-            plan.onboarding_step = kWelcomeStep;
+            plan.onboarding_step = components::onboarding::WELCOME_STEP;
     }
     return plan;
 }

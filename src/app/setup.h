@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -16,10 +17,10 @@ namespace sonvik::app {
 
 // What start-up does about the speech model and the onboarding window.
 struct StartupPlan {
-    bool ensure_default_model = false;   // no model: start downloading the default one
-    bool sync_catalog = false;           // a model: refresh the catalog in the background
-    std::optional<int> onboarding_step;  // open the onboarding window at this step
-    bool permission_probe = false;       // run the start-up permission probe thread
+    bool ensure_default_model = false;           // no model: start downloading the default one
+    bool sync_catalog = false;                   // a model: refresh the catalog in the background
+    std::optional<std::size_t> onboarding_step;  // open the onboarding window at this step
+    bool permission_probe = false;               // run the start-up permission probe thread
     bool operator==(const StartupPlan&) const = default;
 };
 

@@ -1,7 +1,6 @@
 #include "asr/sense_voice_backend.h"
 
 #include <sched.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "asr/sherpa_onnx_c.h"
 #include "core/text.h"
 #include "logger.h"
+#include "wav/reader.h"
 
 namespace sonvik::asr {
 
@@ -61,21 +61,6 @@ bool metadata_readable(const fs::path& path) {
 const SherpaOnnxFunctions& sherpa() {
     return *core::load_once<SherpaOnnxFunctions>();
 }
-
-// The libsndfile functions the WAV reader calls, taken from the library at the first read.
-#define SONVIK_SNDFILE_FUNCTIONS(F) \
-    F(sf_open)                      \
-    F(sf_close)                     \
-    F(sf_read_short)                \
-    F(sf_error)                     \
-    F(sf_strerror)
-
-struct SndfileFunctions {
-    static constexpr const char* soname = "libsndfile.so.1";
-    SONVIK_LIBRARY_FUNCTIONS(SONVIK_SNDFILE_FUNCTIONS)
-};
-
-#undef SONVIK_SNDFILE_FUNCTIONS
 
 // The recogniser's language text ("<|en|>") as it stands: the backend service, the log and the
 // test page all take that text. Only an empty one means no language.
@@ -145,54 +130,21 @@ core::Result<AsrResult> recognise(const SherpaOnnxOfflineRecognizer* recognizer,
     }
 }
 
-struct SndFileCloser {
-    void operator()(SNDFILE* file) const { core::load_once<SndfileFunctions>()->sf_close(file); }
-};
-
-// The samples of a 16 kHz 16-bit PCM WAV file, in file order; the error is the reason.
-std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path) {
+// The samples of a 16 kHz 16-bit PCM WAV file; the error's chain is the reason.
+core::Result<std::vector<float>> read_wav_16k(const fs::path& path) {
     if (has_nul(path))
-        return std::unexpected(std::string("The path contains a NUL byte."));
-    const auto& library = core::load_once<SndfileFunctions>();
-    if (!library)
-        return std::unexpected(library.error().chain());
-    const SndfileFunctions& snd = *library;
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndFileCloser> file(snd.sf_open(path.c_str(), SFM_READ, &info));
+        return core::fail("The path contains a NUL byte.");
+    auto file = wav::Reader::open(path);
     if (!file)
-        return std::unexpected(lossy_utf8(snd.sf_strerror(nullptr)));
-    int container = info.format & SF_FORMAT_TYPEMASK;
-    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {
-        return std::unexpected(std::string("The file is not a WAV file."));
-    }
-    if (info.samplerate != SAMPLE_RATE) {
-        return std::unexpected(std::string("The sample rate must be 16000."));
-    }
-    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-        return std::unexpected(std::string("The samples must be 16-bit integer PCM."));
-    }
-    if (info.frames < 0 || info.channels < 1 ||
-        static_cast<uint64_t>(info.frames) * static_cast<uint64_t>(info.channels) > MAX_SAMPLES) {
-        return std::unexpected(
-            std::string("The file holds more samples than can be recognised at once."));
-    }
-
-    // Every sample in file order: the files we read are mono, so channels are not mixed.
-    std::vector<float> samples;
-    samples.reserve(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    std::vector<short> block(static_cast<size_t>(4096) * static_cast<size_t>(info.channels));
-    while (true) {
-        sf_count_t got =
-            snd.sf_read_short(file.get(), block.data(), static_cast<sf_count_t>(block.size()));
-        if (got <= 0)
-            break;
-        for (sf_count_t i = 0; i < got; ++i)
-            samples.push_back(static_cast<float>(block[i]) / 32767.0f);
-    }
-    if (snd.sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        return std::unexpected(lossy_utf8(snd.sf_strerror(file.get())));
-    }
-    return samples;
+        return core::failed(file);
+    const wav::Format& format = file->format();
+    if (format.sample_rate != SAMPLE_RATE)
+        return core::fail("The sample rate must be 16000.");
+    if (format.sample_format != wav::SampleFormat::Int || format.bits_per_sample != 16)
+        return core::fail("The samples must be 16-bit integer PCM.");
+    if (file->samples() > MAX_SAMPLES)
+        return core::fail("The file holds more samples than can be recognised at once.");
+    return file->read_mono();
 }
 
 }  // namespace
@@ -269,7 +221,7 @@ core::Result<AsrResult> SenseVoiceBackend::transcribe(const fs::path& wav_16k) {
         return core::fail("路径含非法 UTF-8");
     auto samples = read_wav_16k(wav_16k);
     if (!samples)
-        return core::fail("读取音频失败 {}: {}", wav_16k.native(), samples.error());
+        return core::fail("读取音频失败 {}: {}", wav_16k.native(), samples.error().chain());
     return transcribe_samples(*samples);
 }
 

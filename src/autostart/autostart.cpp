@@ -91,15 +91,15 @@ bool has_unwritable_control(std::string_view text) {
 
 core::Result<Launcher> launcher_for(const fs::path& executable) {
     if (executable.empty() || !executable.is_absolute())
-        return std::unexpected(
+        return core::fail(
             core::Error("可执行文件路径不是绝对路径").context("无法定位当前可执行文件"));
     // A desktop entry is UTF-8 text: a path that is not cannot be written into one without
     // naming some other file.
     if (!text::is_valid_utf8(executable.native()))
-        return std::unexpected(
+        return core::fail(
             core::Error("可执行文件路径不是有效的 UTF-8").context("构建开机自启动配置失败"));
     if (has_unwritable_control(executable.native()))
-        return std::unexpected(
+        return core::fail(
             core::Error("可执行文件路径含有控制字符").context("构建开机自启动配置失败"));
     return Launcher{std::string(APP_NAME), executable.native(), {}};
 }
@@ -108,7 +108,7 @@ core::Result<Launcher> build_launcher() {
     std::error_code ec;
     fs::path executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return std::unexpected(core::Error(ec.message()).context("无法定位当前可执行文件"));
+        return core::fail(core::Error(ec.message()).context("无法定位当前可执行文件"));
     return launcher_for(executable);
 }
 

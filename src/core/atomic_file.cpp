@@ -45,7 +45,7 @@ Status replace_file(const fs::path& path, mode_t mode, const std::function<Statu
     std::string name = (path.parent_path() / (temp_prefix(path) + "XXXXXX")).string();
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd.valid())
-        return std::unexpected(os_error("cannot create temporary file"));
+        return fail(os_error("cannot create temporary file"));
     struct Temp {
         const std::string& name;
         bool renamed = false;
@@ -55,15 +55,15 @@ Status replace_file(const fs::path& path, mode_t mode, const std::function<Statu
         }
     } temp{name};
     if (::fchmod(fd.get(), mode) != 0)
-        return std::unexpected(os_error("cannot set the mode of temporary file"));
+        return fail(os_error("cannot set the mode of temporary file"));
     if (auto filled = fill(fd.get()); !filled)
         return filled;
     if (::fsync(fd.get()) != 0)
-        return std::unexpected(os_error("cannot flush temporary file"));
+        return fail(os_error("cannot flush temporary file"));
     if (!fd.close())
-        return std::unexpected(os_error("cannot close temporary file"));
+        return fail(os_error("cannot close temporary file"));
     if (::rename(name.c_str(), path.c_str()) != 0)
-        return std::unexpected(os_error("cannot rename temporary file"));
+        return fail(os_error("cannot rename temporary file"));
     temp.renamed = true;
     // A failure here leaves a complete file under the name either way.
     UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -75,7 +75,7 @@ Status replace_file(const fs::path& path, mode_t mode, const std::function<Statu
 Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
     return replace_file(path, mode, [bytes](int fd) -> Status {
         if (!write_all(fd, bytes.data(), bytes.size()))
-            return std::unexpected(os_error("cannot write temporary file"));
+            return fail(os_error("cannot write temporary file"));
         return {};
     });
 }

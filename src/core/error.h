@@ -27,6 +27,21 @@ enum class ErrorKind {
     // A check that could not be run to its end (its program missing or not startable, over
     // its time limit): it says nothing about what it was to check.
     NotRun,
+    // A service whose answer could not be had or used (a model catalog that did not come or
+    // does not parse); asking again later may do.
+    Unavailable,
+    // A transfer over the network that broke off or was turned down on the way (a download
+    // cut short, a status that is no success).
+    Interrupted,
+    // What arrived is not what was announced (a file missing, or of a size or digest other
+    // than the catalog's).
+    Mismatch,
+    // A file or folder of ours that could not be made or written (a full disk, a folder
+    // without permission).
+    Unwritable,
+    // What is needed to start could not be put together (an address that does not parse, a
+    // downloaded model the recogniser does not load).
+    Unusable,
 };
 
 // An error is its own message plus the context texts that callers added on the way out.
@@ -80,6 +95,20 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
     return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// A new failure of a kind that callers act on:
+//     return core::fail(core::ErrorKind::Mismatch, "模型文件缺失: {}", path.string());
+template <typename... Args>
+std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+    return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)).kind(kind));
+}
+
+// A failure of an error built whole: with its kind or a context over a cause that is no
+// result of ours (an error code, a library's text), or taken out of a failure of another type.
+//     return core::fail(core::Error(ec.message()).context("创建应用数据目录失败"));
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected(std::move(error));
+}
+
 // A failed system call: `what` and the text of `err` (errno by default).
 inline Error os_error(std::string_view what, int err = errno) {
     return Error(
@@ -101,6 +130,12 @@ std::unexpected<Error> failed(Result<T>& result, std::string text) {
 template <typename T, typename E>
 std::unexpected<E> failed(std::expected<T, E>&& result) {
     return failed(result);
+}
+// A result that others hold too (a library loaded once for the process) keeps its error: it is
+// copied.
+template <typename T, typename E>
+std::unexpected<E> failed(const std::expected<T, E>& result) {
+    return std::unexpected(result.error());
 }
 
 // Adds a context text to the error of a failed result; a success passes through.

@@ -109,10 +109,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& arguments,
 
     auto out = make_pipe();
     if (!out)
-        return std::unexpected(out.error());
+        return core::failed(out);
     auto err = make_pipe();
     if (!err)
-        return std::unexpected(err.error());
+        return core::failed(err);
 
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -47,7 +47,7 @@ const Result<Functions>& load_once() {
         Functions functions{};
         functions.bind(*library);
         if (!library->status())
-            return std::unexpected(library->status().error());
+            return fail(library->status().error());
         return functions;
     }();
     return table;

@@ -57,7 +57,7 @@ core::Result<Connection> Connection::open(const std::filesystem::path& path) {
     // SQLite hands out a handle even when opening fails; it carries the message.
     Connection connection(raw);
     if (rc != SQLITE_OK)
-        return std::unexpected(sqlite_error(raw, rc));
+        return core::fail(sqlite_error(raw, rc));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
     return connection;
@@ -83,7 +83,7 @@ core::Status Connection::execute_batch(Sql sql) {
         error.kind(core::ErrorKind::Taken);
     else if (is_damage(rc))
         error.kind(core::ErrorKind::Damaged);
-    return std::unexpected(std::move(error));
+    return core::fail(std::move(error));
 }
 
 core::Result<Statement> Connection::prepare(Sql sql) {
@@ -91,7 +91,7 @@ core::Result<Statement> Connection::prepare(Sql sql) {
     int rc = sqlite3_prepare_v2(handle_.get(), sql.c_str(), -1, &raw, nullptr);
     Statement statement(handle_.get(), raw);
     if (rc != SQLITE_OK)
-        return std::unexpected(sqlite_error(handle_.get(), rc));
+        return core::fail(sqlite_error(handle_.get(), rc));
     if (raw == nullptr)
         return core::fail("empty SQL statement");
     return statement;
@@ -100,7 +100,7 @@ core::Result<Statement> Connection::prepare(Sql sql) {
 core::Status Statement::check_bind(int rc) const {
     if (rc == SQLITE_OK)
         return {};
-    return std::unexpected(sqlite_error(db_, rc));
+    return core::fail(sqlite_error(db_, rc));
 }
 
 core::Status Statement::bind(int index, std::string_view text) {
@@ -126,7 +126,7 @@ core::Result<bool> Statement::step() {
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    return std::unexpected(sqlite_error(db_, rc));
+    return core::fail(sqlite_error(db_, rc));
 }
 
 core::Status all_bound(std::initializer_list<core::Status> binds) {
@@ -187,7 +187,7 @@ core::Result<std::string_view> Statement::column_view(int index) const {
         // of memory converting the value.
         if (column_is_null(index))
             return std::string_view();
-        return std::unexpected(sqlite_error(db_, SQLITE_NOMEM));
+        return core::fail(sqlite_error(db_, SQLITE_NOMEM));
     }
     return std::string_view(reinterpret_cast<const char*>(text),
                             static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), index)));
@@ -230,7 +230,7 @@ std::filesystem::path database_path() {
 
 core::Result<Connection> open_app_database() {
     if (std::error_code ec = resource_path::create_private_dirs(resource_path::app_data_dir())) {
-        return std::unexpected(core::Error(ec.message()).context("创建应用数据目录失败"));
+        return core::fail(core::Error(ec.message()).context("创建应用数据目录失败"));
     }
     // Every dictation is in it. SQLite gives its journals the database's own mode. A file
     // that cannot be made so is left to SQLite, which says what is wrong with it.
@@ -366,7 +366,7 @@ struct SharedDatabase {
             core::Error error = core::os_error("cannot rename the file");
             LOG.error("数据库文件已损坏，但无法移到一旁（{}）: {}", file.string(), error.top());
             notices.push_back("识别记录数据库已损坏，且无法移到一旁，详见日志");
-            return std::unexpected(std::move(error));
+            return core::fail(std::move(error));
         }
         for (const char* companion : COMPANIONS) {
             const std::string from = file.string() + companion;

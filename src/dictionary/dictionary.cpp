@@ -347,7 +347,7 @@ core::Result<std::string> serialize_aliases(const std::vector<std::string>& alia
     try {
         return nlohmann::json(aliases).dump();
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(core::Error(e.what()).context("序列化词典别名失败"));
+        return core::fail(core::Error(e.what()).context("序列化词典别名失败"));
     }
 }
 

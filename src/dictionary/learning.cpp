@@ -142,9 +142,8 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
         std::unordered_set<std::string> adopted;
         for (const auto& c : cleaned) {
             if (auto recorded = record_event(*connection, c, now); !recorded) {
-                return std::unexpected(std::move(recorded.error())
-                                           .context("更新学习事件 upsert 失败")
-                                           .context("写入词典学习事件失败"));
+                recorded.error().context("更新学习事件 upsert 失败");
+                return core::failed(recorded, "写入词典学习事件失败");
             }
             ++outcome.events_recorded;
 
@@ -178,7 +177,7 @@ core::Result<LearnOutcome> learn_from_polish_corrections(
         for (const StoredEntry* entry : changed) {
             auto json = serialize_aliases(entry->aliases);
             if (!json) {
-                return std::unexpected(
+                return core::fail(
                     core::Error(json.error().root()).context("序列化学习后的别名失败"));
             }
             if (auto written = write_entry_aliases(*connection, *json, now, entry->id); !written)

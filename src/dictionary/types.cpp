@@ -18,13 +18,13 @@ core::Result<DictionaryLearnedCorrection> from_parts(const Json& source, const J
     DictionaryLearnedCorrection correction;
     auto s = text_field(source, "source");
     if (!s)
-        return std::unexpected(s.error());
+        return core::failed(s);
     auto t = text_field(target, "target");
     if (!t)
-        return std::unexpected(t.error());
+        return core::failed(t);
     auto k = text_field(kind, "kind");
     if (!k)
-        return std::unexpected(k.error());
+        return core::failed(k);
     if (*k != "term_alias")
         return core::fail("未知的 kind: {}", text::excerpt(*k));
     correction.source = std::move(*s);

@@ -164,12 +164,12 @@ core::Status ValueIndex::bring_up_to_date(std::stop_token stop) {
         read_ = false;
         if (!known || readings == 3) {
             cursor_ = {};
-            return known ? core::Status() : std::unexpected(std::move(known.error()));
+            return known ? core::Status() : core::failed(known);
         }
         auto read = read_all_in_parts(stop);
         if (!read || !*read) {
             cursor_ = {};
-            return read ? core::Status() : std::unexpected(std::move(read.error()));
+            return read ? core::Status() : core::failed(read);
         }
         read_ = true;
     }
@@ -186,7 +186,7 @@ core::Status ValueIndex::refresh(db::Lease& lease) {
         auto last = read_part(*lease, std::numeric_limits<int64_t>::min(),
                               std::numeric_limits<int64_t>::max());
         if (!last)
-            read = std::unexpected(std::move(last.error()));
+            read = core::failed(last);
     }
     read_ = read.has_value();
     if (!read_)

@@ -43,7 +43,7 @@ private:
 class TakenHotkeys final : public platform::HotkeyService {
 public:
     core::Status register_hotkey(uint32_t, uint8_t, uint32_t) override {
-        return std::unexpected(core::Error(platform::HOTKEY_TAKEN).kind(core::ErrorKind::Taken));
+        return core::fail(core::Error(platform::HOTKEY_TAKEN).kind(core::ErrorKind::Taken));
     }
     core::Status unregister_hotkey(uint32_t) override { return {}; }
     std::optional<platform::HotkeyNotification> next_notification() override {

@@ -111,10 +111,9 @@ core::Status type_into_focused(std::string_view given) {
     if (auto typed = (*typer)->type_text(text); !typed) {
         log_untyped(std::string_view(text).substr(std::min((*typer)->delivered(), text.size())));
         std::string reason = typed.error().top();
-        return std::unexpected(
-            std::move(typed.error())
-                .context(fmt::format(
-                    "输入模拟失败: {}（请确认焦点在目标输入框且已授予辅助功能权限）", reason)));
+        return core::failed(
+            typed,
+            fmt::format("输入模拟失败: {}（请确认焦点在目标输入框且已授予辅助功能权限）", reason));
     }
     return {};
 }

@@ -116,23 +116,24 @@ core::Status test_load_files(const ModelFiles& files, std::stop_token stop) {
     auto run = core::run_process({model_check_program().string(), files.dir.string(),
                                   files.model.string(), files.tokens.string()},
                                  options);
-    if (!run)
-        return std::unexpected(
-            std::move(run.error()).context("模型检查程序运行失败").kind(core::ErrorKind::NotRun));
+    if (!run) {
+        run.error().kind(core::ErrorKind::NotRun);
+        return core::failed(run, "模型检查程序运行失败");
+    }
     if (run->success())
         return {};
     // The check program's own refusals (arguments it does not take, a parent already gone)
     // and a program the loader could not start say nothing about the model either.
     if (run->exit_code && (*run->exit_code == CHECK_USAGE || *run->exit_code == CHECK_ORPHANED ||
                            *run->exit_code == NOT_STARTED))
-        return std::unexpected(core::Error(fmt::format("exit code {}", *run->exit_code))
-                                   .context("模型检查程序运行失败")
-                                   .kind(core::ErrorKind::NotRun));
+        return core::fail(core::Error(fmt::format("exit code {}", *run->exit_code))
+                              .context("模型检查程序运行失败")
+                              .kind(core::ErrorKind::NotRun));
     std::string reason = last_line(run->stderr_text);
     if (reason.empty())
         reason = run->exit_code ? fmt::format("exit code {}", *run->exit_code)
                                 : fmt::format("signal {}", run->signal);
-    return std::unexpected(core::Error(reason).context("模型测试加载失败"));
+    return core::fail(core::Error(reason).context("模型测试加载失败"));
 }
 
 }  // namespace
@@ -232,9 +233,9 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
     core::Status loaded = files ? test_load_files(*files, {}) : core::Status(core::failed(files));
     if (!loaded) {
         if (loaded.error().kind() == core::ErrorKind::NotRun)
-            return std::unexpected(
-                std::move(loaded.error()).context("无法检查下载的模型，已保留下载的文件"));
+            return core::failed(loaded, "无法检查下载的模型，已保留下载的文件");
         fs::remove_all(staging_dir, ec);
+        loaded.error().kind(core::ErrorKind::Unusable);
         return core::failed(loaded, "激活后的模型无法加载");
     }
 
@@ -242,18 +243,19 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
     if (exists_at(backup)) {
         fs::remove_all(backup, ec);
         if (ec)
-            return std::unexpected(
-                core::Error(ec.message())
-                    .context(fmt::format("清理旧模型备份失败: {}", backup.string())));
+            return core::fail(core::Error(ec.message())
+                                  .context(fmt::format("清理旧模型备份失败: {}", backup.string())));
     }
     // What a kill from here on leaves is finished or undone at the next start by this record.
     reached(ActivationStep::RecordPending);
     {
         core::WritePass pass;
         if (auto recorded = core::replace_file(pending, serialize_local_state(state), 0600);
-            !recorded)
+            !recorded) {
+            recorded.error().kind(core::ErrorKind::Unwritable);
             return core::failed(recorded,
                                 fmt::format("写入模型状态文件失败: {}", pending.string()));
+        }
     }
     auto drop_pending = [&] {
         std::error_code ignored;
@@ -264,9 +266,9 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
         fs::rename(active, backup, ec);
         if (ec) {
             drop_pending();
-            return std::unexpected(core::Error(ec.message())
-                                       .context(fmt::format("备份当前激活模型失败: {} -> {}",
-                                                            active.string(), backup.string())));
+            return core::fail(core::Error(ec.message())
+                                  .context(fmt::format("备份当前激活模型失败: {} -> {}",
+                                                       active.string(), backup.string())));
         }
     }
     reached(ActivationStep::MoveNewIn);
@@ -277,7 +279,7 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
                                                      active.string()));
         bring_back_backup();
         drop_pending();
-        return std::unexpected(std::move(error));
+        return core::fail(std::move(error));
     }
     reached(ActivationStep::Commit);
     {
@@ -285,7 +287,8 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
         if (::rename(pending.c_str(), state_file_path().c_str()) != 0) {
             core::Error error =
                 core::os_error("cannot rename the recorded state")
-                    .context(fmt::format("写入模型状态文件失败: {}", state_file_path().string()));
+                    .context(fmt::format("写入模型状态文件失败: {}", state_file_path().string()))
+                    .kind(core::ErrorKind::Unwritable);
             // The download goes back to where it waits for the next try.
             std::error_code ignored;
             fs::rename(active, staging_dir, ignored);
@@ -294,16 +297,15 @@ core::Result<LocalModelState> activate_downloaded_model(std::string_view catalog
             else
                 bring_back_backup();
             drop_pending();
-            return std::unexpected(std::move(error));
+            return core::fail(std::move(error));
         }
     }
     reached(ActivationStep::RemoveBackup);
     if (exists_at(backup)) {
         fs::remove_all(backup, ec);
         if (ec)
-            return std::unexpected(
-                core::Error(ec.message())
-                    .context(fmt::format("删除旧模型备份失败: {}", backup.string())));
+            return core::fail(core::Error(ec.message())
+                                  .context(fmt::format("删除旧模型备份失败: {}", backup.string())));
     }
     return state;
 }

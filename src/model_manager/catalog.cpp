@@ -92,7 +92,7 @@ core::Result<RemoteModelDownload> read_download(const json::Value& value, std::s
     core::Error error("");
     const auto* files = array_of(*(*m)[1], "files", text, error);
     if (files == nullptr)
-        return std::unexpected(std::move(error));
+        return core::fail(std::move(error));
     for (const json::Value& f : *files) {
         RemoteModelFile file;
         TRY_ASSIGN(file, read_model_file(f, text));
@@ -153,7 +153,7 @@ core::Result<ModelCatalog> parse_catalog(std::string_view text) {
     core::Error error("");
     const auto* models = array_of(*(*m)[2], "models", text, error);
     if (models == nullptr)
-        return std::unexpected(std::move(error));
+        return core::fail(std::move(error));
     for (const json::Value& v : *models) {
         RemoteModelSpec model;
         TRY_ASSIGN(model, read_model_spec(v, text));
@@ -169,20 +169,17 @@ core::Status validate_catalog_paths(const ModelCatalog& catalog) {
         std::set<std::string_view> listed;
         for (const RemoteModelFile& file : model.download.files) {
             if (auto ok = validate_relative_model_path(file.path); !ok)
-                return std::unexpected(std::move(ok.error())
-                                           .context(fmt::format("catalog 包含非法模型文件路径: {}",
-                                                                text::excerpt(file.path))));
+                return core::failed(
+                    ok, fmt::format("catalog 包含非法模型文件路径: {}", text::excerpt(file.path)));
             listed.insert(file.path);
         }
         const RemoteModelEntrypoint& entry = model.entrypoint;
         if (auto ok = validate_relative_model_path(entry.model_path); !ok)
-            return std::unexpected(std::move(ok.error())
-                                       .context(fmt::format("catalog 包含非法模型入口路径: {}",
-                                                            text::excerpt(entry.model_path))));
+            return core::failed(ok, fmt::format("catalog 包含非法模型入口路径: {}",
+                                                text::excerpt(entry.model_path)));
         if (auto ok = validate_relative_model_path(entry.tokens_path); !ok)
-            return std::unexpected(std::move(ok.error())
-                                       .context(fmt::format("catalog 包含非法 tokens 路径: {}",
-                                                            text::excerpt(entry.tokens_path))));
+            return core::failed(ok, fmt::format("catalog 包含非法 tokens 路径: {}",
+                                                text::excerpt(entry.tokens_path)));
         if (!listed.contains(entry.model_path))
             return core::fail("catalog 模型入口文件未包含在 files 清单中: {}",
                               text::excerpt(entry.model_path));

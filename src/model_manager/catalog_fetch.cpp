@@ -115,7 +115,8 @@ core::Result<ModelCatalog> fetch_catalog_from(const std::string& url) {
             response.error().head_received
                 ? fmt::format("读取模型 catalog 响应失败: {}", net::shown_url(url))
                 : fmt::format("请求模型 catalog 失败: {}", net::shown_url(url));
-        return std::unexpected(std::move(response.error().error).context(context));
+        return core::fail(
+            std::move(response.error().error).context(context).kind(core::ErrorKind::Unavailable));
     }
     const std::string content_type = response->head.header("Content-Type").value_or("");
     const std::string body = decode_body_text(response->body, content_type);
@@ -123,12 +124,15 @@ core::Result<ModelCatalog> fetch_catalog_from(const std::string& url) {
     if (status < 200 || status > 299) {
         std::string_view trimmed = text::trim(body);
         return core::fail(
-            "模型 catalog 请求失败 (status={}): {}", net::status_text(status),
+            core::ErrorKind::Unavailable, "模型 catalog 请求失败 (status={}): {}",
+            net::status_text(status),
             trimmed.empty() ? std::string("empty response body") : text::excerpt(trimmed));
     }
     auto catalog = parse_catalog(body);
-    if (!catalog)
+    if (!catalog) {
+        catalog.error().kind(core::ErrorKind::Unavailable);
         return core::failed(catalog, "解析模型 catalog JSON 失败");
+    }
     if (auto ok = validate_catalog_paths(*catalog); !ok)
         return core::failed(ok);
     return catalog;

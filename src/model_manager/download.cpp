@@ -66,30 +66,33 @@ core::Result<std::string> file_url(std::string_view base_url, std::string_view p
     const std::string base = fmt::format("{}/", base_url);
     const auto& library = net::curl();
     if (!library)
-        return std::unexpected(library.error());
+        return core::failed(library);
     const net::CurlFunctions& c = *library;
     net::CurlUrl url(c.curl_url());
     if (!url)
         return core::fail("无法创建 URL 解析器");
     if (CURLUcode rc = c.curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
-        return std::unexpected(
-            core::Error(c.curl_url_strerror(rc)).context("解析模型 base_url 失败"));
+        return core::fail(core::Error(c.curl_url_strerror(rc))
+                              .context("解析模型 base_url 失败")
+                              .kind(core::ErrorKind::Unusable));
     while (path.starts_with('/'))
         path.remove_prefix(1);
     const std::string relative(path);
     if (CURLUcode rc = c.curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), CURLU_URLENCODE);
         rc != CURLUE_OK)
-        return std::unexpected(core::Error(c.curl_url_strerror(rc))
-                                   .context(fmt::format("拼接模型文件 URL 失败: {}", path)));
+        return core::fail(core::Error(c.curl_url_strerror(rc))
+                              .context(fmt::format("拼接模型文件 URL 失败: {}", path))
+                              .kind(core::ErrorKind::Unusable));
     std::string text = url_text(c, url.get());
     if (text.empty())
-        return core::fail("拼接模型文件 URL 失败: {}", path);
+        return core::fail(core::ErrorKind::Unusable, "拼接模型文件 URL 失败: {}", path);
     return text;
 }
 
 core::Error size_mismatch(const RemoteModelFile& file, uint64_t got) {
     return core::Error(fmt::format("模型文件大小不匹配: {} (expected {}, got {})", file.path,
-                                   file.size_bytes, got));
+                                   file.size_bytes, got))
+        .kind(core::ErrorKind::Mismatch);
 }
 
 std::string sanitize(std::string_view text) {
@@ -122,20 +125,20 @@ core::Status verify_downloaded_file(const fs::path& model_dir, const RemoteModel
     std::error_code ec;
     const fs::file_status st = fs::status(*full, ec);
     if (ec || !fs::exists(st))
-        return core::fail("模型文件缺失: {}", full->string());
+        return core::fail(core::ErrorKind::Mismatch, "模型文件缺失: {}", full->string());
     const uint64_t size = fs::file_size(*full, ec);
     if (ec)
-        return std::unexpected(
-            core::Error(ec.message())
-                .context(fmt::format("读取模型文件元信息失败: {}", full->string())));
+        return core::fail(core::Error(ec.message())
+                              .context(fmt::format("读取模型文件元信息失败: {}", full->string())));
     if (size != file.size_bytes)
-        return core::fail("模型文件大小校验失败: {} (expected {}, got {})", file.path,
+        return core::fail(core::ErrorKind::Mismatch,
+                          "模型文件大小校验失败: {} (expected {}, got {})", file.path,
                           file.size_bytes, size);
     auto digest = hash_file(*full);
     if (!digest)
         return core::failed(digest);
     if (*digest != text::ascii_lower(file.sha256))
-        return core::fail("模型文件 hash 校验失败: {}", file.path);
+        return core::fail(core::ErrorKind::Mismatch, "模型文件 hash 校验失败: {}", file.path);
     return {};
 }
 
@@ -152,9 +155,9 @@ core::Status download_one_file(const net::Client& client, std::string_view base_
     if (const fs::path parent = destination->parent_path(); !parent.empty()) {
         ec = resource_path::create_private_dirs(parent);
         if (ec)
-            return std::unexpected(
-                core::Error(ec.message())
-                    .context(fmt::format("创建模型文件目录失败: {}", parent.string())));
+            return core::fail(core::Error(ec.message())
+                                  .context(fmt::format("创建模型文件目录失败: {}", parent.string()))
+                                  .kind(core::ErrorKind::Unwritable));
     }
     const fs::path partial = partial_download_path(*destination);
 
@@ -186,32 +189,40 @@ core::Status download_one_file(const net::Client& client, std::string_view base_
     using Kind = net::DownloadFailure::Kind;
     switch (f.kind) {
         case Kind::HttpStatus:
-            return std::unexpected(
-                std::move(f.cause).context(fmt::format("下载模型文件返回非 2xx: {}", *url)));
+            return core::fail(std::move(f.cause)
+                                  .context(fmt::format("下载模型文件返回非 2xx: {}", *url))
+                                  .kind(core::ErrorKind::Interrupted));
         case Kind::OpenPartial:
-            return std::unexpected(std::move(f.cause).context(
+            return core::fail(std::move(f.cause).context(
                 fmt::format("打开临时模型文件失败: {}", partial.string())));
         case Kind::CreatePartial:
-            return std::unexpected(std::move(f.cause).context(
-                fmt::format("创建临时模型文件失败: {}", partial.string())));
+            return core::fail(
+                std::move(f.cause)
+                    .context(fmt::format("创建临时模型文件失败: {}", partial.string()))
+                    .kind(core::ErrorKind::Unwritable));
         case Kind::Write:
-            return std::unexpected(
-                std::move(f.cause).context(fmt::format("写入模型文件失败: {}", partial.string())));
+            return core::fail(std::move(f.cause)
+                                  .context(fmt::format("写入模型文件失败: {}", partial.string()))
+                                  .kind(core::ErrorKind::Unwritable));
         case Kind::TooLarge:
         case Kind::Short:
-            return std::unexpected(size_mismatch(file, f.received));
+            return core::fail(size_mismatch(file, f.received));
         case Kind::Transfer:
-            return std::unexpected(std::move(f.cause).context(
-                f.head_received ? fmt::format("读取模型文件分片失败: {}", *url)
-                                : fmt::format("下载模型文件失败: {}", *url)));
+            return core::fail(std::move(f.cause)
+                                  .context(f.head_received
+                                               ? fmt::format("读取模型文件分片失败: {}", *url)
+                                               : fmt::format("下载模型文件失败: {}", *url))
+                                  .kind(core::ErrorKind::Interrupted));
         case Kind::Rename:
-            return std::unexpected(std::move(f.cause).context(fmt::format(
-                "模型文件落盘失败: {} -> {}", partial.string(), destination->string())));
+            return core::fail(std::move(f.cause)
+                                  .context(fmt::format("模型文件落盘失败: {} -> {}",
+                                                       partial.string(), destination->string()))
+                                  .kind(core::ErrorKind::Unwritable));
         case Kind::HashRead:
         case Kind::HashMismatch:
             break;  // no digest was asked for
     }
-    return std::unexpected(std::move(f.cause));
+    return core::fail(std::move(f.cause));
 }
 
 core::Status download_one_file_with_retries(const net::Client& client, std::string_view base_url,
@@ -237,22 +248,23 @@ core::Result<std::pair<ModelCatalog, LocalModelState>> install_default_model(
         std::find_if(catalog->models.begin(), catalog->models.end(),
                      [&](const RemoteModelSpec& m) { return m.id == catalog->default_model_id; });
     if (entry_it == catalog->models.end())
-        return core::fail("catalog 中未找到默认模型");
+        return core::fail(core::ErrorKind::Unavailable, "catalog 中未找到默认模型");
     const RemoteModelSpec entry = *entry_it;
 
     uint64_t total = 0;
     for (const RemoteModelFile& file : entry.download.files)
         total = saturating_add(total, file.size_bytes);
     if (total == 0)
-        return core::fail("默认模型文件总大小为 0");
+        return core::fail(core::ErrorKind::Unavailable, "默认模型文件总大小为 0");
 
     const fs::path model_dir = staging_root() / staging_dir_name(entry.id, entry.version);
     std::error_code ec;
     ec = resource_path::create_private_dirs(model_dir);
     if (ec)
-        return std::unexpected(
+        return core::fail(
             core::Error(ec.message())
-                .context(fmt::format("创建模型 staging 目录失败: {}", model_dir.string())));
+                .context(fmt::format("创建模型 staging 目录失败: {}", model_dir.string()))
+                .kind(core::ErrorKind::Unwritable));
 
     // What an earlier, interrupted install left counts as downloaded already.
     uint64_t downloaded = 0;

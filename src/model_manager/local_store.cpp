@@ -79,9 +79,7 @@ std::string serialize_local_state(const LocalModelState& state) {
 
 core::Status check_active_dir(std::string_view active_dir) {
     if (auto ok = validate_relative_model_path(active_dir); !ok)
-        return std::unexpected(
-            std::move(ok.error())
-                .context(fmt::format("模型目录不在 models 目录内: {}", active_dir)));
+        return core::failed(ok, fmt::format("模型目录不在 models 目录内: {}", active_dir));
     // The path rules already refuse ".." and a leading "."; what remains is to be strictly
     // below "models", so the store's root itself is refused too.
     fs::path relative(active_dir);
@@ -165,9 +163,8 @@ core::Status save_local_state(const LocalModelState& state) {
     std::error_code ec;
     ec = resource_path::create_private_dirs(parent);
     if (ec)
-        return std::unexpected(
-            core::Error(ec.message())
-                .context(fmt::format("创建模型状态目录失败: {}", parent.string())));
+        return core::fail(core::Error(ec.message())
+                              .context(fmt::format("创建模型状态目录失败: {}", parent.string())));
 
     const std::string bytes = serialize_local_state(state);
     core::WritePass pass;
@@ -227,9 +224,8 @@ core::Result<RemoteModelFile> file_spec_from_local_path(const std::filesystem::p
     std::error_code ec;
     const uintmax_t size = fs::file_size(file, ec);
     if (ec)
-        return std::unexpected(
-            core::Error(ec.message())
-                .context(fmt::format("读取本地模型元信息失败: {}", file.string())));
+        return core::fail(core::Error(ec.message())
+                              .context(fmt::format("读取本地模型元信息失败: {}", file.string())));
     auto digest = hash_file(file, stop);
     if (!digest)
         return core::failed(digest);

@@ -24,12 +24,12 @@ core::Status create_store_dirs() {
     std::error_code ec;
     ec = resource_path::create_private_dirs(models_root());
     if (ec)
-        return std::unexpected(
+        return core::fail(
             core::Error(ec.message())
                 .context(fmt::format("创建模型根目录失败: {}", models_root().string())));
     ec = resource_path::create_private_dirs(staging_root());
     if (ec)
-        return std::unexpected(
+        return core::fail(
             core::Error(ec.message())
                 .context(fmt::format("创建模型 staging 根目录失败: {}", staging_root().string())));
     return {};

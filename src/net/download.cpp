@@ -66,7 +66,7 @@ std::expected<void, DownloadFailure> move_into_place(const fs::path& partial,
 core::Result<std::string> hash_file(const fs::path& path, std::string_view read_context,
                                     std::stop_token stop) {
     auto read_error = [&](int err) {
-        return std::unexpected(io_error(err).context(std::string(read_context)));
+        return core::fail(io_error(err).context(std::string(read_context)));
     };
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)

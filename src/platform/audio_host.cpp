@@ -42,7 +42,7 @@ public:
     core::Result<std::vector<AudioInputDevice>> input_devices() override {
         auto made = host();
         if (!made)
-            return std::unexpected(made.error());
+            return core::failed(made);
         return (*made)->input_devices();
     }
 
@@ -56,7 +56,7 @@ public:
     core::Result<AudioInputConfig> default_input_config(const AudioInputDevice& device) override {
         auto made = host();
         if (!made)
-            return std::unexpected(made.error());
+            return core::failed(made);
         return (*made)->default_input_config(device);
     }
 
@@ -65,14 +65,14 @@ public:
         StreamErrorCallback on_error) override {
         auto made = host();
         if (!made)
-            return std::unexpected(made.error());
+            return core::failed(made);
         return (*made)->build_input_stream(device, config, std::move(on_data), std::move(on_error));
     }
 
     core::Result<OutputDevice> default_output() override {
         auto made = host();
         if (!made)
-            return std::unexpected(made.error());
+            return core::failed(made);
         return (*made)->default_output();
     }
 
@@ -80,7 +80,7 @@ public:
         auto made = host();
         if (!made) {
             if (done)
-                done(std::unexpected(made.error()));
+                done(core::failed(made));
             return;
         }
         (*made)->set_output_muted(sink, muted, std::move(done));
@@ -121,7 +121,7 @@ private:
                 failure_ = std::move(made.error());
         }
         if (failure_)
-            return std::unexpected(*failure_);
+            return core::fail(*failure_);
         return host_;
     }
 

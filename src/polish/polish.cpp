@@ -158,15 +158,15 @@ core::Result<PolishResponse> polish_via_backend(std::string url, Json body,
         net::Failure& failure = response.error();
         if (failure.kind == net::FailureKind::HeadTimeout ||
             (failure.kind == net::FailureKind::Timeout && !failure.head_received))
-            return std::unexpected(
+            return core::fail(
                 std::move(failure.error)
                     .context(fmt::format("Backend API 调用超时 (>{}, url={})",
                                          limit_text(limits.head), net::shown_url(url))));
         if (!failure.head_received)
-            return std::unexpected(
+            return core::fail(
                 std::move(failure.error)
                     .context(fmt::format("Backend API 请求失败 (url={})", net::shown_url(url))));
-        return std::unexpected(std::move(failure.error).context("Backend API 响应解析失败"));
+        return core::fail(std::move(failure.error).context("Backend API 响应解析失败"));
     }
 
     auto parsed = parse_document(response->body);
@@ -192,10 +192,10 @@ core::Result<std::string> call_custom_model(const GeminiClient& client, std::str
     if (!reply) {
         GeminiFailure& failure = reply.error();
         if (failure.timed_out)
-            return std::unexpected(std::move(failure.error)
-                                       .context(fmt::format("Gemini API 调用超时 (>{}, model={})",
-                                                            limit_text(limit), model)));
-        return std::unexpected(
+            return core::fail(std::move(failure.error)
+                                  .context(fmt::format("Gemini API 调用超时 (>{}, model={})",
+                                                       limit_text(limit), model)));
+        return core::fail(
             std::move(failure.error).context(fmt::format("Gemini API 调用失败 (model={})", model)));
     }
     return std::string(text::trim(*reply));
@@ -211,10 +211,10 @@ core::Result<PolishResponse> polish_via_custom(std::string api_key, std::string 
     if (!reply)
         return core::failed(reply);
     auto parsed = parse_document(*reply);
-    if (!parsed)
-        return std::unexpected(std::move(parsed.error())
-                                   .context("响应不是合法 JSON")
-                                   .context("润色模型未返回合法 JSON"));
+    if (!parsed) {
+        parsed.error().context("响应不是合法 JSON");
+        return core::failed(parsed, "润色模型未返回合法 JSON");
+    }
     return parse_polish_response(std::move(*parsed));
 }
 

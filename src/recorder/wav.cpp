@@ -40,7 +40,7 @@ std::string system_error(const std::string& what) {
 }
 
 std::unexpected<core::Error> failure(std::string cause, std::string context) {
-    return std::unexpected(core::Error(std::move(cause)).context(std::move(context)));
+    return core::fail(core::Error(std::move(cause)).context(std::move(context)));
 }
 
 void put_u16(uint8_t* p, uint16_t v) {

@@ -40,15 +40,14 @@ bool file_exists(const fs::path& path) {
 constexpr size_t kMaxSettingsBytes = 1024 * 1024;
 
 std::unexpected<core::Error> too_large() {
-    return std::unexpected(
-        core::Error("file is larger than 1 MiB").kind(core::ErrorKind::TooLarge));
+    return core::fail(core::Error("file is larger than 1 MiB").kind(core::ErrorKind::TooLarge));
 }
 
 // The whole file as UTF-8 text; a text that is not UTF-8, or too large, is a read failure.
 core::Result<std::string> read_text(const fs::path& path) {
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
-        return std::unexpected(core::os_error("cannot open file"));
+        return core::fail(core::os_error("cannot open file"));
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxSettingsBytes))
         return too_large();
@@ -61,7 +60,7 @@ core::Result<std::string> read_text(const fs::path& path) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::unexpected(core::os_error("cannot read file"));
+            return core::fail(core::os_error("cannot read file"));
         if (n == 0)
             break;
         out.append(buffer, static_cast<size_t>(n));
@@ -83,11 +82,11 @@ core::Status copy_all(int from, int to) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::unexpected(core::os_error("cannot read unreadable settings file"));
+            return core::fail(core::os_error("cannot read unreadable settings file"));
         if (n == 0)
             return {};
         if (!core::write_all(to, buffer, static_cast<size_t>(n)))
-            return std::unexpected(core::os_error("cannot write settings backup"));
+            return core::fail(core::os_error("cannot write settings backup"));
     }
 }
 
@@ -117,7 +116,7 @@ core::Status keep_unreadable(const fs::path& path) {
     // Not even readable by us: the file itself moves aside, so nothing is lost.
     if (::rename(path.c_str(), bad.c_str()) == 0)
         return {};
-    return std::unexpected(core::os_error("cannot keep unreadable settings file"));
+    return core::fail(core::os_error("cannot keep unreadable settings file"));
 }
 
 // Readers on other threads load while this runs: they must see the old file or the new one,
@@ -163,8 +162,8 @@ core::Status save_at(const fs::path& path, const AppSettings& settings) {
     fs::path dir = path.parent_path();
     if (!dir.empty()) {
         if (std::error_code ec = resource_path::create_private_dirs(dir))
-            return std::unexpected(core::Error(ec.message())
-                                       .context(fmt::format("无法创建配置目录: {}", dir.string())));
+            return core::fail(core::Error(ec.message())
+                                  .context(fmt::format("无法创建配置目录: {}", dir.string())));
     }
 
     AppSettings copy = normalize_hotkey_settings(settings);

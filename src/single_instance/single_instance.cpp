@@ -74,7 +74,7 @@ core::Result<sockaddr_un> socket_address(const fs::path& path) {
 core::Result<core::UniqueFd> listen_at(const fs::path& path) {
     auto address = socket_address(path);
     if (!address)
-        return std::unexpected(address.error());
+        return core::failed(address);
     // A socket file left by a copy that was killed has no listener: the lock says it is ours.
     ::unlink(path.c_str());
     core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -190,8 +190,8 @@ core::Result<core::UniqueFd> open_lock(const fs::path& path, std::string& replac
                                     : std::nullopt) {
             replaced = fmt::format("{} 是一个文件夹，已移到 {}", path.string(), aside->string());
         } else {
-            return std::unexpected(core::os_error(fmt::format("{} 无法替换", path.string()))
-                                       .kind(core::ErrorKind::Taken));
+            return core::fail(core::os_error(fmt::format("{} 无法替换", path.string()))
+                                  .kind(core::ErrorKind::Taken));
         }
     }
     core::UniqueFd lock(
@@ -217,7 +217,7 @@ core::Result<fs::path> runtime_dir() {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return core::fail("无法创建运行目录 {}: {}", dir.string(), std::strerror(errno));
     if (auto checked = check_private_dir(dir); !checked)
-        return std::unexpected(checked.error());
+        return core::failed(checked);
     return dir;
 }
 

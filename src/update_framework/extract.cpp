@@ -210,7 +210,7 @@ core::Status links_resolve_inside(const fs::path& root) {
         links.emplace_back(std::move(parts), std::move(target));
     }
     if (ec)
-        return std::unexpected(core::Error(ec.message()).context("无法检查更新包中的链接"));
+        return core::fail(core::Error(ec.message()).context("无法检查更新包中的链接"));
     LinkResolver resolver(links);
     for (const auto& [parts, target] : links)
         if (!resolver.inside(parts)) {
@@ -256,9 +256,9 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
     std::error_code ec;
     const fs::path root = fs::canonical(destination, ec);
     if (ec)
-        return std::unexpected(core::Error(ec.message()).context("解包目录不可用"));
+        return core::fail(core::Error(ec.message()).context("解包目录不可用"));
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(core::Error(archive_message(in.get())).context("打开更新包失败"));
+        return core::fail(core::Error(archive_message(in.get())).context("打开更新包失败"));
 
     std::uint64_t entries = 0;
     std::uint64_t counted = 0;
@@ -268,10 +268,9 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
         if (rc == ARCHIVE_EOF)
             break;
         if (rc != ARCHIVE_OK)
-            return std::unexpected(
-                core::Error(archive_message(in.get())).context("读取更新包失败"));
+            return core::fail(core::Error(archive_message(in.get())).context("读取更新包失败"));
         if (++entries > limits.entries)
-            return std::unexpected(over_limit(limits));
+            return core::fail(over_limit(limits));
         const char* raw_path = archive_entry_pathname(entry);
         const std::string path = raw_path ? raw_path : "";
         if (!inside(path))
@@ -293,7 +292,7 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
         // file that fills it once copied. No block may reach past that length.
         const la_int64_t declared = type == AE_IFREG ? archive_entry_size(entry) : 0;
         if (declared < 0 || static_cast<std::uint64_t>(declared) > limits.bytes - counted)
-            return std::unexpected(over_limit(limits));
+            return core::fail(over_limit(limits));
         counted += static_cast<std::uint64_t>(declared);
         // Whatever a package says, a folder stays open to its owner: one it closed could
         // otherwise be neither checked nor removed, and would block every later try.
@@ -301,7 +300,7 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
                                (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0));
         archive_entry_set_pathname(entry, (root / path).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-            return std::unexpected(
+            return core::fail(
                 core::Error(archive_message(out.get())).context(fmt::format("解包失败: {}", path)));
         if (type == AE_IFREG) {
             const void* block = nullptr;
@@ -312,22 +311,22 @@ core::Status extract_package(const fs::path& archive_path, const fs::path& desti
                 if (r == ARCHIVE_EOF)
                     break;
                 if (r != ARCHIVE_OK)
-                    return std::unexpected(
+                    return core::fail(
                         core::Error(archive_message(in.get())).context("读取更新包失败"));
                 if (offset < 0 || static_cast<std::uint64_t>(offset) + size >
                                       static_cast<std::uint64_t>(declared))
-                    return std::unexpected(over_limit(limits));
+                    return core::fail(over_limit(limits));
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                    return std::unexpected(core::Error(archive_message(out.get()))
-                                               .context(fmt::format("写入失败: {}", path)));
+                    return core::fail(core::Error(archive_message(out.get()))
+                                          .context(fmt::format("写入失败: {}", path)));
             }
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return std::unexpected(
+            return core::fail(
                 core::Error(archive_message(out.get())).context(fmt::format("解包失败: {}", path)));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return std::unexpected(core::Error(archive_message(out.get())).context("解包失败"));
+        return core::fail(core::Error(archive_message(out.get())).context("解包失败"));
     return links_resolve_inside(root);
 }
 

@@ -153,7 +153,7 @@ core::Result<std::optional<Release>> select_release(std::string_view feed_bytes,
             return std::nullopt;
         return newest;
     } catch (const std::exception& e) {
-        return std::unexpected(core::Error(e.what()).context("解析更新源失败"));
+        return core::fail(core::Error(e.what()).context("解析更新源失败"));
     }
 }
 

@@ -128,7 +128,7 @@ core::Result<std::string> read_channel(const fs::path& root) {
                 return core::fail("install.json 渠道无效");
         return channel;
     } catch (const std::exception& e) {
-        return std::unexpected(core::Error(e.what()).context("install.json 解析失败"));
+        return core::fail(core::Error(e.what()).context("install.json 解析失败"));
     }
 }
 
@@ -199,7 +199,7 @@ core::Status remove_tree(const fs::path& path) {
     ec.clear();
     fs::remove_all(path, ec);
     if (ec)
-        return std::unexpected(
+        return core::fail(
             core::Error(ec.message()).context(fmt::format("无法清理 {}", path.string())));
     return {};
 }
@@ -288,7 +288,7 @@ private:
             return core::fail("更新源地址必须使用 https");
         auto response = client_.send(feed_request(url));
         if (!response)
-            return std::unexpected(std::move(response.error().error).context("获取更新源失败"));
+            return core::fail(std::move(response.error().error).context("获取更新源失败"));
         if (response->head.status != 200)
             return core::fail("获取更新源失败: HTTP {}", net::status_text(response->head.status));
         return std::move(response->body);
@@ -324,7 +324,7 @@ private:
         if (!url_allowed(release.package.url, loopback_allowed()))
             return core::fail("更新包地址必须使用 https");
         if (auto ec = resource_path::create_private_dirs(config_.root / "packages"))
-            return std::unexpected(core::Error(ec.message()).context("创建更新包目录失败"));
+            return core::fail(core::Error(ec.message()).context("创建更新包目录失败"));
         const std::uint64_t size = release.package.size;
         std::int16_t last = -1;
         net::DownloadHooks hooks;
@@ -345,9 +345,9 @@ private:
         auto done = net::download_resumable(client_, release.package.url, package_path(release),
                                             size, release.package.sha256, hooks, limits);
         if (!done)
-            return std::unexpected(std::move(done.error().cause)
-                                       .context(fmt::format("更新包下载失败 ({})",
-                                                            static_cast<int>(done.error().kind))));
+            return core::fail(std::move(done.error().cause)
+                                  .context(fmt::format("更新包下载失败 ({})",
+                                                       static_cast<int>(done.error().kind))));
         return {};
     }
 
@@ -426,8 +426,8 @@ private:
         // The user's alone whatever the umask: what another user could put in it would run
         // as the next version.
         if (::mkdir(staging.c_str(), 0700) != 0)
-            return std::unexpected(core::Error(errno == EEXIST ? "已存在" : std::strerror(errno))
-                                       .context("无法创建解包目录"));
+            return core::fail(core::Error(errno == EEXIST ? "已存在" : std::strerror(errno))
+                                  .context("无法创建解包目录"));
         if (auto unpacked = extract_package(package, staging); !unpacked)
             return unpacked;
         for (const char* binary : {"sonvik", "sonvik-update-helper"})
@@ -440,7 +440,7 @@ private:
         std::error_code ec;
         fs::rename(staging, target, ec);
         if (ec)
-            return std::unexpected(core::Error(ec.message()).context("无法放置新版本"));
+            return core::fail(core::Error(ec.message()).context("无法放置新版本"));
         return {};
     }
 

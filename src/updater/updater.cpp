@@ -265,11 +265,11 @@ void begin_install_update() {
                              [start = *start] { run_install(start.feed_url, start.pending); });
 }
 
-std::expected<void, std::string> set_auto_check_enabled(bool enabled) {
+core::Status set_auto_check_enabled(bool enabled) {
     settings::AppSettings document = settings::load();
     document.updater.auto_check = enabled;
     if (auto saved = settings::save(document); !saved)
-        return std::unexpected(saved.error().top());
+        return core::failed(saved);
     UPDATE_STATE.with([&](UpdateState& s) {
         s.dirty = true;
         s.ui_requests.emplace_back(enabled ? "已启用启动时自动检查更新。"
@@ -304,12 +304,9 @@ void reset_to_idle_silently(UpdateState& state) {
     state.dirty = false;
 }
 
-std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> new_update_manager(
+core::Result<std::unique_ptr<update_framework::UpdateManager>> new_update_manager(
     const std::string& feed_url) {
-    auto manager = update_framework::new_update_manager(layer_config(feed_url));
-    if (!manager)
-        return std::unexpected(manager.error().chain());
-    return std::move(*manager);
+    return update_framework::new_update_manager(layer_config(feed_url));
 }
 
 void set_manager_factory(ManagerFactory factory) {

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "core/error.h"
 #include "core/locked.h"
 #include "update_framework/update_framework.h"
 
@@ -92,8 +92,8 @@ void init();
 void begin_check(bool user_initiated);
 // Downloads and installs the release found; a successful install ends the process.
 void begin_install_update();
-// Saves updater.auto_check and queues the toast that says so; the error text on failure.
-std::expected<void, std::string> set_auto_check_enabled(bool enabled);
+// Saves updater.auto_check and queues the toast that says so.
+core::Status set_auto_check_enabled(bool enabled);
 UpdateSnapshot snapshot();
 
 // Records a failure the user must see, ending whatever check was running.
@@ -101,11 +101,10 @@ void set_error(const std::string& message);
 // With the lock held: back to Idle without refreshing the user interface.
 void reset_to_idle_silently(UpdateState& state);
 
-using ManagerFactory =
-    std::function<std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string>(
-        const std::string& feed_url)>;
-// The self-update layer's manager for the feed, or the layer's error as a text.
-std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> new_update_manager(
+using ManagerFactory = std::function<core::Result<std::unique_ptr<update_framework::UpdateManager>>(
+    const std::string& feed_url)>;
+// The self-update layer's manager for the feed.
+core::Result<std::unique_ptr<update_framework::UpdateManager>> new_update_manager(
     const std::string& feed_url);
 // Replaces the layer for the threads started from now on (tests, the update test program);
 // an empty factory puts the layer back.

@@ -31,7 +31,7 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("register " + std::to_string(id));
         if (auto refusal = refusals_.find(id); refusal != refusals_.end())
-            return std::unexpected(refusal->second);
+            return core::fail(refusal->second);
         active_.push_back({modifier_bits, key_number, id});
         return {};
     }

@@ -70,13 +70,7 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     updater::set_manager_factory(
-        [config](const std::string&)
-            -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
-            auto manager = update_framework::new_update_manager(config);
-            if (!manager)
-                return std::unexpected(manager.error().chain());
-            return std::move(*manager);
-        });
+        [config](const std::string&) { return update_framework::new_update_manager(config); });
     updater::init();
     updater::begin_install_update();
     QTimer poll;

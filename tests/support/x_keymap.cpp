@@ -40,7 +40,7 @@ core::Status load_keyboard_layout(const std::string& display, const std::string&
     }
     auto run = core::run_process(command);
     if (!run)
-        return std::unexpected(std::move(run.error()));
+        return core::failed(run);
     if (!run->success())
         return core::fail("setxkbmap {} {} failed: {}", layout, variant, run->stderr_text);
     return {};

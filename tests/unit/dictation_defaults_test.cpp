@@ -36,7 +36,7 @@ core::Result<asr::AsrResult> dictate(
     const fs::path dir = SONVIK_TINY_MODEL_DIR;
     auto backend = asr::SenseVoiceBackend::from_paths(dir, dir / "model.onnx", dir / "tokens.txt");
     if (!backend)
-        return std::unexpected(backend.error());
+        return core::failed(backend);
     std::vector<float> samples(16000);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 16000));

@@ -25,20 +25,18 @@
 #include "asr/sense_voice_backend.h"
 #include "components/main_window/asr_test_page.h"
 #include "components/main_window/page_boxes.h"
-#include "components/main_window/wav_reader.h"
 #include "core/workers.h"
 #include "recorder/wav.h"
 #include "support/log_capture.h"
 #include "ui/button.h"
 #include "ui/qt_translations.h"
 #include "unit/main_window_test_util.h"
+#include "wav/reader.h"
 
 using namespace sonvik;
 using namespace sonvik::test;
 using components::main_window::AsrTestPage;
-using components::main_window::read_wav_as_mono_f32;
-using components::main_window::SampleFormat;
-using components::main_window::WavFormat;
+using wav::SampleFormat;
 namespace fs = std::filesystem;
 
 namespace {
@@ -139,7 +137,7 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
         const char* name;
         std::string bytes;
         std::vector<float> samples;
-        WavFormat format;
+        wav::Format format;
     } good[] = {
         {"16k mono",
          wav_bytes(1, 1, 16000, 16, pcm16({16384, -32768})),
@@ -177,8 +175,8 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
          {1, 1, 16, SampleFormat::Int}},
     };
     for (const auto& c : good) {
-        auto read = read_wav_as_mono_f32(write("a.wav", c.bytes));
-        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        auto read = wav::read_mono(write("a.wav", c.bytes));
+        ASSERT_TRUE(read) << c.name << ": " << read.error().chain();
         EXPECT_EQ(read->samples, c.samples) << c.name;
         EXPECT_EQ(read->format, c.format) << c.name;
     }
@@ -214,12 +212,12 @@ TEST(WavReader, DecodesEveryLayoutAndRefusesTheRest) {
          "无法读取 WAV 文件: 音频长 3.0 秒，超过 2 秒的上限"},
     };
     for (const auto& c : bad) {
-        auto read = read_wav_as_mono_f32(write("b.wav", c.bytes), {.audio_seconds = 2});
+        auto read = wav::read_mono(write("b.wav", c.bytes), {.audio_seconds = 2});
         ASSERT_FALSE(read) << c.name;
-        EXPECT_EQ(read.error(), c.error) << c.name;
+        EXPECT_EQ(read.error().chain(), c.error) << c.name;
     }
     EXPECT_TRUE(
-        read_wav_as_mono_f32(home() / "absent.wav").error().starts_with("无法读取 WAV 文件: "));
+        wav::read_mono(home() / "absent.wav").error().chain().starts_with("无法读取 WAV 文件: "));
 }
 
 TEST(WavReader, StepsOverThePadByteOfAnOddSizedFormatChunk) {
@@ -240,8 +238,8 @@ TEST(WavReader, StepsOverThePadByteOfAnOddSizedFormatChunk) {
     body += pcm16({16384, -16384});
     std::string bytes = "RIFF";
     put32(bytes, uint32_t(body.size()));
-    auto read = read_wav_as_mono_f32(write("odd.wav", bytes + body));
-    ASSERT_TRUE(read) << read.error();
+    auto read = wav::read_mono(write("odd.wav", bytes + body));
+    ASSERT_TRUE(read) << read.error().chain();
     EXPECT_EQ(read->samples, (std::vector<float>{0.5f, -0.5f}));
 }
 
@@ -288,8 +286,8 @@ int under_memory_cap(const std::function<bool()>& body) {
 TEST(WavReader, AHugeDeclaredSizeReadsWithinAMemoryLimit) {
     const fs::path path = write("huge.wav", huge_declared_size());
     EXPECT_EQ(under_memory_cap([&] {
-                  auto read = read_wav_as_mono_f32(path);
-                  return !read && read.error().starts_with("读取 WAV 采样失败: ");
+                  auto read = wav::read_mono(path);
+                  return !read && read.error().chain().starts_with("读取 WAV 采样失败: ");
               }),
               0);
 }
@@ -298,9 +296,10 @@ TEST(WavReader, RefusesAFileOverTheLimitBeforeReadingIt) {
     const fs::path path = write("big.wav", wav_bytes(1, 1, 16000, 16, pcm16({1})));
     // Sparse: no disk is spent on the 2 GiB.
     fs::resize_file(path, components::main_window::WAV_FILE_LIMIT + 1);
-    auto read = read_wav_as_mono_f32(path);
+    auto read = wav::read_mono(path, {.file_bytes = components::main_window::WAV_FILE_LIMIT});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "无法读取 WAV 文件: 文件超过 2048 MiB 的上限");
+    EXPECT_EQ(read.error().chain(), "无法读取 WAV 文件: 文件超过 2048 MiB 的上限");
+    EXPECT_EQ(read.error().kind(), core::ErrorKind::TooLarge);
 }
 
 class AsrTestPageTest : public MainWindowTest {
@@ -509,7 +508,7 @@ TEST(AsrBench, AnExceptionInTheRunBecomesItsErrorLine) {
         backend->raise = c.raise;
         auto outcome = components::main_window::run_bench(file, backend);
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(outcome.error().chain(), c.error);
     }
 }
 
@@ -566,7 +565,7 @@ TEST(AsrBench, AudioOverAnHourIsRefusedBeforeItIsRead) {
                       auto run = components::main_window::run_bench(
                           path, std::make_shared<UnreachedBackend>());
                       const std::string shown = "无法读取 WAV 文件: ";
-                      return !run && run.error() == c.error &&
+                      return !run && run.error().chain() == c.error &&
                              log.contains("WARN ASR 测试未读取 " + path.string() + ": " +
                                           std::string(c.error).substr(shown.size()));
                   }),
@@ -584,11 +583,11 @@ TEST(AsrBench, TheLengthCapHoldsOnEveryPath) {
         const std::string second = encode16(std::vector<float>(rate, 0.1f), 1);
         const auto fits = components::main_window::run_bench(
             write("fits.wav", wav_bytes(1, 1, rate, 16, second)), backend, 1);
-        EXPECT_TRUE(fits) << fits.error();
+        EXPECT_TRUE(fits) << fits.error().chain();
         const auto over = components::main_window::run_bench(
             write("over.wav", wav_bytes(1, 1, rate, 16, second + pcm16({1}))), backend, 1);
         ASSERT_FALSE(over);
-        EXPECT_EQ(over.error(), "无法读取 WAV 文件: 音频长 1.0 秒，超过 1 秒的上限");
+        EXPECT_EQ(over.error().chain(), "无法读取 WAV 文件: 音频长 1.0 秒，超过 1 秒的上限");
     }
 }
 
@@ -600,7 +599,7 @@ TEST(AsrBench, TheCapHoldsForTheLengthAfterConversion) {
     EXPECT_EQ(under_memory_cap([&] {
                   auto run = components::main_window::run_bench(
                       path, std::make_shared<UnreachedBackend>());
-                  return !run && run.error() ==
+                  return !run && run.error().chain() ==
                                      "无法读取 WAV 文件: 转换为 16kHz 后音频长 5120.0 秒，超过 "
                                      "3600 秒的上限";
               }),

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "model_manager/activation.h"
+#include "model_manager/install_errors.h"
 #include "model_manager/local_store.h"
 #include "model_manager/model_manager.h"
 #include "support/disk_full.h"
@@ -118,6 +119,7 @@ TEST_F(ModelActivation, GarbageModelOnAFirstInstallLeavesNothingActive) {
     auto state = activate_downloaded_model("cat-8", entry, staging);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().top(), "激活后的模型无法加载");
+    EXPECT_EQ(friendly_model_error_message(state.error()), "模型初始化失败，请重试。");
     EXPECT_FALSE(fs::exists(active_root()));
     EXPECT_FALSE(fs::exists(state_file_path()));
 }
@@ -132,6 +134,8 @@ TEST_F(ModelActivation, StateFileThatCannotBeWrittenRestoresThePreviousModel) {
     }();
     ASSERT_FALSE(state);
     EXPECT_TRUE(state.error().top().starts_with("写入模型状态文件失败: ")) << state.error().top();
+    EXPECT_EQ(friendly_model_error_message(state.error()),
+              "保存模型文件失败，请检查磁盘空间或目录权限。");
     expect_previous_restored();
 }
 

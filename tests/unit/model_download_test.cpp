@@ -38,6 +38,11 @@ using Server = test::LoopbackHttpServer;
 
 namespace {
 
+// The messages the user sees for a failed install.
+const std::string NO_CATALOG = "无法获取模型配置，请稍后重试。";
+const std::string NOT_VERIFIED = "模型文件校验失败，请重新下载。";
+const std::string NOT_PREPARED = "模型准备失败，请稍后重试。";
+
 std::string catalog_json(const std::vector<RemoteModelSpec>& models,
                          const std::string& default_id) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -155,6 +160,7 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
         auto catalog = fetch_catalog();
         ASSERT_FALSE(catalog) << c.top;
         EXPECT_EQ(catalog.error().top(), c.top);
+        EXPECT_EQ(friendly_model_error_message(catalog.error()), NO_CATALOG) << c.top;
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].target, "/api/models");
         EXPECT_EQ(log.lines(), std::vector<std::string>{hint(server.url("/api/models"))});
@@ -168,8 +174,9 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
     test::set_env("SONVIK_BACKEND_URL", cut.url().c_str());
     {
         test::LogLines log("sonvik::model_manager");
-        EXPECT_EQ(fetch_catalog().error().top(),
-                  "请求模型 catalog 失败: " + cut.url("/api/models"));
+        auto unanswered = fetch_catalog();
+        EXPECT_EQ(unanswered.error().top(), "请求模型 catalog 失败: " + cut.url("/api/models"));
+        EXPECT_EQ(friendly_model_error_message(unanswered.error()), NO_CATALOG);
         EXPECT_TRUE(log.contains(hint(cut.url("/api/models"))));
     }
     // A password in the address stays out of the log and the error.
@@ -190,7 +197,9 @@ TEST(ModelCatalogFetch, UrlAndFailuresOfTheFetch) {
 
     test::set_env("SONVIK_BACKEND_URL", nullptr);
     test::set_env("SONVIK_API_ENV", "staging");
-    EXPECT_EQ(fetch_catalog().error().top(), "读取 backend_url 失败");
+    auto unset = fetch_catalog();
+    EXPECT_EQ(unset.error().top(), "读取 backend_url 失败");
+    EXPECT_EQ(friendly_model_error_message(unset.error()), NOT_PREPARED);
 }
 
 namespace {
@@ -254,6 +263,7 @@ TEST(ModelCatalogFetch, ChecksThePathsOfEveryModel) {
     auto catalog = fetch_catalog();
     ASSERT_FALSE(catalog);
     EXPECT_EQ(catalog.error().top(), "catalog 包含非法模型文件路径: ../x");
+    EXPECT_EQ(friendly_model_error_message(catalog.error()), NOT_PREPARED);
 
     body = catalog_json({good}, "a");
     catalog = fetch_catalog();
@@ -351,6 +361,7 @@ TEST_F(ModelDownload, ShortBodyLeavesThePartialFile) {
     auto done = download_one_file(client, server.url("/"), dir, file, 100, downloaded);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().top(), "模型文件大小不匹配: f.bin (expected 100, got 60)");
+    EXPECT_EQ(friendly_model_error_message(done.error()), NOT_VERIFIED);
     EXPECT_EQ(fs::file_size(dir / "f.bin.part"), 60u);
 }
 
@@ -370,20 +381,28 @@ TEST_F(ModelDownload, NoRequestForACompleteFileOrACompletePartialFile) {
 
 TEST_F(ModelDownload, VerificationFailures) {
     RemoteModelFile file = test::file_record("f.bin", "hello");
-    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(),
-              "模型文件缺失: " + (dir / "f.bin").string());
+    auto refused = [&](const std::string& top) {
+        auto ok = verify_downloaded_file(dir, file);
+        EXPECT_FALSE(ok) << top;
+        if (ok)
+            return;
+        EXPECT_EQ(ok.error().top(), top);
+        EXPECT_EQ(friendly_model_error_message(ok.error()), NOT_VERIFIED) << top;
+    };
+    refused("模型文件缺失: " + (dir / "f.bin").string());
     test::write_file(dir / "f.bin", "hello!");
-    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(),
-              "模型文件大小校验失败: f.bin (expected 5, got 6)");
+    refused("模型文件大小校验失败: f.bin (expected 5, got 6)");
     test::write_file(dir / "f.bin", "hellO");
-    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(), "模型文件 hash 校验失败: f.bin");
+    refused("模型文件 hash 校验失败: f.bin");
     test::write_file(dir / "f.bin", "hello");
     file.sha256 = text::ascii_lower(file.sha256);
     for (char& c : file.sha256)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(verify_downloaded_file(dir, file));
     file.path = "../f.bin";
-    EXPECT_EQ(verify_downloaded_file(dir, file).error().top(), "检测到非法模型相对路径: ../f.bin");
+    auto outside = verify_downloaded_file(dir, file);
+    EXPECT_EQ(outside.error().top(), "检测到非法模型相对路径: ../f.bin");
+    EXPECT_EQ(friendly_model_error_message(outside.error()), NOT_PREPARED);
 }
 
 // A catalog and model files served by one loopback server, for whole installs.
@@ -505,14 +524,18 @@ TEST_F(ModelInstall, WrongHashFailsVerifyingAndIsFetchedAgainNextTime) {
 
 TEST_F(ModelInstall, CatalogWithoutItsDefaultOrWithoutBytes) {
     records = {{"model.onnx", 0, "e3"}, {"tokens.txt", 0, "e3"}};
-    EXPECT_EQ(install_default_model({1ms}).error().top(), "默认模型文件总大小为 0");
+    auto empty = install_default_model({1ms});
+    EXPECT_EQ(empty.error().top(), "默认模型文件总大小为 0");
+    EXPECT_EQ(friendly_model_error_message(empty.error()), NO_CATALOG);
     EXPECT_FALSE(fs::exists(staging_root()));
     Server other([&](const auto&) {
         return Server::text(200,
                             catalog_json({test::catalog_entry("x", "http://h/", records)}, "tiny"));
     });
     test::set_env("SONVIK_BACKEND_URL", other.url().c_str());
-    EXPECT_EQ(install_default_model({1ms}).error().top(), "catalog 中未找到默认模型");
+    auto absent = install_default_model({1ms});
+    EXPECT_EQ(absent.error().top(), "catalog 中未找到默认模型");
+    EXPECT_EQ(friendly_model_error_message(absent.error()), NO_CATALOG);
 }
 
 TEST_F(ModelInstall, EnsureDefaultModelRunsTheInstallOnItsOwnThread) {

@@ -118,8 +118,8 @@ TEST_F(ModelManagerRecord, SuccessfulInstallQueuesTheReloadThenTheToast) {
 
 TEST_F(ModelManagerRecord, FailedInstallShowsTheFriendlyMessage) {
     core::Error error("timeout");
-    error.context("下载模型文件失败: https://h/a");
-    record_install_outcome(std::unexpected(error));
+    error.context("下载模型文件失败: https://h/a").kind(core::ErrorKind::Interrupted);
+    record_install_outcome(core::fail(error));
     const std::string message = "下载模型文件时中断，请检查网络后重试。";
     EXPECT_EQ(snapshot().status, ModelDownloadStatus(status::Failed{message}));
     MODEL_STATE.with([&](auto& s) {

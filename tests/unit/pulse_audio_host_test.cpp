@@ -60,7 +60,7 @@ struct Capture {
             return core::fail("no default device");
         auto config = host.default_input_config(*device);
         if (!config)
-            return std::unexpected(config.error());
+            return core::failed(config);
         auto stream = host.build_input_stream(
             *device, *config, [this](std::span<const std::byte> data) { bytes += data.size(); },
             [this](platform::StreamFailure why, const std::string& message) {
@@ -71,7 +71,7 @@ struct Capture {
         if (!stream)
             return stream;
         if (auto started = (*stream)->start(); !started)
-            return std::unexpected(started.error());
+            return core::failed(started);
         return stream;
     }
     std::vector<std::string> seen_errors() {

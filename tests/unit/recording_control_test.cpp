@@ -14,7 +14,6 @@
 
 #include "app/globals.h"
 #include "app/recording_control.h"
-#include "components/main_window/wav_reader.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "recorder/wav.h"
@@ -26,6 +25,7 @@
 #include "tray/tray.h"
 #include "unit/settings_test_util.h"
 #include "voice_bar_event/voice_bar_event.h"
+#include "wav/reader.h"
 #include "window/window.h"
 
 using namespace sonvik;
@@ -480,13 +480,13 @@ TEST_F(RecordingOnASoundServer, ARestartMidRecordingKeepsTheTakesLaterSeconds) {
     auto saved = recorder::write_16k_samples_to_path_with_temp_fallback(
         job->samples, recorder::record_path_in_recordings_dir());
     ASSERT_TRUE(saved) << saved.error().chain();
-    auto wav = components::main_window::read_wav_as_mono_f32(*saved);
-    ASSERT_TRUE(wav) << wav.error();
-    const double seconds = double(wav->samples.size()) / 16000;
+    auto audio = wav::read_mono(*saved);
+    ASSERT_TRUE(audio) << audio.error().chain();
+    const double seconds = double(audio->samples.size()) / 16000;
     // About 1 s before the kill and 2 s after the restart.
     EXPECT_GT(seconds, 2.5) << "only what came before the restart";
     EXPECT_LT(seconds, 3.5);
-    EXPECT_NEAR(frequency(wav->samples, 0.2, 0.8), 440, 20);
-    EXPECT_NEAR(frequency(wav->samples, seconds - 1.5, seconds - 0.1), 880, 20)
+    EXPECT_NEAR(frequency(audio->samples, 0.2, 0.8), 440, 20);
+    EXPECT_NEAR(frequency(audio->samples, seconds - 1.5, seconds - 0.1), 880, 20)
         << "the seconds after the restart";
 }

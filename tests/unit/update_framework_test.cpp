@@ -251,13 +251,7 @@ TEST_F(UpdateLayer, DownloadResumesAndReportsRisingPercentagesTo100) {
 // The updater on the testing layer, in this process: every refusal keeps 0.1.20 in place.
 TEST_F(UpdateLayer, RefusedUpdatesLeaveTheInstalledVersion) {
     updater::set_manager_factory(
-        [this](
-            const std::string&) -> std::expected<std::unique_ptr<uf::UpdateManager>, std::string> {
-            auto m = uf::new_update_manager(config());
-            if (!m)
-                return std::unexpected(m.error().chain());
-            return std::move(*m);
-        });
+        [this](const std::string&) { return uf::new_update_manager(config()); });
     test::SigningKey stranger;
     struct Case {
         const char* name;

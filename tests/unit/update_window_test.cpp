@@ -73,10 +73,10 @@ protected:
         update_window::UPDATE_WINDOW_OPEN = false;
         updater::set_manager_factory(
             [this](const std::string&)
-                -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
+                -> core::Result<std::unique_ptr<update_framework::UpdateManager>> {
                 std::unique_lock lock(mutex);
                 cv.wait(lock, [&] { return released; });
-                return std::unexpected("not installed");
+                return core::fail("not installed");
             });
         updater::init();
         update_window::primary_display_size = [] {

@@ -88,12 +88,12 @@ protected:
     void SetUp() override {
         updater::set_manager_factory(
             [s = script](const std::string&)
-                -> std::expected<std::unique_ptr<update_framework::UpdateManager>, std::string> {
+                -> core::Result<std::unique_ptr<update_framework::UpdateManager>> {
                 ++s->managers;
                 if (s->gate_managers)
                     s->check_gate.wait();
                 if (s->manager_fails)
-                    return std::unexpected("not an installed release");
+                    return core::fail("not an installed release");
                 return std::make_unique<FakeManager>(s);
             });
         updater::init();
@@ -167,7 +167,7 @@ TEST_F(Updater, AutomaticCheckThatFindsNothingStaysQuiet) {
         core::Result<std::optional<Release>> result;
     } cases[] = {
         {"not installed", true, std::optional<Release>()},
-        {"check error", false, std::unexpected(core::Error("offline"))},
+        {"check error", false, core::fail("offline")},
         {"nothing newer", false, std::optional<Release>()},
     };
     for (Case& c : cases) {
@@ -194,8 +194,7 @@ TEST_F(Updater, UserCheckOutcomes) {
     } cases[] = {
         {"not installed", true, std::optional<Release>(),
          st::Unavailable{"请使用发布版安装包测试更新。"}},
-        {"check error", false, std::unexpected(core::Error("offline")),
-         st::Failed{"检查更新失败，请稍后重试。"}},
+        {"check error", false, core::fail("offline"), st::Failed{"检查更新失败，请稍后重试。"}},
         {"nothing newer", false, std::optional<Release>(), st::UpToDate{}},
         {"found", false, std::optional<Release>(RELEASE), st::Available{"0.1.21"}},
     };
@@ -312,8 +311,7 @@ TEST_F(Updater, InstallFailuresAndNothingNewer) {
     } cases[] = {
         {"not installed", true, std::optional<Release>(RELEASE), false,
          st::Failed{"请使用发布版安装包测试更新。"}},
-        {"check error", false, std::unexpected(core::Error("offline")), false,
-         st::Failed{"检查更新失败，请重试。"}},
+        {"check error", false, core::fail("offline"), false, st::Failed{"检查更新失败，请重试。"}},
         {"nothing newer", false, std::optional<Release>(), false, st::UpToDate{}},
         {"download error", false, std::optional<Release>(RELEASE), true,
          st::Failed{"下载更新失败，请重试。"}},
@@ -362,7 +360,7 @@ TEST_F(Updater, AutoCheckSwitchThatCannotSaveChangesNothing) {
     test::set_env("XDG_DATA_HOME", (test::home() / "blocker").c_str());
     auto saved = updater::set_auto_check_enabled(false);
     ASSERT_FALSE(saved);
-    EXPECT_FALSE(saved.error().empty());
+    EXPECT_FALSE(saved.error().top().empty());
     UpdateState s = copy();
     EXPECT_FALSE(s.dirty);
     EXPECT_TRUE(s.ui_requests.empty());

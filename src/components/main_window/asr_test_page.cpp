@@ -12,13 +12,13 @@
 
 #include "app/globals.h"
 #include "components/main_window/page_boxes.h"
-#include "components/main_window/wav_reader.h"
 #include "core/workers.h"
 #include "logger.h"
 #include "recorder/resample.h"
 #include "recorder/wav.h"
 #include "ui/button.h"
 #include "ui/tokens.h"
+#include "wav/reader.h"
 
 namespace sonvik::components::main_window {
 
@@ -52,15 +52,25 @@ double real_time_factor(const BenchResult& r) {
 
 namespace {
 
-std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
-                                              const std::shared_ptr<asr::AsrBackend>& backend,
-                                              uint32_t max_audio_seconds) {
+// The file read whole; a refusal for its size or length is logged with its reason.
+core::Result<wav::MonoAudio> read_audio(const std::filesystem::path& path,
+                                        uint32_t max_audio_seconds) {
+    auto audio =
+        wav::read_mono(path, {.file_bytes = WAV_FILE_LIMIT, .audio_seconds = max_audio_seconds});
+    if (!audio && audio.error().kind() == core::ErrorKind::TooLarge)
+        LOG.warn("ASR 测试未读取 {}: {}", path.string(), audio.error().root());
+    return audio;
+}
+
+core::Result<BenchResult> bench(const std::filesystem::path& path,
+                                const std::shared_ptr<asr::AsrBackend>& backend,
+                                uint32_t max_audio_seconds) {
     if (!backend)
-        return std::unexpected(std::string("ASR 模型未就绪，请先完成默认模型下载"));
-    auto audio = read_wav_as_mono_f32(path, {.audio_seconds = max_audio_seconds});
+        return core::fail("ASR 模型未就绪，请先完成默认模型下载");
+    auto audio = read_audio(path, max_audio_seconds);
     if (!audio)
-        return std::unexpected(audio.error());
-    const WavFormat f = audio->format;
+        return core::failed(audio);
+    const wav::Format f = audio->format;
     const float duration =
         static_cast<float>(static_cast<double>(audio->samples.size()) / f.sample_rate);
 
@@ -68,13 +78,13 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
     // The recogniser reads only 16-bit integer samples, so any other encoding is rewritten
     // too, even at 16 kHz mono.
     const bool as_recorded = f.sample_rate == 16000 && f.channels == 1 &&
-                             f.sample_format == SampleFormat::Int && f.bits_per_sample == 16;
+                             f.sample_format == wav::SampleFormat::Int && f.bits_per_sample == 16;
     if (!as_recorded) {
         if (f.sample_rate != 16000 || f.channels != 1)
             LOG.info("Benchmark: 输入 {}Hz {}ch，需重采样为 16kHz mono", f.sample_rate, f.channels);
         else
             LOG.info("Benchmark: 输入 {} {}bit，需转换为 16-bit 整数采样",
-                     sample_format_text(f.sample_format), f.bits_per_sample);
+                     wav::sample_format_text(f.sample_format), f.bits_per_sample);
         // A few samples at a low rate make many at 16 kHz: the length cap holds for what the
         // conversion would make too, before it is made. The filter's delay and flush add a
         // little to any length, under a second at every rate real audio has.
@@ -87,11 +97,13 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
                 "转换为 16kHz 后音频长 {:.1f} 秒，超过 {} 秒的上限",
                 static_cast<double>(converted) / recorder::TARGET_RATE, max_audio_seconds);
             LOG.warn("ASR 测试未读取 {}: {}", path.string(), why);
-            return std::unexpected(fmt::format("无法读取 WAV 文件: {}", why));
+            return core::fail(
+                core::Error(why).context("无法读取 WAV 文件").kind(core::ErrorKind::TooLarge));
         }
+        // The user reads the outermost text of what went wrong below, as one line.
         auto saved = recorder::save_raw_to_temp_wav(std::move(audio->samples), f.sample_rate);
         if (!saved)
-            return std::unexpected(fmt::format("重采样/保存失败: {}", saved.error()));
+            return core::fail("重采样/保存失败: {}", saved.error());
         to_recognise = *saved;
     }
     // The recogniser reads the file into memory of its own: ours goes first.
@@ -100,7 +112,7 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
     const auto started = std::chrono::steady_clock::now();
     auto recognised = backend->transcribe(to_recognise);
     if (!recognised)
-        return std::unexpected(fmt::format("ASR 转写失败: {}", recognised.error()));
+        return core::fail("ASR 转写失败: {}", recognised.error());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
@@ -114,17 +126,17 @@ std::expected<BenchResult, std::string> bench(const std::filesystem::path& path,
 
 }  // namespace
 
-std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
-                                                  std::shared_ptr<asr::AsrBackend> backend,
-                                                  uint32_t max_audio_seconds) {
+core::Result<BenchResult> run_bench(const std::filesystem::path& path,
+                                    std::shared_ptr<asr::AsrBackend> backend,
+                                    uint32_t max_audio_seconds) {
     // An exception escaping here would be rethrown on the UI thread and end the program; a
     // file too large for the memory left is a failed run like any other.
     try {
         return bench(path, backend, max_audio_seconds);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(std::string("内存不足，无法处理该音频文件"));
+        return core::fail("内存不足，无法处理该音频文件");
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("ASR 测试失败: {}", e.what()));
+        return core::fail("ASR 测试失败: {}", e.what());
     }
 }
 
@@ -264,8 +276,7 @@ void AsrTestPage::run_benchmark() {
     // One of the run's workers: a quit during a long file does not wait for it.
     QPointer<AsrTestPage> self(this);
     const bool started = core::workers().start("asr-test", [self, path, backend](std::stop_token) {
-        auto outcome =
-            std::make_shared<std::expected<BenchResult, std::string>>(run_bench(path, backend));
+        auto outcome = std::make_shared<core::Result<BenchResult>>(run_bench(path, backend));
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, outcome] {
@@ -275,17 +286,17 @@ void AsrTestPage::run_benchmark() {
             Qt::QueuedConnection);
     });
     if (!started)
-        show_outcome(std::unexpected(std::string("程序正在退出")));
+        show_outcome(core::fail("程序正在退出"));
 }
 
-void AsrTestPage::show_outcome(std::expected<BenchResult, std::string> outcome) {
+void AsrTestPage::show_outcome(core::Result<BenchResult> outcome) {
     running_ = false;
     if (outcome) {
         result_ = std::move(*outcome);
         error_.reset();
     } else {
         result_.reset();
-        error_ = outcome.error();
+        error_ = outcome.error().chain();
     }
     host().notify();
 }

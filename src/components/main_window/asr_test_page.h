@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,7 +8,6 @@
 
 #include "asr/asr_backend.h"
 #include "components/main_window/page.h"
-#include "components/main_window/wav_reader.h"
 
 namespace sonvik::ui {
 class Button;
@@ -28,12 +26,20 @@ struct BenchResult {
     float audio_duration_secs = 0;
 };
 
+// Larger files are refused before anything is read: the whole audio is held in memory.
+inline constexpr uint64_t WAV_FILE_LIMIT = uint64_t{2} << 30;
+
+// The longest audio the ASR test takes, in seconds (an hour). It is what bounds the memory
+// and time a run takes whatever the file's rate: converted to 16 kHz, a few samples at a low
+// rate stand for many, and the recogniser's own work grows with the length.
+inline constexpr uint32_t MAX_AUDIO_SECONDS = 60 * 60;
+
 // Reads the file (no longer than `max_audio_seconds`), brings it to 16 kHz mono when it is
-// not, and times the recogniser alone. Runs on a worker thread; the error is the line the
-// page shows.
-std::expected<BenchResult, std::string> run_bench(const std::filesystem::path& path,
-                                                  std::shared_ptr<asr::AsrBackend> backend,
-                                                  uint32_t max_audio_seconds = MAX_AUDIO_SECONDS);
+// not, and times the recogniser alone. Runs on a worker thread; the error's chain is the line
+// the page shows. A file refused for its size or length is logged.
+core::Result<BenchResult> run_bench(const std::filesystem::path& path,
+                                    std::shared_ptr<asr::AsrBackend> backend,
+                                    uint32_t max_audio_seconds = MAX_AUDIO_SECONDS);
 
 // Recognition seconds per second of audio; 0 for empty audio.
 double real_time_factor(const BenchResult& result);
@@ -57,7 +63,7 @@ public:
 
 private:
     // A run's outcome, on the UI thread.
-    void show_outcome(std::expected<BenchResult, std::string> outcome);
+    void show_outcome(core::Result<BenchResult> outcome);
 
     std::optional<std::filesystem::path> file_;
     bool running_ = false;

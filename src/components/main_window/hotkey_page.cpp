@@ -181,106 +181,40 @@ QWidget* row_of(QWidget* left, QWidget* right) {
     return spread_row(left, right, ui::rem(0.5));
 }
 
+ThemedLabel* wrapped(ThemedLabel* label) {
+    label->setWordWrap(true);
+    return label;
+}
+
+ThemedLabel* named(ThemedLabel* label, const QString& name) {
+    label->setObjectName(name);
+    return label;
+}
+
+template <typename Slot>
+ui::Button* outline_button(QObject* receiver, const QString& name, const char* text, Slot clicked) {
+    auto* button = new ui::Button(name, text, ui::Button::Style::Outline);
+    QObject::connect(button, &QAbstractButton::clicked, receiver, std::move(clicked));
+    return button;
+}
+
+// A part of a card: a box headed by its name and the switch that turns it on and off.
+Box* part_box(const char* title, ui::Switch* toggle) {
+    auto* box = bordered(ui::rem(0.5));
+    box->column()->addWidget(row_of(label(title, 0.875, QFont::Medium), toggle));
+    return box;
+}
+
+// What a card shows while it waits for a key or a button to be pressed.
+ThemedLabel* prompt(const char* text, const QString& name) {
+    return named(label(text, 1, QFont::Normal, "accent.background"), name);
+}
+
 }  // namespace
 
 HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
     auto* content = new QWidget();
     auto* column = column_layout(content, ui::rem(1));
-
-    auto make_card = [this](HotkeyAction action, const QString& title, const QString& desc) {
-        auto* card = new Card{action};
-        auto* box = bordered(ui::rem(0.75));
-        box->setObjectName(id("hotkey-card", action));
-
-        auto* titles = new QWidget();
-        auto* tcol = column_layout(titles, ui::rem(0.25));
-        tcol->addWidget(label(title, 0.875, QFont::DemiBold));
-        tcol->addWidget(label(desc, 0.75, QFont::Normal, "muted.foreground"));
-        card->enable = new ui::Switch(id("toggle-enable-hotkey", action));
-        connect(card->enable, &ui::Switch::requested, this,
-                [this, action](bool on) { set_hotkey_enabled(action, on); });
-        box->column()->addWidget(spread_row(titles, card->enable, ui::rem(0.75)));
-
-        card->summary = label({}, 0.75, QFont::Normal, "muted.foreground");
-        card->summary->setObjectName(id("hotkey-summary", action));
-        box->column()->addWidget(card->summary);
-
-        // Keyboard part.
-        auto* kb = bordered(ui::rem(0.5));
-        card->keyboard = new ui::Switch(id("toggle-keyboard-hotkey", action));
-        connect(card->keyboard, &ui::Switch::requested, this,
-                [this, action](bool on) { set_keyboard_hotkey_enabled(action, on); });
-        kb->column()->addWidget(row_of(label("键盘快捷键", 0.875, QFont::Medium), card->keyboard));
-        auto* prompt = label("请按下新的键盘快捷键组合...", 1, QFont::Normal, "accent.background");
-        prompt->setObjectName(id("keyboard-capture-prompt", action));
-        auto* cancel = new ui::Button(id("cancel-keyboard-capture", action), "取消",
-                                      ui::Button::Style::Outline);
-        connect(cancel, &QAbstractButton::clicked, this, [this] { cancel_keyboard_recording(); });
-        card->keyboard_prompt_row = row_of(prompt, cancel);
-        kb->column()->addWidget(card->keyboard_prompt_row);
-        card->keyboard_current = label({}, 1);
-        card->keyboard_current->setObjectName(id("keyboard-hotkey-display", action));
-        card->edit = new ui::Button(id("edit-keyboard-hotkey", action), "设置快捷键",
-                                    ui::Button::Style::Outline);
-        connect(card->edit, &QAbstractButton::clicked, this,
-                [this, action] { start_keyboard_recording(action); });
-        card->keyboard_current_row = row_of(card->keyboard_current, card->edit);
-        kb->column()->addWidget(card->keyboard_current_row);
-        // A combination the system refused does nothing: the card must not look as if it did.
-        card->keyboard_inactive = label({}, 0.875, QFont::Normal, "accent.background");
-        card->keyboard_inactive->setObjectName(id("keyboard-hotkey-inactive", action));
-        card->keyboard_inactive->setWordWrap(true);
-        kb->column()->addWidget(card->keyboard_inactive);
-        kb->column()->addWidget(
-            label("至少需要一个修饰键。", 0.75, QFont::Normal, "muted.foreground"));
-        box->column()->addWidget(kb);
-
-        // Side-button part.
-        auto* mb = bordered(ui::rem(0.5));
-        card->mouse = new ui::Switch(id("toggle-mouse-hotkey", action));
-        connect(card->mouse, &ui::Switch::requested, this,
-                [this, action](bool on) { set_mouse_hotkey_enabled(action, on); });
-        mb->column()->addWidget(row_of(label("鼠标侧键", 0.875, QFont::Medium), card->mouse));
-        auto* modes = new QWidget();
-        auto* modes_row = new QHBoxLayout(modes);
-        modes_row->setContentsMargins(0, 0, 0, 0);
-        modes_row->setSpacing(ui::rem(0.5));
-        card->single =
-            new ui::Button(id("mouse-click-single", action), "单击", ui::Button::Style::Outline);
-        card->double_click =
-            new ui::Button(id("mouse-click-double", action), "双击", ui::Button::Style::Outline);
-        connect(card->single, &QAbstractButton::clicked, this,
-                [this, action] { set_hotkey_mouse_click_mode(action, MouseClickMode::Single); });
-        connect(card->double_click, &QAbstractButton::clicked, this,
-                [this, action] { set_hotkey_mouse_click_mode(action, MouseClickMode::Double); });
-        modes_row->addWidget(card->single);
-        modes_row->addWidget(card->double_click);
-        mb->column()->addWidget(row_of(label("触发方式", 0.875, QFont::Medium), modes));
-        auto* mprompt = label("按下侧键...", 1, QFont::Normal, "accent.background");
-        mprompt->setObjectName(id("mouse-capture-prompt", action));
-        auto* mcancel =
-            new ui::Button(id("cancel-mouse-capture", action), "取消", ui::Button::Style::Outline);
-        connect(mcancel, &QAbstractButton::clicked, this, [this] { cancel_mouse_capture(); });
-        card->mouse_prompt_row = row_of(mprompt, mcancel);
-        mb->column()->addWidget(card->mouse_prompt_row);
-        card->mouse_current = label({}, 1);
-        card->mouse_current->setObjectName(id("mouse-hotkey-display", action));
-        auto* capture = new ui::Button(id("capture-mouse-hotkey", action), "设置侧键",
-                                       ui::Button::Style::Outline);
-        connect(capture, &QAbstractButton::clicked, this,
-                [this, action] { start_mouse_capture(action); });
-        card->mouse_current_row = row_of(card->mouse_current, capture);
-        mb->column()->addWidget(card->mouse_current_row);
-        auto* hint = label("已绑定的单击/双击会拦截；未绑定的另一种点击方式会回放原侧键行为。",
-                           0.75, QFont::Normal, "muted.foreground");
-        hint->setWordWrap(true);
-        mb->column()->addWidget(hint);
-        box->column()->addWidget(mb);
-
-        cards_[index_of(action)] = card;
-        return box;
-    };
-
     // Under Wayland the grabs and the typing reach X11 windows only: the user must know why a
     // binding does nothing in the window in front.
     if (platform::wayland_session()) {
@@ -291,22 +225,104 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
         column->addWidget(limit);
     }
     column->addWidget(
-        make_card(HotkeyAction::Toggle, "按一下开始/结束", "按一次开始录音，再按一次停止并转写。"));
+        card_box(HotkeyAction::Toggle, "按一下开始/结束", "按一次开始录音，再按一次停止并转写。"));
     column->addWidget(
-        make_card(HotkeyAction::Hold, "按住录音", "按下开始录音，松开后立即停止并开始转写。"));
-    auto* note = label(
+        card_box(HotkeyAction::Hold, "按住录音", "按下开始录音，松开后立即停止并开始转写。"));
+    column->addWidget(wrapped(label(
         "两组快捷键互相独立。若当前已有另一种模式在录音，新的热键事件会被忽略，不会抢占当前录音。",
-        0.75, QFont::Normal, "muted.foreground");
-    note->setWordWrap(true);
-    column->addWidget(note);
-
+        0.75, QFont::Normal, "muted.foreground")));
     set_body(section_heading("录音快捷键"), content);
 }
 
 HotkeyPage::~HotkeyPage() {
     closing();
-    for (Card* c : cards_)
-        delete c;
+}
+
+QWidget* HotkeyPage::card_box(HotkeyAction action, const QString& title,
+                              const QString& description) {
+    auto& card = cards_[index_of(action)];
+    card = std::make_unique<Card>(Card{action});
+    auto* box = bordered(ui::rem(0.75));
+    box->setObjectName(id("hotkey-card", action));
+
+    auto* titles = new QWidget();
+    auto* title_column = column_layout(titles, ui::rem(0.25));
+    title_column->addWidget(label(title, 0.875, QFont::DemiBold));
+    title_column->addWidget(label(description, 0.75, QFont::Normal, "muted.foreground"));
+    card->enable = binding_switch(action, Control::Enable, "toggle-enable-hotkey");
+    box->column()->addWidget(spread_row(titles, card->enable, ui::rem(0.75)));
+
+    card->summary =
+        named(label({}, 0.75, QFont::Normal, "muted.foreground"), id("hotkey-summary", action));
+    box->column()->addWidget(card->summary);
+    box->column()->addWidget(keyboard_box(*card));
+    box->column()->addWidget(mouse_box(*card));
+    return box;
+}
+
+ui::Switch* HotkeyPage::binding_switch(HotkeyAction action, Control control, const char* name) {
+    auto* toggle = new ui::Switch(id(name, action));
+    connect(toggle, &ui::Switch::requested, this,
+            [this, action, control](bool on) { change_binding(action, control, on); });
+    return toggle;
+}
+
+QWidget* HotkeyPage::keyboard_box(Card& card) {
+    const HotkeyAction action = card.action;
+    card.keyboard = binding_switch(action, Control::Keyboard, "toggle-keyboard-hotkey");
+    Box* box = part_box("键盘快捷键", card.keyboard);
+
+    card.keyboard_prompt_row =
+        row_of(prompt("请按下新的键盘快捷键组合...", id("keyboard-capture-prompt", action)),
+               outline_button(this, id("cancel-keyboard-capture", action), "取消",
+                              [this] { cancel_keyboard_recording(); }));
+    box->column()->addWidget(card.keyboard_prompt_row);
+    card.keyboard_current = named(label({}, 1), id("keyboard-hotkey-display", action));
+    card.edit = outline_button(this, id("edit-keyboard-hotkey", action), "设置快捷键",
+                               [this, action] { start_keyboard_recording(action); });
+    card.keyboard_current_row = row_of(card.keyboard_current, card.edit);
+    box->column()->addWidget(card.keyboard_current_row);
+
+    // A combination the system refused does nothing: the card must not look as if it did.
+    card.keyboard_inactive = named(wrapped(label({}, 0.875, QFont::Normal, "accent.background")),
+                                   id("keyboard-hotkey-inactive", action));
+    box->column()->addWidget(card.keyboard_inactive);
+    box->column()->addWidget(
+        label("至少需要一个修饰键。", 0.75, QFont::Normal, "muted.foreground"));
+    return box;
+}
+
+QWidget* HotkeyPage::mouse_box(Card& card) {
+    const HotkeyAction action = card.action;
+    card.mouse = binding_switch(action, Control::Mouse, "toggle-mouse-hotkey");
+    Box* box = part_box("鼠标侧键", card.mouse);
+
+    auto* modes = new QWidget();
+    auto* modes_row = new QHBoxLayout(modes);
+    modes_row->setContentsMargins(0, 0, 0, 0);
+    modes_row->setSpacing(ui::rem(0.5));
+    card.single = outline_button(this, id("mouse-click-single", action), "单击",
+                                 [this, action] { change_binding(action, Control::SingleClick); });
+    card.double_click =
+        outline_button(this, id("mouse-click-double", action), "双击",
+                       [this, action] { change_binding(action, Control::DoubleClick); });
+    modes_row->addWidget(card.single);
+    modes_row->addWidget(card.double_click);
+    box->column()->addWidget(row_of(label("触发方式", 0.875, QFont::Medium), modes));
+
+    card.mouse_prompt_row = row_of(prompt("按下侧键...", id("mouse-capture-prompt", action)),
+                                   outline_button(this, id("cancel-mouse-capture", action), "取消",
+                                                  [this] { cancel_mouse_capture(); }));
+    box->column()->addWidget(card.mouse_prompt_row);
+    card.mouse_current = named(label({}, 1), id("mouse-hotkey-display", action));
+    card.mouse_current_row = row_of(
+        card.mouse_current, outline_button(this, id("capture-mouse-hotkey", action), "设置侧键",
+                                           [this, action] { start_mouse_capture(action); }));
+    box->column()->addWidget(card.mouse_current_row);
+    box->column()->addWidget(
+        wrapped(label("已绑定的单击/双击会拦截；未绑定的另一种点击方式会回放原侧键行为。", 0.75,
+                      QFont::Normal, "muted.foreground")));
+    return box;
 }
 
 void HotkeyPage::render() {
@@ -317,7 +333,7 @@ void HotkeyPage::render() {
             return m.keyboard_problem(action, b);
         });
     };
-    for (Card* card : cards_) {
+    for (const auto& card : cards_) {
         const settings::HotkeySettings b = shown_binding(s, card->action);
         card->enable->setOn(b.enabled);
         card->summary->setText(QString::fromStdString("当前：" + hotkey_summary(b)));
@@ -577,60 +593,51 @@ bool HotkeyPage::apply_app_settings(const settings::AppSettings& s) {
     return true;
 }
 
-void HotkeyPage::set_hotkey_enabled(HotkeyAction action, bool enabled) {
+void HotkeyPage::change_binding(HotkeyAction action, Control control, bool on) {
     settings::AppSettings s = settings::load();
     settings::HotkeySettings& b = binding_of(s, action);
-    if (b.enabled == enabled)
-        return;
-    b.enabled = enabled;
-    // The grabs come back now, whether or not the change goes through.
-    if (!enabled && recording_target_ == action)
-        end_recording(true);
-    if (apply_app_settings(s))
-        LOG.info("快捷键启用状态已更新 ({}): {}", hotkey::action_name(action), bool_text(enabled));
-}
-
-void HotkeyPage::set_keyboard_hotkey_enabled(HotkeyAction action, bool enabled) {
-    settings::AppSettings s = settings::load();
-    settings::HotkeySettings& b = binding_of(s, action);
-    if (b.keyboard_enabled == enabled)
-        return;
-    b.keyboard_enabled = enabled;
-    if (enabled)
-        b.enabled = true;
-    if (apply_app_settings(s))
-        LOG.info("键盘快捷键启用状态已更新 ({}): {}", hotkey::action_name(action),
-                 bool_text(enabled));
-}
-
-void HotkeyPage::set_mouse_hotkey_enabled(HotkeyAction action, bool enabled) {
-    settings::AppSettings s = settings::load();
-    settings::HotkeySettings& b = binding_of(s, action);
-    if (b.mouse_enabled == enabled)
-        return;
-    b.mouse_enabled = enabled;
-    if (enabled) {
-        b.enabled = true;
-    } else {
-        cancel_capture();
-        host().notify();
+    const char* what = nullptr;
+    const char* value = bool_text(on);
+    switch (control) {
+        case Control::Enable:
+            if (std::exchange(b.enabled, on) == on)
+                return;
+            what = "快捷键启用状态";
+            // The grabs come back now, whether or not the change goes through.
+            if (!on && recording_target_ == action)
+                end_recording(true);
+            break;
+        case Control::Keyboard:
+            if (std::exchange(b.keyboard_enabled, on) == on)
+                return;
+            what = "键盘快捷键启用状态";
+            break;
+        case Control::Mouse:
+            if (std::exchange(b.mouse_enabled, on) == on)
+                return;
+            what = "鼠标侧键启用状态";
+            if (!on) {
+                cancel_capture();
+                host().notify();
+            }
+            break;
+        case Control::SingleClick:
+        case Control::DoubleClick: {
+            const MouseClickMode mode =
+                control == Control::SingleClick ? MouseClickMode::Single : MouseClickMode::Double;
+            if (std::exchange(b.mouse_click_mode, mode) == mode)
+                return;
+            what = "鼠标侧键触发方式";
+            value = mode == MouseClickMode::Single ? "Single" : "Double";
+            b.mouse_enabled = true;
+            break;
+        }
     }
+    // A part switched on, or a way of clicking chosen, switches the whole binding on with it.
+    if (on)
+        b.enabled = true;
     if (apply_app_settings(s))
-        LOG.info("鼠标侧键启用状态已更新 ({}): {}", hotkey::action_name(action),
-                 bool_text(enabled));
-}
-
-void HotkeyPage::set_hotkey_mouse_click_mode(HotkeyAction action, MouseClickMode mode) {
-    settings::AppSettings s = settings::load();
-    settings::HotkeySettings& b = binding_of(s, action);
-    if (b.mouse_click_mode == mode)
-        return;
-    b.mouse_click_mode = mode;
-    b.enabled = true;
-    b.mouse_enabled = true;
-    if (apply_app_settings(s))
-        LOG.info("鼠标侧键触发方式已更新 ({}): {}", hotkey::action_name(action),
-                 mode == MouseClickMode::Single ? "Single" : "Double");
+        LOG.info("{}已更新 ({}): {}", what, hotkey::action_name(action), value);
 }
 
 }  // namespace sonvik::components::main_window

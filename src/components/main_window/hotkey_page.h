@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,11 +44,6 @@ public:
     void closing() override;
     bool capturing_keys() const override { return recording_target_.has_value(); }
 
-    void set_hotkey_enabled(hotkey::HotkeyAction action, bool enabled);
-    void set_keyboard_hotkey_enabled(hotkey::HotkeyAction action, bool enabled);
-    void set_mouse_hotkey_enabled(hotkey::HotkeyAction action, bool enabled);
-    void set_hotkey_mouse_click_mode(hotkey::HotkeyAction action, settings::MouseClickMode mode);
-
     void start_keyboard_recording(hotkey::HotkeyAction action);
     void cancel_keyboard_recording();
     void start_mouse_capture(hotkey::HotkeyAction action);
@@ -69,7 +65,17 @@ private:
         bool control = false, alt = false, shift = false, platform = false, function = false;
     };
     struct Card;
+    // The controls of a card that change its binding as they are turned or clicked.
+    enum class Control { Enable, Keyboard, Mouse, SingleClick, DoubleClick };
 
+    QWidget* card_box(hotkey::HotkeyAction action, const QString& title,
+                      const QString& description);
+    ui::Switch* binding_switch(hotkey::HotkeyAction action, Control control, const char* name);
+    QWidget* keyboard_box(Card& card);
+    QWidget* mouse_box(Card& card);
+    // Saves and registers the binding as the control asks (`on` for a switch) and logs the
+    // change; a binding that holds it already is left alone.
+    void change_binding(hotkey::HotkeyAction action, Control control, bool on = true);
     void save_recorded_hotkey(hotkey::HotkeyAction action);
     // Ends a keyboard recording and gives the bindings their system grabs back.
     void end_recording(bool reregister);
@@ -84,7 +90,7 @@ private:
     Recorded recorded_modifiers_;
     std::optional<std::string> recorded_key_;
     bool grabs_released_ = false;
-    std::array<Card*, 2> cards_{};
+    std::array<std::unique_ptr<Card>, 2> cards_;
 };
 
 }  // namespace sonvik::components::main_window

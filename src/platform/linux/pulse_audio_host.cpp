@@ -246,7 +246,7 @@ public:
     void set_mute_locked(const std::string& sink, bool muted, MuteDone done) {
         if (closed || link != Link::Up || !context) {
             if (done)
-                done(std::unexpected(unavailable_locked()));
+                done(core::fail(unavailable_locked()));
             return;
         }
         auto* pending = new PendingMute{this, next_mute_id_++};
@@ -568,7 +568,7 @@ public:
             return core::fail("音频服务器不接受这个输入格式");
         const auto deadline = SteadyClock::now() + c_->options.start_limit;
         if (!c_->ready_locked())
-            return std::unexpected(c_->unavailable_locked());
+            return core::fail(c_->unavailable_locked());
 
         // The source's own channel order, so the server has nothing to remix.
         pa_channel_map map{};
@@ -718,7 +718,7 @@ std::optional<AudioInputDevice> device_of(const Source& source) {
 core::Result<std::shared_ptr<PulseAudioHost>> PulseAudioHost::create(Options options) {
     const auto& lib = core::load_once<PulseFunctions>();
     if (!lib)
-        return std::unexpected(lib.error());
+        return core::failed(lib);
     pa_threaded_mainloop* loop = lib->pa_threaded_mainloop_new();
     if (!loop)
         return core::fail("无法创建音频服务器连接的事件循环");
@@ -745,7 +745,7 @@ void PulseAudioHost::shutdown() {
 core::Result<std::vector<AudioInputDevice>> PulseAudioHost::input_devices() {
     Connection::Lock lock(*connection_);
     if (!connection_->ready_locked())
-        return std::unexpected(connection_->unavailable_locked());
+        return core::fail(connection_->unavailable_locked());
     std::vector<AudioInputDevice> devices;
     for (const Source& source : connection_->sources)
         if (auto device = device_of(source))
@@ -772,7 +772,7 @@ core::Result<AudioInputConfig> PulseAudioHost::default_input_config(
     const AudioInputDevice& device) {
     Connection::Lock lock(*connection_);
     if (!connection_->ready_locked())
-        return std::unexpected(connection_->unavailable_locked());
+        return core::fail(connection_->unavailable_locked());
     const Source* source = connection_->find_locked(device.id);
     if (!source)
         return core::fail("输入设备不可用: {}", device.id);
@@ -794,7 +794,7 @@ core::Result<std::unique_ptr<AudioInputStream>> PulseAudioHost::build_input_stre
 core::Result<OutputDevice> PulseAudioHost::default_output() {
     Connection::Lock lock(*connection_);
     if (!connection_->ready_locked())
-        return std::unexpected(connection_->unavailable_locked());
+        return core::fail(connection_->unavailable_locked());
     if (!connection_->default_sink)
         return core::fail("音频服务器没有默认输出");
     for (const Sink& sink : connection_->sinks)

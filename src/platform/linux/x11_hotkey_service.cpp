@@ -231,7 +231,7 @@ private:
                 XUngrabKey(display_, static_cast<int>(keycode), variant, root_);
             trap.sync();
             if (error == BadAccess)
-                return std::unexpected(core::Error(HOTKEY_TAKEN).kind(core::ErrorKind::Taken));
+                return core::fail(core::Error(HOTKEY_TAKEN).kind(core::ErrorKind::Taken));
             char text[256] = {};
             XGetErrorText(display_, error, text, sizeof text);
             return core::fail("X 服务器拒绝了该快捷键: {}", text);
@@ -309,7 +309,7 @@ private:
 core::Result<std::shared_ptr<HotkeyService>> create_x11_hotkey_service() {
     auto connected = connect_x11_display();
     if (!connected)
-        return std::unexpected(connected.error());
+        return core::failed(connected);
     DisplayPtr display = std::move(*connected);
 
     // Without this a held key arrives as a stream of release+press pairs that cannot be told

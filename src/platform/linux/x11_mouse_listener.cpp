@@ -274,7 +274,7 @@ core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
     MouseButtonListenerHooks hooks) {
     auto connected = connect_x11_display();
     if (!connected)
-        return std::unexpected(connected.error());
+        return core::failed(connected);
     X11Display display = std::move(*connected);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))

@@ -908,7 +908,7 @@ private:
 core::Result<std::shared_ptr<TextTyper>> create_xtest_typer(XTestTyperOptions options) {
     auto connected = connect_x11_display();
     if (!connected)
-        return std::unexpected(connected.error());
+        return core::failed(connected);
     X11Display connection = std::move(*connected);
     Display* display = connection.get();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
