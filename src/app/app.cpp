@@ -101,13 +101,13 @@ void end_on_main_thread() {
 // its event loop.
 constexpr auto MAIN_THREAD_GRACE = std::chrono::seconds(2);
 
-void on_display_lost(platform::X11LossAftermath aftermath) {
+void on_display_lost(platform::linux_desktop::X11LossAftermath aftermath) {
     if (on_main_thread())
         return end_after_display_loss(true);
     auto* application = QCoreApplication::instance();
     if (application)
         QMetaObject::invokeMethod(application, &end_on_main_thread, Qt::QueuedConnection);
-    if (aftermath == platform::X11LossAftermath::CallsFail)
+    if (aftermath == platform::linux_desktop::X11LossAftermath::CallsFail)
         return;
     // Returning would let Xlib call exit() on this thread, with the other threads running.
     if (application)
@@ -122,7 +122,7 @@ std::atomic<bool> CREATING_UI{false};
 // server going away in that time is the display lost, whatever the toolkit or the hot keys
 // make of it. How long a killed server may take to close the watched connection after the
 // one that failed.
-std::unique_ptr<const platform::X11ServerProbe> SERVER_PROBE;
+std::unique_ptr<const platform::linux_desktop::X11ServerProbe> SERVER_PROBE;
 constexpr int SERVER_GONE_WAIT_MS = 2000;
 
 bool server_gone() {
@@ -197,17 +197,17 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     // In place before the first connection: the server can go away at any moment of it.
     MAIN_THREAD = std::this_thread::get_id();
     // Only named here: the sound server is reached the first time the program asks for audio.
-    platform::install_pulse_audio_host();
+    platform::linux_desktop::install_pulse_audio_host();
     QT_MESSAGES = qInstallMessageHandler(&on_qt_message);
-    platform::set_x11_display_lost_handler(&on_display_lost);
+    platform::linux_desktop::set_x11_display_lost_handler(&on_display_lost);
     std::unique_ptr<QCoreApplication> application;
-    if (platform::x11_display_reachable()) {
-        SERVER_PROBE = std::make_unique<const platform::X11ServerProbe>();
+    if (platform::linux_desktop::x11_display_reachable()) {
+        SERVER_PROBE = std::make_unique<const platform::linux_desktop::X11ServerProbe>();
         // The hot keys, the typing and the window hints speak X11: under a Wayland compositor
         // the program runs through XWayland, where Qt would pick its Wayland plugin. Only the
         // program itself: the programs it starts keep the session's choice.
-        const bool through_xwayland =
-            platform::wayland_session() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+        const bool through_xwayland = platform::linux_desktop::wayland_session() &&
+                                      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
         if (through_xwayland)
             qputenv("QT_QPA_PLATFORM", "xcb");
         auto ui = create_ui_application(argc, argv);
@@ -216,8 +216,8 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
         // The program lives in the tray; closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
         if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>()) {
-            platform::guard_x11_display(x11->display());
-            platform::prepare_window_hints(x11->display());
+            platform::linux_desktop::guard_x11_display(x11->display());
+            platform::linux_desktop::prepare_window_hints(x11->display());
         }
         application = std::move(ui);
     } else {
@@ -230,8 +230,9 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
 }
 
 Initialized init() {
-    auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service(),
-                                                 platform::create_x11_mouse_listener);
+    auto created =
+        hotkey::HotkeyManager::create(platform::linux_desktop::create_x11_hotkey_service(),
+                                      platform::linux_desktop::create_x11_mouse_listener);
     if (!created) {
         // The server was there for the application and is gone now: lost during start-up.
         if (server_gone())

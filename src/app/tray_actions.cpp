@@ -61,8 +61,8 @@ protected:
             QPointer<QWidget> window = widget;
             QTimer::singleShot(0, this, [window] {
                 if (window && window->isVisible())
-                    platform::set_skip_taskbar(application_display(), window->winId(),
-                                               keep_out_of_task_bar());
+                    platform::linux_desktop::set_skip_taskbar(
+                        application_display(), window->winId(), keep_out_of_task_bar());
             });
         }
         return false;
@@ -154,7 +154,7 @@ void apply_dock_icon_policy(bool hide) {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible() || window->windowType() != Qt::Window)
             continue;
-        platform::set_skip_taskbar(display, window->winId(), skip);
+        platform::linux_desktop::set_skip_taskbar(display, window->winId(), skip);
         if (!front)
             front = window;
     }

@@ -120,8 +120,8 @@ void RichTooltip::showFor(QWidget* anchor) {
     }
     move(pos);
     // The server fills the window with its colour as it maps it, before the first paint.
-    platform::set_window_background(x11_display(), winId(),
-                                    c("popover.background").rgb() & 0xFFFFFF);
+    platform::linux_desktop::set_window_background(x11_display(), winId(),
+                                                   c("popover.background").rgb() & 0xFFFFFF);
     show();
     raise();
 }

@@ -48,7 +48,7 @@ std::vector<Monitor> qt_screens() {
 std::vector<Rect> front_windows() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return {};
-    auto frame = platform::active_window_frame();
+    auto frame = platform::linux_desktop::active_window_frame();
     if (!frame)
         return {};
     return {Rect{double(frame->x), double(frame->y), double(frame->width), double(frame->height)}};

@@ -25,7 +25,7 @@
 
 using namespace sonvik;
 using namespace std::chrono_literals;
-using platform::SecretServiceKeyStore;
+using platform::linux_desktop::SecretServiceKeyStore;
 
 namespace {
 

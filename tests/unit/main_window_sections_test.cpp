@@ -281,7 +281,7 @@ TEST_F(SectionsTest, ASoundServerRestartKeepsTheChosenMicrophone) {
                         "source_properties=device.description=Test-Microphone"}};
     if (!pulse.ready())
         GTEST_SKIP() << "no PulseAudio server could be started here";
-    auto host = platform::PulseAudioHost::create();
+    auto host = platform::linux_desktop::PulseAudioHost::create();
     ASSERT_TRUE(host) << host.error().chain();
     *input_device_monitor::global_monitor().lock() =
         input_device_monitor::InputDeviceMonitor(*host, clock);

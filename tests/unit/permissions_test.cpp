@@ -74,8 +74,8 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable keep_display;
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME,
-                                      [] { return platform::create_xtest_typer(); });
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME,
+                                      [] { return platform::linux_desktop::create_xtest_typer(); });
 
     auto with_xtest = test::Xvfb::start();
     ASSERT_TRUE(with_xtest) << with_xtest.error().top();
@@ -102,7 +102,7 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
 TEST(PermissionsPulse, TheDefaultMicrophoneOfARealServerIsUsable) {
     if (!std::getenv("SONVIK_TEST_PULSE"))
         GTEST_SKIP() << "needs the PulseAudio server of tests/integration/mouse_buttons.sh";
-    platform::install_pulse_audio_host();
+    platform::linux_desktop::install_pulse_audio_host();
     test::LogLines log("sonvik::permissions");
     EXPECT_TRUE(permissions::is_microphone_usable());
     permissions::request_microphone_permission();

@@ -384,7 +384,7 @@ protected:
         // A write into the pipe of a server that is gone must not end the test.
         saved_sigpipe = std::signal(SIGPIPE, SIG_IGN);
         feeder.emplace(pipe);
-        auto made = platform::PulseAudioHost::create();
+        auto made = platform::linux_desktop::PulseAudioHost::create();
         ASSERT_TRUE(made) << made.error().chain();
         pulse_host = *made;
         app::GlobalRecorder.set(std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
@@ -424,7 +424,7 @@ protected:
                               "module-null-sink sink_name=test_speaker"}};
     std::optional<ToneFeeder> feeder;
     void (*saved_sigpipe)(int) = nullptr;
-    std::shared_ptr<platform::PulseAudioHost> pulse_host;
+    std::shared_ptr<platform::linux_desktop::PulseAudioHost> pulse_host;
 };
 
 // The tone's frequency from its zero crossings, between `from` and `to` seconds of a 16 kHz

@@ -15,7 +15,7 @@ namespace ow = onboarding_window;
 
 namespace {
 
-const std::string LIMIT = platform::WAYLAND_SESSION_LIMIT;
+const std::string LIMIT = platform::linux_desktop::WAYLAND_SESSION_LIMIT;
 
 struct Session {
     const char* name;
@@ -43,9 +43,9 @@ TEST(WaylandSession, IsToldByEitherVariableAndLoggedOnceAtStart) {
     for (const Session& s : SESSIONS) {
         SCOPED_TRACE(s.name);
         enter(s);
-        EXPECT_EQ(platform::wayland_session(), s.wayland);
+        EXPECT_EQ(platform::linux_desktop::wayland_session(), s.wayland);
         LogLines log("sonvik::platform");
-        platform::warn_if_wayland_session();
+        platform::linux_desktop::warn_if_wayland_session();
         EXPECT_EQ(log.lines(), s.wayland ? std::vector<std::string>{"WARN " + LIMIT}
                                          : std::vector<std::string>{});
     }

@@ -17,7 +17,8 @@ TEST(X11WindowBackground, AMappedWindowShowsItsColourBeforeItIsDrawn) {
         GTEST_SKIP() << "Xvfb is not installed";
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
-    platform::X11Display connection = platform::open_x11_display((*server)->display().c_str());
+    platform::linux_desktop::X11Display connection =
+        platform::linux_desktop::open_x11_display((*server)->display().c_str());
     ASSERT_TRUE(connection);
     Display* display = connection.get();
     const Window root = DefaultRootWindow(display);
@@ -31,7 +32,7 @@ TEST(X11WindowBackground, AMappedWindowShowsItsColourBeforeItIsDrawn) {
     const Window tip =
         XCreateWindow(display, root, 10, 10, 30, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
                       CWBackPixmap | CWOverrideRedirect, &attributes);
-    platform::set_window_background(display, tip, 0x1F2E3D);
+    platform::linux_desktop::set_window_background(display, tip, 0x1F2E3D);
     XMapWindow(display, tip);
     XSync(display, False);
 
@@ -52,5 +53,5 @@ TEST(X11WindowBackground, AMappedWindowShowsItsColourBeforeItIsDrawn) {
     EXPECT_EQ(channel(visual->green_mask), 0x2Eu);
     EXPECT_EQ(channel(visual->blue_mask), 0x3Du);
 
-    platform::set_window_background(nullptr, tip, 0);  // without a display: nothing
+    platform::linux_desktop::set_window_background(nullptr, tip, 0);  // without a display: nothing
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 struct WindowFrame {
     int x = 0;
@@ -16,4 +16,4 @@ struct WindowFrame {
 // screen (a desktop or a panel).
 std::optional<WindowFrame> active_window_frame();
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "logger.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -232,4 +232,4 @@ void warn_if_wayland_session() {
         logger::Target("sonvik::platform").warn("{}", WAYLAND_SESSION_LIMIT);
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

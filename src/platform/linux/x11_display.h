@@ -8,7 +8,7 @@
 // Xlib's own typedef, repeated so that users of this header do not get Xlib's macros.
 typedef struct _XDisplay Display;
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 struct X11DisplayCloser {
     void operator()(Display* display) const;
@@ -95,4 +95,4 @@ private:
     int socket_ = -1;
 };
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop
