@@ -31,7 +31,9 @@
 #include "input/input.h"
 #include "logger.h"
 #include "platform/audio_host.h"
+#include "platform/desktop.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_hotkey_service.h"
 #include "platform/linux/x11_mouse_listener.h"
@@ -201,6 +203,7 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     QT_MESSAGES = qInstallMessageHandler(&on_qt_message);
     platform::linux_desktop::set_x11_display_lost_handler(&on_display_lost);
     std::unique_ptr<QCoreApplication> application;
+    Display* toolkit_display = nullptr;
     if (platform::linux_desktop::x11_display_reachable()) {
         SERVER_PROBE = std::make_unique<const platform::linux_desktop::X11ServerProbe>();
         // The hot keys, the typing and the window hints speak X11: under a Wayland compositor
@@ -218,11 +221,14 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
         if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>()) {
             platform::linux_desktop::guard_x11_display(x11->display());
             platform::linux_desktop::prepare_window_hints(x11->display());
+            toolkit_display = x11->display();
         }
         application = std::move(ui);
     } else {
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
+    platform::install_desktop(
+        std::make_shared<platform::linux_desktop::X11Desktop>(toolkit_display));
     QCoreApplication::setApplicationName(QStringLiteral("Sonvik"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SONVIK_VERSION));
     quit_on_caught_signals();

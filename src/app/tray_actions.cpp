@@ -19,7 +19,7 @@
 #include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
-#include "platform/linux/x11_window_hints.h"
+#include "platform/desktop.h"
 #include "settings/settings.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
@@ -30,13 +30,6 @@ namespace {
 
 const logger::Target LOG{"sonvik::app"};
 std::atomic<bool> DOCK_ICON_HIDDEN{true};
-
-// The toolkit's own connection, which the windows were made on: none under another
-// platform plugin.
-Display* application_display() {
-    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->display() : nullptr;
-}
 
 // The desktop's stand-in for the Dock: while the icon is to be hidden, every window we open
 // stays out of the task bar, as long as a tray host shows the program's icon. Without one,
@@ -61,8 +54,7 @@ protected:
             QPointer<QWidget> window = widget;
             QTimer::singleShot(0, this, [window] {
                 if (window && window->isVisible())
-                    platform::linux_desktop::set_skip_taskbar(
-                        application_display(), window->winId(), keep_out_of_task_bar());
+                    platform::desktop()->set_skip_taskbar(window->winId(), keep_out_of_task_bar());
             });
         }
         return false;
@@ -149,12 +141,12 @@ void apply_dock_icon_policy(bool hide) {
     // Brings the application forward through the window the user is in: activating every
     // window in turn would hand the focus to whichever came last.
     QWidget* front = QApplication::activeWindow();
-    Display* display = application_display();
+    std::shared_ptr<platform::Desktop> desktop = platform::desktop();
     const bool skip = keep_out_of_task_bar();
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible() || window->windowType() != Qt::Window)
             continue;
-        platform::linux_desktop::set_skip_taskbar(display, window->winId(), skip);
+        desktop->set_skip_taskbar(window->winId(), skip);
         if (!front)
             front = window;
     }

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include <QApplication>
 #include <QEnterEvent>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
@@ -14,7 +12,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "platform/linux/x11_window_background.h"
+#include "platform/desktop.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
 
@@ -32,11 +30,6 @@ class TextView : public QTextEdit {
 public:
     explicit TextView(QWidget* parent) : QTextEdit(parent) { setViewportMargins(text_margins()); }
 };
-
-Display* x11_display() {
-    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->display() : nullptr;
-}
 
 }  // namespace
 
@@ -120,8 +113,7 @@ void RichTooltip::showFor(QWidget* anchor) {
     }
     move(pos);
     // The server fills the window with its colour as it maps it, before the first paint.
-    platform::linux_desktop::set_window_background(x11_display(), winId(),
-                                                   c("popover.background").rgb() & 0xFFFFFF);
+    platform::desktop()->set_window_background(winId(), c("popover.background").rgb() & 0xFFFFFF);
     show();
     raise();
 }

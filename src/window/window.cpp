@@ -8,7 +8,7 @@
 
 #include "app/globals.h"
 #include "components/voice_bar/index.h"
-#include "platform/linux/x11_active_window.h"
+#include "platform/desktop.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/animation.h"
 
@@ -48,7 +48,7 @@ std::vector<Monitor> qt_screens() {
 std::vector<Rect> front_windows() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return {};
-    auto frame = platform::linux_desktop::active_window_frame();
+    auto frame = platform::desktop()->active_window_frame();
     if (!frame)
         return {};
     return {Rect{double(frame->x), double(frame->y), double(frame->width), double(frame->height)}};

@@ -16,6 +16,7 @@
 #include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
+#include "platform/desktop.h"
 #include "support/test_home.h"
 #include "tray/tray.h"
 #include "update_window/open_flag.h"
@@ -36,6 +37,7 @@ void reset_process_state() {
     model_manager::MODEL_STATE.with(
         [](model_manager::ModelManagerState& s) { s = model_manager::ModelManagerState{}; });
 
+    platform::install_desktop(nullptr);
     window::close_voice_bar_window();
     window::GlobalWindowState.set(nullptr);
     app::GlobalRecorder.set(nullptr);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_window_hints.h"
 #include "support/test_home.h"
@@ -57,8 +58,9 @@ TEST(X11WindowHints, SkipTaskbarAsksTheWindowManagerOverTheGivenConnection) {
         XCreateSimpleWindow(application.get(), DefaultRootWindow(wm), 0, 0, 10, 10, 0, 0, 0);
     test::set_env("DISPLAY", nullptr);
 
+    platform::linux_desktop::X11Desktop desktop(application.get());
     for (bool skip : {true, false}) {
-        platform::linux_desktop::set_skip_taskbar(application.get(), window, skip);
+        desktop.set_skip_taskbar(window, skip);
         auto message = next_root_message(wm);
         ASSERT_TRUE(message) << "skip " << skip;
         EXPECT_EQ(message->window, window);
@@ -69,7 +71,7 @@ TEST(X11WindowHints, SkipTaskbarAsksTheWindowManagerOverTheGivenConnection) {
         EXPECT_EQ(message->data.l[2], 0);
         EXPECT_EQ(message->data.l[3], 1);
     }
-    platform::linux_desktop::set_skip_taskbar(nullptr, window, true);
+    platform::linux_desktop::X11Desktop(nullptr).set_skip_taskbar(window, true);
 }
 
 // The first hint goes out as the window is being mapped, when the server has the most to do

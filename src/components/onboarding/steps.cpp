@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "hotkey/bindings.h"
-#include "platform/linux/x11_display.h"
+#include "platform/desktop.h"
 
 namespace sonvik::components::onboarding {
 
@@ -84,9 +84,9 @@ std::vector<std::string> how_to_use_hotkey_problems(const settings::AppSettings&
 }
 
 std::optional<std::string> how_to_use_session_limit() {
-    if (!platform::linux_desktop::wayland_session())
+    if (platform::desktop()->session_kind() != platform::SessionKind::Wayland)
         return std::nullopt;
-    return std::string(platform::linux_desktop::WAYLAND_SESSION_LIMIT);
+    return std::string(platform::WAYLAND_SESSION_LIMIT);
 }
 
 int download_percent(uint64_t downloaded_bytes, uint64_t total_bytes) {

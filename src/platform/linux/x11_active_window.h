@@ -2,14 +2,9 @@
 
 #include <optional>
 
-namespace sonvik::platform::linux_desktop {
+#include "platform/desktop.h"
 
-struct WindowFrame {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+namespace sonvik::platform::linux_desktop {
 
 // Where the window that the window manager calls active lies, in root coordinates. None
 // without an X display, without an active window, or when it is not an ordinary window on

@@ -15,6 +15,7 @@
 
 #include "core/text.h"
 #include "logger.h"
+#include "platform/desktop.h"
 
 namespace sonvik::platform::linux_desktop {
 
