@@ -413,7 +413,7 @@ void open() {
     QObject::connect(view, &QObject::destroyed, [] { clear_handle(); });
     state->with([&](UpdateWindowState& s) {
         s.window = view;
-        UPDATE_WINDOW_OPEN.store(true, std::memory_order_release);
+        updater::UPDATE_WINDOW_OPEN.store(true, std::memory_order_release);
     });
     ui::present(view);
     view->setFocus();
@@ -432,7 +432,7 @@ void clear_handle() {
         if (s.window && s.window->isVisible())
             return;
         s.window = nullptr;
-        UPDATE_WINDOW_OPEN.store(false, std::memory_order_release);
+        updater::UPDATE_WINDOW_OPEN.store(false, std::memory_order_release);
     });
 }
 

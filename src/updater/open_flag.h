@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-namespace sonvik::update_window {
+namespace sonvik::updater {
 
-// True while the update window is open. Written on the UI thread only (release stores); the
-// updater's threads read it with acquire loads. Kept apart from the window's header so that
-// the updater, which has no widgets, can read it.
+// True while the update window is open: a check that ends then leaves its result to the
+// window rather than asking for one. Written by the window on the UI thread only (release
+// stores); the updater's threads read it with acquire loads.
 inline std::atomic<bool> UPDATE_WINDOW_OPEN{false};
 
-}  // namespace sonvik::update_window
+}  // namespace sonvik::updater

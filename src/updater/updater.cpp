@@ -10,7 +10,7 @@
 #include "core/spawn.h"
 #include "core/text.h"
 #include "settings/settings.h"
-#include "update_window/open_flag.h"
+#include "updater/open_flag.h"
 
 namespace sonvik::updater {
 
@@ -53,7 +53,7 @@ void queue_open_request(UpdateState& state) {
 void end_check(UpdateState& state) {
     state.in_flight = false;
     state.user_initiated.reset();
-    if (state.show_result && !update_window::UPDATE_WINDOW_OPEN.load(std::memory_order_acquire))
+    if (state.show_result && !UPDATE_WINDOW_OPEN.load(std::memory_order_acquire))
         queue_open_request(state);
     state.show_result = false;
 }

@@ -19,8 +19,8 @@
 #include "platform/desktop.h"
 #include "support/test_home.h"
 #include "tray/tray.h"
-#include "update_window/open_flag.h"
 #include "update_window/update_window.h"
+#include "updater/open_flag.h"
 #include "updater/updater.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/window.h"
@@ -52,7 +52,7 @@ void reset_process_state() {
     update_window::GlobalUpdateWindowState.set(nullptr);
 
     voice_bar_event::VOICE_BAR_MODE = 0;
-    update_window::UPDATE_WINDOW_OPEN = false;
+    updater::UPDATE_WINDOW_OPEN = false;
     tray::MENU_REFRESH_REQUESTED = false;
     while (tray::poll_menu_event()) {
     }
