@@ -22,7 +22,6 @@
 #include <QTimer>
 
 #include "app/dictation_job.h"
-#include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
 #include "core/workers.h"
@@ -38,6 +37,7 @@
 #include "platform/linux/x11_hotkey_service.h"
 #include "platform/linux/x11_mouse_listener.h"
 #include "platform/linux/x11_window_hints.h"
+#include "recorder/global.h"
 
 namespace sonvik::app {
 
@@ -48,7 +48,7 @@ const logger::Target LOG{"sonvik::app"};
 // Stops a recording that quitting cuts short: the stream closes and the output mute is given
 // back.
 void stop_recording() {
-    if (auto recorder = GlobalRecorder.get())
+    if (auto recorder = recorder::GlobalRecorder.get())
         recorder->with([](std::unique_ptr<recorder::Recorder>& r) { r.reset(); });
 }
 

@@ -7,11 +7,12 @@
 
 #include "app/actions.h"
 #include "app/after_first_paint.h"
-#include "app/globals.h"
 #include "app/main_loop.h"
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
+#include "app/recording_control.h"
 #include "app/tray_actions.h"
+#include "asr/global.h"
 #include "core/workers.h"
 #include "dictionary/matching.h"
 #include "global_toast/global_toast.h"
@@ -23,6 +24,7 @@
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
 #include "permissions/permissions.h"
+#include "recorder/global.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
 #include "system_audio/system_audio.h"
@@ -59,7 +61,7 @@ QWidget* onboarding_window_open() {
 // newer.
 void install_startup_backend(std::shared_ptr<asr::AsrBackend> backend) {
     bool installed = false;
-    if (auto global = GlobalAsrBackend.get())
+    if (auto global = asr::GlobalAsrBackend.get())
         global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
             if (!current && backend) {
                 current = std::move(backend);
@@ -156,9 +158,9 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     // App-wide globals, in this order.
     window::GlobalWindowState.set(shared_locked(window::WindowState{}));
     hotkey::GlobalHotkeyManager.set(shared_locked(std::move(manager)));
-    GlobalRecorder.set(shared_locked(recorder::Recorder::create()));
+    recorder::GlobalRecorder.set(shared_locked(recorder::Recorder::create()));
     GlobalRecordingHotkeyState.set(shared_locked(std::optional<hotkey::HotkeyAction>()));
-    GlobalAsrBackend.set(shared_locked(std::shared_ptr<asr::AsrBackend>()));
+    asr::GlobalAsrBackend.set(shared_locked(std::shared_ptr<asr::AsrBackend>()));
     auto [voice_bar_tx, voice_bar_rx] = core::channel<voice_bar_event::VoiceBarAction>();
     voice_bar_event::GlobalVoiceBarTx.set(
         std::make_shared<core::Sender<voice_bar_event::VoiceBarAction>>(std::move(voice_bar_tx)));

@@ -10,9 +10,9 @@
 #include <QWidget>
 
 #include "app/app.h"
-#include "app/globals.h"
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
+#include "asr/global.h"
 #include "components/main_window/index.h"
 #include "input_device_state/input_device_state.h"
 #include "logger.h"
@@ -159,13 +159,6 @@ bool dock_icon_hidden() {
     return DOCK_ICON_HIDDEN;
 }
 
-std::shared_ptr<asr::AsrBackend> current_asr_backend() {
-    auto global = GlobalAsrBackend.get();
-    if (!global)
-        return nullptr;
-    return global->with([](std::shared_ptr<asr::AsrBackend>& backend) { return backend; });
-}
-
 void reload_asr_backend_from_model_manager() {
     // Loading a real model takes seconds: on the UI thread every window would freeze for them.
     QPointer<QCoreApplication> application(QCoreApplication::instance());
@@ -175,7 +168,7 @@ void reload_asr_backend_from_model_manager() {
         .settle =
             [application](std::shared_ptr<asr::AsrBackend> backend) {
                 std::weak_ptr<asr::AsrBackend> previous;
-                if (auto global = GlobalAsrBackend.get())
+                if (auto global = asr::GlobalAsrBackend.get())
                     global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
                         previous = current;
                         current.swap(backend);

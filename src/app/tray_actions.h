@@ -15,9 +15,6 @@ void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController
 void apply_dock_icon_policy(bool hide);
 bool dock_icon_hidden();
 
-// A new handle to the shared speech backend, or none.
-std::shared_ptr<asr::AsrBackend> current_asr_backend();
-
 // Loads the installed model anew on a worker and makes it the shared speech backend once it
 // is loaded; dictations that end meanwhile wait for it (app/model_startup.h).
 void reload_asr_backend_from_model_manager();

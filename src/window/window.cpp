@@ -6,9 +6,9 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "app/globals.h"
 #include "components/voice_bar/index.h"
 #include "platform/desktop.h"
+#include "recorder/global.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/animation.h"
 
@@ -209,7 +209,7 @@ bool refresh_voice_bar_if_recording_at(const core::Clock& clock) {
     if (!bar)
         return false;
     bool recording = false;
-    if (auto recorder = app::GlobalRecorder.get())
+    if (auto recorder = recorder::GlobalRecorder.get())
         recording = recorder->with(
             [](std::unique_ptr<recorder::Recorder>& r) { return r && r->is_recording(); });
     bool busy = recording || voice_bar_event::VOICE_BAR_MODE.load(std::memory_order_acquire) == 1 ||

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
-#include "app/globals.h"
+#include "app/recording_control.h"
+#include "asr/global.h"
 #include "components/voice_bar/screen.h"
 #include "global_toast/global_toast.h"
 #include "hotkey/global.h"
@@ -17,6 +18,7 @@
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
 #include "platform/desktop.h"
+#include "recorder/global.h"
 #include "support/test_home.h"
 #include "tray/tray.h"
 #include "update_window/update_window.h"
@@ -40,9 +42,9 @@ void reset_process_state() {
     platform::install_desktop(nullptr);
     window::close_voice_bar_window();
     window::GlobalWindowState.set(nullptr);
-    app::GlobalRecorder.set(nullptr);
+    recorder::GlobalRecorder.set(nullptr);
     app::GlobalRecordingHotkeyState.set(nullptr);
-    app::GlobalAsrBackend.set(nullptr);
+    asr::GlobalAsrBackend.set(nullptr);
     hotkey::GlobalHotkeyManager.set(nullptr);
     voice_bar_event::GlobalVoiceBarTx.set(nullptr);
     main_window::GlobalMainWindowState.set(nullptr);

@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QRectF>
 
-#include "app/globals.h"
+#include "recorder/global.h"
 #include "voice_bar_event/voice_bar_event.h"
 
 namespace sonvik::components::voice_bar::screen {
@@ -33,7 +33,7 @@ float smoothstep(float x) {
 }
 
 std::vector<float> recent_levels() {
-    auto global = app::GlobalRecorder.get();
+    auto global = recorder::GlobalRecorder.get();
     if (!global)
         return std::vector<float>(COLUMNS, 0.0f);
     return global->with([](std::unique_ptr<recorder::Recorder>& recorder) {
