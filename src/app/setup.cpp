@@ -28,6 +28,7 @@
 #include "recorder/recorder.h"
 #include "settings/settings.h"
 #include "system_audio/system_audio.h"
+#include "themes/themes.h"
 #include "tray/tray.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
@@ -152,7 +153,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
         on_first_paint(application, [] { latency::mark("first window painted"); });
         latency::watch_thread_stalls(&application);
     }
-    load_theme();
+    themes::load_theme();
     install_actions_and_menus(application);
 
     // App-wide globals, in this order.

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "app/themes.h"
 #include "asr/asr_backend.h"
 #include "tray/tray.h"
 

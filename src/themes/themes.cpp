@@ -1,4 +1,4 @@
-#include "app/themes.h"
+#include "themes/themes.h"
 
 #include <string_view>
 
@@ -7,7 +7,7 @@
 #include "settings/settings.h"
 #include "ui/theme.h"
 
-namespace sonvik::app {
+namespace sonvik::themes {
 
 namespace {
 
@@ -57,4 +57,4 @@ void load_theme() {
                                           apply_saved_theme);
 }
 
-}  // namespace sonvik::app
+}  // namespace sonvik::themes
