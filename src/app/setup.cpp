@@ -11,10 +11,10 @@
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
 #include "app/recording_control.h"
-#include "app/tray_actions.h"
 #include "asr/global.h"
 #include "core/workers.h"
 #include "dictionary/matching.h"
+#include "dock_icon/dock_icon.h"
 #include "global_toast/global_toast.h"
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
@@ -186,7 +186,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     if (!tray_host)
         LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
 
-    apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
+    dock_icon::apply_policy(settings::load().appearance.hide_dock_icon.value_or(true));
 
     auto* loop = new MainLoop(std::move(hotkey_events), std::move(voice_bar_rx), std::move(tray),
                               MainLoopCallees::defaults(), &application);

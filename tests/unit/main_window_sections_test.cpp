@@ -6,11 +6,11 @@
 #include <QTest>
 #include <QWheelEvent>
 
-#include "app/tray_actions.h"
 #include "components/main_window/about_page.h"
 #include "components/main_window/input_device_page.h"
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/polish_page.h"
+#include "dock_icon/dock_icon.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "settings/keychain.h"
 #include "support/private_pulse.h"
@@ -82,7 +82,7 @@ TEST_F(SectionsTest, GeneralSwitchesWriteTheirKeyAndTheSystem) {
 
     click(sw("toggle-dock-icon"));
     EXPECT_EQ(settings::load().appearance.hide_dock_icon, false);
-    EXPECT_FALSE(app::dock_icon_hidden());
+    EXPECT_FALSE(dock_icon::hidden());
 
     click(sw("toggle-auto-mute-output"));
     EXPECT_TRUE(sw("toggle-auto-mute-output")->isOn());
@@ -99,7 +99,7 @@ TEST_F(SectionsTest, TheTaskBarSwitchLeavesTheFocusInTheWindowItWasUsedIn) {
     for (QWidget* front : {window(), &other}) {
         front->activateWindow();
         ASSERT_TRUE(test::wait_until([&] { return QApplication::activeWindow() == front; }));
-        app::apply_dock_icon_policy(!app::dock_icon_hidden());
+        dock_icon::apply_policy(!dock_icon::hidden());
         QCoreApplication::processEvents();
         EXPECT_EQ(QApplication::activeWindow(), front) << front->windowTitle().toStdString();
     }
@@ -156,7 +156,7 @@ TEST_F(SectionsTest, DockAndMuteSwitchesThatCannotBeSavedStillFlipAndOnlyLog) {
     break_settings_file();
     click(sw("toggle-dock-icon"));
     EXPECT_FALSE(sw("toggle-dock-icon")->isOn());
-    EXPECT_FALSE(app::dock_icon_hidden());
+    EXPECT_FALSE(dock_icon::hidden());
     click(sw("toggle-auto-mute-output"));
     EXPECT_TRUE(sw("toggle-auto-mute-output")->isOn());
     EXPECT_TRUE(log.has("E 保存 Dock 图标设置失败: "));
