@@ -20,6 +20,8 @@ QWidget* create_window() {
     const std::size_t step =
         state ? state->with([](OnboardingState& s) { return s.initial_step; }) : 0;
     auto* view = new components::onboarding::OnboardingView(step);
+    QObject::connect(view, &components::onboarding::OnboardingView::finished, view,
+                     [] { close_and_mark_done(); });
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

@@ -77,7 +77,7 @@ void open_voice_bar_window() {
     Monitor chosen = choose_screen(known, screens, pointer.x(), pointer.y());
     HAS_SCREEN_BELOW.store(has_screen_below(chosen, screens), std::memory_order_release);
 
-    auto* bar = new components::voice_bar::VoiceBar(std::move(tx));
+    auto* bar = new components::voice_bar::VoiceBar(std::move(tx), bar_motion());
     configure_native_window(bar, chosen.frame);
     bar->show();
     state->with([&](WindowState& s) { s.voice_bar = bar; });
@@ -202,6 +202,12 @@ void on_pointer_left(const core::Clock& clock) {
         }
     }
     refresh(bar);
+}
+
+components::voice_bar::BarMotion bar_motion() {
+    return {.clip_offset = current_clip_offset,
+            .pointer_moved = on_pointer_moved,
+            .pointer_left = on_pointer_left};
 }
 
 bool refresh_voice_bar_if_recording_at(const core::Clock& clock) {

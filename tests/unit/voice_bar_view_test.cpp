@@ -29,7 +29,7 @@ protected:
     VoiceBarViewTest() {
         auto [sender, receiver] = core::channel<VoiceBarAction>();
         rx = std::move(receiver);
-        view = std::make_unique<VoiceBar>(std::move(sender), clock);
+        view = std::make_unique<VoiceBar>(std::move(sender), window::bar_motion(), clock);
     }
     void TearDown() override { VOICE_BAR_MODE = 0; }
 

@@ -16,7 +16,6 @@
 #include "hotkey/manager.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "model_manager/model_manager.h"
-#include "onboarding_window/onboarding_window.h"
 #include "permissions/permissions.h"
 #include "settings/settings.h"
 #include "ui/button.h"
@@ -491,7 +490,7 @@ void OnboardingView::retry_model_download() {
 }
 
 void OnboardingView::finish() {
-    QTimer::singleShot(0, this, [] { onboarding_window::close_and_mark_done(); });
+    QTimer::singleShot(0, this, [this] { emit finished(); });
 }
 
 }  // namespace sonvik::components::onboarding
