@@ -5,6 +5,7 @@
 #include "app/dictation_job.h"
 #include "asr/global.h"
 #include "components/voice_bar/screen.h"
+#include "core/process_state.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "latency/latency.h"
 #include "logger.h"
@@ -79,6 +80,11 @@ void device_reset_to_default(tray::TrayIconController& tray) {
 // its outcome does.
 enum class PendingStart { None, Press, Fallback, Resume };
 PendingStart PENDING = PendingStart::None;
+
+const bool RESETS = core::register_reset([] {
+    GlobalRecordingHotkeyState.set(nullptr);
+    PENDING = PendingStart::None;
+});
 
 // Where a background start stands when the main loop looks.
 struct StartState {

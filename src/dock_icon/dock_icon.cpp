@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "core/process_state.h"
 #include "logger.h"
 #include "platform/desktop.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 const logger::Target LOG{"sonvik::app"};
 std::atomic<bool> DOCK_ICON_HIDDEN{true};
+// The filter stays on the application; only the choice goes back.
+const bool RESETS = core::register_reset([] { DOCK_ICON_HIDDEN = true; });
 
 // The desktop's stand-in for the Dock: while the icon is to be hidden, every window we open
 // stays out of the task bar, as long as a tray host shows the program's icon. Without one,

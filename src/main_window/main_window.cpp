@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "components/main_window/index.h"
+#include "core/process_state.h"
 #include "history/history.h"
 #include "ui/window_util.h"
 
@@ -21,6 +22,12 @@ QPointer<QWidget> current_window() {
         return {};
     return state->with([](MainWindowState& s) { return s.window; });
 }
+
+const bool RESETS = core::register_reset([] {
+    GlobalMainWindowState.set(nullptr);
+    GlobalMainWindowNotificationState.set(nullptr);
+    set_display_size_source(nullptr);
+});
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "input_device_monitor/input_device_monitor.h"
 
 #include "components/onboarding/index.h"
+#include "core/process_state.h"
 #include "logger.h"
 #include "settings/settings.h"
 #include "ui/window_util.h"
@@ -14,6 +15,11 @@ namespace sonvik::onboarding_window {
 namespace {
 
 const logger::Target LOG{"sonvik::onboarding_window"};
+
+const bool RESETS = core::register_reset([] {
+    GlobalOnboardingState.set(nullptr);
+    primary_display_size = nullptr;
+});
 
 QWidget* create_window() {
     auto state = GlobalOnboardingState.get();

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/process_state.h"
+
 namespace sonvik::platform {
 
 namespace {
@@ -23,6 +25,8 @@ Installed& installed() {
     static Installed instance;
     return instance;
 }
+
+const bool RESETS = core::register_reset([] { install_desktop(nullptr); });
 
 }  // namespace
 

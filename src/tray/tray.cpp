@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 
 #include "core/locked.h"
+#include "core/process_state.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"
 #include "settings/settings.h"
@@ -36,6 +37,11 @@ struct EventQueues {
     std::deque<std::string> menu_ids;
 };
 core::Locked<EventQueues> EVENTS;
+
+const bool RESETS = core::register_reset([] {
+    MENU_REFRESH_REQUESTED = false;
+    EVENTS.with([](EventQueues& q) { q = EventQueues{}; });
+});
 
 [[noreturn]] void die(const char* what, const QString& why) {
     std::fprintf(stderr, "%s: %s\n", what, why.toUtf8().constData());

@@ -131,13 +131,13 @@ bool RichTooltip::eventFilter(QObject* watched, QEvent* event) {
                 over_anchor_ = true;
                 hide_timer_.stop();
                 if (!isVisible())
-                    show_timer_.start(Timing::tooltip_rest);
+                    show_timer_.start(TIMING.tooltip_rest);
                 break;
             case QEvent::HoverMove:
             case QEvent::MouseMove:
                 // Resting means not moving: the wait starts again.
                 if (over_anchor_ && !isVisible())
-                    show_timer_.start(Timing::tooltip_rest);
+                    show_timer_.start(TIMING.tooltip_rest);
                 break;
             case QEvent::Leave:
                 over_anchor_ = false;
@@ -148,7 +148,7 @@ bool RichTooltip::eventFilter(QObject* watched, QEvent* event) {
                 // What is under the pointer is about to move away from it.
                 dismiss();
                 if (over_anchor_)
-                    show_timer_.start(Timing::tooltip_rest);
+                    show_timer_.start(TIMING.tooltip_rest);
                 break;
             case QEvent::Hide:
                 over_anchor_ = false;

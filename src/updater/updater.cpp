@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/channel.h"
+#include "core/process_state.h"
 #include "core/spawn.h"
 #include "core/text.h"
 #include "settings/settings.h"
@@ -24,6 +25,11 @@ namespace {
 constexpr const char* NOT_INSTALLED = "请使用发布版安装包测试更新。";
 
 core::Locked<ManagerFactory> FACTORY;
+
+const bool RESETS = core::register_reset([] {
+    UPDATE_STATE.with([](UpdateState& s) { s = UpdateState{.feed_url = UPDATE_FEED_URL}; });
+    FACTORY.with([](ManagerFactory& f) { f = nullptr; });
+});
 
 update_framework::UpdateConfig layer_config(const std::string& feed_url) {
     return {.feed_url = feed_url,

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "components/voice_bar/index.h"
+#include "core/process_state.h"
 #include "platform/desktop.h"
 #include "recorder/global.h"
 #include "voice_bar_event/voice_bar_event.h"
@@ -15,6 +16,11 @@
 namespace sonvik::window {
 
 namespace {
+
+const bool RESETS = core::register_reset([] {
+    close_voice_bar_window();
+    GlobalWindowState.set(nullptr);
+});
 
 QPointer<QWidget> stored_bar() {
     auto state = GlobalWindowState.get();

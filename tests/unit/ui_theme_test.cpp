@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "settings/settings.h"
+#include "support/override.h"
 #include "support/test_home.h"
 #include "themes/themes.h"
 #include "ui/theme.h"
@@ -120,12 +121,8 @@ protected:
         ui::ThemeRegistry::global().reset();
         dir = test::home() / "themes";
         fs::create_directories(dir);
-        ui::Timing::theme_reload_debounce = std::chrono::milliseconds(20);
     }
-    void TearDown() override {
-        ui::ThemeRegistry::global().reset();
-        ui::Timing::theme_reload_debounce = std::chrono::milliseconds(200);
-    }
+    void TearDown() override { ui::ThemeRegistry::global().reset(); }
     void write(const std::string& file, const std::string& text) {
         // Like an editor: a new file renamed over the old one.
         test::write_file(dir / (file + ".tmp"), text);
@@ -137,6 +134,8 @@ protected:
     }
     fs::path dir;
     int loads = 0;
+    test::Override<std::chrono::milliseconds> debounce{ui::TIMING.theme_reload_debounce,
+                                                       std::chrono::milliseconds(20)};
 };
 
 TEST_F(ThemeRegistryTest, LoadsEveryThemeSetOnceTheLoopRunsAndSkipsFilesThatAreNotJson) {

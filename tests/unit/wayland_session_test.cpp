@@ -109,7 +109,6 @@ protected:
         close();
         ow::GlobalOnboardingState.set(nullptr);
         ow::primary_display_size = nullptr;
-        components::onboarding::permission_probes() = {};
     }
     static QWidget* window() {
         return ow::GlobalOnboardingState.get()->with(

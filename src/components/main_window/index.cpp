@@ -368,7 +368,7 @@ void MainWindowView::notification_step() {
     LOG.info("render 阶段推送通知到窗口");
     root->push(plain_notification(text));
     // Closing goes by identity, so this also closes a newer notification shown by then.
-    QTimer::singleShot(ui::Timing::notification_close, root, [root] {
+    QTimer::singleShot(ui::TIMING.notification_close, root, [root] {
         if (root)
             root->close(NOTIFICATION_IDENTITY);
     });

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/process_state.h"
 #include "core/workers.h"
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
@@ -87,12 +88,22 @@ std::optional<std::string> hotkey_problem(hotkey::HotkeyAction action,
 
 }  // namespace
 
+namespace {
+
+// The microphone is read from the device list the main loop keeps current: a render never
+// waits for the sound server, which may be starting, stopped or hung.
+PermissionProbes program_probes() {
+    return {[] { return !input_device_monitor::snapshot().devices.empty(); },
+            [] { return permissions::is_accessibility_trusted(); },
+            [] { permissions::request_microphone_permission(); }};
+}
+
+const bool RESETS = core::register_reset([] { permission_probes() = program_probes(); });
+
+}  // namespace
+
 PermissionProbes& permission_probes() {
-    // The microphone is read from the device list the main loop keeps current: a render
-    // never waits for the sound server, which may be starting, stopped or hung.
-    static PermissionProbes probes{[] { return !input_device_monitor::snapshot().devices.empty(); },
-                                   [] { return permissions::is_accessibility_trusted(); },
-                                   [] { permissions::request_microphone_permission(); }};
+    static PermissionProbes probes = program_probes();
     return probes;
 }
 

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QRectF>
 
+#include "core/process_state.h"
 #include "recorder/global.h"
 #include "voice_bar_event/voice_bar_event.h"
 
@@ -19,6 +20,12 @@ constexpr float SILENCE = 0.00001f;
 // -26 dB: the envelope quiet speech is lifted to.
 constexpr float TARGET_LEVEL = 0.05011873f;
 constexpr float MAX_GAIN = 50;
+
+// As at the start: a meter that no recording has begun, so nothing to calibrate yet.
+const bool RESETS = core::register_reset([] {
+    reset_meter();
+    CALIBRATION_REMAINING.store(0, std::memory_order_relaxed);
+});
 
 float load(const std::atomic<uint32_t>& bits) {
     return std::bit_cast<float>(bits.load(std::memory_order_relaxed));
