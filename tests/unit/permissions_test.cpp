@@ -95,7 +95,6 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
     permissions::request_permissions_on_startup();
     EXPECT_TRUE(
         log.contains("DEBUG 启动时辅助功能探测失败（可能未授权）: X 显示服务器不支持 XTest 扩展"));
-    input::install_text_typer_factory("XTest", {});
 }
 
 // Against a real sound server: tests/integration/mouse_buttons.sh runs it with its own.
