@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     dotenv::log_untrusted_file();
-    platform::warn_if_wayland_session();
+    platform::linux_desktop::warn_if_wayland_session();
 
     auto application = app::create_application(argc, argv);
     if (instance) {
@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
                          [&instance] { instance->stop_serving(); });
     }
     ui::install_qt_translations();
-    platform::install_key_store(std::make_shared<platform::SecretServiceKeyStore>("Sonvik"));
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME,
-                                      [] { return platform::create_xtest_typer(); });
+    platform::install_key_store(
+        std::make_shared<platform::linux_desktop::SecretServiceKeyStore>("Sonvik"));
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME,
+                                      [] { return platform::linux_desktop::create_xtest_typer(); });
 
     ensure_config();
     autostart::sync_with_settings();

@@ -22,7 +22,6 @@
 #include <QTimer>
 
 #include "app/dictation_job.h"
-#include "app/globals.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
 #include "build_config.h"
@@ -32,11 +31,14 @@
 #include "input/input.h"
 #include "logger.h"
 #include "platform/audio_host.h"
+#include "platform/desktop.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_hotkey_service.h"
 #include "platform/linux/x11_mouse_listener.h"
 #include "platform/linux/x11_window_hints.h"
+#include "recorder/global.h"
 #include "ui/app_icon.h"
 
 namespace sonvik::app {
@@ -48,7 +50,7 @@ const logger::Target LOG{"sonvik::app"};
 // Stops a recording that quitting cuts short: the stream closes and the output mute is given
 // back.
 void stop_recording() {
-    if (auto recorder = GlobalRecorder.get())
+    if (auto recorder = recorder::GlobalRecorder.get())
         recorder->with([](std::unique_ptr<recorder::Recorder>& r) { r.reset(); });
 }
 
@@ -103,13 +105,13 @@ void end_on_main_thread() {
 // its event loop.
 constexpr auto MAIN_THREAD_GRACE = std::chrono::seconds(2);
 
-void on_display_lost(platform::X11LossAftermath aftermath) {
+void on_display_lost(platform::linux_desktop::X11LossAftermath aftermath) {
     if (on_main_thread())
         return end_after_display_loss(true);
     auto* application = QCoreApplication::instance();
     if (application)
         QMetaObject::invokeMethod(application, &end_on_main_thread, Qt::QueuedConnection);
-    if (aftermath == platform::X11LossAftermath::CallsFail)
+    if (aftermath == platform::linux_desktop::X11LossAftermath::CallsFail)
         return;
     // Returning would let Xlib call exit() on this thread, with the other threads running.
     if (application)
@@ -124,7 +126,7 @@ std::atomic<bool> CREATING_UI{false};
 // server going away in that time is the display lost, whatever the toolkit or the hot keys
 // make of it. How long a killed server may take to close the watched connection after the
 // one that failed.
-std::unique_ptr<const platform::X11ServerProbe> SERVER_PROBE;
+std::unique_ptr<const platform::linux_desktop::X11ServerProbe> SERVER_PROBE;
 constexpr int SERVER_GONE_WAIT_MS = 2000;
 
 bool server_gone() {
@@ -199,17 +201,18 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
     // In place before the first connection: the server can go away at any moment of it.
     MAIN_THREAD = std::this_thread::get_id();
     // Only named here: the sound server is reached the first time the program asks for audio.
-    platform::install_pulse_audio_host();
+    platform::linux_desktop::install_pulse_audio_host();
     QT_MESSAGES = qInstallMessageHandler(&on_qt_message);
-    platform::set_x11_display_lost_handler(&on_display_lost);
+    platform::linux_desktop::set_x11_display_lost_handler(&on_display_lost);
     std::unique_ptr<QCoreApplication> application;
-    if (platform::x11_display_reachable()) {
-        SERVER_PROBE = std::make_unique<const platform::X11ServerProbe>();
+    Display* toolkit_display = nullptr;
+    if (platform::linux_desktop::x11_display_reachable()) {
+        SERVER_PROBE = std::make_unique<const platform::linux_desktop::X11ServerProbe>();
         // The hot keys, the typing and the window hints speak X11: under a Wayland compositor
         // the program runs through XWayland, where Qt would pick its Wayland plugin. Only the
         // program itself: the programs it starts keep the session's choice.
-        const bool through_xwayland =
-            platform::wayland_session() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+        const bool through_xwayland = platform::linux_desktop::wayland_session() &&
+                                      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
         if (through_xwayland)
             qputenv("QT_QPA_PLATFORM", "xcb");
         auto ui = create_ui_application(argc, argv);
@@ -221,13 +224,16 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
         QApplication::setWindowIcon(ui::app_icon());
         QGuiApplication::setDesktopFileName(QStringLiteral("sonvik"));
         if (auto* x11 = ui->nativeInterface<QNativeInterface::QX11Application>()) {
-            platform::guard_x11_display(x11->display());
-            platform::prepare_window_hints(x11->display());
+            platform::linux_desktop::guard_x11_display(x11->display());
+            platform::linux_desktop::prepare_window_hints(x11->display());
+            toolkit_display = x11->display();
         }
         application = std::move(ui);
     } else {
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
+    platform::install_desktop(
+        std::make_shared<platform::linux_desktop::X11Desktop>(toolkit_display));
     QCoreApplication::setApplicationName(QStringLiteral("Sonvik"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SONVIK_VERSION));
     quit_on_caught_signals();
@@ -235,8 +241,9 @@ std::unique_ptr<QCoreApplication> create_application(int& argc, char** argv) {
 }
 
 Initialized init() {
-    auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service(),
-                                                 platform::create_x11_mouse_listener);
+    auto created =
+        hotkey::HotkeyManager::create(platform::linux_desktop::create_x11_hotkey_service(),
+                                      platform::linux_desktop::create_x11_mouse_listener);
     if (!created) {
         // The server was there for the application and is gone now: lost during start-up.
         if (server_gone())

@@ -10,7 +10,7 @@
 
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
-#include "app/tray_actions.h"
+#include "asr/global.h"
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/workers.h"
@@ -91,7 +91,7 @@ std::optional<Transcribed> transcribe(DictationJob job, const DictationSteps& st
         model_loads().wait();
     }
     if (!backend)
-        backend = current_asr_backend();
+        backend = asr::current_asr_backend();
     if (!backend) {
         LOG.error("ASR 模型未就绪，请先完成默认模型下载");
         return end_early();

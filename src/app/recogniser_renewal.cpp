@@ -8,8 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/globals.h"
-#include "app/tray_actions.h"
+#include "asr/global.h"
 #include "core/workers.h"
 #include "logger.h"
 #include "model_manager/model_manager.h"
@@ -57,10 +56,10 @@ RecogniserRenewal::Steps RecogniserRenewal::Steps::defaults() {
             LOG.warn("新识别器试运行失败: {}", ran.error());
         return *built;
     };
-    steps.current = current_asr_backend;
+    steps.current = asr::current_asr_backend;
     steps.replace = [](const std::shared_ptr<asr::AsrBackend>& old,
                        std::shared_ptr<asr::AsrBackend> fresh) {
-        auto global = GlobalAsrBackend.get();
+        auto global = asr::GlobalAsrBackend.get();
         if (!global)
             return false;
         return global->with([&](std::shared_ptr<asr::AsrBackend>& current) {

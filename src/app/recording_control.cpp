@@ -3,13 +3,14 @@
 #include <QTimer>
 
 #include "app/dictation_job.h"
-#include "app/globals.h"
-#include "app/tray_actions.h"
+#include "asr/global.h"
 #include "components/voice_bar/screen.h"
+#include "core/process_state.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "latency/latency.h"
 #include "logger.h"
 #include "main_window/main_window.h"
+#include "recorder/global.h"
 #include "settings/settings.h"
 #include "window/window.h"
 
@@ -34,7 +35,7 @@ std::string debug_form(std::optional<HotkeyAction> action) {
 // Runs f on the recorder under its lock; without a recorder, `fallback` is the answer.
 template <typename F, typename R>
 R with_recorder(F&& f, R fallback) {
-    auto global = GlobalRecorder.get();
+    auto global = recorder::GlobalRecorder.get();
     if (!global)
         return fallback;
     return global->with(
@@ -62,7 +63,7 @@ std::optional<DictationJob> take_job() {
             return std::move(*taken);
         },
         std::optional<recorder::RawRecording>());
-    std::shared_ptr<asr::AsrBackend> backend = current_asr_backend();
+    std::shared_ptr<asr::AsrBackend> backend = asr::current_asr_backend();
     if (!raw)
         return std::nullopt;
     return DictationJob{std::move(raw->samples), raw->sample_rate, std::move(backend)};
@@ -79,6 +80,11 @@ void device_reset_to_default(tray::TrayIconController& tray) {
 // its outcome does.
 enum class PendingStart { None, Press, Fallback, Resume };
 PendingStart PENDING = PendingStart::None;
+
+const bool RESETS = core::register_reset([] {
+    GlobalRecordingHotkeyState.set(nullptr);
+    PENDING = PendingStart::None;
+});
 
 // Where a background start stands when the main loop looks.
 struct StartState {

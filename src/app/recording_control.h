@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "asr/asr_backend.h"
+#include "core/global.h"
+#include "core/locked.h"
 #include "hotkey/event.h"
 #include "tray/tray.h"
 #include "voice_bar_event/voice_bar_event.h"
 
 namespace sonvik::app {
+
+// The binding that owns the running recording; none when idle and while transcribing.
+inline core::Global<core::Locked<std::optional<hotkey::HotkeyAction>>> GlobalRecordingHotkeyState;
 
 // What a stop hands to the dictation job.
 struct DictationJob {

@@ -7,14 +7,16 @@
 
 #include "app/actions.h"
 #include "app/after_first_paint.h"
-#include "app/globals.h"
 #include "app/main_loop.h"
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
+#include "app/recording_control.h"
 #include "app/tray_actions.h"
+#include "asr/global.h"
 #include "components/onboarding/steps.h"
 #include "core/workers.h"
 #include "dictionary/matching.h"
+#include "dock_icon/dock_icon.h"
 #include "global_toast/global_toast.h"
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
@@ -24,9 +26,11 @@
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
 #include "permissions/permissions.h"
+#include "recorder/global.h"
 #include "recorder/recorder.h"
 #include "settings/settings.h"
 #include "system_audio/system_audio.h"
+#include "themes/themes.h"
 #include "tray/tray.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
@@ -58,7 +62,7 @@ QWidget* onboarding_window_open() {
 // newer.
 void install_startup_backend(std::shared_ptr<asr::AsrBackend> backend) {
     bool installed = false;
-    if (auto global = GlobalAsrBackend.get())
+    if (auto global = asr::GlobalAsrBackend.get())
         global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
             if (!current && backend) {
                 current = std::move(backend);
@@ -150,15 +154,15 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
         on_first_paint(application, [] { latency::mark("first window painted"); });
         latency::watch_thread_stalls(&application);
     }
-    load_theme();
+    themes::load_theme();
     install_actions_and_menus(application);
 
     // App-wide globals, in this order.
     window::GlobalWindowState.set(shared_locked(window::WindowState{}));
     hotkey::GlobalHotkeyManager.set(shared_locked(std::move(manager)));
-    GlobalRecorder.set(shared_locked(recorder::Recorder::create()));
+    recorder::GlobalRecorder.set(shared_locked(recorder::Recorder::create()));
     GlobalRecordingHotkeyState.set(shared_locked(std::optional<hotkey::HotkeyAction>()));
-    GlobalAsrBackend.set(shared_locked(std::shared_ptr<asr::AsrBackend>()));
+    asr::GlobalAsrBackend.set(shared_locked(std::shared_ptr<asr::AsrBackend>()));
     auto [voice_bar_tx, voice_bar_rx] = core::channel<voice_bar_event::VoiceBarAction>();
     voice_bar_event::GlobalVoiceBarTx.set(
         std::make_shared<core::Sender<voice_bar_event::VoiceBarAction>>(std::move(voice_bar_tx)));
@@ -183,7 +187,7 @@ void start_up(QApplication& application, std::unique_ptr<hotkey::HotkeyManager> 
     if (!tray_host)
         LOG.warn("当前桌面没有系统托盘，托盘图标无法显示；已打开设置窗口");
 
-    apply_dock_icon_policy(settings::load().appearance.hide_dock_icon.value_or(true));
+    dock_icon::apply_policy(settings::load().appearance.hide_dock_icon.value_or(true));
 
     auto* loop = new MainLoop(std::move(hotkey_events), std::move(voice_bar_rx), std::move(tray),
                               MainLoopCallees::defaults(), &application);

@@ -1,25 +1,18 @@
 #include "app/tray_actions.h"
 
-#include <atomic>
-
-#include <QApplication>
-#include <QEvent>
+#include <QCoreApplication>
 #include <QPointer>
-#include <QSystemTrayIcon>
-#include <QTimer>
-#include <QWidget>
 
 #include "app/app.h"
-#include "app/globals.h"
 #include "app/model_startup.h"
 #include "app/recogniser_renewal.h"
+#include "asr/global.h"
 #include "components/main_window/index.h"
 #include "input_device_state/input_device_state.h"
 #include "logger.h"
 #include "main_window/main_window.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
-#include "platform/linux/x11_window_hints.h"
 #include "settings/settings.h"
 #include "update_window/update_window.h"
 #include "updater/updater.h"
@@ -29,46 +22,6 @@ namespace sonvik::app {
 namespace {
 
 const logger::Target LOG{"sonvik::app"};
-std::atomic<bool> DOCK_ICON_HIDDEN{true};
-
-// The toolkit's own connection, which the windows were made on: none under another
-// platform plugin.
-Display* application_display() {
-    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->display() : nullptr;
-}
-
-// The desktop's stand-in for the Dock: while the icon is to be hidden, every window we open
-// stays out of the task bar, as long as a tray host shows the program's icon. Without one,
-// a window out of the task bar could not be reached once minimised, so it stays in. The
-// hint is sent once the window is mapped, and again as it is minimised, for a tray host
-// that has gone away since.
-bool keep_out_of_task_bar() {
-    return DOCK_ICON_HIDDEN && QSystemTrayIcon::isSystemTrayAvailable();
-}
-
-class TaskbarPolicyFilter final : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (!widget || !widget->isWindow() || widget->windowType() != Qt::Window)
-            return false;
-        const bool minimised = event->type() == QEvent::WindowStateChange && widget->isMinimized();
-        if (event->type() == QEvent::Show || minimised) {
-            QPointer<QWidget> window = widget;
-            QTimer::singleShot(0, this, [window] {
-                if (window && window->isVisible())
-                    platform::set_skip_taskbar(application_display(), window->winId(),
-                                               keep_out_of_task_bar());
-            });
-        }
-        return false;
-    }
-};
-
 std::string debug_form(const std::optional<std::string>& value) {
     return value ? fmt::format("Some(\"{}\")", *value) : "None";
 }
@@ -139,41 +92,6 @@ void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController
     }
 }
 
-void apply_dock_icon_policy(bool hide) {
-    static bool filter_installed = false;
-    if (!filter_installed && qApp) {
-        qApp->installEventFilter(new TaskbarPolicyFilter(qApp));
-        filter_installed = true;
-    }
-    DOCK_ICON_HIDDEN = hide;
-    // Brings the application forward through the window the user is in: activating every
-    // window in turn would hand the focus to whichever came last.
-    QWidget* front = QApplication::activeWindow();
-    Display* display = application_display();
-    const bool skip = keep_out_of_task_bar();
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible() || window->windowType() != Qt::Window)
-            continue;
-        platform::set_skip_taskbar(display, window->winId(), skip);
-        if (!front)
-            front = window;
-    }
-    if (front)
-        front->activateWindow();
-    LOG.info("Dock 图标策略: {}", hide ? "隐藏" : "显示");
-}
-
-bool dock_icon_hidden() {
-    return DOCK_ICON_HIDDEN;
-}
-
-std::shared_ptr<asr::AsrBackend> current_asr_backend() {
-    auto global = GlobalAsrBackend.get();
-    if (!global)
-        return nullptr;
-    return global->with([](std::shared_ptr<asr::AsrBackend>& backend) { return backend; });
-}
-
 void reload_asr_backend_from_model_manager() {
     // Loading a real model takes seconds: on the UI thread every window would freeze for them.
     QPointer<QCoreApplication> application(QCoreApplication::instance());
@@ -183,7 +101,7 @@ void reload_asr_backend_from_model_manager() {
         .settle =
             [application](std::shared_ptr<asr::AsrBackend> backend) {
                 std::weak_ptr<asr::AsrBackend> previous;
-                if (auto global = GlobalAsrBackend.get())
+                if (auto global = asr::GlobalAsrBackend.get())
                     global->with([&](std::shared_ptr<asr::AsrBackend>& current) {
                         previous = current;
                         current.swap(backend);

@@ -1,22 +1,11 @@
 #pragma once
 
-#include <memory>
-
-#include "app/themes.h"
-#include "asr/asr_backend.h"
 #include "tray/tray.h"
 
 namespace sonvik::app {
 
 // Carries out a choice from the tray menu.
 void handle_tray_action(const tray::TrayAction& action, tray::TrayIconController& tray);
-
-// Shows or hides the program in the task bar (the Dock of other desktops) and activates it.
-void apply_dock_icon_policy(bool hide);
-bool dock_icon_hidden();
-
-// A new handle to the shared speech backend, or none.
-std::shared_ptr<asr::AsrBackend> current_asr_backend();
 
 // Loads the installed model anew on a worker and makes it the shared speech backend once it
 // is loaded; dictations that end meanwhile wait for it (app/model_startup.h).

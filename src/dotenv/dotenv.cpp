@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_state.h"
 #include "core/unique_fd.h"
 #include "logger.h"
 
@@ -221,6 +222,11 @@ Untrusted& untrusted() {
     static Untrusted instance;
     return instance;
 }
+
+const bool RESETS = core::register_reset([] {
+    std::lock_guard lock(untrusted().mutex);
+    untrusted().report.reset();
+});
 
 }  // namespace
 

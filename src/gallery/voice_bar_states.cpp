@@ -27,7 +27,8 @@ QWidget* bar(uint8_t mode, bool slid) {
     auto* row = new QHBoxLayout(page);
     row->setContentsMargins(ui::rem(1), ui::rem(1), ui::rem(1), ui::rem(1));
     auto [tx, rx] = core::channel<voice_bar_event::VoiceBarAction>();
-    auto* view = new components::voice_bar::VoiceBar(std::move(tx), CLOCK, page);
+    auto* view =
+        new components::voice_bar::VoiceBar(std::move(tx), window::bar_motion(), CLOCK, page);
     view->setFixedSize(int(window::BAR_WIDTH), int(window::BAR_HEIGHT));
     row->addWidget(view, 0, Qt::AlignCenter);
     return page;

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/process_state.h"
 #include "logger.h"
 #include "ui/tokens.h"
 #include "ui/window_util.h"
@@ -80,6 +81,12 @@ void init_state() {
     GlobalToastWindowState.set(std::make_shared<core::Locked<GlobalToastState>>());
 }
 
+const bool RESETS = core::register_reset([] {
+    GlobalToastWindowState.set(nullptr);
+    set_display_size(nullptr);
+    set_delay(nullptr);
+});
+
 }  // namespace
 
 void init_global() {
@@ -123,7 +130,7 @@ void show_content(const std::string& text, const std::optional<std::string>&) {
 
 void schedule_close() {
     const uint64_t generation = with_state([](GlobalToastState& s) { return s.generation; });
-    delay()(ui::Timing::toast_close, [generation] {
+    delay()(ui::TIMING.toast_close, [generation] {
         auto state = GlobalToastWindowState.get();
         if (!state || QCoreApplication::closingDown())
             return;

@@ -39,7 +39,7 @@ void init_global();
 // Shows a short message at the top centre of the primary display; blank text shows nothing.
 // A toast already open takes the new text. UI thread only.
 void show_content(const std::string& text, const std::optional<std::string>& detail = std::nullopt);
-// Closes the toast after ui::Timing::toast_close unless something changes before then.
+// Closes the toast after ui::TIMING.toast_close unless something changes before then.
 void schedule_close();
 // Closes the toast now and forgets it.
 void close();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/process_state.h"
 #include "logger.h"
 
 namespace sonvik::history {
@@ -89,6 +90,7 @@ void ensure_db_exists() {
 namespace {
 
 std::atomic<void (*)()> INSERT_LISTENER{nullptr};
+const bool RESETS = core::register_reset([] { INSERT_LISTENER = nullptr; });
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_state.h"
 #include "core/spawn.h"
 #include "core/text.h"
 #include "latency/latency.h"
@@ -27,6 +28,13 @@ Installed& installed() {
     static Installed instance;
     return instance;
 }
+
+const bool RESETS = core::register_reset([] {
+    Installed start;
+    std::lock_guard lock(installed().mutex);
+    installed().name = std::move(start.name);
+    installed().factory = std::move(start.factory);
+});
 
 std::pair<std::string, TextTyperFactory> current_factory() {
     std::lock_guard lock(installed().mutex);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/process_state.h"
+
 namespace sonvik::input_device_monitor {
 
 namespace {
@@ -131,11 +133,20 @@ InputDeviceSnapshot InputDeviceMonitor::scan_if_needed() {
     return finish_scan(host_->input_devices());
 }
 
+namespace {
+
+InputDeviceMonitor program_monitor() {
+    return InputDeviceMonitor(platform::default_audio_host(), core::system_clock());
+}
+
+}  // namespace
+
 core::Locked<InputDeviceMonitor>& global_monitor() {
-    static core::Locked<InputDeviceMonitor> monitor{
-        InputDeviceMonitor(platform::default_audio_host(), core::system_clock())};
+    static core::Locked<InputDeviceMonitor> monitor{program_monitor()};
     return monitor;
 }
+
+const bool RESETS = core::register_reset([] { *global_monitor().lock() = program_monitor(); });
 
 namespace {
 

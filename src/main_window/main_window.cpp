@@ -1,6 +1,10 @@
 #include "main_window/main_window.h"
 
+#include <QApplication>
+
 #include "components/main_window/index.h"
+#include "core/process_state.h"
+#include "history/history.h"
 #include "ui/window_util.h"
 
 namespace sonvik::main_window {
@@ -18,6 +22,12 @@ QPointer<QWidget> current_window() {
         return {};
     return state->with([](MainWindowState& s) { return s.window; });
 }
+
+const bool RESETS = core::register_reset([] {
+    GlobalMainWindowState.set(nullptr);
+    GlobalMainWindowNotificationState.set(nullptr);
+    set_display_size_source(nullptr);
+});
 
 }  // namespace
 
@@ -54,7 +64,12 @@ void open() {
         ui::present(window);
         return;
     }
-    QWidget* window = components::main_window::create_window();
+    // A dictation stored while the window is open counts at once: the window renders again.
+    history::on_record_inserted([] {
+        QMetaObject::invokeMethod(
+            qApp, [] { notify_if_open(); }, Qt::QueuedConnection);
+    });
+    QWidget* window = components::main_window::create_window(take_pending_notification);
     window->setGeometry(window_bounds(display_size_source()()));
     state->with([&](MainWindowState& s) { s.window = window; });
     ui::present(window);

@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/process.h"
+#include "core/process_state.h"
 #include "core/text.h"
 #include "core/write_gate.h"
 #include "model_manager/download.h"
@@ -35,6 +36,12 @@ std::optional<fs::path> check_program_override;
 
 std::mutex observer_mutex;
 std::function<void(ActivationStep)> observer;
+
+const bool RESETS = core::register_reset([] {
+    set_activation_observer(nullptr);
+    std::lock_guard lock(check_program_mutex);
+    check_program_override.reset();
+});
 
 void reached(ActivationStep step) {
     std::function<void(ActivationStep)> notify;

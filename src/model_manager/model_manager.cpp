@@ -1,5 +1,6 @@
 #include "model_manager/model_manager.h"
 
+#include "core/process_state.h"
 #include "core/spawn.h"
 #include "logger.h"
 #include "model_manager/activation.h"
@@ -13,6 +14,9 @@ namespace sonvik::model_manager {
 core::Locked<ModelManagerState> MODEL_STATE;
 
 namespace {
+
+const bool RESETS = core::register_reset(
+    [] { MODEL_STATE.with([](ModelManagerState& s) { s = ModelManagerState{}; }); });
 const logger::Target LOG{"sonvik::model_manager"};
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "input_device_monitor/input_device_monitor.h"
 
 #include "components/onboarding/index.h"
+#include "core/process_state.h"
 #include "logger.h"
 #include "settings/settings.h"
 #include "ui/window_util.h"
@@ -15,11 +16,18 @@ namespace {
 
 const logger::Target LOG{"sonvik::onboarding_window"};
 
+const bool RESETS = core::register_reset([] {
+    GlobalOnboardingState.set(nullptr);
+    primary_display_size = nullptr;
+});
+
 QWidget* create_window() {
     auto state = GlobalOnboardingState.get();
     const std::size_t step =
         state ? state->with([](OnboardingState& s) { return s.initial_step; }) : 0;
     auto* view = new components::onboarding::OnboardingView(step);
+    QObject::connect(view, &components::onboarding::OnboardingView::finished, view,
+                     [] { close_and_mark_done(); });
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/process_state.h"
+
 namespace sonvik::platform {
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -107,6 +109,19 @@ public:
         make_ = std::move(make);
     }
 
+    // As at the start: nothing installed, nothing made. The host made before ends when its
+    // last holder lets it go, outside the lock.
+    void reset() {
+        std::shared_ptr<AudioHost> made;
+        {
+            std::lock_guard lock(mutex_);
+            make_ = nullptr;
+            closed_ = false;
+            made = std::exchange(host_, nullptr);
+            failure_.reset();
+        }
+    }
+
 private:
     core::Result<std::shared_ptr<AudioHost>> host() {
         std::lock_guard lock(mutex_);
@@ -137,6 +152,8 @@ const std::shared_ptr<ProgramAudioHost>& program_host() {
         new std::shared_ptr<ProgramAudioHost>(std::make_shared<ProgramAudioHost>());
     return *host;
 }
+
+const bool RESETS = core::register_reset([] { program_host()->reset(); });
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/key_store.h"
 
+#include "core/process_state.h"
+
 namespace sonvik::platform {
 
 namespace {
@@ -23,6 +25,8 @@ Installed& installed() {
     static Installed instance;
     return instance;
 }
+
+const bool RESETS = core::register_reset([] { install_key_store(nullptr); });
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/locked.h"
+#include "core/process_state.h"
 #include "core/spawn.h"
 #include "platform/key_store.h"
 
@@ -27,6 +28,15 @@ core::Locked<Cache>& cache() {
     static core::Locked<Cache> instance;
     return instance;
 }
+
+// Nothing cached; the generation still counts on, for a read of the store before.
+const bool RESETS = core::register_reset([] {
+    cache().with([](Cache& c) {
+        c.store.reset();
+        c.value.reset();
+        ++c.generation;
+    });
+});
 
 // One keychain read at a time: a load that finds the cache empty while another read is on
 // its way (the start-up one) takes that read's answer instead of asking again.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/process_state.h"
 #include "logger.h"
 #include "resource_path.h"
 #include "settings/settings.h"
@@ -60,6 +61,16 @@ MuteState& mute_state() {
     static auto* const state = new MuteState;
     return *state;
 }
+
+const bool RESETS = core::register_reset([] {
+    MuteState& state = mute_state();
+    std::lock_guard lock(state.mutex);
+    state.held.clear();
+    state.owed.clear();
+    state.note_read.reset();
+    state.listening.clear();
+    state.note_problem.reset();
+});
 
 bool valid_sink_name(const std::string& name) {
     return !name.empty() && name.size() <= 512 &&

@@ -16,6 +16,7 @@
 
 #include "build_config.h"
 #include "core/locked.h"
+#include "core/process_state.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "logger.h"
 #include "settings/settings.h"
@@ -37,6 +38,11 @@ struct EventQueues {
     std::deque<std::string> menu_ids;
 };
 core::Locked<EventQueues> EVENTS;
+
+const bool RESETS = core::register_reset([] {
+    MENU_REFRESH_REQUESTED = false;
+    EVENTS.with([](EventQueues& q) { q = EventQueues{}; });
+});
 
 [[noreturn]] void die(const char* what, const QString& why) {
     std::fprintf(stderr, "%s: %s\n", what, why.toUtf8().constData());

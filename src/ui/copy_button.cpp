@@ -16,7 +16,7 @@ CopyButton::CopyButton(const QString& id, QWidget* parent)
         if (QClipboard* clipboard = QGuiApplication::clipboard())
             clipboard->setText(value_);
         setIconKind(Icon::Check);
-        reset_.start(Timing::copy_feedback);
+        reset_.start(TIMING.copy_feedback);
         emit copied();
     });
 }

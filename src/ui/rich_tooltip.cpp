@@ -4,9 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include <QApplication>
 #include <QEnterEvent>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
@@ -14,7 +12,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "platform/linux/x11_window_background.h"
+#include "platform/desktop.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
 
@@ -32,11 +30,6 @@ class TextView : public QTextEdit {
 public:
     explicit TextView(QWidget* parent) : QTextEdit(parent) { setViewportMargins(text_margins()); }
 };
-
-Display* x11_display() {
-    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->display() : nullptr;
-}
 
 }  // namespace
 
@@ -120,8 +113,7 @@ void RichTooltip::showFor(QWidget* anchor) {
     }
     move(pos);
     // The server fills the window with its colour as it maps it, before the first paint.
-    platform::set_window_background(x11_display(), winId(),
-                                    c("popover.background").rgb() & 0xFFFFFF);
+    platform::desktop()->set_window_background(winId(), c("popover.background").rgb() & 0xFFFFFF);
     show();
     raise();
 }
@@ -139,13 +131,13 @@ bool RichTooltip::eventFilter(QObject* watched, QEvent* event) {
                 over_anchor_ = true;
                 hide_timer_.stop();
                 if (!isVisible())
-                    show_timer_.start(Timing::tooltip_rest);
+                    show_timer_.start(TIMING.tooltip_rest);
                 break;
             case QEvent::HoverMove:
             case QEvent::MouseMove:
                 // Resting means not moving: the wait starts again.
                 if (over_anchor_ && !isVisible())
-                    show_timer_.start(Timing::tooltip_rest);
+                    show_timer_.start(TIMING.tooltip_rest);
                 break;
             case QEvent::Leave:
                 over_anchor_ = false;
@@ -156,7 +148,7 @@ bool RichTooltip::eventFilter(QObject* watched, QEvent* event) {
                 // What is under the pointer is about to move away from it.
                 dismiss();
                 if (over_anchor_)
-                    show_timer_.start(Timing::tooltip_rest);
+                    show_timer_.start(TIMING.tooltip_rest);
                 break;
             case QEvent::Hide:
                 over_anchor_ = false;

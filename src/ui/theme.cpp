@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_limits.h"
+#include "core/process_state.h"
 #include "core/text.h"
 #include "logger.h"
 #include "ui/tokens.h"
@@ -298,6 +299,15 @@ core::Result<ThemeSet> parse_theme_set(std::string_view json) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+const bool RESETS = core::register_reset([] {
+    ThemeRegistry::global().reset();
+    GlobalTheme::global().reset();
+});
+
+}  // namespace
+
 ThemeRegistry& ThemeRegistry::global() {
     static ThemeRegistry* registry = new ThemeRegistry();
     return *registry;
@@ -327,7 +337,7 @@ void ThemeRegistry::watch_dir(std::filesystem::path dir, std::function<void()> o
 }
 
 void ThemeRegistry::schedule_reload() {
-    debounce_.start(Timing::theme_reload_debounce);
+    debounce_.start(TIMING.theme_reload_debounce);
 }
 
 void ThemeRegistry::reload_now() {
@@ -435,6 +445,17 @@ GlobalTheme::GlobalTheme() : light_(base_light()), dark_(base_dark()) {}
 void GlobalTheme::apply(const ThemeConfig& theme) {
     mode_ = theme.mode;
     (theme.mode == ThemeMode::Dark ? dark_ : light_) = theme;
+    applied_ = true;
+    push_to_application();
+    emit changed();
+}
+
+void GlobalTheme::reset() {
+    mode_ = ThemeMode::Light;
+    light_ = base_light();
+    dark_ = base_dark();
+    if (!std::exchange(applied_, false))
+        return;
     push_to_application();
     emit changed();
 }

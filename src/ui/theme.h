@@ -117,6 +117,9 @@ public:
     void apply(const ThemeConfig& theme);
     // Looks a token up in the active theme; unknown tokens are magenta so they stand out.
     QColor color(std::string_view key) const;
+    // Back to the base themes in light mode (tests). The application's look is set again only
+    // when a theme was applied since the start or the last reset.
+    void reset();
 
 signals:
     void changed();
@@ -128,6 +131,7 @@ private:
     ThemeMode mode_ = ThemeMode::Light;
     ThemeConfig light_;
     ThemeConfig dark_;
+    bool applied_ = false;
 };
 
 }  // namespace sonvik::ui

@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
+#include "core/process_state.h"
 #include "ui/theme.h"
 
 namespace sonvik::ui {
+
+namespace {
+
+const bool RESETS = core::register_reset([] { TIMING = Timing{}; });
+
+}  // namespace
 
 QColor c(std::string_view key) {
     return GlobalTheme::global().color(key);

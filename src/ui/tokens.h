@@ -36,14 +36,15 @@ inline const QColor STAT_LABEL{0x6B, 0x72, 0x80};
 
 // Times of the windows' own timers; tests shorten them.
 struct Timing {
-    static inline std::chrono::milliseconds toast_close{2600};
-    static inline std::chrono::milliseconds notification_close{3000};
+    std::chrono::milliseconds toast_close{2600};
+    std::chrono::milliseconds notification_close{3000};
     // How long a notification with automatic hiding stays.
-    static inline std::chrono::milliseconds notification_autohide{5000};
-    static inline std::chrono::milliseconds theme_reload_debounce{200};
-    static inline std::chrono::milliseconds copy_feedback{1500};
+    std::chrono::milliseconds notification_autohide{5000};
+    std::chrono::milliseconds theme_reload_debounce{200};
+    std::chrono::milliseconds copy_feedback{1500};
     // How long the pointer rests on an anchor before its tooltip opens.
-    static inline std::chrono::milliseconds tooltip_rest{500};
+    std::chrono::milliseconds tooltip_rest{500};
 };
+inline Timing TIMING;
 
 }  // namespace sonvik::ui

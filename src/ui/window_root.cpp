@@ -128,7 +128,7 @@ void WindowRoot::push(const Notification& notification) {
     }
     if (notification.autohide) {
         QPointer<QWidget> alive = card;
-        QTimer::singleShot(Timing::notification_autohide, this, [this, alive, serial] {
+        QTimer::singleShot(TIMING.notification_autohide, this, [this, alive, serial] {
             if (!alive)
                 return;
             auto it = std::find_if(shown_.begin(), shown_.end(),

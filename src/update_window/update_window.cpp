@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/process_state.h"
 #include "core/text.h"
 #include "ui/button.h"
 #include "ui/clamped_label.h"
@@ -30,6 +31,11 @@ constexpr int HEIGHT = 380;
 // The note line wraps within its width; a longer one than this ends in "…", whole in its
 // tooltip.
 constexpr int NOTE_LINES = 2;
+
+const bool RESETS = core::register_reset([] {
+    GlobalUpdateWindowState.set(nullptr);
+    primary_display_size = nullptr;
+});
 
 // The application icon among the program's resources: a 1024 x 1024 PNG of a microphone on
 // an orange tile.
@@ -413,7 +419,7 @@ void open() {
     QObject::connect(view, &QObject::destroyed, [] { clear_handle(); });
     state->with([&](UpdateWindowState& s) {
         s.window = view;
-        UPDATE_WINDOW_OPEN.store(true, std::memory_order_release);
+        updater::UPDATE_WINDOW_OPEN.store(true, std::memory_order_release);
     });
     ui::present(view);
     view->setFocus();
@@ -432,7 +438,7 @@ void clear_handle() {
         if (s.window && s.window->isVisible())
             return;
         s.window = nullptr;
-        UPDATE_WINDOW_OPEN.store(false, std::memory_order_release);
+        updater::UPDATE_WINDOW_OPEN.store(false, std::memory_order_release);
     });
 }
 

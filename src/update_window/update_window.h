@@ -13,7 +13,7 @@
 #include "core/global.h"
 #include "core/locked.h"
 #include "ui/view.h"
-#include "update_window/open_flag.h"
+#include "updater/open_flag.h"
 #include "updater/updater.h"
 
 class QLabel;

@@ -8,10 +8,11 @@
 
 #include "build_config.h"
 #include "core/channel.h"
+#include "core/process_state.h"
 #include "core/spawn.h"
 #include "core/text.h"
 #include "settings/settings.h"
-#include "update_window/open_flag.h"
+#include "updater/open_flag.h"
 
 namespace sonvik::updater {
 
@@ -25,6 +26,11 @@ namespace {
 constexpr const char* NOT_INSTALLED = "请使用发布版安装包测试更新。";
 
 core::Locked<ManagerFactory> FACTORY;
+
+const bool RESETS = core::register_reset([] {
+    UPDATE_STATE.with([](UpdateState& s) { s = UpdateState{.feed_url = UPDATE_FEED_URL}; });
+    FACTORY.with([](ManagerFactory& f) { f = nullptr; });
+});
 
 update_framework::UpdateConfig layer_config(const std::string& feed_url) {
     return {.feed_url = feed_url,
@@ -54,7 +60,7 @@ void queue_open_request(UpdateState& state) {
 void end_check(UpdateState& state) {
     state.in_flight = false;
     state.user_initiated.reset();
-    if (state.show_result && !update_window::UPDATE_WINDOW_OPEN.load(std::memory_order_acquire))
+    if (state.show_result && !UPDATE_WINDOW_OPEN.load(std::memory_order_acquire))
         queue_open_request(state);
     state.show_result = false;
 }

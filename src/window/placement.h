@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "components/voice_bar/size.h"
+
 namespace sonvik::window {
 
 // Every rectangle and point here is in global desktop coordinates with the origin at the
@@ -28,12 +30,10 @@ struct Monitor {
     Rect frame;
 };
 
-// The voice bar: 96 x 78, of which the top 36 show while it rests at a screen edge and the
-// other 42 come into view when the pointer is on it.
-inline constexpr double BAR_WIDTH = 96;
-inline constexpr double BAR_HEIGHT = 78;
-inline constexpr double BAR_PEEK = 36;
-inline constexpr double BAR_REVEAL = 42;
+using components::voice_bar::BAR_HEIGHT;
+using components::voice_bar::BAR_PEEK;
+using components::voice_bar::BAR_REVEAL;
+using components::voice_bar::BAR_WIDTH;
 
 // Used when no display is known at all.
 inline constexpr Rect FALLBACK_FRAME{0, 0, 1440, 900};

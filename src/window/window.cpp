@@ -6,15 +6,21 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "app/globals.h"
 #include "components/voice_bar/index.h"
-#include "platform/linux/x11_active_window.h"
+#include "core/process_state.h"
+#include "platform/desktop.h"
+#include "recorder/global.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/animation.h"
 
 namespace sonvik::window {
 
 namespace {
+
+const bool RESETS = core::register_reset([] {
+    close_voice_bar_window();
+    GlobalWindowState.set(nullptr);
+});
 
 QPointer<QWidget> stored_bar() {
     auto state = GlobalWindowState.get();
@@ -48,7 +54,7 @@ std::vector<Monitor> qt_screens() {
 std::vector<Rect> front_windows() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return {};
-    auto frame = platform::active_window_frame();
+    auto frame = platform::desktop()->active_window_frame();
     if (!frame)
         return {};
     return {Rect{double(frame->x), double(frame->y), double(frame->width), double(frame->height)}};
@@ -77,7 +83,7 @@ void open_voice_bar_window() {
     Monitor chosen = choose_screen(known, screens, pointer.x(), pointer.y());
     HAS_SCREEN_BELOW.store(has_screen_below(chosen, screens), std::memory_order_release);
 
-    auto* bar = new components::voice_bar::VoiceBar(std::move(tx));
+    auto* bar = new components::voice_bar::VoiceBar(std::move(tx), bar_motion());
     configure_native_window(bar, chosen.frame);
     bar->show();
     state->with([&](WindowState& s) { s.voice_bar = bar; });
@@ -204,12 +210,18 @@ void on_pointer_left(const core::Clock& clock) {
     refresh(bar);
 }
 
+components::voice_bar::BarMotion bar_motion() {
+    return {.clip_offset = current_clip_offset,
+            .pointer_moved = on_pointer_moved,
+            .pointer_left = on_pointer_left};
+}
+
 bool refresh_voice_bar_if_recording_at(const core::Clock& clock) {
     QPointer<QWidget> bar = stored_bar();
     if (!bar)
         return false;
     bool recording = false;
-    if (auto recorder = app::GlobalRecorder.get())
+    if (auto recorder = recorder::GlobalRecorder.get())
         recording = recorder->with(
             [](std::unique_ptr<recorder::Recorder>& r) { return r && r->is_recording(); });
     bool busy = recording || voice_bar_event::VOICE_BAR_MODE.load(std::memory_order_acquire) == 1 ||

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "components/voice_bar/index.h"
 #include "core/clock.h"
 #include "core/global.h"
 #include "core/locked.h"
@@ -73,5 +74,8 @@ double current_clip_offset(const core::Clock& clock = core::system_clock());
 // leaving the window.
 void on_pointer_moved(double y, const core::Clock& clock = core::system_clock());
 void on_pointer_left(const core::Clock& clock = core::system_clock());
+
+// Those listeners and the content offset, for the bar's view.
+components::voice_bar::BarMotion bar_motion();
 
 }  // namespace sonvik::window

@@ -1,67 +1,24 @@
 // Entry of the unit test executable: a Qt application (offscreen unless the test runs under
 // a real X server) and, for every test, a fresh temporary HOME with its own XDG folders, so
 // nothing a test does can reach the real home. The process-wide state a test may leave
-// behind is put back to its start value as well, so the tests pass in one process, in any
-// order, as they do one process each.
+// behind is put back to its start value as well, through the registry of every module's
+// resets (core/process_state.h), so the tests pass in one process, in any order, as they do
+// one process each.
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 
-#include "app/globals.h"
-#include "components/voice_bar/screen.h"
-#include "global_toast/global_toast.h"
-#include "hotkey/global.h"
-#include "main_window/main_window.h"
-#include "model_manager/model_manager.h"
-#include "onboarding_window/onboarding_window.h"
+#include "core/process_state.h"
 #include "support/test_home.h"
-#include "tray/tray.h"
-#include "update_window/open_flag.h"
-#include "update_window/update_window.h"
-#include "updater/updater.h"
-#include "voice_bar_event/voice_bar_event.h"
-#include "window/window.h"
 
 namespace {
-
-void reset_process_state() {
-    using namespace sonvik;
-    updater::UPDATE_STATE.with([](updater::UpdateState& s) {
-        s = updater::UpdateState{};
-        s.feed_url = updater::UPDATE_FEED_URL;
-    });
-    updater::set_manager_factory({});
-    model_manager::MODEL_STATE.with(
-        [](model_manager::ModelManagerState& s) { s = model_manager::ModelManagerState{}; });
-
-    window::close_voice_bar_window();
-    window::GlobalWindowState.set(nullptr);
-    app::GlobalRecorder.set(nullptr);
-    app::GlobalRecordingHotkeyState.set(nullptr);
-    app::GlobalAsrBackend.set(nullptr);
-    hotkey::GlobalHotkeyManager.set(nullptr);
-    voice_bar_event::GlobalVoiceBarTx.set(nullptr);
-    main_window::GlobalMainWindowState.set(nullptr);
-    main_window::GlobalMainWindowNotificationState.set(nullptr);
-    global_toast::GlobalToastWindowState.set(nullptr);
-    onboarding_window::GlobalOnboardingState.set(nullptr);
-    update_window::GlobalUpdateWindowState.set(nullptr);
-
-    voice_bar_event::VOICE_BAR_MODE = 0;
-    update_window::UPDATE_WINDOW_OPEN = false;
-    tray::MENU_REFRESH_REQUESTED = false;
-    while (tray::poll_menu_event()) {
-    }
-    components::voice_bar::screen::reset_meter();
-    components::voice_bar::screen::CALIBRATION_REMAINING = 0;
-}
 
 class FreshProcessListener : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
         sonvik::test::reset_home();
-        reset_process_state();
+        sonvik::core::reset_process_state();
     }
 };
 
@@ -75,7 +32,7 @@ int main(int argc, char** argv) {
     const int result = RUN_ALL_TESTS();
     // What the last test left in the globals goes while the application still stands, not
     // among the static objects destroyed after it.
-    reset_process_state();
+    sonvik::core::reset_process_state();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return result;
 }

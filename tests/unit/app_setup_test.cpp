@@ -10,8 +10,8 @@
 #include <QPointer>
 
 #include "app/after_first_paint.h"
-#include "app/globals.h"
 #include "app/setup.h"
+#include "asr/global.h"
 #include "components/onboarding/index.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
@@ -37,7 +37,7 @@ Outcome start_up_with(bool model_installed, bool onboarded) {
     test::set_env("SONVIK_BACKEND_URL", "http://127.0.0.1:9");
     test::write_file(resource_path::app_data_dir() / "config.json",
                      onboarded ? R"({"onboarded": true})" : "{}");
-    app::GlobalAsrBackend.set(
+    asr::GlobalAsrBackend.set(
         std::make_shared<core::Locked<std::shared_ptr<asr::AsrBackend>>>(nullptr));
     onboarding_window::GlobalOnboardingState.set(
         std::make_shared<core::Locked<onboarding_window::OnboardingState>>());

@@ -167,7 +167,8 @@ TEST(HotkeyStartupX11, AGrabAnotherClientReleasesSoonIsTakenOver) {
 
     test::install_memory_key_store();
     test::LogLines log{"sonvik"};
-    auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
+    auto created =
+        hotkey::HotkeyManager::create(platform::linux_desktop::create_x11_hotkey_service());
     ASSERT_TRUE(created) << created.error().top();
     std::unique_ptr<hotkey::HotkeyManager> manager = std::move(created->first);
     hotkey::register_at_startup(

@@ -21,11 +21,12 @@
 #include "platform/key_store.h"
 #include "platform/linux/secret_service_key_store.h"
 #include "settings/settings.h"
+#include "support/override.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
 using namespace std::chrono_literals;
-using platform::SecretServiceKeyStore;
+using platform::linux_desktop::SecretServiceKeyStore;
 
 namespace {
 
@@ -364,10 +365,7 @@ TEST_F(SecretServiceKeyStoreLive, SavedKeyIsReadBackAndAnotherCopysKeyAtTheNextS
     const std::string service =
         role ? qEnvironmentVariable("SONVIK_TEST_SERVICE").toStdString() : unique_service();
     auto store = std::make_shared<SecretServiceKeyStore>(service);
-    platform::install_key_store(store);
-    struct Uninstall {
-        ~Uninstall() { platform::install_key_store(nullptr); }
-    } uninstall;
+    test::Installed installed(platform::install_key_store, store, nullptr);
 
     if (role && std::string_view(role) == "writer") {
         settings::AppSettings doc = settings::load();

@@ -21,7 +21,7 @@
 #include <QTest>
 #include <QTranslator>
 
-#include "app/globals.h"
+#include "asr/global.h"
 #include "asr/sense_voice_backend.h"
 #include "components/main_window/asr_test_page.h"
 #include "components/main_window/page_boxes.h"
@@ -306,21 +306,21 @@ class AsrTestPageTest : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        app::GlobalAsrBackend.set(
+        asr::GlobalAsrBackend.set(
             std::make_shared<core::Locked<std::shared_ptr<asr::AsrBackend>>>());
         open();
         go_to(Section::AsrBenchmark);
     }
     void TearDown() override {
         MainWindowTest::TearDown();
-        app::GlobalAsrBackend.set(nullptr);
+        asr::GlobalAsrBackend.set(nullptr);
     }
     static void install_tiny_model() {
         const fs::path dir = SONVIK_TINY_MODEL_DIR;
         auto backend =
             asr::SenseVoiceBackend::from_paths(dir, dir / "model.onnx", dir / "tokens.txt");
         ASSERT_TRUE(backend) << backend.error().chain();
-        *app::GlobalAsrBackend.get()->lock() = *backend;
+        *asr::GlobalAsrBackend.get()->lock() = *backend;
     }
     static AsrTestPage* page() {
         return static_cast<AsrTestPage*>(view()->page(Section::AsrBenchmark));
@@ -628,7 +628,7 @@ struct HeldBackend : asr::AsrBackend {
 // A run is one of the run's workers, which a quit does not wait for past its limit.
 TEST_F(AsrTestPageTest, ARunIsOneOfTheRunsWorkers) {
     auto backend = std::make_shared<HeldBackend>();
-    *app::GlobalAsrBackend.get()->lock() = backend;
+    *asr::GlobalAsrBackend.get()->lock() = backend;
     page()->choose_bench_file(
         write("tone16k.wav", wav_bytes(1, 1, 16000, 16, encode16(tone(440, 0.5, 16000), 1))));
     render();

@@ -7,6 +7,7 @@
 
 #include "app/actions.h"
 #include "components/main_window/general_page.h"
+#include "support/override.h"
 #include "ui/switch.h"
 #include "unit/main_window_test_util.h"
 
@@ -198,7 +199,7 @@ TEST_F(FrameTest, APageNotificationGoesBeforeAQueuedText) {
 }
 
 TEST_F(FrameTest, EachNotificationsTimerClosesWhateverIsShownWhenItEnds) {
-    ui::Timing::notification_close = std::chrono::milliseconds(1500);
+    test::Override close(ui::TIMING.notification_close, std::chrono::milliseconds(1500));
     open();
     QElapsedTimer clock;
     clock.start();

@@ -14,6 +14,7 @@
 #include "components/main_window/page_boxes.h"
 #include "history/history.h"
 #include "recorder/wav.h"
+#include "support/override.h"
 #include "ui/button.h"
 #include "ui/copy_button.h"
 #include "ui/rich_tooltip.h"
@@ -278,7 +279,7 @@ TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
     const fs::path audio = home() / "a.wav";
     ASSERT_TRUE(recorder::write_wav_16k_mono(audio, std::vector<float>(160, 0.f)));
     ASSERT_TRUE(history::insert_record({audio, url + "\n" + word, "短句", 1700000000000, 1, 1}));
-    ui::Timing::tooltip_rest = std::chrono::milliseconds(20);
+    test::Override rest(ui::TIMING.tooltip_rest, std::chrono::milliseconds(20));
     open();
     go_to(Section::History);
     auto* anchor =
@@ -299,13 +300,12 @@ TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
     }
     EXPECT_GE(lines, 4) << "both long words are broken";
     EXPECT_LE(text->document()->idealWidth(), text->viewport()->width());
-    ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
 }
 
 // A one-line text gets a box of one line with its margins, no blank band below it.
 TEST_F(HistoryPageTest, TheTooltipOfAOneLineTextIsOneLineHigh) {
     ASSERT_TRUE(history::insert_record({"/a.wav", "短句", "短句", 1700000000000, 1, 1}));
-    ui::Timing::tooltip_rest = std::chrono::milliseconds(20);
+    test::Override rest(ui::TIMING.tooltip_rest, std::chrono::milliseconds(20));
     open();
     go_to(Section::History);
     auto* anchor =
@@ -321,7 +321,6 @@ TEST_F(HistoryPageTest, TheTooltipOfAOneLineTextIsOneLineHigh) {
     auto* text = tip->findChild<QTextEdit*>("rich-tooltip-text");
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->height(), tip->height() - 2) << "the text fills the box";
-    ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
 }
 
 // Rows move under a resting pointer while the wheel scrolls the list: no tooltip opens for
@@ -329,7 +328,7 @@ TEST_F(HistoryPageTest, TheTooltipOfAOneLineTextIsOneLineHigh) {
 // opens for the card now under the pointer, with that card's text.
 TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
     add_records(40);
-    ui::Timing::tooltip_rest = std::chrono::milliseconds(80);
+    test::Override rest(ui::TIMING.tooltip_rest, std::chrono::milliseconds(80));
     open();
     go_to(Section::History);
     QWidget* viewport = page()->list()->viewport();
@@ -373,7 +372,6 @@ TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
     tip = tooltip_of(anchor);
     ASSERT_TRUE(QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
     EXPECT_EQ(tip->text().toStdString(), page()->records()[size_t(row)].raw_text);
-    ui::Timing::tooltip_rest = std::chrono::milliseconds(500);
 }
 
 TEST_F(HistoryPageTest, OnePlayerAtATimeStoppedByItsButtonByLeavingOrByItsEnd) {

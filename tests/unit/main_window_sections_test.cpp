@@ -6,12 +6,12 @@
 #include <QTest>
 #include <QWheelEvent>
 
-#include "app/tray_actions.h"
 #include "build_config.h"
 #include "components/main_window/about_page.h"
 #include "components/main_window/input_device_page.h"
 #include "components/main_window/page_boxes.h"
 #include "components/main_window/polish_page.h"
+#include "dock_icon/dock_icon.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "settings/keychain.h"
 #include "support/private_pulse.h"
@@ -83,7 +83,7 @@ TEST_F(SectionsTest, GeneralSwitchesWriteTheirKeyAndTheSystem) {
 
     click(sw("toggle-dock-icon"));
     EXPECT_EQ(settings::load().appearance.hide_dock_icon, false);
-    EXPECT_FALSE(app::dock_icon_hidden());
+    EXPECT_FALSE(dock_icon::hidden());
 
     click(sw("toggle-auto-mute-output"));
     EXPECT_TRUE(sw("toggle-auto-mute-output")->isOn());
@@ -100,7 +100,7 @@ TEST_F(SectionsTest, TheTaskBarSwitchLeavesTheFocusInTheWindowItWasUsedIn) {
     for (QWidget* front : {window(), &other}) {
         front->activateWindow();
         ASSERT_TRUE(test::wait_until([&] { return QApplication::activeWindow() == front; }));
-        app::apply_dock_icon_policy(!app::dock_icon_hidden());
+        dock_icon::apply_policy(!dock_icon::hidden());
         QCoreApplication::processEvents();
         EXPECT_EQ(QApplication::activeWindow(), front) << front->windowTitle().toStdString();
     }
@@ -157,7 +157,7 @@ TEST_F(SectionsTest, DockAndMuteSwitchesThatCannotBeSavedStillFlipAndOnlyLog) {
     break_settings_file();
     click(sw("toggle-dock-icon"));
     EXPECT_FALSE(sw("toggle-dock-icon")->isOn());
-    EXPECT_FALSE(app::dock_icon_hidden());
+    EXPECT_FALSE(dock_icon::hidden());
     click(sw("toggle-auto-mute-output"));
     EXPECT_TRUE(sw("toggle-auto-mute-output")->isOn());
     EXPECT_TRUE(log.has("E 保存 Dock 图标设置失败: "));
@@ -282,7 +282,7 @@ TEST_F(SectionsTest, ASoundServerRestartKeepsTheChosenMicrophone) {
                         "source_properties=device.description=Test-Microphone"}};
     if (!pulse.ready())
         GTEST_SKIP() << "no PulseAudio server could be started here";
-    auto host = platform::PulseAudioHost::create();
+    auto host = platform::linux_desktop::PulseAudioHost::create();
     ASSERT_TRUE(host) << host.error().chain();
     *input_device_monitor::global_monitor().lock() =
         input_device_monitor::InputDeviceMonitor(*host, clock);

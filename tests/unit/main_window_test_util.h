@@ -50,13 +50,11 @@ protected:
                                               {});
         ui::ThemeRegistry::global().reload_now();
         apply_theme("Sonvik Light");
-        saved_close = ui::Timing::notification_close;
         main_window::init_global();
     }
     void TearDown() override {
         if (QWidget* w = window())
             delete w;
-        ui::Timing::notification_close = saved_close;
         main_window::set_display_size_source({});
         ui::ThemeRegistry::global().reset();
         *input_device_monitor::global_monitor().lock() = input_device_monitor::InputDeviceMonitor(
@@ -125,7 +123,6 @@ protected:
     std::shared_ptr<platform::MemoryKeyStore> keys;
     std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
     core::ManualClock clock;
-    std::chrono::milliseconds saved_close{};
 };
 
 }  // namespace sonvik::test

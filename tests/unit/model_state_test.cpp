@@ -21,13 +21,8 @@ LocalModelState installed() {
     return s;
 }
 
-// Every test starts from the record's first value, also when the suite shares a process.
-class ModelManagerRecord : public ::testing::Test {
-protected:
-    void SetUp() override {
-        MODEL_STATE.with([](auto& s) { s = ModelManagerState{}; });
-    }
-};
+// Every test starts from the record's first value: the reset between tests puts it back.
+class ModelManagerRecord : public ::testing::Test {};
 
 bool changed() {
     return MODEL_STATE.with([](auto& s) { return s.changed; });

@@ -167,7 +167,6 @@ TEST(ModelStore, UncreatableModelsFolderIsReported) {
 }
 
 TEST(ModelStore, ActiveModelDirFollowsTheInstalledStateOnly) {
-    MODEL_STATE.with([](auto& s) { s = ModelManagerState{}; });
     fs::create_directories(active_root());
     EXPECT_FALSE(active_model_dir());
 

@@ -201,8 +201,8 @@ TEST(MouseClicks, ACaptureTakesTheFirstPressOfAnyButtonAndItsRelease) {
 }
 
 TEST(MouseButtonTable, MiddleAndSideButtonsHaveCodesLeftRightAndWheelNone) {
-    using platform::code_for_x_button;
-    using platform::x_button_for_code;
+    using platform::linux_desktop::code_for_x_button;
+    using platform::linux_desktop::x_button_for_code;
     for (unsigned x : {1u, 3u, 4u, 5u, 6u, 7u, 0u, 256u})
         EXPECT_FALSE(code_for_x_button(x)) << "X button " << x;
     const std::pair<unsigned, uint8_t> mapped[] = {{2, 2}, {8, 3}, {9, 4}, {10, 5}, {255, 250}};
@@ -213,8 +213,8 @@ TEST(MouseButtonTable, MiddleAndSideButtonsHaveCodesLeftRightAndWheelNone) {
     for (uint8_t code : {uint8_t{0}, uint8_t{1}, uint8_t{251}, uint8_t{255}})
         EXPECT_FALSE(x_button_for_code(code)) << "code " << int(code);
 
-    std::vector<unsigned> captured = platform::x_buttons_for_capture();
+    std::vector<unsigned> captured = platform::linux_desktop::x_buttons_for_capture();
     EXPECT_EQ(captured.front(), 2u);
     EXPECT_EQ(captured[1], 8u);
-    EXPECT_EQ(captured.back(), platform::X_LAST_CAPTURED_BUTTON);
+    EXPECT_EQ(captured.back(), platform::linux_desktop::X_LAST_CAPTURED_BUTTON);
 }

@@ -74,8 +74,8 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
     if (!test::Xvfb::installed())
         GTEST_SKIP() << "Xvfb is not installed";
     test::DisplayVariable keep_display;
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME,
-                                      [] { return platform::create_xtest_typer(); });
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME,
+                                      [] { return platform::linux_desktop::create_xtest_typer(); });
 
     auto with_xtest = test::Xvfb::start();
     ASSERT_TRUE(with_xtest) << with_xtest.error().top();
@@ -95,14 +95,13 @@ TEST(Permissions, InputSimulationNeedsADisplayWithXTest) {
     permissions::request_permissions_on_startup();
     EXPECT_TRUE(
         log.contains("DEBUG 启动时辅助功能探测失败（可能未授权）: X 显示服务器不支持 XTest 扩展"));
-    input::install_text_typer_factory("XTest", {});
 }
 
 // Against a real sound server: tests/integration/mouse_buttons.sh runs it with its own.
 TEST(PermissionsPulse, TheDefaultMicrophoneOfARealServerIsUsable) {
     if (!std::getenv("SONVIK_TEST_PULSE"))
         GTEST_SKIP() << "needs the PulseAudio server of tests/integration/mouse_buttons.sh";
-    platform::install_pulse_audio_host();
+    platform::linux_desktop::install_pulse_audio_host();
     test::LogLines log("sonvik::permissions");
     EXPECT_TRUE(permissions::is_microphone_usable());
     permissions::request_microphone_permission();

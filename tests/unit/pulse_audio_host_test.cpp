@@ -18,7 +18,7 @@
 
 using namespace sonvik;
 using namespace std::chrono_literals;
-using platform::PulseAudioHost;
+using platform::linux_desktop::PulseAudioHost;
 
 namespace {
 

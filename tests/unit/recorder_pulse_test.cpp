@@ -140,7 +140,7 @@ protected:
         speech = std::getenv("SONVIK_TEST_SPEECH_WAV");
         ASSERT_NE(speech, nullptr);
         test::install_memory_key_store();
-        platform::install_pulse_audio_host();
+        platform::linux_desktop::install_pulse_audio_host();
         recorder = Recorder::create();
     }
 
@@ -236,9 +236,9 @@ TEST_F(RecorderPulse, UnloadedDeviceRaisesTheStreamError) {
 }
 
 TEST_F(RecorderPulse, DeviceThatStopsDeliveringRaisesTheStreamError) {
-    platform::PulseAudioHost::Options options;
+    platform::linux_desktop::PulseAudioHost::Options options;
     options.silence_limit = std::chrono::milliseconds(800);
-    auto host = platform::PulseAudioHost::create(options);
+    auto host = platform::linux_desktop::PulseAudioHost::create(options);
     ASSERT_TRUE(host) << host.error().chain();
     recorder = Recorder::create(*host);
     auto started = recorder->start("CI-Microphone-2");

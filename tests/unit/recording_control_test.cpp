@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/globals.h"
 #include "app/recording_control.h"
+#include "asr/global.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "recorder/global.h"
 #include "recorder/wav.h"
 #include "settings/settings.h"
 #include "support/fake_audio_host.h"
@@ -45,11 +46,12 @@ protected:
         host->default_device = host->devices[0];
         host->config = {16000, 1, platform::SampleFormat::F32};
         window::GlobalWindowState.set(std::make_shared<core::Locked<window::WindowState>>());
-        app::GlobalRecorder.set(std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
-            recorder::Recorder::create(host)));
+        recorder::GlobalRecorder.set(
+            std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
+                recorder::Recorder::create(host)));
         app::GlobalRecordingHotkeyState.set(
             std::make_shared<core::Locked<std::optional<HotkeyAction>>>());
-        app::GlobalAsrBackend.set(
+        asr::GlobalAsrBackend.set(
             std::make_shared<core::Locked<std::shared_ptr<asr::AsrBackend>>>());
         voice_bar_event::VOICE_BAR_MODE = 0;
         // The device list the program checks a failure against is the same server's.
@@ -67,7 +69,7 @@ protected:
     }
     // The start's outcome is in, and a tick of the main loop has taken it.
     void settled() {
-        app::GlobalRecorder.get()->with([](auto& r) {
+        recorder::GlobalRecorder.get()->with([](auto& r) {
             r->wait_for_start();
             return true;
         });
@@ -226,7 +228,7 @@ TEST_F(RecordingControlTest, APressReturnsAtOnceWhileTheServerDoesNotAnswer) {
     EXPECT_FALSE(window::is_voice_bar_open());
     EXPECT_TRUE(log.contains("ERROR 取出录音数据失败: 无录音数据"));
     host->start_gate->open();
-    app::GlobalRecorder.get()->with([](auto& r) {
+    recorder::GlobalRecorder.get()->with([](auto& r) {
         r->wait_for_start();
         return true;
     });
@@ -311,7 +313,7 @@ TEST_F(RecordingControlTest, ARecordingWaitsForItsServerAndAStopMeanwhileKeepsTh
         auto job = event(HotkeyAction::Toggle, false);
         ASSERT_TRUE(job);
         EXPECT_EQ(job->samples.size(), back ? 3200u : 1600u);
-        app::GlobalRecorder.get()->with([](auto& r) {
+        recorder::GlobalRecorder.get()->with([](auto& r) {
             r->wait_for_start();
             return true;
         });
@@ -384,16 +386,17 @@ protected:
         // A write into the pipe of a server that is gone must not end the test.
         saved_sigpipe = std::signal(SIGPIPE, SIG_IGN);
         feeder.emplace(pipe);
-        auto made = platform::PulseAudioHost::create();
+        auto made = platform::linux_desktop::PulseAudioHost::create();
         ASSERT_TRUE(made) << made.error().chain();
         pulse_host = *made;
-        app::GlobalRecorder.set(std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
-            recorder::Recorder::create(pulse_host, recorder::OutputMute::Never)));
+        recorder::GlobalRecorder.set(
+            std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
+                recorder::Recorder::create(pulse_host, recorder::OutputMute::Never)));
         *input_device_monitor::global_monitor().lock() =
             input_device_monitor::InputDeviceMonitor(pulse_host, clock);
     }
     void TearDown() override {
-        app::GlobalRecorder.set(nullptr);
+        recorder::GlobalRecorder.set(nullptr);
         if (pulse_host)
             pulse_host->shutdown();
         feeder.reset();
@@ -414,7 +417,7 @@ protected:
     }
     template <typename F>
     auto with_recorder(F&& f) {
-        return app::GlobalRecorder.get()->with([&](auto& r) { return f(*r); });
+        return recorder::GlobalRecorder.get()->with([&](auto& r) { return f(*r); });
     }
 
     const std::filesystem::path pipe = test::home() / "microphone.pipe";
@@ -424,7 +427,7 @@ protected:
                               "module-null-sink sink_name=test_speaker"}};
     std::optional<ToneFeeder> feeder;
     void (*saved_sigpipe)(int) = nullptr;
-    std::shared_ptr<platform::PulseAudioHost> pulse_host;
+    std::shared_ptr<platform::linux_desktop::PulseAudioHost> pulse_host;
 };
 
 // The tone's frequency from its zero crossings, between `from` and `to` seconds of a 16 kHz

@@ -363,7 +363,7 @@ protected:
         if (!pulse.ready())
             GTEST_SKIP() << "no PulseAudio server could be started here";
         ASSERT_TRUE(pulse.pactl({"set-default-sink", "speakers"}));
-        auto made = platform::PulseAudioHost::create();
+        auto made = platform::linux_desktop::PulseAudioHost::create();
         ASSERT_TRUE(made) << made.error().chain();
         host = *made;
         ASSERT_TRUE(eventually([&] { return host->default_output().has_value(); }));
@@ -386,7 +386,7 @@ protected:
 
     test::PrivatePulse pulse{{"module-device-restore", "module-null-sink sink_name=speakers",
                               "module-null-sink sink_name=headphones"}};
-    std::shared_ptr<platform::PulseAudioHost> host;
+    std::shared_ptr<platform::linux_desktop::PulseAudioHost> host;
 };
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/themes.h"
 #include "settings/settings.h"
+#include "support/override.h"
 #include "support/test_home.h"
+#include "themes/themes.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
 
@@ -103,7 +104,7 @@ TEST(ThemeSet, TheShippedSetHoldsTheDefaultThemeAndItsDarkTwinCompletely) {
     ASSERT_TRUE(set);
     EXPECT_TRUE(set->warnings.empty());
     ASSERT_EQ(set->themes.size(), 2u);
-    EXPECT_EQ(set->themes[0].name, app::DEFAULT_THEME_NAME);
+    EXPECT_EQ(set->themes[0].name, themes::DEFAULT_THEME_NAME);
     EXPECT_EQ(set->themes[1].name, "Sonvik Dark");
     EXPECT_EQ(set->themes[1].mode, ThemeMode::Dark);
     // Recording prompts use the accent as a text colour: it must stand out from the background.
@@ -120,12 +121,8 @@ protected:
         ui::ThemeRegistry::global().reset();
         dir = test::home() / "themes";
         fs::create_directories(dir);
-        ui::Timing::theme_reload_debounce = std::chrono::milliseconds(20);
     }
-    void TearDown() override {
-        ui::ThemeRegistry::global().reset();
-        ui::Timing::theme_reload_debounce = std::chrono::milliseconds(200);
-    }
+    void TearDown() override { ui::ThemeRegistry::global().reset(); }
     void write(const std::string& file, const std::string& text) {
         // Like an editor: a new file renamed over the old one.
         test::write_file(dir / (file + ".tmp"), text);
@@ -137,6 +134,8 @@ protected:
     }
     fs::path dir;
     int loads = 0;
+    test::Override<std::chrono::milliseconds> debounce{ui::TIMING.theme_reload_debounce,
+                                                       std::chrono::milliseconds(20)};
 };
 
 TEST_F(ThemeRegistryTest, LoadsEveryThemeSetOnceTheLoopRunsAndSkipsFilesThatAreNotJson) {
@@ -216,29 +215,29 @@ TEST_F(AppThemeTest, OldNamesOfTheBuiltInsMapToTodaysAndOthersStayAsTheyAre) {
         {"", ""},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(app::normalize_theme_name(in), out) << in;
+        EXPECT_EQ(themes::normalize_theme_name(in), out) << in;
 }
 
 TEST_F(AppThemeTest, AppliesByNameExactlyAndRepaintsWithTheTheme) {
     QSignalSpy changed(&ui::GlobalTheme::global(), &ui::GlobalTheme::changed);
-    EXPECT_TRUE(app::apply_theme_by_name("Sonvik Light"));
+    EXPECT_TRUE(themes::apply_theme_by_name("Sonvik Light"));
     EXPECT_EQ(active(), "Sonvik Light");
     EXPECT_EQ(ui::GlobalTheme::global().mode(), ThemeMode::Light);
     EXPECT_EQ(hex(ui::c("accent.background")), "#EA580C");
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), ui::c("background"));
     EXPECT_EQ(changed.count(), 1);
 
-    EXPECT_TRUE(app::apply_theme_by_name("Default Dark"));
+    EXPECT_TRUE(themes::apply_theme_by_name("Default Dark"));
     EXPECT_EQ(active(), "Base Dark");
-    EXPECT_FALSE(app::apply_theme_by_name("sonvik light"));
-    EXPECT_FALSE(app::apply_theme_by_name("Nowhere"));
+    EXPECT_FALSE(themes::apply_theme_by_name("sonvik light"));
+    EXPECT_FALSE(themes::apply_theme_by_name("Nowhere"));
     EXPECT_EQ(active(), "Base Dark");
     EXPECT_EQ(changed.count(), 2);
 }
 
 TEST_F(AppThemeTest, StartUpRewritesAnOldNameAndAppliesIt) {
     ASSERT_TRUE(settings::set_theme_name("Default Local Dark"));
-    app::apply_saved_theme();
+    themes::apply_saved_theme();
     EXPECT_EQ(settings::get_theme_name(), "Base Dark");
     EXPECT_EQ(active(), "Base Dark");
 }
@@ -251,28 +250,28 @@ TEST_F(AppThemeTest, StartUpFallsBackToTheDefaultWithoutRewritingTheName) {
     for (const Case& c : {Case{" Sonvik Light ", " Sonvik Light "}, Case{"Gone", "Gone"}}) {
         ui::GlobalTheme::global().apply(ui::base_dark());
         ASSERT_TRUE(settings::set_theme_name(c.saved));
-        app::apply_saved_theme();
+        themes::apply_saved_theme();
         EXPECT_EQ(settings::get_theme_name(), c.after);
         EXPECT_EQ(active(), "Sonvik Light") << c.saved;
     }
     // Nothing saved: the default.
     ui::GlobalTheme::global().apply(ui::base_dark());
     ASSERT_TRUE(settings::set_theme_name(""));
-    app::apply_saved_theme();
+    themes::apply_saved_theme();
     EXPECT_EQ(active(), "Sonvik Light");
 }
 
 TEST_F(AppThemeTest, WithoutTheDefaultThemeTheCurrentOneStays) {
     ui::ThemeRegistry::global().reset();
     ASSERT_TRUE(settings::set_theme_name("Gone"));
-    app::apply_saved_theme();
+    themes::apply_saved_theme();
     EXPECT_EQ(active(), "Base Dark");
 }
 
 TEST_F(AppThemeTest, LoadThemeReadsTheThemeFolderAndFollowsEdits) {
     ui::ThemeRegistry::global().reset();
     ASSERT_TRUE(settings::set_theme_name("Sonvik Dark"));
-    app::load_theme(dir);
+    themes::load_theme(dir);
     ASSERT_TRUE(QTest::qWaitFor([] { return active() == "Sonvik Dark"; }, 2000));
 
     std::ifstream in(dir / "sonvik.json");

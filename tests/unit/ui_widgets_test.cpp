@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "support/override.h"
 #include "ui/kit.h"
 
 namespace sonvik {
@@ -159,7 +160,7 @@ TEST_F(KitTest, WindowRootKeepsOneNotificationPerIdentityAndClosesByIdentity) {
 }
 
 TEST_F(KitTest, NotificationsHideThemselvesOnlyWhenAskedTo) {
-    ui::Timing::notification_autohide = 30ms;
+    test::Override autohide(ui::TIMING.notification_autohide, 30ms);
     ui::WindowRoot root;
     root.resize(600, 400);
     root.show();
@@ -167,7 +168,6 @@ TEST_F(KitTest, NotificationsHideThemselvesOnlyWhenAskedTo) {
     root.push({"goes", "自动隐藏", "", true});
     EXPECT_TRUE(QTest::qWaitFor([&] { return root.notifications().size() == 1; }, 2000));
     EXPECT_EQ(root.notifications()[0].identity, "stays");
-    ui::Timing::notification_autohide = 5000ms;
 }
 
 TEST_F(KitTest, VirtualListMakesWidgetsOnlyForTheRowsInViewAndReusesThem) {

@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         update_window::GlobalUpdateWindowState.set(
             std::make_shared<core::Locked<update_window::UpdateWindowState>>());
-        update_window::UPDATE_WINDOW_OPEN = false;
+        updater::UPDATE_WINDOW_OPEN = false;
         updater::set_manager_factory(
             [this](const std::string&)
                 -> core::Result<std::unique_ptr<update_framework::UpdateManager>> {
@@ -128,7 +128,7 @@ TEST_F(UpdateWindow, OpensOnceCentredAndRetryStartsAVisibleCheck) {
     update_window::open();
     QWidget* first = window();
     ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(update_window::UPDATE_WINDOW_OPEN);
+    EXPECT_TRUE(updater::UPDATE_WINDOW_OPEN);
     EXPECT_EQ(first->size(), QSize(460, 380));
     EXPECT_EQ(first->pos(), QPoint(730, 350));
     update_window::open();
@@ -166,7 +166,7 @@ TEST_F(UpdateWindow, CtrlWAndTheTitleBarCloseBothForgetTheDialog) {
         QTest::qWait(5);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(window(), nullptr) << by_key;
-        EXPECT_FALSE(update_window::UPDATE_WINDOW_OPEN) << by_key;
+        EXPECT_FALSE(updater::UPDATE_WINDOW_OPEN) << by_key;
     }
     // Without a primary display the dialog opens at a fixed place.
     update_window::primary_display_size = [] { return std::optional<QSize>(); };
@@ -300,5 +300,5 @@ TEST_F(UpdateWindow, TheButtonsAreTheTabChainAndSpaceClosesTheDialog) {
     QTest::qWait(5);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(window(), nullptr);
-    EXPECT_FALSE(update_window::UPDATE_WINDOW_OPEN);
+    EXPECT_FALSE(updater::UPDATE_WINDOW_OPEN);
 }

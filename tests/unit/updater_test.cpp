@@ -11,7 +11,7 @@
 
 #include "settings/settings.h"
 #include "support/test_home.h"
-#include "update_window/open_flag.h"
+#include "updater/open_flag.h"
 #include "updater/updater.h"
 
 namespace {
@@ -97,7 +97,7 @@ protected:
                 return std::make_unique<FakeManager>(s);
             });
         updater::init();
-        update_window::UPDATE_WINDOW_OPEN = false;
+        updater::UPDATE_WINDOW_OPEN = false;
     }
     void TearDown() override {
         script->check_gate.open();
@@ -199,7 +199,7 @@ TEST_F(Updater, UserCheckOutcomes) {
         {"found", false, std::optional<Release>(RELEASE), st::Available{"0.1.21"}},
     };
     // The window is open, as the tray and the settings window open it first: no request.
-    update_window::UPDATE_WINDOW_OPEN = true;
+    updater::UPDATE_WINDOW_OPEN = true;
     for (Case& c : cases) {
         script->manager_fails = c.manager_fails;
         script->check_result = c.result;
@@ -225,9 +225,9 @@ TEST_F(Updater, AutomaticCheckThatFindsAReleaseOpensTheWindowOnce) {
 
 TEST_F(Updater, WindowClosedBeforeATrayCheckEndsComesBack) {
     script->gate_checks = true;
-    update_window::UPDATE_WINDOW_OPEN = true;
+    updater::UPDATE_WINDOW_OPEN = true;
     updater::begin_check(true);
-    update_window::UPDATE_WINDOW_OPEN = false;
+    updater::UPDATE_WINDOW_OPEN = false;
     script->check_gate.open();
     ASSERT_TRUE(check_done());
     EXPECT_EQ(copy().ui_requests.size(), 1u);

@@ -6,9 +6,9 @@
 #include <QImage>
 #include <QMouseEvent>
 
-#include "app/globals.h"
 #include "components/voice_bar/index.h"
 #include "components/voice_bar/screen.h"
+#include "recorder/global.h"
 #include "support/fake_audio_host.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/window.h"
@@ -29,7 +29,7 @@ protected:
     VoiceBarViewTest() {
         auto [sender, receiver] = core::channel<VoiceBarAction>();
         rx = std::move(receiver);
-        view = std::make_unique<VoiceBar>(std::move(sender), clock);
+        view = std::make_unique<VoiceBar>(std::move(sender), window::bar_motion(), clock);
     }
     void TearDown() override { VOICE_BAR_MODE = 0; }
 
@@ -146,9 +146,10 @@ TEST_F(VoiceBarViewTest, RecordingAndProcessingFrames) {
     host->devices = {test::fake_device("mic", "Mic")};
     host->default_device = host->devices[0];
     host->config = {16000, 1, platform::SampleFormat::F32};
-    app::GlobalRecorder.set(std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
-        recorder::Recorder::create(host)));
-    app::GlobalRecorder.get()->with([](auto& r) { ASSERT_TRUE(r->start(std::nullopt)); });
+    recorder::GlobalRecorder.set(
+        std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
+            recorder::Recorder::create(host)));
+    recorder::GlobalRecorder.get()->with([](auto& r) { ASSERT_TRUE(r->start(std::nullopt)); });
     // Two seconds of speech-like bursts: the loudness rises and falls across the columns.
     std::vector<float> samples(32000);
     for (size_t i = 0; i < samples.size(); ++i) {

@@ -1,11 +1,16 @@
 // A Wayland session: the program runs through XWayland, where its grabs and its typing reach
-// X11 windows only. It says so in the log at start, on the Hotkeys page and in the
-// onboarding's how-to step, and says nothing of it in an X11 session.
+// X11 windows only. The Linux desktop tells it from the environment; the program says so in
+// the log at start, on the Hotkeys page and in the onboarding's how-to step, and says nothing
+// of it in an X11 session.
+#include <memory>
+
 #include <QLabel>
 
 #include "components/onboarding/index.h"
 #include "onboarding_window/onboarding_window.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_display.h"
+#include "support/fake_desktop.h"
 #include "support/log_capture.h"
 #include "unit/main_window_test_util.h"
 
@@ -37,15 +42,23 @@ void enter(const Session& s) {
     set_env("WAYLAND_DISPLAY", s.wayland_display);
 }
 
+void enter_desktop(bool wayland) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    desktop->session = wayland ? platform::SessionKind::Wayland : platform::SessionKind::X11;
+    platform::install_desktop(desktop);
+}
+
 }  // namespace
 
 TEST(WaylandSession, IsToldByEitherVariableAndLoggedOnceAtStart) {
     for (const Session& s : SESSIONS) {
         SCOPED_TRACE(s.name);
         enter(s);
-        EXPECT_EQ(platform::wayland_session(), s.wayland);
+        EXPECT_EQ(platform::linux_desktop::wayland_session(), s.wayland);
+        EXPECT_EQ(platform::linux_desktop::X11Desktop(nullptr).session_kind(),
+                  s.wayland ? platform::SessionKind::Wayland : platform::SessionKind::X11);
         LogLines log("sonvik::platform");
-        platform::warn_if_wayland_session();
+        platform::linux_desktop::warn_if_wayland_session();
         EXPECT_EQ(log.lines(), s.wayland ? std::vector<std::string>{"WARN " + LIMIT}
                                          : std::vector<std::string>{});
     }
@@ -63,7 +76,7 @@ class WaylandHotkeyPage : public MainWindowTest {};
 TEST_F(WaylandHotkeyPage, ShowsTheLimitAboveTheBindingsInAWaylandSessionOnly) {
     for (bool wayland : {true, false}) {
         SCOPED_TRACE(wayland ? "Wayland" : "X11");
-        enter(wayland ? SESSIONS[0] : SESSIONS[3]);
+        enter_desktop(wayland);
         open();
         go_to(Section::Hotkey);
         auto* limit = find<QLabel>("hotkey-wayland-limit");
@@ -96,7 +109,6 @@ protected:
         close();
         ow::GlobalOnboardingState.set(nullptr);
         ow::primary_display_size = nullptr;
-        components::onboarding::permission_probes() = {};
     }
     static QWidget* window() {
         return ow::GlobalOnboardingState.get()->with(
@@ -113,7 +125,7 @@ protected:
 TEST_F(WaylandOnboarding, TheHowToStepSaysItUnderItsListInAWaylandSessionOnly) {
     for (bool wayland : {true, false}) {
         SCOPED_TRACE(wayland ? "Wayland" : "X11");
-        enter(wayland ? SESSIONS[1] : SESSIONS[4]);
+        enter_desktop(wayland);
         ow::open_with_initial_step(components::onboarding::HOW_TO_USE_STEP);
         auto* view = qobject_cast<components::onboarding::OnboardingView*>(window());
         ASSERT_NE(view, nullptr);

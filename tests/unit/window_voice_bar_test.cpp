@@ -6,7 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "app/globals.h"
+#include "recorder/global.h"
 #include "support/fake_audio_host.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/window.h"
@@ -200,10 +200,11 @@ TEST_F(VoiceBarWindowTest, AnIdleBarRefreshesTwiceASecondABusyOneEveryTick) {
     auto host = std::make_shared<test::FakeAudioHost>();
     host->devices = {test::fake_device("mic", "Mic")};
     host->default_device = host->devices[0];
-    app::GlobalRecorder.set(std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
-        recorder::Recorder::create(host)));
-    app::GlobalRecorder.get()->with([](auto& r) { ASSERT_TRUE(r->start(std::nullopt)); });
+    recorder::GlobalRecorder.set(
+        std::make_shared<core::Locked<std::unique_ptr<recorder::Recorder>>>(
+            recorder::Recorder::create(host)));
+    recorder::GlobalRecorder.get()->with([](auto& r) { ASSERT_TRUE(r->start(std::nullopt)); });
     EXPECT_TRUE(refresh_voice_bar_if_recording_at(clock)) << "recording";
     EXPECT_TRUE(refresh_voice_bar_if_recording_at(clock));
-    app::GlobalRecorder.get()->with([](auto& r) { (void)r->stop_and_discard(); });
+    recorder::GlobalRecorder.get()->with([](auto& r) { (void)r->stop_and_discard(); });
 }

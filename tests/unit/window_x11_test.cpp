@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 
+#include "platform/linux/x11_desktop.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
 #include "support/xvfb.h"
@@ -161,6 +162,10 @@ TEST(VoiceBarX11Helper, Bar) {
     const char* out = std::getenv(HELPER_OUT);
     if (!out)
         GTEST_SKIP() << "runs only as a helper of the X11 voice-bar test";
+    // As the program sets it up: the bar opens on the display of the window the user is in.
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    platform::install_desktop(
+        std::make_shared<platform::linux_desktop::X11Desktop>(x11 ? x11->display() : nullptr));
     window::GlobalWindowState.set(std::make_shared<core::Locked<window::WindowState>>());
     window::open_voice_bar_window();
     QWidget* opened =

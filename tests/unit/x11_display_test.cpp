@@ -53,18 +53,19 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
     std::mutex mutex;
     std::vector<std::thread::id> reporters;
     std::promise<void> first;
-    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath aftermath) {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(aftermath, platform::X11LossAftermath::CallsFail);
-        reporters.push_back(std::this_thread::get_id());
-        if (reporters.size() == 1)
-            first.set_value();
-    });
+    platform::linux_desktop::set_x11_display_lost_handler(
+        [&](platform::linux_desktop::X11LossAftermath aftermath) {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(aftermath, platform::linux_desktop::X11LossAftermath::CallsFail);
+            reporters.push_back(std::this_thread::get_id());
+            if (reporters.size() == 1)
+                first.set_value();
+        });
 
-    auto service = platform::create_x11_hotkey_service();
+    auto service = platform::linux_desktop::create_x11_hotkey_service();
     ASSERT_TRUE(service) << service.error().top();
     ASSERT_TRUE((*service)->register_hotkey(0x8, 31, 1));  // Control+M
-    auto typer = platform::create_xtest_typer();
+    auto typer = platform::linux_desktop::create_xtest_typer();
     ASSERT_TRUE(typer) << typer.error().top();
     auto notifications = std::async(std::launch::async, [s = *service] {
         while (s->next_notification()) {
@@ -85,7 +86,7 @@ TEST(X11DisplayLoss, WorkersEndQuietlyAndEachConnectionReportsItsLossOnItsOwnThr
 
     (*service)->shutdown();
     typer->reset();
-    platform::set_x11_display_lost_handler(nullptr);
+    platform::linux_desktop::set_x11_display_lost_handler(nullptr);
     std::lock_guard lock(mutex);
     ASSERT_EQ(reporters.size(), 2u);
     EXPECT_NE(reporters[0], std::this_thread::get_id());
@@ -101,17 +102,19 @@ TEST(X11DisplayLoss, ClosingAConnectionWhoseServerIsGoneLeavesNothingBehind) {
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
     std::atomic<int> reports{0};
-    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath) { ++reports; });
+    platform::linux_desktop::set_x11_display_lost_handler(
+        [&](platform::linux_desktop::X11LossAftermath) { ++reports; });
 
-    platform::X11Display display = platform::open_x11_display((*server)->display().c_str());
+    platform::linux_desktop::X11Display display =
+        platform::linux_desktop::open_x11_display((*server)->display().c_str());
     ASSERT_NE(display, nullptr);
     Display* address = display.get();
     server->reset();
     display.reset();
 
-    EXPECT_FALSE(platform::x11_display_lost(address));
+    EXPECT_FALSE(platform::linux_desktop::x11_display_lost(address));
     EXPECT_EQ(reports.load(), 0);
-    platform::set_x11_display_lost_handler(nullptr);
+    platform::linux_desktop::set_x11_display_lost_handler(nullptr);
 }
 
 // Until XOpenDisplay has returned, a connection of ours has Xlib's own exit handler, which
@@ -123,15 +126,17 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
         GTEST_SKIP() << "Xvfb is not installed";
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
-    std::vector<std::pair<std::thread::id, platform::X11LossAftermath>> reporters;
-    platform::set_x11_display_lost_handler([&](platform::X11LossAftermath aftermath) {
-        reporters.emplace_back(std::this_thread::get_id(), aftermath);
-    });
+    std::vector<std::pair<std::thread::id, platform::linux_desktop::X11LossAftermath>> reporters;
+    platform::linux_desktop::set_x11_display_lost_handler(
+        [&](platform::linux_desktop::X11LossAftermath aftermath) {
+            reporters.emplace_back(std::this_thread::get_id(), aftermath);
+        });
 
     const std::string name = (*server)->display();
-    platform::X11Display guarded = platform::open_x11_display(name.c_str());
+    platform::linux_desktop::X11Display guarded =
+        platform::linux_desktop::open_x11_display(name.c_str());
     ASSERT_NE(guarded, nullptr);
-    platform::X11Display plain(XOpenDisplay(name.c_str()));
+    platform::linux_desktop::X11Display plain(XOpenDisplay(name.c_str()));
     ASSERT_NE(plain, nullptr);
     // Xlib's exit() would end this test: this one returns, as if the handler had ended the
     // program first.
@@ -140,10 +145,11 @@ TEST(X11DisplayLoss, AConnectionWithoutOurExitHandlerReportsItsLossFirst) {
     server->reset();
     XSync(plain.get(), False);
 
-    EXPECT_EQ(reporters, (std::vector{std::pair{std::this_thread::get_id(),
-                                                platform::X11LossAftermath::XlibExits}}));
-    EXPECT_TRUE(platform::x11_display_lost(plain.get()));
-    platform::set_x11_display_lost_handler(nullptr);
+    EXPECT_EQ(reporters,
+              (std::vector{std::pair{std::this_thread::get_id(),
+                                     platform::linux_desktop::X11LossAftermath::XlibExits}}));
+    EXPECT_TRUE(platform::linux_desktop::x11_display_lost(plain.get()));
+    platform::linux_desktop::set_x11_display_lost_handler(nullptr);
 }
 
 // The check a fault handler makes while the toolkit sets up its connection: the server that
@@ -156,11 +162,11 @@ TEST(X11DisplayLoss, TheServerProbeTellsTheServerItReachedHasGone) {
     test::DisplayVariable restore;
     auto server = server_on_display();
     ASSERT_TRUE(server);
-    ASSERT_TRUE(platform::x11_display_reachable());
-    const platform::X11ServerProbe probe;
+    ASSERT_TRUE(platform::linux_desktop::x11_display_reachable());
+    const platform::linux_desktop::X11ServerProbe probe;
     EXPECT_FALSE(probe.gone());
     // Handed on to the hot keys: still watched.
-    auto hot_keys = platform::connect_x11_display();
+    auto hot_keys = platform::linux_desktop::connect_x11_display();
     ASSERT_TRUE(hot_keys);
     EXPECT_FALSE(probe.gone(100));
     server.reset();
@@ -168,8 +174,8 @@ TEST(X11DisplayLoss, TheServerProbeTellsTheServerItReachedHasGone) {
     hot_keys->reset();
 
     test::set_env("DISPLAY", "remote.example:0");
-    EXPECT_FALSE(platform::x11_display_reachable());
-    EXPECT_FALSE(platform::X11ServerProbe().gone());
+    EXPECT_FALSE(platform::linux_desktop::x11_display_reachable());
+    EXPECT_FALSE(platform::linux_desktop::X11ServerProbe().gone());
 }
 
 namespace {
@@ -199,12 +205,12 @@ TEST(X11DisplayReachable, TheCheckKeepsItsConnectionForTheNextUserOfTheSameServe
     ASSERT_TRUE(server);
     const int before = open_sockets();
 
-    ASSERT_TRUE(platform::x11_display_reachable());
+    ASSERT_TRUE(platform::linux_desktop::x11_display_reachable());
     EXPECT_EQ(open_sockets(), before + 1);
-    auto first = platform::connect_x11_display();
+    auto first = platform::linux_desktop::connect_x11_display();
     ASSERT_TRUE(first) << first.error().top();
     EXPECT_EQ(open_sockets(), before + 1);
-    auto second = platform::connect_x11_display();
+    auto second = platform::linux_desktop::connect_x11_display();
     ASSERT_TRUE(second) << second.error().top();
     EXPECT_EQ(open_sockets(), before + 2);
     EXPECT_NE(first->get(), second->get());
@@ -213,9 +219,9 @@ TEST(X11DisplayReachable, TheCheckKeepsItsConnectionForTheNextUserOfTheSameServe
 
     auto other = server_on_display();
     ASSERT_TRUE(other);
-    ASSERT_TRUE(platform::x11_display_reachable());
+    ASSERT_TRUE(platform::linux_desktop::x11_display_reachable());
     test::set_env("DISPLAY", server->display().c_str());
-    auto elsewhere = platform::connect_x11_display();
+    auto elsewhere = platform::linux_desktop::connect_x11_display();
     ASSERT_TRUE(elsewhere) << elsewhere.error().top();
     EXPECT_STREQ(DisplayString(elsewhere->get()), server->display().c_str());
     elsewhere->reset();
@@ -224,11 +230,11 @@ TEST(X11DisplayReachable, TheCheckKeepsItsConnectionForTheNextUserOfTheSameServe
     // The kept connection's server goes. Its number is free for the next server to start
     // (another test's may take it at once), so a connection may well be had again; never the
     // one whose server has gone.
-    ASSERT_TRUE(platform::x11_display_reachable());
+    ASSERT_TRUE(platform::linux_desktop::x11_display_reachable());
     server.reset();
-    if (auto again = platform::connect_x11_display()) {
+    if (auto again = platform::linux_desktop::connect_x11_display()) {
         XSync(again->get(), False);
-        EXPECT_FALSE(platform::x11_display_lost(again->get()));
+        EXPECT_FALSE(platform::linux_desktop::x11_display_lost(again->get()));
         EXPECT_EQ(open_sockets(), before + 1);
         again->reset();
     }

@@ -41,7 +41,7 @@ const std::vector<std::string> SHIFT_ALT_R_KEYS = {"Shift_L", "Alt_L", "r"};
 TEST(X11HotkeyServiceCreate, WithoutADisplayTheErrorSaysSo) {
     test::DisplayVariable restore;
     test::set_env("DISPLAY", nullptr);
-    auto created = platform::create_x11_hotkey_service();
+    auto created = platform::linux_desktop::create_x11_hotkey_service();
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().top(), "无法连接 X 显示服务器 (DISPLAY 未设置)");
 }
@@ -68,7 +68,7 @@ protected:
 
     // Opens the service and collects its notifications for recv_for.
     void open_service() {
-        auto created = platform::create_x11_hotkey_service();
+        auto created = platform::linux_desktop::create_x11_hotkey_service();
         ASSERT_TRUE(created) << created.error().top();
         service = *created;
         auto [tx, rx] = core::channel<HotkeyNotification>();
@@ -214,7 +214,8 @@ TEST_F(X11HotkeyServiceTest, RegistrationLifecycle) {
 }
 
 TEST_F(X11HotkeyServiceTest, ManagerTurnsTheDefaultBindingIntoToggleEvents) {
-    auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
+    auto created =
+        hotkey::HotkeyManager::create(platform::linux_desktop::create_x11_hotkey_service());
     ASSERT_TRUE(created) << created.error().top();
     auto& [manager, events] = *created;
     ASSERT_TRUE(hotkey::register_all_from_settings(*manager, settings::AppSettings{}));
@@ -263,7 +264,8 @@ TEST_F(X11HotkeyServiceTest, DefaultBindingFiresFromItsPlaceWhateverTheLayout) {
         ASSERT_TRUE(test::load_keyboard_layout(xvfb->display(), l.layout, l.variant));
         ASSERT_EQ(XClient::open(xvfb->display())->keycode_for(l.moved), l.moved_to);
 
-        auto created = hotkey::HotkeyManager::create(platform::create_x11_hotkey_service());
+        auto created =
+            hotkey::HotkeyManager::create(platform::linux_desktop::create_x11_hotkey_service());
         ASSERT_TRUE(created) << created.error().top();
         auto& [manager, events] = *created;
         auto registered = hotkey::register_all_from_settings(*manager, settings::AppSettings{});

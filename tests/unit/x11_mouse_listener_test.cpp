@@ -144,7 +144,7 @@ protected:
             return platform::MouseButtonGrabs{codes, capturing.load()};
         };
         hooks.ended = [this] { ended = true; };
-        auto made = platform::create_x11_mouse_listener(std::move(hooks));
+        auto made = platform::linux_desktop::create_x11_mouse_listener(std::move(hooks));
         ASSERT_TRUE(made) << made.error().top();
         listener = *made;
     }
@@ -322,7 +322,7 @@ TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {
 TEST_F(X11MouseListenerTest, ACaptureThroughTheManagerTakesTheNextPressAndKeepsItFromTheWindow) {
     auto created = hotkey::HotkeyManager::create(
         std::shared_ptr<platform::HotkeyService>(std::make_shared<test::FakeHotkeyService>()),
-        platform::create_x11_mouse_listener);
+        platform::linux_desktop::create_x11_mouse_listener);
     ASSERT_TRUE(created);
     auto& manager = created->first;
     manager->begin_mouse_button_capture(hotkey::HotkeyAction::Hold);

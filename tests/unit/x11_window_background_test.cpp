@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_display.h"
-#include "platform/linux/x11_window_background.h"
 #include "support/xvfb.h"
 
 // Xlib last: its macros clash with the names above.
@@ -17,7 +17,8 @@ TEST(X11WindowBackground, AMappedWindowShowsItsColourBeforeItIsDrawn) {
         GTEST_SKIP() << "Xvfb is not installed";
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
-    platform::X11Display connection = platform::open_x11_display((*server)->display().c_str());
+    platform::linux_desktop::X11Display connection =
+        platform::linux_desktop::open_x11_display((*server)->display().c_str());
     ASSERT_TRUE(connection);
     Display* display = connection.get();
     const Window root = DefaultRootWindow(display);
@@ -31,7 +32,7 @@ TEST(X11WindowBackground, AMappedWindowShowsItsColourBeforeItIsDrawn) {
     const Window tip =
         XCreateWindow(display, root, 10, 10, 30, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
                       CWBackPixmap | CWOverrideRedirect, &attributes);
-    platform::set_window_background(display, tip, 0x1F2E3D);
+    platform::linux_desktop::X11Desktop(display).set_window_background(tip, 0x1F2E3D);
     XMapWindow(display, tip);
     XSync(display, False);
 
@@ -52,5 +53,6 @@ TEST(X11WindowBackground, AMappedWindowShowsItsColourBeforeItIsDrawn) {
     EXPECT_EQ(channel(visual->green_mask), 0x2Eu);
     EXPECT_EQ(channel(visual->blue_mask), 0x3Du);
 
-    platform::set_window_background(nullptr, tip, 0);  // without a display: nothing
+    // Without a display: nothing.
+    platform::linux_desktop::X11Desktop(nullptr).set_window_background(tip, 0);
 }

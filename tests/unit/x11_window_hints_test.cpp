@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_window_hints.h"
 #include "support/test_home.h"
@@ -45,8 +46,10 @@ TEST(X11WindowHints, SkipTaskbarAsksTheWindowManagerOverTheGivenConnection) {
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
     const std::string name = (*server)->display();
-    platform::X11Display application = platform::open_x11_display(name.c_str());
-    platform::X11Display window_manager = platform::open_x11_display(name.c_str());
+    platform::linux_desktop::X11Display application =
+        platform::linux_desktop::open_x11_display(name.c_str());
+    platform::linux_desktop::X11Display window_manager =
+        platform::linux_desktop::open_x11_display(name.c_str());
     ASSERT_TRUE(application && window_manager);
     Display* wm = window_manager.get();
     XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
@@ -55,8 +58,9 @@ TEST(X11WindowHints, SkipTaskbarAsksTheWindowManagerOverTheGivenConnection) {
         XCreateSimpleWindow(application.get(), DefaultRootWindow(wm), 0, 0, 10, 10, 0, 0, 0);
     test::set_env("DISPLAY", nullptr);
 
+    platform::linux_desktop::X11Desktop desktop(application.get());
     for (bool skip : {true, false}) {
-        platform::set_skip_taskbar(application.get(), window, skip);
+        desktop.set_skip_taskbar(window, skip);
         auto message = next_root_message(wm);
         ASSERT_TRUE(message) << "skip " << skip;
         EXPECT_EQ(message->window, window);
@@ -67,7 +71,7 @@ TEST(X11WindowHints, SkipTaskbarAsksTheWindowManagerOverTheGivenConnection) {
         EXPECT_EQ(message->data.l[2], 0);
         EXPECT_EQ(message->data.l[3], 1);
     }
-    platform::set_skip_taskbar(nullptr, window, true);
+    platform::linux_desktop::X11Desktop(nullptr).set_skip_taskbar(window, true);
 }
 
 // The first hint goes out as the window is being mapped, when the server has the most to do
@@ -77,17 +81,19 @@ TEST(X11WindowHints, PreparedHintsAreSentWithoutWaitingForTheServer) {
         GTEST_SKIP() << "Xvfb is not installed";
     auto server = test::Xvfb::start();
     ASSERT_TRUE(server) << server.error().top();
-    platform::X11Display application = platform::open_x11_display((*server)->display().c_str());
+    platform::linux_desktop::X11Display application =
+        platform::linux_desktop::open_x11_display((*server)->display().c_str());
     ASSERT_TRUE(application);
     Display* display = application.get();
     const Window window =
         XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-    platform::prepare_window_hints(display);
+    platform::linux_desktop::prepare_window_hints(display);
     XSync(display, False);
 
     (*server)->pause();
-    auto sent =
-        std::async(std::launch::async, [&] { platform::set_skip_taskbar(display, window, true); });
+    auto sent = std::async(std::launch::async, [&] {
+        platform::linux_desktop::set_skip_taskbar(display, window, true);
+    });
     const bool waited = sent.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
     (*server)->resume();
     sent.wait();

@@ -136,12 +136,12 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         // Tests run next to each other on busy machines: a generous pace keeps them exact.
-        input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
-            return platform::create_xtest_typer({.remap_pace = 8ms, .settle = 1s});
+        input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
+            return platform::linux_desktop::create_xtest_typer({.remap_pace = 8ms, .settle = 1s});
         });
     }
     void TearDown() override {
-        input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+        input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
         XvfbTest::TearDown();
     }
 };

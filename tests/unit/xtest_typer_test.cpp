@@ -120,7 +120,7 @@ protected:
 
     std::shared_ptr<platform::TextTyper> typer(std::chrono::milliseconds modifier_wait = 2s) {
         // Tests run next to each other on busy machines: a generous pace keeps them exact.
-        auto created = platform::create_xtest_typer(
+        auto created = platform::linux_desktop::create_xtest_typer(
             {.remap_pace = 8ms, .settle = 1s, .modifier_wait = modifier_wait});
         EXPECT_TRUE(created) << created.error().top();
         return created ? *created : nullptr;
@@ -224,12 +224,13 @@ TEST_F(XTestTyperTest, AModifierHeldTooLongTypesNothing) {
 // have it, then gives up, and the text is in the log rather than lost without a word.
 TEST_F(XTestTyperTest, WithTheFocusOnNoWindowNothingIsTypedAndTheTextIsLogged) {
     test::LogLines log("sonvik::input");
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
-        return platform::create_xtest_typer({.remap_pace = 8ms, .focus_wait = 300ms});
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
+        return platform::linux_desktop::create_xtest_typer(
+            {.remap_pace = 8ms, .focus_wait = 300ms});
     });
     ASSERT_TRUE(user->set_focus(0));
     auto typed = input::type_into_focused("没有焦点 lost\n");
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().root(), "没有窗口获得键盘焦点（等待了 300 毫秒），未输入任何字符");
     EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（18 字节）: 没有焦点 lost\n"));
@@ -240,8 +241,9 @@ TEST_F(XTestTyperTest, WithTheFocusOnNoWindowNothingIsTypedAndTheTextIsLogged) {
 // focus: typing waits a moment for it to let go, then gives up, and the text is in the log.
 TEST_F(XTestTyperTest, WhileAnotherProgramHoldsTheKeyboardNothingIsTypedAndTheTextIsLogged) {
     test::LogLines log("sonvik::input");
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
-        return platform::create_xtest_typer({.remap_pace = 8ms, .focus_wait = 300ms});
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
+        return platform::linux_desktop::create_xtest_typer(
+            {.remap_pace = 8ms, .focus_wait = 300ms});
     });
     auto menu = XClient::open(xvfb->display());
     ASSERT_TRUE(menu && menu->grab_keyboard());
@@ -252,7 +254,7 @@ TEST_F(XTestTyperTest, WhileAnotherProgramHoldsTheKeyboardNothingIsTypedAndTheTe
     EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（15 字节）: 被占用 held\n"));
     // Let go, the keyboard types again, and nothing of the first text had reached the field.
     typed = input::type_into_focused("after\n");
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_TRUE(typed) << typed.error().chain();
     EXPECT_EQ(receiver->lines(1), std::vector<std::string>{"after"});
 }
@@ -261,14 +263,15 @@ TEST_F(XTestTyperTest, WhileAnotherProgramHoldsTheKeyboardNothingIsTypedAndTheTe
 // queue, so the text is not taken as typed but logged.
 TEST_F(XTestTyperTest, AFocusedProgramThatNeverTakesTheKeysHasTheTextLogged) {
     test::LogLines log("sonvik::input");
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
-        return platform::create_xtest_typer({.remap_pace = 8ms, .answer_wait = 300ms});
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
+        return platform::linux_desktop::create_xtest_typer(
+            {.remap_pace = 8ms, .answer_wait = 300ms});
     });
     auto hung = XClient::open(xvfb->display());
     ASSERT_TRUE(hung);
     ASSERT_TRUE(hung->set_focus(hung->create_hung_window()));
     auto typed = input::type_into_focused("没人接 nobody\n");
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().root(), "目标程序 300 毫秒内没有处理完已输入的按键，停止输入");
     EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（17 字节）: 没人接 nobody\n"));
@@ -281,8 +284,8 @@ TEST_F(XTestTyperTest, FocusLostMidwayStopsTypingAndLogsTheRest) {
     test::LogLines log("sonvik::input");
     const std::string text = distinct_ideographs(200);
     // Several key map changes, each 200 ms after the one before: over a second of typing.
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
-        return platform::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
+        return platform::linux_desktop::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
     });
     std::thread away([&] {
         std::this_thread::sleep_for(500ms);
@@ -290,7 +293,7 @@ TEST_F(XTestTyperTest, FocusLostMidwayStopsTypingAndLogsTheRest) {
     });
     auto typed = input::type_into_focused(text);
     away.join();
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().root(), "键盘焦点离开了目标窗口，停止输入");
     const std::string logged = "WARN 未能确认输入的文字（";
@@ -309,7 +312,7 @@ TEST_F(XTestTyperTest, FocusLostMidwayStopsTypingAndLogsTheRest) {
 TEST(XTestTyperCreate, WithoutADisplayTheErrorSaysSo) {
     test::DisplayVariable restore;
     test::set_env("DISPLAY", nullptr);
-    auto created = platform::create_xtest_typer();
+    auto created = platform::linux_desktop::create_xtest_typer();
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().top(), "无法连接 X 显示服务器 (DISPLAY 未设置)");
 }
@@ -343,8 +346,8 @@ TEST_F(XTestTyperTest, AnotherLayoutTypesTheSameText) {
 // The UI thread hands texts to the typing queue and goes on with its events; the texts arrive
 // whole and in the order they were queued, however long each takes to type.
 TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, [] {
-        return platform::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
+        return platform::linux_desktop::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
     });
     // Two hundred different characters without a key need several key map changes, each
     // 200 ms after the one before: over a second of typing.
@@ -381,7 +384,7 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     QTimer::singleShot(30s, &loop, &QEventLoop::quit);
     loop.exec();
     auto took = std::chrono::steady_clock::now() - started;
-    input::install_text_typer_factory(platform::XTEST_TYPER_NAME, nullptr);
+    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
 
     ASSERT_EQ(finished, 2);
     EXPECT_TRUE(errors.empty()) << errors.front();
@@ -504,13 +507,13 @@ TEST_F(XTestTyperTest, BenchmarkAgainstXdotool) {
     const int runs = std::max(1, std::atoi(runs_text));
     const std::pair<const char*, std::string> texts[] = {{"ascii", ascii_text(500)},
                                                          {"mixed", mixed_text(500)}};
-    platform::XTestTyperOptions options;
+    platform::linux_desktop::XTestTyperOptions options;
     if (const char* pace = std::getenv("TYPING_BENCH_PACE_MS"))
         options.remap_pace = std::chrono::milliseconds(std::atoi(pace));
     if (const char* rebind = std::getenv("TYPING_BENCH_REBIND_MS"))
         options.rebind_after = std::chrono::milliseconds(std::atoi(rebind));
     auto ours = [&](const std::string& text) {
-        auto typer = platform::create_xtest_typer(options);
+        auto typer = platform::linux_desktop::create_xtest_typer(options);
         return typer && (*typer)->type_text(text + "\n");
     };
     auto xdotool = [](const std::string& text) {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <QVBoxLayout>
 
-#include "app/themes.h"
 #include "settings/settings.h"
+#include "themes/themes.h"
 #include "ui/select.h"
 #include "ui/switch.h"
 #include "ui/theme.h"
@@ -116,7 +116,7 @@ void AppearancePage::toggle_theme_mode(bool dark) {
 }
 
 void AppearancePage::apply_theme_choice(const std::string& name) {
-    if (!app::apply_theme_by_name(name)) {
+    if (!themes::apply_theme_by_name(name)) {
         host().show_notification(fmt::format("应用主题失败：{}", name));
         return;
     }

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/globals.h"
+#include "asr/global.h"
 #include "components/main_window/page_boxes.h"
 #include "core/workers.h"
 #include "logger.h"
@@ -266,7 +266,7 @@ void AsrTestPage::run_benchmark() {
         return;
     const std::filesystem::path path = *file_;
     std::shared_ptr<asr::AsrBackend> backend;
-    if (auto global = app::GlobalAsrBackend.get())
+    if (auto global = asr::GlobalAsrBackend.get())
         backend = *global->lock();
     running_ = true;
     result_.reset();

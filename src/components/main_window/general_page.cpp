@@ -3,8 +3,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/tray_actions.h"
 #include "autostart/autostart.h"
+#include "dock_icon/dock_icon.h"
 #include "logger.h"
 #include "settings/settings.h"
 #include "ui/button.h"
@@ -114,7 +114,7 @@ void GeneralPage::toggle_hide_dock_icon() {
             update_settings([&](auto& s) { s.appearance.hide_dock_icon = hide_dock_icon_; });
         !saved)
         LOG.error("保存 Dock 图标设置失败: {}", saved.error().chain());
-    app::apply_dock_icon_policy(hide_dock_icon_);
+    dock_icon::apply_policy(hide_dock_icon_);
     host().notify();
 }
 

@@ -17,7 +17,6 @@
 #include "components/main_window/page_boxes.h"
 #include "core/child_environment.h"
 #include "logger.h"
-#include "main_window/main_window.h"
 #include "ui/button.h"
 #include "ui/clamped_label.h"
 #include "ui/copy_button.h"
@@ -236,11 +235,6 @@ std::optional<QString> find_audio_player() {
 }
 
 HistoryPage::HistoryPage(PageHost& host) : SectionPage(host) {
-    // A dictation stored while the window is open counts at once: the window renders again.
-    history::on_record_inserted([] {
-        QMetaObject::invokeMethod(
-            qApp, [] { ::sonvik::main_window::notify_if_open(); }, Qt::QueuedConnection);
-    });
     auto* header = new QWidget();
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(0, 0, ui::rem(1.5), 0);

@@ -19,7 +19,7 @@
 #include "hotkey/key_positions.h"
 #include "hotkey/manager.h"
 #include "logger.h"
-#include "platform/linux/x11_display.h"
+#include "platform/desktop.h"
 #include "settings/settings.h"
 #include "ui/button.h"
 #include "ui/switch.h"
@@ -217,7 +217,7 @@ HotkeyPage::HotkeyPage(PageHost& host) : SectionPage(host) {
     auto* column = column_layout(content, ui::rem(1));
     // Under Wayland the grabs and the typing reach X11 windows only: the user must know why a
     // binding does nothing in the window in front.
-    if (platform::wayland_session()) {
+    if (platform::desktop()->session_kind() == platform::SessionKind::Wayland) {
         auto* limit = label(QString::fromUtf8(platform::WAYLAND_SESSION_LIMIT), 0.875,
                             QFont::Normal, "accent.background");
         limit->setObjectName("hotkey-wayland-limit");

@@ -25,7 +25,6 @@
 #include "components/main_window/input_device_page.h"
 #include "components/main_window/polish_page.h"
 #include "logger.h"
-#include "main_window/main_window.h"
 #include "settings/settings.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
@@ -358,7 +357,7 @@ void MainWindowView::render() {
 
 void MainWindowView::notification_step() {
     if (!pending_notification_)
-        pending_notification_ = ::sonvik::main_window::take_pending_notification();
+        pending_notification_ = notifications_ ? notifications_() : std::nullopt;
     if (!pending_notification_)
         return;
     const QString text = QString::fromStdString(*pending_notification_);
@@ -369,7 +368,7 @@ void MainWindowView::notification_step() {
     LOG.info("render 阶段推送通知到窗口");
     root->push(plain_notification(text));
     // Closing goes by identity, so this also closes a newer notification shown by then.
-    QTimer::singleShot(ui::Timing::notification_close, root, [root] {
+    QTimer::singleShot(ui::TIMING.notification_close, root, [root] {
         if (root)
             root->close(NOTIFICATION_IDENTITY);
     });
@@ -411,9 +410,10 @@ protected:
 
 }  // namespace
 
-QWidget* create_window() {
+QWidget* create_window(NotificationSource notifications) {
     auto* root = new MainWindowRoot();
     auto* view = new MainWindowView(root);
+    view->set_notification_source(std::move(notifications));
     root->setContent(view);
     auto* close = new QAction(root);
     close->setObjectName("close-window");

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ ui::Notification plain_notification(const QString& message);
 
 class Sidebar;
 
+// Where the view takes the texts queued for its window from, oldest first: one at each render.
+using NotificationSource = std::function<std::optional<std::string>()>;
+
 class MainWindowView : public ui::View, public PageHost {
     Q_OBJECT
 public:
@@ -64,6 +68,7 @@ public:
 
     void notify() override { ui::View::notify(); }
     void show_notification(std::string message) override;
+    void set_notification_source(NotificationSource source) { notifications_ = std::move(source); }
 
 protected:
     void render() override;
@@ -77,6 +82,7 @@ private:
 
     SettingsSection active_section_ = SettingsSection::General;
     std::optional<std::string> pending_notification_;
+    NotificationSource notifications_;
     std::array<SectionPage*, SECTION_COUNT> pages_{};
     InputDeviceSync devices_;
     Sidebar* sidebar_ = nullptr;
@@ -85,7 +91,7 @@ private:
 };
 
 // The window: the view inside a window root, deleted when closed; for main_window::open.
-QWidget* create_window();
+QWidget* create_window(NotificationSource notifications = {});
 // Gives the keyboard focus to the window's view.
 void focus_view(QWidget* window);
 // Asks the window's view for a render.

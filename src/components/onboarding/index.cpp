@@ -11,12 +11,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/process_state.h"
 #include "core/workers.h"
 #include "hotkey/global.h"
 #include "hotkey/manager.h"
 #include "input_device_monitor/input_device_monitor.h"
 #include "model_manager/model_manager.h"
-#include "onboarding_window/onboarding_window.h"
 #include "permissions/permissions.h"
 #include "settings/settings.h"
 #include "ui/button.h"
@@ -88,12 +88,22 @@ std::optional<std::string> hotkey_problem(hotkey::HotkeyAction action,
 
 }  // namespace
 
+namespace {
+
+// The microphone is read from the device list the main loop keeps current: a render never
+// waits for the sound server, which may be starting, stopped or hung.
+PermissionProbes program_probes() {
+    return {[] { return !input_device_monitor::snapshot().devices.empty(); },
+            [] { return permissions::is_accessibility_trusted(); },
+            [] { permissions::request_microphone_permission(); }};
+}
+
+const bool RESETS = core::register_reset([] { permission_probes() = program_probes(); });
+
+}  // namespace
+
 PermissionProbes& permission_probes() {
-    // The microphone is read from the device list the main loop keeps current: a render
-    // never waits for the sound server, which may be starting, stopped or hung.
-    static PermissionProbes probes{[] { return !input_device_monitor::snapshot().devices.empty(); },
-                                   [] { return permissions::is_accessibility_trusted(); },
-                                   [] { permissions::request_microphone_permission(); }};
+    static PermissionProbes probes = program_probes();
     return probes;
 }
 
@@ -491,7 +501,7 @@ void OnboardingView::retry_model_download() {
 }
 
 void OnboardingView::finish() {
-    QTimer::singleShot(0, this, [] { onboarding_window::close_and_mark_done(); });
+    QTimer::singleShot(0, this, [this] { emit finished(); });
 }
 
 }  // namespace sonvik::components::onboarding

@@ -45,6 +45,11 @@ public:
     // Reads both permission flags again; does not render.
     void refresh_permissions();
 
+signals:
+    // The last step's button was clicked: the onboarding is over. Sent from the event loop,
+    // after the click has been handled.
+    void finished();
+
 protected:
     void render() override;
     void paintEvent(QPaintEvent* event) override;

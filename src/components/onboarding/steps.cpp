@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "hotkey/bindings.h"
-#include "platform/linux/x11_display.h"
+#include "platform/desktop.h"
 
 namespace sonvik::components::onboarding {
 
@@ -84,7 +84,7 @@ std::vector<std::string> how_to_use_hotkey_problems(const settings::AppSettings&
 }
 
 std::optional<std::string> how_to_use_session_limit() {
-    if (!platform::wayland_session())
+    if (platform::desktop()->session_kind() != platform::SessionKind::Wayland)
         return std::nullopt;
     return std::string(platform::WAYLAND_SESSION_LIMIT);
 }

@@ -7,8 +7,7 @@
 
 #include "components/voice_bar/artwork.h"
 #include "components/voice_bar/screen.h"
-#include "window/placement.h"
-#include "window/window.h"
+#include "components/voice_bar/size.h"
 
 namespace sonvik::components::voice_bar {
 
@@ -39,12 +38,16 @@ QRectF confirm_button_rect(double offset) {
     return {37.25, 37.25 + offset, 21.5, 21.5};
 }
 
-VoiceBar::VoiceBar(core::Sender<voice_bar_event::VoiceBarAction> tx, const core::Clock& clock,
-                   QWidget* parent)
-    : QWidget(parent), tx_(std::move(tx)), clock_(clock) {
+VoiceBar::VoiceBar(core::Sender<voice_bar_event::VoiceBarAction> tx, BarMotion motion,
+                   const core::Clock& clock, QWidget* parent)
+    : QWidget(parent), tx_(std::move(tx)), motion_(std::move(motion)), clock_(clock) {
     setObjectName(QStringLiteral("voice_bar"));
     setMouseTracking(true);
-    resize(int(window::BAR_WIDTH), int(window::BAR_HEIGHT));
+    resize(int(BAR_WIDTH), int(BAR_HEIGHT));
+}
+
+double VoiceBar::clip_offset() const {
+    return motion_.clip_offset ? motion_.clip_offset(clock_) : 0;
 }
 
 // Without a compositing manager the transparent parts of a window show black; shaping the
@@ -54,20 +57,20 @@ void VoiceBar::update_mask(double offset) {
         return;
     mask_offset_ = offset;
     QPainterPath body;
-    body.addRoundedRect(QRectF(0, offset, window::BAR_WIDTH, BODY_HEIGHT), 13, 13);
+    body.addRoundedRect(QRectF(0, offset, BAR_WIDTH, BODY_HEIGHT), 13, 13);
     QRegion region(body.toFillPolygon().toPolygon());
     setMask(region.intersected(rect()));
 }
 
 void VoiceBar::paintEvent(QPaintEvent*) {
-    const double o = window::current_clip_offset(clock_);
+    const double o = clip_offset();
     update_mask(o);
     const int64_t now_ms = clock_.unix_ms();
 
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.setClipRect(QRectF(0, 0, window::BAR_WIDTH, window::BAR_HEIGHT));
+    p.setClipRect(QRectF(0, 0, BAR_WIDTH, BAR_HEIGHT));
 
     p.drawImage(QRectF(0, o, 96, BODY_HEIGHT), artwork(Artwork::BODY_IMAGE));
     const QImage& led = artwork(led_lit(now_ms) ? Artwork::LED_ON_IMAGE : Artwork::LED_OFF_IMAGE);
@@ -87,8 +90,7 @@ void VoiceBar::paintEvent(QPaintEvent*) {
 void VoiceBar::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return;
-    bool on_button =
-        confirm_button_rect(window::current_clip_offset(clock_)).contains(event->position());
+    bool on_button = confirm_button_rect(clip_offset()).contains(event->position());
     press_on_button_ = on_button;
     if (on_button && !transcribing()) {
         pressed_ = true;
@@ -99,8 +101,7 @@ void VoiceBar::mousePressEvent(QMouseEvent* event) {
 void VoiceBar::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return;
-    bool on_button =
-        confirm_button_rect(window::current_clip_offset(clock_)).contains(event->position());
+    bool on_button = confirm_button_rect(clip_offset()).contains(event->position());
     bool click = press_on_button_ && on_button;
     press_on_button_ = false;
     if (!on_button || transcribing())
@@ -112,11 +113,13 @@ void VoiceBar::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void VoiceBar::mouseMoveEvent(QMouseEvent* event) {
-    window::on_pointer_moved(event->position().y(), clock_);
+    if (motion_.pointer_moved)
+        motion_.pointer_moved(event->position().y(), clock_);
 }
 
 void VoiceBar::leaveEvent(QEvent*) {
-    window::on_pointer_left(clock_);
+    if (motion_.pointer_left)
+        motion_.pointer_left(clock_);
 }
 
 }  // namespace sonvik::components::voice_bar

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QRectF>
 #include <QWidget>
 
@@ -16,12 +18,21 @@ bool led_lit(int64_t unix_ms);
 // Where the confirm button lies while the content is drawn `offset` pixels lower.
 QRectF confirm_button_rect(double offset);
 
+// What the bar's window does as the pointer moves over the bar and leaves it, and how far it
+// has slid the bar's content down by now. The bar asks at each paint and pointer event; a
+// missing step does nothing, or slides nothing.
+struct BarMotion {
+    std::function<double(const core::Clock&)> clip_offset;
+    std::function<void(double y, const core::Clock&)> pointer_moved;
+    std::function<void(const core::Clock&)> pointer_left;
+};
+
 // The voice bar's view: a little device with a dot-matrix screen (live level while recording,
 // a processing pattern while transcribing), a blinking LED and the confirm button.
 class VoiceBar : public QWidget {
 public:
-    explicit VoiceBar(core::Sender<voice_bar_event::VoiceBarAction> tx,
-                      const core::Clock& clock = core::system_clock(), QWidget* parent = nullptr);
+    VoiceBar(core::Sender<voice_bar_event::VoiceBarAction> tx, BarMotion motion,
+             const core::Clock& clock = core::system_clock(), QWidget* parent = nullptr);
 
     // The confirm button is drawn pressed.
     bool pressed() const { return pressed_; }
@@ -35,8 +46,10 @@ protected:
 
 private:
     void update_mask(double offset);
+    double clip_offset() const;
 
     core::Sender<voice_bar_event::VoiceBarAction> tx_;
+    BarMotion motion_;
     const core::Clock& clock_;
     bool pressed_ = false;
     // A left press began on the button: a release on it completes a click.

@@ -8,7 +8,8 @@
 #include <QPainter>
 #include <QRectF>
 
-#include "app/globals.h"
+#include "core/process_state.h"
+#include "recorder/global.h"
 #include "voice_bar_event/voice_bar_event.h"
 
 namespace sonvik::components::voice_bar::screen {
@@ -19,6 +20,12 @@ constexpr float SILENCE = 0.00001f;
 // -26 dB: the envelope quiet speech is lifted to.
 constexpr float TARGET_LEVEL = 0.05011873f;
 constexpr float MAX_GAIN = 50;
+
+// As at the start: a meter that no recording has begun, so nothing to calibrate yet.
+const bool RESETS = core::register_reset([] {
+    reset_meter();
+    CALIBRATION_REMAINING.store(0, std::memory_order_relaxed);
+});
 
 float load(const std::atomic<uint32_t>& bits) {
     return std::bit_cast<float>(bits.load(std::memory_order_relaxed));
@@ -33,7 +40,7 @@ float smoothstep(float x) {
 }
 
 std::vector<float> recent_levels() {
-    auto global = app::GlobalRecorder.get();
+    auto global = recorder::GlobalRecorder.get();
     if (!global)
         return std::vector<float>(COLUMNS, 0.0f);
     return global->with([](std::unique_ptr<recorder::Recorder>& recorder) {

@@ -11,7 +11,7 @@
 #include "logger.h"
 #include "platform/linux/pulse_library.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -818,4 +818,4 @@ void install_pulse_audio_host() {
         []() -> core::Result<std::shared_ptr<AudioHost>> { return PulseAudioHost::create(); });
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -5,7 +5,7 @@
 
 #include "platform/audio_host.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 // Capture, the device list and the default source through one connection to the sound server
 // (PulseAudio, or PipeWire's server for its clients), on libpulse's own thread. The connection
@@ -77,4 +77,4 @@ private:
 // first time the program asks for audio.
 void install_pulse_audio_host();
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

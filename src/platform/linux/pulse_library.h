@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/shared_library.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 // The sound server's client library, taken the first time the program asks the audio system
 // anything: the library and what it pulls in (D-Bus, the X client library, ...) are not
@@ -60,4 +60,4 @@ struct PulseFunctions {
 
 #undef SONVIK_PULSE_FUNCTIONS
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

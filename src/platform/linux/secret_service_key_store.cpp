@@ -18,7 +18,7 @@
 #include <QString>
 #include <QThread>
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -217,4 +217,4 @@ core::Status SecretServiceKeyStore::remove(std::string_view account) {
     return {};
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "platform/key_store.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 // Secrets in the desktop's Secret Service (gnome-keyring, KWallet, ...) through QtKeychain,
 // one item per account under `service`. Never falls back to storing anything in the clear.
@@ -42,4 +42,4 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -9,7 +9,7 @@
 
 #include "platform/linux/x11_error_trap.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::optional<WindowFrame> active_window_frame() {
     return WindowFrame{x, y, attributes.width, attributes.height};
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -2,18 +2,13 @@
 
 #include <optional>
 
-namespace sonvik::platform {
+#include "platform/desktop.h"
 
-struct WindowFrame {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+namespace sonvik::platform::linux_desktop {
 
 // Where the window that the window manager calls active lies, in root coordinates. None
 // without an X display, without an active window, or when it is not an ordinary window on
 // screen (a desktop or a panel).
 std::optional<WindowFrame> active_window_frame();
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

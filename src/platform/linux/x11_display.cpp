@@ -13,10 +13,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/process_state.h"
 #include "core/text.h"
 #include "logger.h"
+#include "platform/desktop.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -36,6 +38,11 @@ State& state() {
     static State* instance = new State;  // outlives every thread that may still report
     return *instance;
 }
+
+const bool RESETS = core::register_reset([] {
+    std::lock_guard lock(state().mutex);
+    state().handler = nullptr;
+});
 
 // The connection this thread is closing.
 thread_local Display* closing = nullptr;
@@ -232,4 +239,4 @@ void warn_if_wayland_session() {
         logger::Target("sonvik::platform").warn("{}", WAYLAND_SESSION_LIMIT);
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -8,7 +8,7 @@
 // Xlib's own typedef, repeated so that users of this header do not get Xlib's macros.
 typedef struct _XDisplay Display;
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 struct X11DisplayCloser {
     void operator()(Display* display) const;
@@ -67,12 +67,7 @@ bool x11_display_reachable();
 // see input only while an X11 window has the focus, and XTest types only into X11 windows.
 bool wayland_session();
 
-// What the user is told about that, in the log, the Hotkeys page and the onboarding.
-inline constexpr const char* WAYLAND_SESSION_LIMIT =
-    "当前是 Wayland 会话：快捷键、鼠标侧键和自动输入只在 X11 窗口获得焦点时有效，"
-    "在 Wayland 原生窗口中不起作用。";
-
-// At start: one warning in the log when the session is a Wayland one.
+// At start: one warning in the log (WAYLAND_SESSION_LIMIT) when the session is a Wayland one.
 void warn_if_wayland_session();
 
 // Tells whether the X server went away, from inside a signal handler too. It watches the
@@ -95,4 +90,4 @@ private:
     int socket_ = -1;
 };
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 // Xlib has one error handler for the whole process, shared by every connection (Qt's
 // included), and the default one ends the process. A trap puts ours in place only around a
@@ -88,4 +88,4 @@ private:
     Display* display_;
 };
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

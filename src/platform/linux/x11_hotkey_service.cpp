@@ -33,7 +33,7 @@
 #include "platform/linux/x11_error_trap.h"
 #undef Status
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -332,4 +332,4 @@ core::Result<std::shared_ptr<HotkeyService>> create_x11_hotkey_service() {
     return service;
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 // X numbers pointer buttons 1 left, 2 middle, 3 right, 4 to 7 the wheel, 8 back, 9 forward
 // and the further side buttons from 10 on. The program's button codes count 0 left, 1 right,
@@ -52,4 +52,4 @@ inline std::vector<unsigned> x_buttons_for_capture() {
     return buttons;
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

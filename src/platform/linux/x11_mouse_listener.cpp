@@ -25,7 +25,7 @@
 #include "platform/linux/x11_error_trap.h"
 #undef Status
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -290,4 +290,4 @@ core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
     return listener;
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "platform/mouse_button_listener.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 // Side buttons on the X display named by DISPLAY: passive grabs on the root window through a
 // connection and a thread of their own; clicks handed back are posted with XTest while our
@@ -14,4 +14,4 @@ namespace sonvik::platform {
 core::Result<std::shared_ptr<MouseButtonListener>> create_x11_mouse_listener(
     MouseButtonListenerHooks hooks);
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -3,7 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -36,4 +36,4 @@ void set_window_background(Display* display, unsigned long window, unsigned rgb)
     XFlush(display);
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -2,7 +2,7 @@
 
 #include <X11/Xlib.h>
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -41,4 +41,4 @@ void set_skip_taskbar(Display* display, unsigned long window, bool skip) {
     XFlush(display);
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -3,7 +3,7 @@
 // Xlib's own typedef, repeated so that users of this header do not get Xlib's macros.
 typedef struct _XDisplay Display;
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 // Asks the window manager to leave a mapped top-level window out of (or put it back into)
 // the task bar, through _NET_WM_STATE_SKIP_TASKBAR, over `display`: the connection the
@@ -15,4 +15,4 @@ void set_skip_taskbar(Display* display, unsigned long window, bool skip);
 // the most to do before it can answer.
 void prepare_window_hints(Display* display);
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -28,7 +28,7 @@
 // Xlib's Status macro would rename ours.
 #undef Status
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 namespace {
 
@@ -924,4 +924,4 @@ core::Result<std::shared_ptr<TextTyper>> create_xtest_typer(XTestTyperOptions op
     return std::make_shared<XTestTyper>(std::move(connection), options);
 }
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

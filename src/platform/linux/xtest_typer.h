@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "platform/text_typer.h"
 
-namespace sonvik::platform {
+namespace sonvik::platform::linux_desktop {
 
 struct XTestTyperOptions {
     // Every character without a key on the current layout is typed on a spare key bound to it
@@ -38,4 +38,4 @@ struct XTestTyperOptions {
 inline constexpr const char* XTEST_TYPER_NAME = "XTest";
 core::Result<std::shared_ptr<TextTyper>> create_xtest_typer(XTestTyperOptions options = {});
 
-}  // namespace sonvik::platform
+}  // namespace sonvik::platform::linux_desktop

@@ -1,4 +1,4 @@
-#include "app/themes.h"
+#include "themes/themes.h"
 
 #include <string_view>
 
@@ -7,7 +7,7 @@
 #include "settings/settings.h"
 #include "ui/theme.h"
 
-namespace sonvik::app {
+namespace sonvik::themes {
 
 namespace {
 
@@ -60,4 +60,4 @@ void load_theme(const std::filesystem::path& themes_dir) {
     ui::ThemeRegistry::global().watch_dir(themes_dir, apply_saved_theme);
 }
 
-}  // namespace sonvik::app
+}  // namespace sonvik::themes

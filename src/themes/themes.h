@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace sonvik::app {
+namespace sonvik::themes {
 
 // The theme a fresh install starts with.
 inline constexpr const char* DEFAULT_THEME_NAME = "Sonvik Light";
@@ -27,4 +27,4 @@ std::string normalize_theme_name(const std::string& name);
 // falling back to the default theme.
 void apply_saved_theme();
 
-}  // namespace sonvik::app
+}  // namespace sonvik::themes
