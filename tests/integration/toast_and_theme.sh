@@ -30,8 +30,9 @@ x11_wait_for 15 onboarding_focused || fail "onboarding window not focused"
 now_ms() { date +%s%3N; }
 toast_geometry() { xwininfo -root -tree | grep -o '360x76+[0-9-]*+[0-9-]* *+[0-9-]*+[0-9-]*'; }
 
-x11_wait_for 15 toast_geometry || fail "no toast appeared"
-geometry=$(toast_geometry)
+# The geometry of the look that found the toast: a second look may come after its 2.6 s.
+toast_seen() { geometry=$(toast_geometry); }
+x11_wait_for 15 toast_seen || fail "no toast appeared"
 # Top centre of the 1280-wide display: x = (1280 - 360) / 2, y = 24.
 echo "$geometry" | grep -q '+460+24$' || fail "toast not at the top centre: $geometry"
 shown=$(grep "toast: 无法获取模型配置，请稍后重试。" "$WORK/sonvik.out" | head -1 | cut -d' ' -f1)

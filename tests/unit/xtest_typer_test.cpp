@@ -158,10 +158,12 @@ TEST(TypingReceiver, LineEdit) {
     edit.show();
     edit.activateWindow();
     edit.setFocus();
-    // The benchmark types for minutes.
+    // It ends with the process that started it; the limit only bounds one whose starter
+    // hangs. An end-to-end script keeps it as its field from start to end, which a busy
+    // machine stretches well past a minute, and the benchmark types for an hour.
     test::serve_receiver(
         file, [&] { return edit.isActiveWindow() && edit.hasFocus(); },
-        std::getenv(BENCH_RUNS) ? std::chrono::milliseconds(3'600'000) : 60s);
+        std::getenv(BENCH_RUNS) ? std::chrono::milliseconds(3'600'000) : 15min);
 }
 
 TEST_F(XTestTyperTest, MixedTextArrivesExactlyAndTheSpareKeysAreFreedAfterwards) {
