@@ -139,14 +139,14 @@ InputDeviceMonitor program_monitor() {
     return InputDeviceMonitor(platform::default_audio_host(), core::system_clock());
 }
 
+const bool RESETS = core::register_reset([] { *global_monitor().lock() = program_monitor(); });
+
 }  // namespace
 
 core::Locked<InputDeviceMonitor>& global_monitor() {
     static core::Locked<InputDeviceMonitor> monitor{program_monitor()};
     return monitor;
 }
-
-const bool RESETS = core::register_reset([] { *global_monitor().lock() = program_monitor(); });
 
 namespace {
 

@@ -15,9 +15,11 @@ core::Locked<ModelManagerState> MODEL_STATE;
 
 namespace {
 
+const logger::Target LOG{"sonvik::model_manager"};
+
 const bool RESETS = core::register_reset(
     [] { MODEL_STATE.with([](ModelManagerState& s) { s = ModelManagerState{}; }); });
-const logger::Target LOG{"sonvik::model_manager"};
+
 }  // namespace
 
 bool is_busy(const ModelDownloadStatus& status) {
