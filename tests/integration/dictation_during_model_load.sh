@@ -40,7 +40,7 @@ start_held() {
       X11_PIDS+=($pid)
       return 0
     fi
-    kill -TERM $pid; wait $pid
+    x11_quit_cleanly $pid
   done
   return 1
 }

@@ -127,8 +127,7 @@ bash "$PULSE" feed "$WORK/speech.wav"
 xdotool key shift+alt+r
 x11_wait_for 20 sh -c "tail -n +$((changes_before + 1)) '$TYPING_RECEIVER_CHANGES' | cut -d' ' -f2- | grep -qF -- 'dictation test.'" \
   || fail "quit_after: the text never arrived"
-kill -TERM "$(cat "$WORK/sonvik.pid")"
-x11_wait_for 15 sh -c "! kill -0 $(cat "$WORK/sonvik.pid")" || fail "quit_after: the program did not quit"
+x11_quit_cleanly "$(cat "$WORK/sonvik.pid")" 15 "quit_after: the program"
 [ "$(rows)" -eq $((before + 1)) ] || fail "quit_after: no history row after quitting"
 count=$(sqlite3 "$data/history.sqlite3" "select match_count from dictionary_entries where term = 'Hello'")
 [ "$count" = 1 ] || fail "quit_after: the dictionary entry's hit count is '$count', not 1"

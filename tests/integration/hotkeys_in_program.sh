@@ -41,7 +41,7 @@ x11_wait_for 10 grep -q "注册默认快捷键也失败: 该快捷键已被其�
   || { cat "$WORK/second.out" >&2; fail "second instance did not report the taken combination"; }
 grep -q "注册快捷键失败: 该快捷键已被其他程序占用，使用默认快捷键 Shift+Alt+R" "$WORK/second.out" \
   || fail "no fallback to the default binding"
-kill -TERM $second; wait $second
+x11_quit_cleanly $second 10 "the second instance"
 
 # First run opens the onboarding window; Ctrl+Q there quits.
 x11_wait_for 10 eval 'wid=$(x11_onboarding_window)' || fail "onboarding window not shown"

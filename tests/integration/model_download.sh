@@ -8,33 +8,13 @@ SONVIK=$1
 source "$2/tests/support/x11-session.sh"
 : "${SONVIK_TEST_BACKEND:?}" "${SONVIK_TINY_MODEL_DIR:?}" "${SONVIK_BAD_METADATA_MODEL_DIR:?}"
 x11_session_start
+source "$2/tests/support/local-backend.sh"
 
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
 state="$data/models/state.json"
-requests="$WORK/requests.log"
-export SONVIK_API_ENV=local
-
-start_backend() { x11_backend_start 8787 --model-dir "$1" --request-log "$requests"; }
-
-pid=
-start_sonvik() {
-  : >"$SONVIK_LOG" 2>/dev/null || true
-  : >"$requests"
-  (cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
-  pid=$!
-  X11_PIDS+=($pid)
-}
-stop_sonvik() {
-  kill -TERM "$pid"
-  wait "$pid"
-  local status=$?
-  [ $status -eq 0 ] || fail "exit status $status after SIGTERM"
-}
 in_log() { grep -q -- "$1" "$SONVIK_LOG"; }
 file_gets() { grep -c "^GET /models/" "$requests"; }
 
-start_backend "$SONVIK_TINY_MODEL_DIR"
+start_backend
 
 # First start: nothing installed, so the default model is downloaded and loaded.
 start_sonvik

@@ -19,28 +19,7 @@ x11_session_start
 
 # A default microphone, so the microphone step can read as granted.
 x11_audio_start || fail "PulseAudio did not start"
-
-data="$HOME/.local/share/sonvik"
-SONVIK_LOG="$data/logs/sonvik.log"
-requests="$WORK/requests.log"
-export SONVIK_API_ENV=local
-
-start_backend() { x11_backend_start 8787 --model-dir "$SONVIK_TINY_MODEL_DIR" --request-log "$requests"; }
-
-pid=
-start_sonvik() {
-  : >"$SONVIK_LOG" 2>/dev/null || true
-  : >"$requests"
-  (cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
-  pid=$!
-  X11_PIDS+=($pid)
-}
-stop_sonvik() {
-  kill -TERM "$pid"
-  wait "$pid"
-  local status=$?
-  [ $status -eq 0 ] || fail "exit status $status after SIGTERM"
-}
+source "$SRC/tests/support/local-backend.sh"
 
 win=
 find_window() { win=$(x11_onboarding_window); }

@@ -61,6 +61,5 @@ import -window root "$ARTIFACTS/onboarding_without_tray-second-start.png"
 xdotool key --clearmodifiers alt+F4
 settings_window_wait $pid || fail "no settings window after the onboarding was closed"
 in_task_bar "$SETTINGS_WID" || fail "the settings window is out of the task bar"
-kill -TERM $pid
-wait $pid
+x11_quit_cleanly $pid
 echo "1 passed, 0 failed"

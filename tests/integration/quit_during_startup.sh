@@ -32,16 +32,13 @@ now_ms() { date +%s%3N; }
 # machine slows, so the test allows more: a quit that waited for the model check would take
 # its whole length.
 LIMIT_MS=${QUIT_LIMIT_MS:-3000}
-# ended_in_time ROUND PID: waits for the program that was just sent the signal at SENT.
-ended_in_time() {
-  local round=$1 pid=$2 status ended
-  for _ in $(seq 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.01; done
+# quit_in_time ROUND PID: the quit, which ends the program with status 0 within the limit.
+quit_in_time() {
+  local round=$1 pid=$2 sent ended
+  sent=$(now_ms)
+  x11_quit_cleanly "$pid" 4 "$round"
   ended=$(now_ms)
-  kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid"; fail "$round: did not end"; }
-  wait "$pid"
-  status=$?
-  [ $status -eq 0 ] || fail "$round: exit status $status (above 128: a signal)"
-  [ $((ended - SENT)) -le "$LIMIT_MS" ] || fail "$round: ended $((ended - SENT)) ms after the signal"
+  [ $((ended - sent)) -le "$LIMIT_MS" ] || fail "$round: ended $((ended - sent)) ms after the signal"
   # Held until the event loop runs, however early it came: the quit is always logged.
   grep -q "INFO \[sonvik::app\] Sonvik 正在退出" "$SONVIK_LOG" 2>/dev/null \
     || fail "$round: the quit is not in the log"
@@ -57,9 +54,7 @@ for round in $(seq $ROUNDS); do
   pid=$!
   x11_wait_for 10 catches_term $pid || fail "round $round: the program never began"
   sleep "$delay"
-  SENT=$(now_ms)
-  kill -TERM $pid
-  ended_in_time "round $round (${delay}s)" $pid
+  quit_in_time "round $round (${delay}s)" $pid
   grep -q "ASR 模型已加载" "$SONVIK_LOG" && loaded=$((loaded + 1))
 done
 echo "$ROUNDS quits during start-up ended with status 0 ($loaded after the model was loaded)"
@@ -73,11 +68,9 @@ for round in $(seq $HELD); do
   for _ in $(seq 3000); do
     check=$(pgrep -P $pid -x sonvik-model-ch) && break
   done
-  [ -n "$check" ] && kill -STOP "$check" 2>/dev/null || { kill -TERM $pid; wait $pid; continue; }
+  [ -n "$check" ] && kill -STOP "$check" 2>/dev/null || { x11_quit_cleanly $pid; continue; }
   sleep 0.$((RANDOM % 10))
-  SENT=$(now_ms)
-  kill -TERM $pid
-  ended_in_time "held check $round" $pid
+  quit_in_time "held check $round" $pid
   for _ in $(seq 100); do kill -0 "$check" 2>/dev/null || break; sleep 0.01; done
   kill -0 "$check" 2>/dev/null && { kill -KILL "$check"; fail "held check $round: the check outlived the program"; }
 done

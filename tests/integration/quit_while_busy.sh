@@ -40,14 +40,11 @@ now_ms() { date +%s%3N; }
 LIMIT_MS=${QUIT_LIMIT_MS:-3000}
 # quit_within NAME: SIGTERM, and the exit status 0 within the limit.
 quit_within() {
-  local began ended status
+  local began ended
   began=$(now_ms)
-  kill -TERM "$pid"
-  wait "$pid"
-  status=$?
+  x11_quit_cleanly "$pid" 10 "$1"
   ended=$(now_ms)
   echo "$1: the quit took $((ended - began)) ms"
-  [ $status -eq 0 ] || fail "$1: exit status $status after SIGTERM"
   [ $((ended - began)) -le "$LIMIT_MS" ] || fail "$1: the quit took $((ended - began)) ms"
 }
 

@@ -86,6 +86,5 @@ registered_twice() { [ "$(grep -c 'Hotkey registered: \[Shift, Alt\] + KeyR' "$S
 x11_wait_for 5 registered_twice || fail "the start after a killed copy has no hot key"
 grep -q "注册快捷键失败" "$SONVIK_LOG" && fail "a hot key was not registered"
 [ "$(copies)" -eq 1 ] || fail "$(copies) copies run"
-kill -TERM $pid
-wait $pid
+x11_quit_cleanly $pid
 echo "1 passed, 0 failed"

@@ -24,9 +24,6 @@ x11_wait_for 10 eval 'wid=$(x11_onboarding_window)' || fail "onboarding window n
 x11_wait_for 5 sh -c "xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR" \
   || fail "onboarding window is in the task bar: $(xprop -id "$wid" _NET_WM_STATE)"
 
-kill -TERM $pid
-wait $pid
-status=$?
-[ $status -eq 0 ] || fail "exit status $status after SIGTERM"
+x11_quit_cleanly $pid
 grep -q "INFO \[sonvik::app\] 系统托盘图标已创建" "$SONVIK_LOG" || fail "log not flushed"
 echo "1 passed, 0 failed"

@@ -53,6 +53,5 @@ pixel() { import -window root -crop "1x1+$((X + 6))+$((Y + 6))" -depth 8 txt:- |
 [ "$(pixel)" = "#FFFFFF" ] || fail "window background $(pixel) is not the light theme's"
 grep -q "未找到主题" "$WORK/sonvik.out" && fail "the themes were not found from a scratch folder"
 
-kill -TERM $pid
-x11_wait_for 10 sh -c "! kill -0 $pid" || fail "the program did not quit"
+x11_quit_cleanly $pid
 echo "1 passed, 0 failed"

@@ -15,7 +15,10 @@
 #   x11_onboarding_window          the id of the program's onboarding window
 #   x11_window_shows_colour WIN C  whether window WIN shows at least 20 pixels of colour C
 #                                  (#RRGGBB); the screenshot stays in WORK/shot.png
-#   x11_quit_cleanly PID           SIGTERM, as at logout, and fails the test unless PID exits 0
+#   x11_quit_cleanly PID [SECONDS [WHAT]]
+#                                  SIGTERM, as at logout, and fails the test (naming WHAT)
+#                                  unless PID, a child of the test, exits 0 within SECONDS
+#                                  (10); one that does not end is killed
 #   x11_desktop_stop               stops the desktop and its processes, keeps WORK (for
 #                                  a test that starts a second desktop)
 # Sets DISPLAY, HOME, XDG_*, TMPDIR and WORK (the test's scratch folder, removed on exit). The
@@ -145,11 +148,17 @@ x11_window_shows_colour() {
   [ "$n" -ge 20 ]
 }
 
+x11_gone() { ! kill -0 "$1" 2>/dev/null; }
 x11_quit_cleanly() {
-  kill -TERM "$1"
-  wait "$1"
-  local status=$?
-  [ $status -eq 0 ] || fail "exit status $status after SIGTERM"
+  local pid=$1 limit=${2:-10} what=${3:-the program} status
+  kill -TERM "$pid"
+  if ! x11_wait_for "$limit" x11_gone "$pid"; then
+    kill -KILL "$pid" 2>/dev/null
+    fail "$what did not end within $limit s of SIGTERM"
+  fi
+  wait "$pid"
+  status=$?
+  [ $status -eq 0 ] || fail "$what: exit status $status after SIGTERM"
 }
 
 # Fails the test with a message, the program's windows and its log.
