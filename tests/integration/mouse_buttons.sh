@@ -50,17 +50,16 @@ start_sonvik() {
   x11_wait_for 20 sh -c "[ \$(grep -c 系统托盘图标已创建 '$SONVIK_LOG') -gt ${started:-0} ]" \
     || fail "start-up did not finish"
 }
-stop_sonvik() {
-  kill -TERM "$sonvik_pid"
-  for _ in $(seq 100); do kill -0 "$sonvik_pid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$sonvik_pid" 2>/dev/null && fail "the program did not end on SIGTERM"
-  wait "$sonvik_pid" 2>/dev/null
-}
+stop_sonvik() { x11_quit_cleanly "$sonvik_pid"; }
 count() { grep -c -- "$1" "$SONVIK_LOG"; }
 wait_count() { x11_wait_for 10 sh -c "[ \$(grep -c -- '$1' '$SONVIK_LOG') -ge $2 ]"; }
 lines() { grep -vc READY "$buttons"; }
 wait_lines() { x11_wait_for 10 sh -c "[ \$(grep -vc READY '$buttons') -ge $1 ]"; }
 stops() { echo $(($(count "ASR 模型未就绪") + $(count "取出录音数据失败"))); }
+stopped() { [ "$(stops)" -ge "$1" ]; }
+# A dictation is over once its voice bar has closed: after the recognition, or at once for a
+# stop with nothing recorded.
+ended() { [ $(($(count "转写完成，窗口已关闭") + $(count "取出录音数据失败"))) -ge "$1" ]; }
 
 start_sonvik
 grep -q "Mouse side button registered for Toggle: 3 (Single)" "$SONVIK_LOG" || fail "toggle button not registered"
@@ -79,19 +78,20 @@ wait_count "Hotkey event: Toggle pressed" 1 || fail "the back button never fired
 wait_count "Recording started." 1 || fail "a single click did not start a recording"
 xdotool click 8
 wait_count "Hotkey event: Toggle pressed" 2 || fail "the second click did not reach the toggle binding"
-x11_wait_for 10 sh -c "[ \$(( \$(grep -c 'ASR 模型未就绪' '$SONVIK_LOG') + \$(grep -c '取出录音数据失败' '$SONVIK_LOG') )) -ge 1 ]" \
-  || fail "the second click did not stop the recording"
+x11_wait_for 10 stopped 1 || fail "the second click did not stop the recording"
+x11_wait_for 10 ended 1 || fail "the first dictation never ended"
 
-# A double click of the forward button: Hold press at the second press, release at its release.
-sleep 0.5
-xdotool click --repeat 2 --delay 80 9
-wait_count "Hotkey event: Hold released" 1 || fail "a double click did not reach the hold binding"
-wait_count "Recording started." 2 || fail "the double click did not start a recording"
-x11_wait_for 10 sh -c "[ \$(( \$(grep -c 'ASR 模型未就绪' '$SONVIK_LOG') + \$(grep -c '取出录音数据失败' '$SONVIK_LOG') )) -ge 2 ]" \
-  || fail "releasing the double click did not stop the recording"
+# A double click of the forward button, held: Hold press at the second press, release at its
+# release, which comes once the recording has started.
+xdotool click 9 mousedown 9
+wait_count "Hotkey event: Hold pressed" 1 || fail "a double click did not reach the hold binding"
+wait_count "Recording started." 2 || { xdotool mouseup 9; fail "the double click did not start a recording"; }
+xdotool mouseup 9
+wait_count "Hotkey event: Hold released" 1 || fail "the release did not reach the hold binding"
+x11_wait_for 10 stopped 2 || fail "releasing the double click did not stop the recording"
+x11_wait_for 10 ended 2 || fail "the second dictation never ended"
 
 # A single click of the forward button is nobody's: given back once, 300 ms later.
-sleep 0.5
 before=$(lines)
 xdotool click 9
 wait_lines $((before + 2)) || fail "the single click of the double-only button never reached the window"
