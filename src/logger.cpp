@@ -168,15 +168,12 @@ Sinks& sinks() {
 
 }  // namespace
 
-Limit::Limit(unsigned burst, std::chrono::steady_clock::duration period)
-    : burst_(burst),
-      period_(period),
-      available_(burst),
-      refilled_(std::chrono::steady_clock::now()) {}
+Limit::Limit(unsigned burst, std::chrono::steady_clock::duration period, const core::Clock& clock)
+    : clock_(clock), burst_(burst), period_(period), available_(burst), refilled_(clock.now()) {}
 
 std::optional<std::uint64_t> Limit::admit() {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     if (available_ < burst_ && period_.count() > 0) {
         const auto periods = (now - refilled_) / period_;
         if (periods > 0) {

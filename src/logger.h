@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace sonvik::logger {
@@ -50,11 +51,12 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // How often a line that outside input brings about may be logged: another process that
 // connects, a device that comes and goes, as often as it likes. Up to `burst` lines in a row
 // go through, then one a `period`; the next line that goes through says how many were left
-// out. Share one between the threads that log the line.
+// out. Share one between the threads that log the line. `clock` must outlive the limit.
 class Limit {
 public:
     explicit Limit(unsigned burst = 20,
-                   std::chrono::steady_clock::duration period = std::chrono::minutes(1));
+                   std::chrono::steady_clock::duration period = std::chrono::minutes(1),
+                   const core::Clock& clock = core::system_clock());
     Limit(const Limit&) = delete;
     Limit& operator=(const Limit&) = delete;
 
@@ -63,6 +65,7 @@ public:
 
 private:
     std::mutex mutex_;
+    const core::Clock& clock_;
     const unsigned burst_;
     const std::chrono::steady_clock::duration period_;
     unsigned available_;

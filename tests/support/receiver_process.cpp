@@ -81,27 +81,25 @@ ReceiverProcess::~ReceiverProcess() {
 }
 
 std::vector<std::string> ReceiverProcess::lines(size_t count, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> got;
-    for (;;) {
-        got = read_lines(out_);
-        if (!got.empty() && got.front() == "READY")
-            got.erase(got.begin());
-        if (got.size() >= count || std::chrono::steady_clock::now() >= deadline)
-            return got;
-        std::this_thread::sleep_for(2ms);
-    }
+    wait_until(
+        [&] {
+            got = read_lines(out_);
+            if (!got.empty() && got.front() == "READY")
+                got.erase(got.begin());
+            return got.size() >= count;
+        },
+        timeout);
+    return got;
 }
 
 bool ReceiverProcess::ready(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto all = read_lines(out_);
-        if (!all.empty() && all.front() == "READY")
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            auto all = read_lines(out_);
+            return !all.empty() && all.front() == "READY";
+        },
+        timeout);
 }
 
 }  // namespace sonvik::test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace sonvik::test {
 
 // The lines of a text file; none when it cannot be read.
@@ -36,9 +38,8 @@ public:
 
     // Its lines after READY, once `count` of them are there; what there is after the
     // timeout otherwise.
-    std::vector<std::string> lines(size_t count,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::vector<std::string> lines(size_t count, std::chrono::milliseconds timeout = WAIT_LIMIT);
+    bool ready(std::chrono::milliseconds timeout = WAIT_LIMIT);
 
 private:
     std::filesystem::path out_;

@@ -1,4 +1,5 @@
 #include "support/xvfb.h"
+#include "support/wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,16 +42,11 @@ std::string find_on_path(std::string_view name) {
 }
 
 // Waits up to `timeout` for the child to end; true when it has been reaped.
-bool reap(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+bool reap(pid_t pid) {
+    return wait_until([&] {
         pid_t done = waitpid(pid, nullptr, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return done == pid || (done < 0 && errno == ECHILD);
+    });
 }
 
 }  // namespace
@@ -136,9 +132,9 @@ void Xvfb::resume() {
 
 Xvfb::~Xvfb() {
     kill(pid_, SIGTERM);
-    if (!reap(pid_, std::chrono::seconds(5))) {
+    if (!reap(pid_)) {
         kill(pid_, SIGKILL);
-        reap(pid_, std::chrono::seconds(5));
+        reap(pid_);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "app/model_startup.h"
 #include "core/workers.h"
 #include "support/stub_backend.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono;
@@ -53,10 +54,7 @@ struct Waiter {
         : thread([this, &loads] { result = loads.wait() ? 1 : 0; }) {}
     ~Waiter() { thread.join(); }
     bool returned_within(milliseconds limit) {
-        const auto deadline = steady_clock::now() + limit;
-        while (result < 0 && steady_clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(2));
-        return result >= 0;
+        return test::wait_until([this] { return result >= 0; }, limit);
     }
 };
 

@@ -17,6 +17,7 @@
 #include "onboarding_window/onboarding_window.h"
 #include "resource_path.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "unit/model_test_support.h"
 
 using namespace sonvik;
@@ -51,8 +52,8 @@ Outcome start_up_with(bool model_installed, bool onboarded) {
     });
     app::decide_model_and_onboarding(model_installed);
     // The model manager's worker has done its part once its status is no longer busy.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [] { return !model_manager::is_busy(model_manager::snapshot().status); }, 10000));
+    EXPECT_TRUE(
+        test::wait_until([] { return !model_manager::is_busy(model_manager::snapshot().status); }));
     Outcome outcome{std::nullopt, model_manager::snapshot().status};
     QPointer<QWidget> window =
         onboarding_window::GlobalOnboardingState.get()->with([](auto& s) { return s.window; });
@@ -147,7 +148,7 @@ TEST(AfterFirstPaint, WorkWaitsUntilTheShownWindowHasBeenPainted) {
     EXPECT_EQ(runs, 0);
 
     window.show();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000));
+    EXPECT_TRUE(test::wait_until([&] { return runs > 0; }));
     EXPECT_TRUE(painted_before);
     window.update();
     QTest::qWait(100);
@@ -165,7 +166,7 @@ TEST(AfterFirstPaint, WorkRunsAfterTheLongestWaitWithoutAPaintAndAtOnceWithoutAW
     sonvik::app::after_first_paint(
         *qApp, true, [&] { ++runs; }, std::chrono::milliseconds(300));
     EXPECT_GT(qApp->children().size(), children);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000));
+    EXPECT_TRUE(test::wait_until([&] { return runs > 0; }));
     EXPECT_GE(waited.elapsed(), 300);
     EXPECT_EQ(qApp->children().size(), children);
     QTest::qWait(50);

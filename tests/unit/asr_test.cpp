@@ -14,12 +14,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "asr/sense_voice_backend.h"
 #include "logger.h"
 #include "recorder/resample.h"
 #include "recorder/wav.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -67,20 +67,7 @@ void expect_empty(const asr::AsrResult& r) {
 // Collects what the recogniser logs, debug lines included.
 class AsrLog : public testing::Test {
 protected:
-    void SetUp() override {
-        logger_ = logger::get("sonvik::asr");
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-        sink_->set_pattern("%v");
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::debug);
-    }
-    void TearDown() override { std::erase(logger_->sinks(), sink_); }
-    std::string logged() const { return lines_.str(); }
-
-private:
-    std::ostringstream lines_;
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::sink_ptr sink_;
+    test::LogLines log{"sonvik::asr"};
 };
 
 }  // namespace
@@ -191,7 +178,7 @@ TEST(SenseVoiceBackend, TranscribesSixteenKilohertzPcmWavFilesOnly) {
 TEST_F(AsrLog, SilenceStopsAtTheGatesWithTheirLogLines) {
     auto backend = load();
     ASSERT_TRUE(backend);
-    const std::string absolute_zero = "音频 peak=0.00000000 低于绝对门限 0.00001，跳过 ASR\n";
+    const std::string absolute_zero = "INFO 音频 peak=0.00000000 低于绝对门限 0.00001，跳过 ASR\n";
     auto click_then_zeros = [](size_t zeros) {
         std::vector<float> s(zeros + 1, 0.0f);
         s[0] = 0.5f;
@@ -208,25 +195,25 @@ TEST_F(AsrLog, SilenceStopsAtTheGatesWithTheirLogLines) {
         {"all zero", std::vector<float>(16000, 0.0f), absolute_zero, true},
         {"NaN is not loud", {std::numeric_limits<float>::quiet_NaN(), 0.0f}, absolute_zero, true},
         {"peak 1e-6", tone(440, 0.1, 1e-6f),
-         "音频 peak=0.00000100 低于绝对门限 0.00001，跳过 ASR\n", true},
+         "INFO 音频 peak=0.00000100 低于绝对门限 0.00001，跳过 ASR\n", true},
         // Exactly at the absolute threshold: not scaled up, so the loudness gate stops it.
         {"peak 1e-5", std::vector<float>(1000, 1e-5f),
-         "归一化后 RMS=0.000010 低于阈值 0.01（原始 peak=0.000010），跳过 ASR\n", true},
+         "INFO 归一化后 RMS=0.000010 低于阈值 0.01（原始 peak=0.000010），跳过 ASR\n", true},
         {"click in silence", click_then_zeros(20000),
-         "归一化后 RMS=0.007071 低于阈值 0.01（原始 peak=0.500000），跳过 ASR\n", true},
+         "INFO 归一化后 RMS=0.007071 低于阈值 0.01（原始 peak=0.500000），跳过 ASR\n", true},
         {"click at the threshold", click_then_zeros(9999),
-         "ASR 输入: peak=0.500000, normalized_rms=0.010000\n", false},
-        {"short click", click_then_zeros(100), "ASR 输入: peak=0.500000, normalized_rms=0.099504\n",
-         false},
-        {"faint tone", tone(440, 0.5, 2e-5f), "ASR 输入: peak=0.000020, normalized_rms=0.707",
+         "DEBUG ASR 输入: peak=0.500000, normalized_rms=0.010000\n", false},
+        {"short click", click_then_zeros(100),
+         "DEBUG ASR 输入: peak=0.500000, normalized_rms=0.099504\n", false},
+        {"faint tone", tone(440, 0.5, 2e-5f), "DEBUG ASR 输入: peak=0.000020, normalized_rms=0.707",
          false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = logged().size();
+        const size_t before = log.text().size();
         auto r = backend->transcribe_samples(c.samples);
         ASSERT_TRUE(r) << r.error().chain();
-        const std::string lines = logged().substr(before);
+        const std::string lines = log.text().substr(before);
         if (c.gated) {
             EXPECT_EQ(lines, c.line);
             expect_empty(*r);

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "unit/settings_test_util.h"
 
 using namespace sonvik;
@@ -126,8 +127,7 @@ TEST(Autostart, AnAwkwardPathStartsExactlyThatProgram) {
     ASSERT_TRUE(ran->success()) << ran->stderr_text;
     // The shell makes the file before it writes the line: wait for the whole line.
     auto written = [&] { return fs::exists(marker) && test::read_file(marker).ends_with('\n'); };
-    for (int i = 0; i < 200 && !written(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(test::wait_until(written));
     EXPECT_EQ(test::read_file(marker), program.string() + "\n");
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
     EXPECT_FALSE(fs::exists(dir / "pwned"));

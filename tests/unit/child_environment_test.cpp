@@ -117,7 +117,7 @@ TEST_F(HistoryChildren, ThePlayerAndTheFolderOpenerGetTheCleanEnvironment) {
     page->reveal_history_audio(recording.string());
     for (const char* name : {"paplay", "xdg-open"}) {
         const fs::path written = home() / (std::string(name) + ".env");
-        ASSERT_TRUE(wait_until([&] { return fs::exists(written); }, 10000)) << name;
+        ASSERT_TRUE(wait_until([&] { return fs::exists(written); })) << name;
         expect_clean("\n" + read_file(written), name);
     }
     page->stop_history_audio();

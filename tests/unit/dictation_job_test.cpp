@@ -8,8 +8,6 @@
 #include <set>
 #include <thread>
 
-#include <spdlog/sinks/base_sink.h>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "unit/settings_test_util.h"
 #include "voice_bar_event/voice_bar_event.h"
 
@@ -130,72 +129,12 @@ struct Typed {
     std::chrono::steady_clock::time_point started;
 };
 
-// The application log's lines with the moment each was written, while it lives.
-class TimedAppLog {
-public:
-    TimedAppLog() : logger_(logger::get("sonvik::app")), old_level_(logger_->level()) {
-        sink_ = std::make_shared<Sink>();
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::trace);
-    }
-    ~TimedAppLog() {
-        logger_->set_level(old_level_);
-        std::erase(logger_->sinks(), sink_);
-    }
-    TimedAppLog(const TimedAppLog&) = delete;
-    TimedAppLog& operator=(const TimedAppLog&) = delete;
-
-    // When the first line holding `fragment` was written.
-    std::optional<std::chrono::steady_clock::time_point> when(const std::string& fragment) {
-        std::lock_guard lock(sink_->lines_mutex);
-        for (const auto& [at, line] : sink_->lines)
-            if (line.find(fragment) != std::string::npos)
-                return at;
-        return std::nullopt;
-    }
-
-private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(lines_mutex);
-            lines.emplace_back(std::chrono::steady_clock::now(),
-                               std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-        std::mutex lines_mutex;
-        std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
-    };
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::level::level_enum old_level_;
-    std::shared_ptr<Sink> sink_;
-};
-
-// Runs the UI thread's loop until `done` holds or the time is up; the longest pause between
-// two ticks of a 10 ms timer shows whether anything held the loop up.
-std::chrono::steady_clock::duration run_loop_until(const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer tick;
-    std::chrono::steady_clock::duration longest_gap{};
-    auto last = std::chrono::steady_clock::now();
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        auto now = std::chrono::steady_clock::now();
-        longest_gap = std::max(longest_gap, now - last);
-        last = now;
-        if (done())
-            loop.quit();
-    });
-    tick.start(10);
-    QTimer::singleShot(20s, &loop, &QEventLoop::quit);
-    loop.exec();
-    return longest_gap;
-}
-
 }  // namespace
 
 // The UI thread's loop keeps running while a long text types; the text is typed 200 ms after
 // the hand-back, off the UI thread, and the next dictation's text only after it, whole.
 TEST_F(DictationJobTest, TypingRunsOffTheUiThreadOneTextAfterTheOther) {
-    TimedAppLog log;
+    test::LogLines log{"sonvik::app"};
     std::mutex mutex;
     std::vector<Typed> typed;
     steps.type_into_focused = [&](const std::string& text) -> core::Status {
@@ -210,7 +149,7 @@ TEST_F(DictationJobTest, TypingRunsOffTheUiThreadOneTextAfterTheOther) {
         return app::PolishOutcome{"second", 1, {}};
     };
     app::run_dictation(app::DictationJob{tone(440, 1.0, 16000), 16000, backend}, steps);
-    auto longest_gap = run_loop_until([&] {
+    const auto loop = test::watch_loop_until([&] {
         std::lock_guard lock(mutex);
         return typed.size() == 2;
     });
@@ -226,12 +165,12 @@ TEST_F(DictationJobTest, TypingRunsOffTheUiThreadOneTextAfterTheOther) {
     ASSERT_TRUE(closed);
     EXPECT_GE(typed[0].started - *closed, 200ms);
     EXPECT_GE(typed[1].started - typed[0].started, 600ms);
-    EXPECT_LT(longest_gap, 400ms);  // well under the typing time, with room for a busy machine
+    EXPECT_LT(loop.longest_gap, 400ms);  // well under the typing time, with room for a busy machine
     EXPECT_EQ(voice_bar_event::VOICE_BAR_MODE.load(), 0);
 }
 
 TEST_F(DictationJobTest, ATypingFailureIsLoggedWithItsReason) {
-    TimedAppLog log;
+    test::LogLines log{"sonvik::app"};
     std::atomic<bool> tried = false;
     steps.type_into_focused = [&](const std::string&) -> core::Status {
         tried = true;
@@ -241,7 +180,7 @@ TEST_F(DictationJobTest, ATypingFailureIsLoggedWithItsReason) {
     const std::string expected =
         "输入到焦点失败: 输入模拟失败: no focus（若为 .app，请在「系统设置 → 隐私与安全性 → "
         "辅助功能」中允许 Sonvik）";
-    run_loop_until([&] { return log.when(expected).has_value(); });
+    test::wait_until([&] { return log.when(expected).has_value(); });
     EXPECT_TRUE(tried);
     EXPECT_TRUE(log.when(expected));
 }
@@ -249,7 +188,7 @@ TEST_F(DictationJobTest, ATypingFailureIsLoggedWithItsReason) {
 // The text is handed back before the recording, the history row and the dictionary's writes
 // are made; quitting waits for those writes, so none of them is lost.
 TEST_F(DictationJobTest, WritesFollowTheHandBackAndQuittingWaitsForThem) {
-    TimedAppLog log;
+    test::LogLines log{"sonvik::app"};
     std::atomic<bool> dictionary_written = false;
     std::atomic<int> row_count = 0;
     steps.polish = [&](const std::string&, const std::optional<std::string>&) {
@@ -263,7 +202,7 @@ TEST_F(DictationJobTest, WritesFollowTheHandBackAndQuittingWaitsForThem) {
     };
     steps.type_into_focused = [](const std::string&) -> core::Status { return {}; };
     app::run_dictation(app::DictationJob{tone(440, 1.0, 16000), 16000, backend}, steps);
-    run_loop_until([&] { return log.when("转写完成，窗口已关闭").has_value(); });
+    test::wait_until([&] { return log.when("转写完成，窗口已关闭").has_value(); });
     EXPECT_EQ(row_count.load(), 0);
 
     EXPECT_TRUE(app::wait_for_dictation_writes(10s));
@@ -285,14 +224,14 @@ TEST_F(DictationJobTest, ADictationIsOneOfTheRunsWorkers) {
     };
     steps.type_into_focused = [](const std::string&) -> core::Status { return {}; };
     app::run_dictation(app::DictationJob{tone(440, 1.0, 16000), 16000, backend}, steps);
-    run_loop_until([&] { return polishing.load(); });
+    test::wait_until([&] { return polishing.load(); });
     auto dictating = [] {
         const std::vector<std::string> running = core::workers().running();
         return std::find(running.begin(), running.end(), "dictation") != running.end();
     };
     EXPECT_TRUE(dictating());
     released = true;
-    run_loop_until([&] { return !dictating(); });
+    test::wait_until([&] { return !dictating(); });
     EXPECT_FALSE(dictating());
     EXPECT_TRUE(app::wait_for_dictation_writes(10s));
 }

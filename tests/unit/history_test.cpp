@@ -7,12 +7,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "db/db.h"
 #include "dictionary/dictionary.h"
 #include "history/history.h"
 #include "logger.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -110,19 +110,15 @@ TEST(Schema, MissingTableFailsEveryOperationInItsOwnContext) {
 }
 
 TEST(Schema, UnopenableDatabaseIsLoggedNotFatal) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    sink->set_pattern("%l %v");
-    for (const char* target : {"sonvik::history", "sonvik::dictionary"}) {
-        logger::get(target)->sinks().push_back(sink);
-    }
+    test::LogLines log{"sonvik::history", "sonvik::dictionary"};
     test::write_file(test::home() / ".local/share/sonvik", "not a folder");
     history::ensure_db_exists();
     dictionary::ensure_db_exists();
-    auto lines = sink->last_formatted();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("error 初始化识别记录数据库失败: 创建应用数据目录失败: "))
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_TRUE(lines[0].starts_with("ERROR 初始化识别记录数据库失败: 创建应用数据目录失败: "))
         << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("error 初始化个人词典数据库失败: 创建应用数据目录失败: "))
+    EXPECT_TRUE(lines[1].starts_with("ERROR 初始化个人词典数据库失败: 创建应用数据目录失败: "))
         << lines[1];
 
     auto counted = history::count_records();

@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "support/fake_hotkey_service.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
 #include "unit/settings_test_util.h"
@@ -46,14 +47,6 @@ protected:
                 }};
     }
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!done() && waited.elapsed() < limit.count())
-            QCoreApplication::processEvents();
-        return done();
-    }
-
     std::vector<std::string> errors() {
         std::vector<std::string> out;
         for (const std::string& line : log.lines())
@@ -78,9 +71,9 @@ TEST_F(HotkeyStartup, ACombinationTakenAtFirstIsRegisteredOnceItIsReleased) {
     service->refuse_as_taken(SHIFT_ALT_R);
     hotkey::register_at_startup(*manager, quick());
     EXPECT_FALSE(registered(SHIFT_ALT_R));
-    ASSERT_TRUE(run_until([&] { return service->calls().size() >= 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return service->calls().size() >= 3; }));
     service->allow(SHIFT_ALT_R);
-    EXPECT_TRUE(run_until([&] { return registered(SHIFT_ALT_R); }));
+    EXPECT_TRUE(test::wait_until([&] { return registered(SHIFT_ALT_R); }));
     EXPECT_TRUE(errors().empty()) << errors().front();
 }
 
@@ -94,7 +87,7 @@ TEST_F(HotkeyStartup, StillTakenAfterEveryTryTheDefaultBindingIsTriedAndBothFail
 
     hotkey::register_at_startup(*manager, quick());
     EXPECT_TRUE(errors().empty());
-    ASSERT_TRUE(run_until([&] { return errors().size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return errors().size() == 2; }));
     EXPECT_EQ(errors(),
               (std::vector<std::string>{
                   "ERROR 注册快捷键失败: 该快捷键已被其他程序占用，使用默认快捷键 Shift+Alt+R",
@@ -133,7 +126,7 @@ TEST_F(HotkeyStartup, OnlyARefusalOfTheTakenKindIsTriedAgain) {
         // Tried again: the first try, six later ones and the default binding once. Not: the
         // first try and the default binding, at once.
         if (c.tried_again)
-            EXPECT_TRUE(run_until([&] { return registers() == 8; }));
+            EXPECT_TRUE(test::wait_until([&] { return registers() == 8; }));
         else
             EXPECT_EQ(registers(), 2);
     }
@@ -177,10 +170,7 @@ TEST(HotkeyStartupX11, AGrabAnotherClientReleasesSoonIsTakenOver) {
     EXPECT_TRUE(manager->registered().empty());
 
     other_program->ungrab_key("r", shift_alt);
-    QElapsedTimer waited;
-    waited.start();
-    while (manager->registered().empty() && waited.elapsed() < 3000)
-        QCoreApplication::processEvents();
+    test::wait_until([&] { return !manager->registered().empty(); });
     ASSERT_EQ(manager->registered().size(), 1u);
     EXPECT_EQ(manager->registered().front().id, SHIFT_ALT_R);
     EXPECT_FALSE(other_program->grab_key("r", shift_alt));

@@ -12,6 +12,7 @@
 
 #include "input/input.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -186,8 +187,7 @@ TEST(TypingQueue, ClosingWaitsForTheRunningJobAndLogsTheTextsItDrops) {
             finished = true;
         });
         queue.enqueue("第二段", [&](const std::string&) { second_ran = true; });
-        while (!started)
-            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(test::wait_until([&] { return started.load(); }));
     }
     EXPECT_TRUE(finished);
     EXPECT_FALSE(second_ran);

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "logger.h"
 #include "support/test_home.h"
 
@@ -194,12 +194,14 @@ TEST(Logger, ALimitLetsABurstThroughAndCountsWhatItLeftOut) {
     EXPECT_EQ(admitted, (std::vector<std::optional<std::uint64_t>>{0, 0, 0, out, out, out, out, out,
                                                                    out, out}));
     // Once a period has passed, one more line goes through and says how many did not.
-    logger::Limit quick(2, std::chrono::milliseconds(50));
+    core::ManualClock clock;
+    logger::Limit quick(2, std::chrono::milliseconds(50), clock);
     EXPECT_EQ(quick.admit(), 0u);
     EXPECT_EQ(quick.admit(), 0u);
     EXPECT_EQ(quick.admit(), std::nullopt);
+    clock.advance(std::chrono::milliseconds(49));
     EXPECT_EQ(quick.admit(), std::nullopt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(quick.admit(), 2u);
     EXPECT_EQ(quick.admit(), std::nullopt);
 }

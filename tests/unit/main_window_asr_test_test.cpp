@@ -332,7 +332,7 @@ protected:
         render();
         QTest::mouseClick(find<ui::Button>("bench-run"), Qt::LeftButton);
         render();
-        ASSERT_TRUE(wait_until([] { return !page()->running(); }, 30000));
+        ASSERT_TRUE(wait_until([] { return !page()->running(); }, std::chrono::seconds(30)));
         render();
     }
     static size_t temp_wavs() {

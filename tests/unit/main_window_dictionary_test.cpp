@@ -520,7 +520,7 @@ TEST_F(DictionaryPageTest, EditsWaitingForTheDatabaseNeverHoldTheWindow) {
     QTest::mouseClick(find<QWidget>("save-dictionary-entry"), Qt::LeftButton);
     render();
     EXPECT_LT(steady_clock::now() - saved_at, milliseconds(500)) << "the save waited";
-    ASSERT_TRUE(wait_until([] { return !page()->edits_pending(); }, 15000));
+    ASSERT_TRUE(wait_until([] { return !page()->edits_pending(); }));
     render();
     EXPECT_EQ(error(), "创建词典词条失败");
     EXPECT_EQ(find<ui::Input>("dictionary-term-input")->text(), "ChatGPT");

@@ -212,7 +212,7 @@ TEST_F(FrameTest, EachNotificationsTimerClosesWhateverIsShownWhenItEnds) {
     EXPECT_EQ(notifications(), std::vector<std::string>{"新的"});
     // The first one's timer ends first and takes the newer one with it, well before the
     // newer one's own time is up.
-    ASSERT_TRUE(wait_until([] { return notifications().empty(); }, 5000));
+    ASSERT_TRUE(wait_until([] { return notifications().empty(); }));
     EXPECT_LT(clock.elapsed() - second_shown, 1500);
     EXPECT_FALSE(window()->findChild<QWidget*>("notification-layer")->isVisible());
 }

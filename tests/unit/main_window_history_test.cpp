@@ -15,6 +15,7 @@
 #include "history/history.h"
 #include "recorder/wav.h"
 #include "support/override.h"
+#include "support/wait.h"
 #include "ui/button.h"
 #include "ui/copy_button.h"
 #include "ui/rich_tooltip.h"
@@ -287,7 +288,7 @@ TEST_F(HistoryPageTest, TheTooltipBreaksLongWordsSoTheWholeTextShows) {
     ASSERT_NE(anchor, nullptr);
     enter(anchor);
     ui::RichTooltip* tip = tooltip_of(anchor);
-    ASSERT_TRUE(tip && QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    ASSERT_TRUE(tip && test::wait_until([&] { return tip->isVisible(); }));
     EXPECT_LE(tip->width(), ui::RichTooltip::MAX_SIZE.width());
     auto* text = tip->findChild<QTextEdit*>("rich-tooltip-text");
     ASSERT_NE(text, nullptr);
@@ -313,7 +314,7 @@ TEST_F(HistoryPageTest, TheTooltipOfAOneLineTextIsOneLineHigh) {
     ASSERT_NE(anchor, nullptr);
     enter(anchor);
     ui::RichTooltip* tip = tooltip_of(anchor);
-    ASSERT_TRUE(tip && QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    ASSERT_TRUE(tip && test::wait_until([&] { return tip->isVisible(); }));
     const int line = QFontMetrics(ui::text_font(0.875)).lineSpacing();
     const int margins = 2 * ui::rem(0.5) + 2;
     EXPECT_GE(tip->height(), line + margins);
@@ -346,7 +347,7 @@ TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
     ui::RichTooltip* tip = tooltip_of(anchor);
     enter(anchor);
     EXPECT_FALSE(tip->isVisible()) << "not before the pointer has rested";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    ASSERT_TRUE(test::wait_until([&] { return tip->isVisible(); }));
 
     for (int notch = 0; notch < 8; ++notch) {
         // The window system tells the widget now under the pointer that it entered it.
@@ -370,7 +371,7 @@ TEST_F(HistoryPageTest, NoTooltipOpensWhileTheWheelScrollsTheList) {
     ASSERT_NE(anchor, nullptr);
     enter(anchor);
     tip = tooltip_of(anchor);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    ASSERT_TRUE(test::wait_until([&] { return tip->isVisible(); }));
     EXPECT_EQ(tip->text().toStdString(), page()->records()[size_t(row)].raw_text);
 }
 
@@ -436,6 +437,6 @@ TEST_F(HistoryPageTest, RevealOpensTheFolderWhenNoFileManagerAnswers) {
     open();
     go_to(Section::History);
     click(find<QWidget>(QString("history-folder-%1").arg(page()->records()[0].id).toUtf8()));
-    EXPECT_TRUE(wait_until([&] { return lines_of("opened") == home().string() + "\n"; }, 10000))
+    EXPECT_TRUE(wait_until([&] { return lines_of("opened") == home().string() + "\n"; }))
         << lines_of("opened");
 }

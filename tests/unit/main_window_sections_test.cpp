@@ -14,6 +14,7 @@
 #include "dock_icon/dock_icon.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "settings/keychain.h"
+#include "support/log_capture.h"
 #include "support/private_pulse.h"
 #include "tray/tray.h"
 #include "ui/button.h"
@@ -153,15 +154,15 @@ TEST_F(SectionsTest, LaunchAtLoginThatCannotBeSavedIsUnregisteredAgain) {
 
 TEST_F(SectionsTest, DockAndMuteSwitchesThatCannotBeSavedStillFlipAndOnlyLog) {
     open();
-    SettingsLog log("sonvik::components::main_window::index");
+    test::LogLines log("sonvik::components::main_window::index");
     break_settings_file();
     click(sw("toggle-dock-icon"));
     EXPECT_FALSE(sw("toggle-dock-icon")->isOn());
     EXPECT_FALSE(dock_icon::hidden());
     click(sw("toggle-auto-mute-output"));
     EXPECT_TRUE(sw("toggle-auto-mute-output")->isOn());
-    EXPECT_TRUE(log.has("E 保存 Dock 图标设置失败: "));
-    EXPECT_TRUE(log.has("E 保存录音自动静音设置失败: "));
+    EXPECT_TRUE(log.has("ERROR 保存 Dock 图标设置失败: "));
+    EXPECT_TRUE(log.has("ERROR 保存录音自动静音设置失败: "));
     EXPECT_TRUE(notifications().empty());
 }
 
@@ -302,14 +303,14 @@ TEST_F(SectionsTest, ASoundServerRestartKeepsTheChosenMicrophone) {
         render();
     };
     pulse.kill();
-    ASSERT_TRUE(wait_until([&] { return !(*host)->input_devices(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !(*host)->input_devices(); }));
     tick();
     tick();
     EXPECT_EQ(settings::load().audio.input_device, "test_mic");
     EXPECT_EQ(select->selected(), 1);
 
     ASSERT_TRUE(pulse.restart());
-    ASSERT_TRUE(wait_until([&] { return (*host)->input_devices().has_value(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return (*host)->input_devices().has_value(); }));
     tick();
     EXPECT_EQ(settings::load().audio.input_device, "test_mic");
     EXPECT_EQ(select->selected(), 1);
@@ -322,11 +323,11 @@ TEST_F(SectionsTest, ASavedDeviceGoneBeforeTheWindowOpensIsResetByItsFirstRender
     audio->devices = {device("USB Mic")};
     input_device_monitor::force_refresh();
     save([](auto& s) { s.audio.input_device = "GoneMic"; });
-    SettingsLog log("sonvik::components::main_window::index");
+    test::LogLines log("sonvik::components::main_window::index");
     open();
     EXPECT_EQ(settings::load().audio.input_device, std::nullopt);
     EXPECT_EQ(notifications(), std::vector<std::string>{"当前输入设备不可用，已切换为系统默认"});
-    EXPECT_TRUE(log.has("I 输入设备设置中的已选设备不可用，已重置为系统默认"));
+    EXPECT_TRUE(log.has("INFO 输入设备设置中的已选设备不可用，已重置为系统默认"));
     go_to(SettingsSection::InputDevice);
     EXPECT_EQ(find<ui::Select>("input-device-select")->selected(), 0);
 }
@@ -334,12 +335,12 @@ TEST_F(SectionsTest, ASavedDeviceGoneBeforeTheWindowOpensIsResetByItsFirstRender
 TEST_F(SectionsTest, ADeviceChoiceThatCannotBeSavedAsksNoTrayRefresh) {
     open();
     go_to(SettingsSection::InputDevice);
-    SettingsLog log("sonvik::components::main_window::index");
+    test::LogLines log("sonvik::components::main_window::index");
     break_settings_file();
     tray::MENU_REFRESH_REQUESTED = false;
     emit find<ui::Select>("input-device-select")->activated(0);
-    EXPECT_TRUE(log.has("I 输入设备已切换: None"));
-    EXPECT_TRUE(log.has("E 保存输入设备配置失败: "));
+    EXPECT_TRUE(log.has("INFO 输入设备已切换: None"));
+    EXPECT_TRUE(log.has("ERROR 保存输入设备配置失败: "));
     EXPECT_FALSE(tray::MENU_REFRESH_REQUESTED);
 }
 
@@ -411,8 +412,8 @@ TEST_F(SectionsTest, AKeychainThatRefusesIsShownOnceAndLoggedOnceWithoutTheKey) 
     auto* box = find<components::main_window::ErrorBox>("api-key-error");
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(box->isVisibleTo(window()));
-    SettingsLog page_log("sonvik::components::main_window::index");
-    SettingsLog settings_log;
+    test::LogLines page_log("sonvik::components::main_window::index");
+    test::LogLines settings_log{"sonvik::settings"};
     keys->set_failing(false, true);
     auto* key = find<ui::Input>("api-key-input");
     key->setFocus();
@@ -423,7 +424,7 @@ TEST_F(SectionsTest, AKeychainThatRefusesIsShownOnceAndLoggedOnceWithoutTheKey) 
               "API Key 未能保存：保存 API Key 到系统钥匙串失败。保存成功之前，直连 Gemini "
               "润色无法使用这个 Key。");
     const std::string logged = page_log.text();
-    const std::string line = "E 保存 API Key 失败: ";
+    const std::string line = "ERROR 保存 API Key 失败: ";
     EXPECT_NE(logged.find(line), std::string::npos);
     EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
     EXPECT_EQ(page_log.text().find("sk-9"), std::string::npos);

@@ -17,24 +17,13 @@
 #include "settings/settings.h"
 #include "support/fake_audio_host.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
 #include "ui/window_root.h"
 #include "unit/settings_test_util.h"
 
 namespace sonvik::test {
-
-// Processes events until `done` holds or `ms` pass; false on time-out.
-inline bool wait_until(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // The settings window on the offscreen platform, with an in-memory keychain, a fake audio
 // system behind the device monitor and the shipped themes loaded.

@@ -19,6 +19,7 @@
 #include "model_manager/model_manager.h"
 #include "support/disk_full.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "unit/model_test_support.h"
 
 using namespace sonvik;
@@ -238,17 +239,6 @@ std::vector<pid_t> processes_naming(const std::string& text) {
     return found;
 }
 
-template <typename Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 }  // namespace
 
 // The program is killed while its check loads a model that takes seconds to load (a tokens
@@ -272,12 +262,11 @@ TEST_F(ModelActivation, TheCheckEndsWithAKilledProgram) {
         (void)test_load_model(state);
         ::_exit(0);
     }
-    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return !processes_naming(tokens).empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return !processes_naming(tokens).empty(); }));
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
-    EXPECT_TRUE(within(std::chrono::milliseconds(500), [&] {
-        return processes_naming(tokens).empty();
-    })) << "the check outlived the program";
+    EXPECT_TRUE(test::wait_until([&] { return processes_naming(tokens).empty(); }))
+        << "the check outlived the program";
     for (pid_t left : processes_naming(tokens))
         ::kill(left, SIGKILL);
 }

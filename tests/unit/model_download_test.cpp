@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "unit/model_test_support.h"
 
 using namespace sonvik;
@@ -541,8 +542,7 @@ TEST_F(ModelInstall, CatalogWithoutItsDefaultOrWithoutBytes) {
 TEST_F(ModelInstall, EnsureDefaultModelRunsTheInstallOnItsOwnThread) {
     ensure_default_model();
     ensure_default_model();  // finds the install busy
-    for (int i = 0; i < 2000 && !std::holds_alternative<status::Ready>(snapshot().status); ++i)
-        std::this_thread::sleep_for(5ms);
+    test::wait_until([] { return std::holds_alternative<status::Ready>(snapshot().status); });
     ASSERT_EQ(snapshot().status, ModelDownloadStatus(status::Ready{}));
     EXPECT_EQ(file_requests(), 2u);
     EXPECT_EQ(snapshot().catalog->catalog_version, "cat-7");
@@ -559,8 +559,7 @@ TEST_F(ModelInstall, CatalogSyncKeepsTheOldCatalogWhenTheFetchFails) {
         s.status = status::Ready{};
     });
     auto wait_ready = [] {
-        for (int i = 0; i < 2000 && !std::holds_alternative<status::Ready>(snapshot().status); ++i)
-            std::this_thread::sleep_for(5ms);
+        test::wait_until([] { return std::holds_alternative<status::Ready>(snapshot().status); });
     };
 
     Server failing([](const auto&) { return Server::text(500, "down"); });

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -311,10 +312,8 @@ TEST_F(NetClient, ARequestThatStartsOnHttpsStaysOnHttps) {
             waitpid(pid, nullptr, 0);
         }
     } stop{pid};
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(port_file)) << "the https server never started";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(port_file); }))
+        << "the https server never started";
     const std::string base = "https://127.0.0.1:" + test::read_file(port_file);
 
     auto post = [&](const std::string& path) {

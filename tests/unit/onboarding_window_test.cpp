@@ -24,6 +24,7 @@
 #include "support/fake_hotkey_service.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "ui/button.h"
 #include "unit/model_test_support.h"
 
@@ -36,17 +37,6 @@ namespace st = model_manager::status;
 namespace ow = onboarding_window;
 
 namespace {
-
-// Pumps the event loop until `done` holds or the time is up.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 class OnboardingWindow : public testing::Test {
 protected:
@@ -167,7 +157,7 @@ TEST_F(OnboardingWindow, PermissionStepsShowTheProbesAndAskForTheMicrophone) {
     ASSERT_TRUE(shown(button("grant-mic")));
 
     click("grant-mic");
-    EXPECT_TRUE(wait_until([&] { return mic_requests == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return mic_requests == 1; }));
     mic = true;
     v->notify();
     v->flush();
@@ -222,7 +212,7 @@ TEST_F(OnboardingWindow, FinishClosesTheWindowAndMarksOnboarded) {
     QPointer<OnboardingView> v = open(5);
     click("finish");
     EXPECT_TRUE(v);  // deferred until the click has been handled
-    EXPECT_TRUE(wait_until([&] { return v.isNull(); }));
+    EXPECT_TRUE(test::wait_until([&] { return v.isNull(); }));
     EXPECT_EQ(window(), nullptr);
     EXPECT_TRUE(settings::load().onboarded);
     EXPECT_NE(test::log_text().find("引导完成，已标记 onboarded = true"), std::string::npos);
@@ -241,7 +231,7 @@ TEST_F(OnboardingWindow, AFailedSaveStillClosesTheWindowAndIsLogged) {
         test::write_file(resource_path::app_data_dir() / name / "keep", "x");
     QPointer<OnboardingView> v = open(5);
     ow::close_and_mark_done();
-    EXPECT_TRUE(wait_until([&] { return v.isNull(); }));
+    EXPECT_TRUE(test::wait_until([&] { return v.isNull(); }));
     EXPECT_EQ(window(), nullptr);
     const std::string log = test::log_text();
     const auto failed = log.find("保存引导完成标记失败: ");
@@ -253,7 +243,7 @@ TEST_F(OnboardingWindow, AFailedSaveStillClosesTheWindowAndIsLogged) {
 TEST_F(OnboardingWindow, ClosedByTheUserTheWindowIsForgottenQuietly) {
     QPointer<OnboardingView> v = open(2);
     v->close();
-    EXPECT_TRUE(wait_until([&] { return v.isNull(); }));
+    EXPECT_TRUE(test::wait_until([&] { return v.isNull(); }));
     ow::notify_if_open();
     EXPECT_FALSE(settings::load().onboarded);
     // The next opening (the next start-up, in the program) starts over.
@@ -323,7 +313,7 @@ TEST_F(OnboardingWindow, ReturnPressesEachStepsForwardButtonAndTheFocusStaysOnIt
     model_manager::MODEL_STATE.with(
         [](auto& s) { s.local_state = model_manager::LocalModelState{}; });
     QPointer<OnboardingView> v = open(0);
-    ASSERT_TRUE(wait_until([&] { return v->isActiveWindow(); }));
+    ASSERT_TRUE(test::wait_until([&] { return v->isActiveWindow(); }));
     const auto press_return = [&] {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr) << "step " << v->step();
@@ -345,7 +335,7 @@ TEST_F(OnboardingWindow, ReturnPressesEachStepsForwardButtonAndTheFocusStaysOnIt
     EXPECT_EQ(QApplication::focusWidget(), button("next-step"));
     press_return();
     press_return();
-    EXPECT_TRUE(wait_until([&] { return v.isNull(); }));
+    EXPECT_TRUE(test::wait_until([&] { return v.isNull(); }));
     EXPECT_TRUE(settings::load().onboarded);
 }
 
@@ -356,7 +346,7 @@ TEST_F(OnboardingWindow, ReturnWaitsForWhatFinishingNeeds) {
     model_manager::MODEL_STATE.with(
         [](auto& s) { s.local_state = model_manager::LocalModelState{}; });
     OnboardingView* v = open(4);
-    ASSERT_TRUE(wait_until([&] { return v->isActiveWindow(); }));
+    ASSERT_TRUE(test::wait_until([&] { return v->isActiveWindow(); }));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     v->flush();
     ASSERT_EQ(v->step(), 5u);
@@ -439,7 +429,7 @@ TEST_F(OnboardingModelDownload, BackendDownShowsTheFailureAndRetryDownloadsWithP
     test::set_env("SONVIK_BACKEND_URL", unreachable.c_str());
     model_manager::ensure_default_model();
     OnboardingView* v = open(3);
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(test::wait_until(
         [&] {
             ow::notify_if_open();
             return label("model-status")->text() == "✗ 模型准备失败";
@@ -469,7 +459,7 @@ TEST_F(OnboardingModelDownload, BackendDownShowsTheFailureAndRetryDownloadsWithP
     click("retry-model-download");
 
     std::set<std::string> seen;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(test::wait_until(
         [&] {
             ow::notify_if_open();  // what the main loop does on every change of the model manager
             v->flush();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include "logger.h"
 #include "polish/polish.h"
 #include "settings/settings.h"
+#include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
 #include "unit/settings_test_util.h"
@@ -28,32 +28,6 @@ using Json = nlohmann::ordered_json;
 using Server = test::LoopbackHttpServer;
 
 namespace {
-
-// What the polish module logs while it lives, as "LEVEL text" lines.
-class PolishLog {
-public:
-    PolishLog() : logger_(logger::get("sonvik::polish")) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%L %v");
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::trace);
-    }
-    ~PolishLog() { std::erase(logger_->sinks(), sink_); }
-    std::string text() const { return out_.str(); }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-    size_t count(const std::string& s) const {
-        size_t n = 0;
-        const std::string all = text();
-        for (auto at = all.find(s); at != std::string::npos; at = all.find(s, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 class Polish : public testing::Test {
 protected:
@@ -67,7 +41,7 @@ protected:
         test::write_file(settings::config_path(),
                          "{\"llm\": {\"polish_mode\": " + Json(mode).dump() + "}}");
     }
-    PolishLog log;
+    test::LogLines log{"sonvik::polish"};
 };
 
 const std::vector<DictionaryHit> kHits = {
@@ -116,7 +90,7 @@ TEST_F(Polish, ParseResponse) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->polished_text, "你好，世界。");
     EXPECT_TRUE(ok->learned_corrections.empty());
-    EXPECT_FALSE(log.has("W "));
+    EXPECT_FALSE(log.has("WARN "));
 
     for (const char* bad : {R"({"polished_text":" \u3000\n"})", R"({"polished_text":3})",
                             R"({"other":"x"})", R"(["polished_text"])", R"("polished_text")"}) {
@@ -129,7 +103,7 @@ TEST_F(Polish, ParseResponse) {
         parse_polish_response(Json::parse(R"({"polished_text":"a","learned_corrections":null})"));
     ASSERT_TRUE(null_list);
     EXPECT_TRUE(null_list->learned_corrections.empty());
-    EXPECT_EQ(log.count("W 忽略格式错误的 learned_corrections：顶层不是数组"), 1u);
+    EXPECT_EQ(log.count("WARN 忽略格式错误的 learned_corrections：顶层不是数组"), 1u);
 
     auto mixed = parse_polish_response(Json::parse(R"({"polished_text":"a","learned_corrections":[
         {"source":"git hab","target":"GitHub","kind":"term_alias","confidence":0.97},
@@ -144,7 +118,7 @@ TEST_F(Polish, ParseResponse) {
     EXPECT_EQ(mixed->learned_corrections[1],
               (DictionaryLearnedCorrection{
                   "jason", "JSON", DictionaryLearnedCorrectionKind::TermAlias, std::nullopt}));
-    EXPECT_EQ(log.count("W 忽略格式错误的 learned_corrections 项: "), 2u);
+    EXPECT_EQ(log.count("WARN 忽略格式错误的 learned_corrections 项: "), 2u);
     // An item is named by its kind and size, never written out.
     EXPECT_TRUE(log.has("缺少字段 target (item=object of 2 keys)"));
     EXPECT_TRUE(log.has("(item=object of 3 keys)"));
@@ -191,8 +165,8 @@ TEST_F(Polish, TheCorrectionsReadFromOneAnswerAreBounded) {
     EXPECT_EQ(r->learned_corrections.size(), dictionary::MAX_CORRECTIONS_PER_ANSWER);
     EXPECT_EQ(r->learned_corrections.back().source,
               "s" + std::to_string(dictionary::MAX_CORRECTIONS_PER_ANSWER - 1));
-    EXPECT_EQ(log.count("W "), 1u);
-    EXPECT_TRUE(log.has("W learned_corrections 共 20000 项，只读取前 32 项"));
+    EXPECT_EQ(log.count("WARN "), 1u);
+    EXPECT_TRUE(log.has("WARN learned_corrections 共 20000 项，只读取前 32 项"));
 }
 
 // What a server says about its failure is quoted in a few hundred bytes at most, whatever
@@ -226,8 +200,9 @@ TEST_F(Polish, BackendRequestAndAnswer) {
     auto result = polish_text("嗯 git hub", std::string("zh"), {kHits[0]});
     ASSERT_TRUE(result) << error_of(result);
     EXPECT_EQ(result->polished_text, "好的。");
-    EXPECT_TRUE(log.has("I LLM 润色模式: Custom"));
-    EXPECT_TRUE(log.has("I Backend 润色: url=" + server.url("/base/api/polish") + ", text_len=11"));
+    EXPECT_TRUE(log.has("INFO LLM 润色模式: Custom"));
+    EXPECT_TRUE(
+        log.has("INFO Backend 润色: url=" + server.url("/base/api/polish") + ", text_len=11"));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -468,7 +443,7 @@ TEST_F(Polish, GeminiModeEndToEndKeepsTheKeyOutOfLogAndTarget) {
     EXPECT_EQ(sent["systemInstruction"]["parts"][0]["text"], std::string(POLISH_SYSTEM_PROMPT));
 
     EXPECT_TRUE(log.has(
-        "I Custom 润色: model=gemini-2.5-flash-lite-preview-09-2025, api_key=***, prompt_len=" +
+        "INFO Custom 润色: model=gemini-2.5-flash-lite-preview-09-2025, api_key=***, prompt_len=" +
         std::to_string(prompt.size())));
     EXPECT_EQ(log.text().find(key), std::string::npos);
     EXPECT_EQ(log.text().find("AIza"), std::string::npos);

@@ -14,6 +14,7 @@
 
 #include "core/process.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -24,14 +25,10 @@ namespace {
 
 // True once `pid` has neither a process nor a zombie left (its parent may need a moment).
 bool gone(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return test::wait_until([&] {
         std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty() || stat.find(") Z") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    });
 }
 
 // No child of ours is left, running or as a zombie.

@@ -15,6 +15,7 @@
 
 #include "platform/linux/pulse_audio_host.h"
 #include "support/private_pulse.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -26,18 +27,6 @@ const std::vector<std::string> kMicrophone = {
     "module-null-sink sink_name=test_speaker rate=16000 channels=1",
     "module-remap-source master=test_speaker.monitor source_name=test_mic "
     "source_properties=device.description=Test-Microphone"};
-
-// Polls `condition` until it holds or `limit` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::vector<std::string> names(PulseAudioHost& host) {
     std::vector<std::string> listed;
@@ -129,10 +118,10 @@ TEST_F(PulseAudioHostTest, ListsTheSourcesAndFollowsTheServersChanges) {
                                "source_name=second_mic",
                                "source_properties=device.description=Second-Microphone"});
     ASSERT_TRUE(sink && source);
-    EXPECT_TRUE(eventually([&] { return names(*host).size() == 2; })) << names(*host).size();
+    EXPECT_TRUE(test::wait_until([&] { return names(*host).size() == 2; })) << names(*host).size();
     EXPECT_EQ(names(*host), (std::vector<std::string>{"Test-Microphone", "Second-Microphone"}));
     ASSERT_TRUE(pulse.pactl({"set-default-source", "second_mic"}));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::wait_until([&] {
         auto d = host->default_input_device();
         return d && d->id == "second_mic";
     }));
@@ -143,7 +132,7 @@ TEST_F(PulseAudioHostTest, ListsTheSourcesAndFollowsTheServersChanges) {
     EXPECT_EQ(config->format, platform::SampleFormat::F32);
 
     ASSERT_TRUE(pulse.pactl({"unload-module", *source}));
-    EXPECT_TRUE(eventually([&] { return names(*host).size() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return names(*host).size() == 1; }));
     auto fallback = host->default_input_device();
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->id, "test_mic") << "the server's new default";
@@ -162,7 +151,7 @@ TEST_F(PulseAudioHostTest, FindsAServerThatRestartsOrStartsLate) {
     ASSERT_TRUE(stream) << stream.error().chain();
 
     pulse.kill();
-    EXPECT_TRUE(eventually([&] { return !running.seen_errors().empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return !running.seen_errors().empty(); }));
     EXPECT_EQ(running.seen_errors(), (std::vector<std::string>{"与音频服务器的连接已断开"}));
     stream->reset();
     auto listed = early->input_devices();
@@ -176,12 +165,12 @@ TEST_F(PulseAudioHostTest, FindsAServerThatRestartsOrStartsLate) {
 
     ASSERT_TRUE(pulse.restart());
     for (PulseAudioHost* host : {early.get(), late.get()}) {
-        EXPECT_TRUE(eventually([&] { return names(*host).size() == 1; }));
+        EXPECT_TRUE(test::wait_until([&] { return names(*host).size() == 1; }));
         Capture capture;
         auto again = capture.open(*host);
         ASSERT_TRUE(again) << again.error().chain();
         // A fresh null sink first plays out what it rendered ahead, then delivers in real time.
-        EXPECT_TRUE(eventually([&] { return capture.bytes > 0; }, 10s));
+        EXPECT_TRUE(test::wait_until([&] { return capture.bytes > 0; }));
         EXPECT_TRUE(capture.seen_errors().empty());
     }
 }

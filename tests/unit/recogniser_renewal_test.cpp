@@ -7,6 +7,7 @@
 #include "app/recogniser_renewal.h"
 #include "core/workers.h"
 #include "support/stub_backend.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono;
@@ -70,13 +71,7 @@ struct Process {
 };
 
 bool settles(app::RecogniserRenewal& renewal) {
-    const auto deadline = steady_clock::now() + seconds(5);
-    while (renewal.busy())
-        if (steady_clock::now() > deadline)
-            return false;
-        else
-            std::this_thread::sleep_for(milliseconds(1));
-    return true;
+    return test::wait_until([&] { return !renewal.busy(); });
 }
 
 // A renewal on its own workers with a limit of 100 MB.

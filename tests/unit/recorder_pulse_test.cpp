@@ -20,6 +20,7 @@
 #include "recorder/recorder.h"
 #include "settings/settings.h"
 #include "support/fake_audio_host.h"
+#include "support/wait.h"
 #include "unit/settings_test_util.h"
 
 using namespace sonvik;
@@ -29,19 +30,6 @@ namespace {
 
 void pause_for(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Polls `condition` every 50 ms until it holds or `limit_ms` passes.
-template <typename Condition>
-bool eventually(Condition condition, int limit_ms = 3000) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition()) {
-        if (waited.elapsed() >= limit_ms)
-            return false;
-        pause_for(50);
-    }
-    return true;
 }
 
 // Runs a command to its end; its standard output, or none when it failed.
@@ -115,10 +103,7 @@ private:
                 std::atomic<bool>& release)
             : inner(std::move(inner)), flag(flag), release(release) {}
         ~Watched() override {
-            QElapsedTimer held;
-            held.start();
-            while (!release && held.elapsed() < 10000)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test::wait_until([this] { return release.load(); });
         }
         core::Status start() override {
             auto ok = inner->start();
@@ -179,7 +164,7 @@ TEST_F(RecorderPulse, DefaultDeviceIsTheServersDefaultSource) {
 
     // The server's default, not the first source it lists (ci_mic), as its event tells.
     ASSERT_TRUE(run("pactl", {"set-default-source", "ci_mic2"}));
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(test::wait_until([] {
         auto device = platform::default_audio_host()->default_input_device();
         return device && device->id == "ci_mic2";
     }));
@@ -219,7 +204,7 @@ TEST_F(RecorderPulse, UnloadedDeviceRaisesTheStreamError) {
                   "source_name=ci_mic3", "source_properties=device.description=CI-Microphone-3"});
     ASSERT_TRUE(source);
     // The server's event brings the new source into the list.
-    ASSERT_TRUE(eventually([] { return lists(*platform::default_audio_host(), "ci_mic3"); }));
+    ASSERT_TRUE(test::wait_until([] { return lists(*platform::default_audio_host(), "ci_mic3"); }));
 
     auto started = recorder->start("CI-Microphone-3");
     ASSERT_TRUE(started.has_value()) << started.error().chain();
@@ -229,7 +214,7 @@ TEST_F(RecorderPulse, UnloadedDeviceRaisesTheStreamError) {
 
     // The stream is never moved to another source: it fails with its own.
     ASSERT_TRUE(run("pactl", {"unload-module", QString::fromStdString(*source)}));
-    EXPECT_TRUE(eventually([&] { return recorder->stream_error(); }));
+    EXPECT_TRUE(test::wait_until([&] { return recorder->stream_error(); }));
     EXPECT_TRUE(recorder->is_recording());
     EXPECT_TRUE(recorder->stop_and_discard().has_value());
     run("pactl", {"unload-module", QString::fromStdString(*sink)});
@@ -250,7 +235,7 @@ TEST_F(RecorderPulse, DeviceThatStopsDeliveringRaisesTheStreamError) {
     ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "1"}));
     QElapsedTimer waited;
     waited.start();
-    eventually([&] { return recorder->stream_error(); });
+    test::wait_until([&] { return recorder->stream_error(); });
     const qint64 noticed_after = waited.elapsed();
     ASSERT_TRUE(run("pactl", {"suspend-source", "ci_mic2", "0"}));
     EXPECT_TRUE(recorder->stream_error());
@@ -280,17 +265,13 @@ TEST_F(RecorderPulse, TheMicrophoneProbeNeverMutesTheOutput) {
             ++answered;
         }
     });
-    while (answered == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test::wait_until([&] { return answered > 0; }));
     std::atomic<bool> probe_done{false};
     std::thread probe([&] {
         permissions::request_microphone_permission(host);
         probe_done = true;
     });
-    QElapsedTimer waited;
-    waited.start();
-    while (!host->started && !probe_done && waited.elapsed() < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::wait_until([&] { return host->started || probe_done; });
     const bool probe_recorded = host->started;
 
     // The probe's recording goes on until the dictation has started, however slow the
@@ -350,7 +331,7 @@ public:
             QString::fromStdString("source_properties=device.description='" + description + "'");
         source_ = run("pactl", source_args);
         loaded = sink_ && source_ &&
-                 eventually([&] { return lists(*platform::default_audio_host(), source); });
+                 test::wait_until([&] { return lists(*platform::default_audio_host(), source); });
     }
     ~ExtraMicrophone() {
         for (const auto& module : {source_, sink_})

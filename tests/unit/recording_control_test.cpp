@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/private_pulse.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "tray/tray.h"
 #include "unit/settings_test_util.h"
 #include "voice_bar_event/voice_bar_event.h"
@@ -221,8 +222,10 @@ TEST_F(RecordingControlTest, APressReturnsAtOnceWhileTheServerDoesNotAnswer) {
     app::recover_from_stream_error(*tray);
     EXPECT_FALSE(log.contains("Recording started."));
     // The stop comes while the server holds the start.
-    while (std::lock_guard(host->start_gate->mutex), host->start_gate->waiting == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(host->start_gate->mutex);
+        return host->start_gate->waiting > 0;
+    }));
 
     EXPECT_FALSE(event(HotkeyAction::Toggle, false));
     EXPECT_FALSE(window::is_voice_bar_open());
@@ -296,10 +299,8 @@ TEST_F(RecordingControlTest, ARecordingWaitsForItsServerAndAStopMeanwhileKeepsTh
         app::recover_from_stream_error(*tray);
         // The recording looks for its server a few times, and opens nothing meanwhile.
         const int asked = host->default_calls;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (host->default_calls < asked + 3 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GE(host->default_calls, asked + 3) << "the recording does not look for its server";
+        ASSERT_TRUE(test::wait_until([&] { return host->default_calls >= asked + 3; }))
+            << "the recording does not look for its server";
         app::recover_from_stream_error(*tray);
         EXPECT_EQ(streams(), before);
         EXPECT_TRUE(window::is_voice_bar_open());
@@ -404,16 +405,10 @@ protected:
             std::signal(SIGPIPE, saved_sigpipe);
         RecordingControlTest::TearDown();
     }
-    // The main loop's ticks until `done` holds, at most `limit`.
-    bool ticks_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            app::recover_from_stream_error(*tray);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+    // The main loop's tick, and whether `done` holds after it.
+    bool tick_and_check(const std::function<bool()>& done) {
+        app::recover_from_stream_error(*tray);
+        return done();
     }
     template <typename F>
     auto with_recorder(F&& f) {
@@ -457,25 +452,37 @@ TEST_F(RecordingOnASoundServer, ARestartMidRecordingKeepsTheTakesLaterSeconds) {
             text += line + "\n";
         return text;
     };
+    // The take's length is bounded by what the clock says, not by what the sleeps meant: a
+    // busy machine stretches each step.
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_between = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    const Clock::time_point began = Clock::now();
     start(HotkeyAction::Toggle);
     ASSERT_TRUE(with_recorder([](recorder::Recorder& r) { return r.is_recording(); }));
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Clock::time_point killed = Clock::now();
     pulse.kill();
     // The pipe is the server's, which makes it anew when it starts.
     std::filesystem::remove(pipe);
-    ASSERT_TRUE(ticks_until(
-        [&] { return log.contains("WARN 录音流中断，已录下的音频保留，音频服务器恢复后继续录音"); },
-        std::chrono::seconds(5)))
-        << seen();
+    ASSERT_TRUE(test::wait_until([&] {
+        return tick_and_check([&] {
+            return log.contains("WARN 录音流中断，已录下的音频保留，音频服务器恢复后继续录音");
+        });
+    })) << seen();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     feeder->hz = 880;
+    const Clock::time_point restarted = Clock::now();
     ASSERT_TRUE(pulse.restart());
-    ASSERT_TRUE(ticks_until([&] { return log.contains("INFO 音频服务器已恢复，继续录音"); },
-                            std::chrono::seconds(10)))
-        << seen();
+    ASSERT_TRUE(test::wait_until([&] {
+        return tick_and_check([&] { return log.contains("INFO 音频服务器已恢复，继续录音"); });
+    })) << seen();
+    const Clock::time_point resumed = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     auto job = event(HotkeyAction::Toggle, false);
+    const Clock::time_point stopped = Clock::now();
     ASSERT_TRUE(job);
     EXPECT_EQ(settings::get_input_device(), "test_tone");
     ASSERT_EQ(job->sample_rate, 16000u);
@@ -486,9 +493,11 @@ TEST_F(RecordingOnASoundServer, ARestartMidRecordingKeepsTheTakesLaterSeconds) {
     auto audio = wav::read_mono(*saved);
     ASSERT_TRUE(audio) << audio.error().chain();
     const double seconds = double(audio->samples.size()) / 16000;
-    // About 1 s before the kill and 2 s after the restart.
-    EXPECT_GT(seconds, 2.5) << "only what came before the restart";
-    EXPECT_LT(seconds, 3.5);
+    // The second before the kill and the seconds after the restart, and nothing for the time
+    // the server was away.
+    EXPECT_GT(seconds, seconds_between(resumed, stopped) + 0.5)
+        << "only what came after the restart";
+    EXPECT_LT(seconds, seconds_between(began, killed) + seconds_between(restarted, stopped) + 0.3);
     EXPECT_NEAR(frequency(audio->samples, 0.2, 0.8), 440, 20);
     EXPECT_NEAR(frequency(audio->samples, seconds - 1.5, seconds - 0.1), 880, 20)
         << "the seconds after the restart";

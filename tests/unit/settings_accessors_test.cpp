@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "settings/settings.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 #include "unit/settings_test_util.h"
 
@@ -134,7 +135,7 @@ TEST_F(SettingsAccessors, SetterFailuresAreReportedOrLogged) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().top(), "无法创建配置目录: " + dir);
 
-    test::SettingsLog log;
+    test::LogLines log{"sonvik::settings"};
     reset_input_device();
-    EXPECT_TRUE(log.has("E 重置输入设备配置失败: 无法创建配置目录: " + dir)) << log.text();
+    EXPECT_TRUE(log.has("ERROR 重置输入设备配置失败: 无法创建配置目录: " + dir)) << log.text();
 }

@@ -9,6 +9,7 @@
 
 #include "resource_path.h"
 #include "settings/settings.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 #include "unit/settings_test_util.h"
 
@@ -32,11 +33,11 @@ protected:
 }  // namespace
 
 TEST_F(SettingsFile, StartWithoutFilesWritesDefaultDocumentInPrivateFolder) {
-    test::SettingsLog log;
+    test::LogLines log{"sonvik::settings"};
     ensure_config_exists();
     EXPECT_EQ(path(), resource_path::app_data_dir() / "config.json");
     EXPECT_EQ(file(), default_text());
-    EXPECT_TRUE(log.has("I 已创建默认配置文件: " + path().string())) << log.text();
+    EXPECT_TRUE(log.has("INFO 已创建默认配置文件: " + path().string())) << log.text();
 
     struct stat st {};
     ASSERT_EQ(::stat(path().parent_path().c_str(), &st), 0);
@@ -48,15 +49,15 @@ TEST_F(SettingsFile, StartWithoutFilesWritesDefaultDocumentInPrivateFolder) {
 TEST_F(SettingsFile, ExistingBrokenFileIsLeftAloneAndLoadsAsDefault) {
     test::write_file(path(), "{\"onboarded\": tru");
     {
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         ensure_config_exists();
-        EXPECT_TRUE(log.has("I 配置文件: " + path().string())) << log.text();
+        EXPECT_TRUE(log.has("INFO 配置文件: " + path().string())) << log.text();
     }
     EXPECT_EQ(file(), "{\"onboarded\": tru");
 
-    test::SettingsLog log;
+    test::LogLines log{"sonvik::settings"};
     EXPECT_EQ(load(), AppSettings{});
-    EXPECT_TRUE(log.has("W 配置文件解析失败 (" + path().string() +
+    EXPECT_TRUE(log.has("WARN 配置文件解析失败 (" + path().string() +
                         "), 使用默认值: EOF while parsing a value at line 1 column 17"))
         << log.text();
 }
@@ -64,14 +65,14 @@ TEST_F(SettingsFile, ExistingBrokenFileIsLeftAloneAndLoadsAsDefault) {
 TEST_F(SettingsFile, UnreadableFilesLoadAsDefaultWithoutAWord) {
     for (const char* text : {"{\"onboarded\": true, \"x\": \"\xff\"}", "\xef\xbb\xbf\xc0\xaf"}) {
         test::write_file(path(), text);
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         EXPECT_EQ(load(), AppSettings{});
-        EXPECT_EQ(log.text().find("W "), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("WARN "), std::string::npos) << log.text();
     }
     fs::remove(path());
-    test::SettingsLog log;
+    test::LogLines log{"sonvik::settings"};
     EXPECT_EQ(load(), AppSettings{});
-    EXPECT_EQ(log.text().find("W "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("WARN "), std::string::npos) << log.text();
 }
 
 TEST_F(SettingsFile, SaveThenLoadReturnsTheDocumentWithLegacyFieldsNormalised) {
@@ -82,9 +83,9 @@ TEST_F(SettingsFile, SaveThenLoadReturnsTheDocumentWithLegacyFieldsNormalised) {
     doc.audio.input_device = std::string("内置麦克风");
     doc.appearance.theme_name = std::string("Sonvik Dark");
     {
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         ASSERT_TRUE(save(doc));
-        EXPECT_TRUE(log.has("I 配置已保存: " + path().string())) << log.text();
+        EXPECT_TRUE(log.has("INFO 配置已保存: " + path().string())) << log.text();
     }
     EXPECT_EQ(doc.hotkey.trigger_mode, HotkeyTriggerMode::Hold) << "save leaves its argument alone";
     EXPECT_EQ(file().find("\"hold\""), std::string::npos);
@@ -141,7 +142,7 @@ TEST_F(SettingsFile, ReadersNeverSeeAPartlyWrittenFile) {
         big.hotkey.modifiers.push_back("modifier-" + std::to_string(i));
     ASSERT_TRUE(save(big));
 
-    test::SettingsLog log;
+    test::LogLines log{"sonvik::settings"};
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
     std::thread reader([&] {
@@ -159,7 +160,7 @@ TEST_F(SettingsFile, ReadersNeverSeeAPartlyWrittenFile) {
     reader.join();
     ASSERT_TRUE(saved);
     EXPECT_EQ(wrong, 0);
-    EXPECT_FALSE(log.has("W 配置文件解析失败")) << log.text().substr(0, 500);
+    EXPECT_FALSE(log.has("WARN 配置文件解析失败")) << log.text().substr(0, 500);
 }
 
 TEST_F(SettingsFile, FailedSavesReportAndChangeNothing) {
@@ -193,9 +194,10 @@ TEST_F(SettingsFile, FailedSavesReportAndChangeNothing) {
     EXPECT_EQ(saved.error().top(),
               "无法创建配置目录: " + (test::home() / "blocker/sonvik").string());
 
-    test::SettingsLog log;
+    test::LogLines log{"sonvik::settings"};
     create_default_config(config_path());
-    EXPECT_TRUE(log.has("W 无法创建配置目录 " + (test::home() / "blocker/sonvik").string() + ": "))
+    EXPECT_TRUE(
+        log.has("WARN 无法创建配置目录 " + (test::home() / "blocker/sonvik").string() + ": "))
         << log.text();
 }
 
@@ -232,9 +234,9 @@ TEST_F(SettingsFile, AFileAboveOneMebibyteIsUnreadable) {
         "{\"onboarded\": true, \"padding\": \"" + std::string(1024 * 1024, 'x') + "\"}";
     test::write_file(path(), huge);
     {
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         EXPECT_EQ(load(), AppSettings{});
-        EXPECT_TRUE(log.has("W 配置文件解析失败 (" + path().string() +
+        EXPECT_TRUE(log.has("WARN 配置文件解析失败 (" + path().string() +
                             "), 使用默认值: file is larger than 1 MiB"))
             << log.text();
     }
@@ -264,10 +266,10 @@ TEST_F(SettingsFile, StartUpRemovesTemporaryFilesOfInterruptedSaves) {
         test::write_file(dir / name, "x");
     fs::create_directory(dir / ".config.json.D1r3ct");
     {
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         ensure_config_exists();
         EXPECT_TRUE(
-            log.has("I 已删除中断保存留下的临时文件: " + (dir / ".config.json.a1B2c3").string()))
+            log.has("INFO 已删除中断保存留下的临时文件: " + (dir / ".config.json.a1B2c3").string()))
             << log.text();
     }
     EXPECT_FALSE(fs::exists(dir / ".config.json.a1B2c3"));

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "unit/settings_test_util.h"
 
 using namespace sonvik;
@@ -152,10 +154,10 @@ TEST_F(SettingsKeychain, CacheFollowsSavesAndTheInstalledStore) {
 TEST(SettingsWithoutKeychain, EverythingButStoringAKeyWorks) {
     platform::install_key_store(nullptr);
     {
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         ensure_config_exists();
-        EXPECT_TRUE(log.has("I 已创建默认配置文件: " + config_path().string())) << log.text();
-        EXPECT_TRUE(log.has("W 从系统钥匙串删除 API Key 失败: ")) << log.text();
+        EXPECT_TRUE(log.has("INFO 已创建默认配置文件: " + config_path().string())) << log.text();
+        EXPECT_TRUE(log.has("WARN 从系统钥匙串删除 API Key 失败: ")) << log.text();
     }
     AppSettings doc = load();
     EXPECT_EQ(doc.llm.api_key, std::nullopt);
@@ -207,18 +209,6 @@ public:
         std::lock_guard lock(mutex_);
         return reads_;
     }
-    // Waits until `done` holds or `limit` passes; what `done` says then.
-    bool wait_until(const std::function<bool(int reads)>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        std::unique_lock lock(mutex_);
-        while (!done(reads_)) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            changed_.wait_for(lock, std::chrono::milliseconds(1));
-        }
-        return true;
-    }
 
 private:
     std::mutex mutex_;
@@ -246,7 +236,7 @@ TEST(SettingsKeyPrefetch, TheStoredKeyIsReadInTheBackgroundForTheLoadsThatFollow
     platform::install_key_store(store);
     prefetch_stored_key();
     EXPECT_FALSE(store->is_open()) << "start-up waited for the keychain";
-    ASSERT_TRUE(store->wait_until([](int reads) { return reads == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return store->reads() == 1; }));
     store->open();
     EXPECT_EQ(load().llm.api_key, "prefetched");
     EXPECT_EQ(get_api_key(), "prefetched");
@@ -259,7 +249,7 @@ TEST(SettingsKeyPrefetch, ALoadDuringTheStartUpReadTakesItsAnswer) {
     auto store = std::make_shared<SlowKeyStore>("prefetched");
     platform::install_key_store(store);
     prefetch_stored_key();
-    ASSERT_TRUE(store->wait_until([](int reads) { return reads == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return store->reads() == 1; }));
 
     std::atomic<pid_t> loader{0};
     std::optional<std::string> loaded;
@@ -269,7 +259,7 @@ TEST(SettingsKeyPrefetch, ALoadDuringTheStartUpReadTakesItsAnswer) {
     });
     // Until the load either waits (for the read on its way) or asks the keychain itself.
     EXPECT_TRUE(
-        store->wait_until([&](int reads) { return reads > 1 || (loader != 0 && asleep(loader)); }));
+        test::wait_until([&] { return store->reads() > 1 || (loader != 0 && asleep(loader)); }));
     store->open();
     dictation.join();
     EXPECT_EQ(loaded, "prefetched");

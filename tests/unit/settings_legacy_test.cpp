@@ -5,6 +5,7 @@
 
 #include "settings/legacy_toml.h"
 #include "settings/settings.h"
+#include "support/log_capture.h"
 #include "support/test_home.h"
 #include "unit/settings_test_util.h"
 
@@ -60,10 +61,10 @@ TEST(SettingsLegacyToml, MigratesOnceIntoTheSettingsFile) {
     test::write_file(legacy_path(),
                      "[llm]\nmodel = gemini-2.0\napi_key = \"secret\"\nenable_polish = false\n");
     {
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         ensure_config_exists();
-        EXPECT_TRUE(
-            log.has("I 已将旧配置 " + legacy_path().string() + " 迁移到 " + config_path().string()))
+        EXPECT_TRUE(log.has("INFO 已将旧配置 " + legacy_path().string() + " 迁移到 " +
+                            config_path().string()))
             << log.text();
     }
     EXPECT_FALSE(std::filesystem::exists(legacy_path()));
@@ -82,9 +83,9 @@ TEST(SettingsLegacyToml, FailedMigrationKeepsTheLegacyFileForTheNextStart) {
     store->set_failing(false, /*writes=*/true);
     test::write_file(legacy_path(), "[llm]\napi_key = k\n");
     {
-        test::SettingsLog log;
+        test::LogLines log{"sonvik::settings"};
         ensure_config_exists();
-        EXPECT_TRUE(log.has("W 迁移配置失败: 保存 API Key 到系统钥匙串失败")) << log.text();
+        EXPECT_TRUE(log.has("WARN 迁移配置失败: 保存 API Key 到系统钥匙串失败")) << log.text();
     }
     EXPECT_TRUE(std::filesystem::exists(legacy_path()));
     EXPECT_FALSE(std::filesystem::exists(config_path()));
@@ -98,9 +99,9 @@ TEST(SettingsLegacyToml, FailedMigrationKeepsTheLegacyFileForTheNextStart) {
 TEST(SettingsLegacyToml, UnreadableLegacyFileGivesTheDefaultFile) {
     test::install_memory_key_store();
     test::write_file(legacy_path(), "[llm]\nmodel = \xff\n");
-    test::SettingsLog log;
+    test::LogLines log{"sonvik::settings"};
     ensure_config_exists();
-    EXPECT_TRUE(log.has("W 读取旧配置文件失败 " + legacy_path().string() + ": ")) << log.text();
-    EXPECT_TRUE(log.has("I 已创建默认配置文件: " + config_path().string())) << log.text();
+    EXPECT_TRUE(log.has("WARN 读取旧配置文件失败 " + legacy_path().string() + ": ")) << log.text();
+    EXPECT_TRUE(log.has("INFO 已创建默认配置文件: " + config_path().string())) << log.text();
     EXPECT_EQ(load(), AppSettings{});
 }

@@ -27,6 +27,7 @@
 #include "single_instance/single_instance.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono_literals;
@@ -151,10 +152,7 @@ TEST_F(SingleInstance, ARequestTakenBeforeTheEventLoopRunsIsServedOnceItDoes) {
     EXPECT_FALSE(later.confirmed);
     int activations = 0;
     first.instance->serve([&] { ++activations; });
-    QElapsedTimer waited;
-    waited.start();
-    while (activations == 0 && waited.elapsed() < 3000)
-        QCoreApplication::processEvents();
+    test::wait_until([&] { return activations > 0; });
     EXPECT_EQ(activations, 1);
 }
 

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "logger.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "settings/settings.h"
+#include "support/log_capture.h"
 #include "support/private_pulse.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "system_audio/system_audio.h"
 #include "unit/settings_test_util.h"
 
@@ -110,27 +111,6 @@ public:
 
 using Requests = std::vector<std::string>;
 
-// What the module logs, as "LEVEL text" lines.
-class AudioLog {
-public:
-    AudioLog() : logger_(logger::get("sonvik::system_audio")) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%L %v");
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::trace);
-    }
-    ~AudioLog() { std::erase(logger_->sinks(), sink_); }
-    AudioLog(const AudioLog&) = delete;
-    AudioLog& operator=(const AudioLog&) = delete;
-
-    std::string text() const { return out_.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 fs::path note() {
     return *system_audio::muted_output_note();
 }
@@ -151,13 +131,13 @@ TEST(OutputMute, DisabledAsksNothing) {
 // were muted are the ones given back, and the headphones are left alone.
 TEST(OutputMute, TheSinkThatWasMutedIsTheOneGivenBack) {
     auto outputs = std::make_shared<FakeOutputs>();
-    AudioLog log;
+    test::LogLines log{"sonvik::system_audio"};
     auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(guard);
     EXPECT_EQ(guard->sink(), "speakers");
     EXPECT_FALSE(guard->previously_muted());
     EXPECT_TRUE(outputs->sinks["speakers"]);
-    EXPECT_EQ(log.text(), "I 录音开始时已自动静音系统扬声器\n");
+    EXPECT_EQ(log.text(), "INFO 录音开始时已自动静音系统扬声器\n");
     EXPECT_EQ(noted(), "speakers\n");
 
     outputs->default_sink = "headphones";
@@ -207,9 +187,9 @@ TEST(OutputMute, ARestoreThatFailsIsTriedAgainWhenTheServerIsBack) {
     auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(guard);
     outputs->down = true;
-    AudioLog log;
+    test::LogLines log{"sonvik::system_audio"};
     guard->restore();
-    EXPECT_EQ(log.text(), "W 恢复系统扬声器静音状态失败: 无法连接音频服务器\n");
+    EXPECT_EQ(log.text(), "WARN 恢复系统扬声器静音状态失败: 无法连接音频服务器\n");
     EXPECT_TRUE(outputs->sinks["speakers"]);
     EXPECT_EQ(noted(), "speakers\n");
 
@@ -241,17 +221,17 @@ TEST(OutputMute, FailuresGiveNoGuardAndAreLogged) {
     };
     const std::vector<Case> cases = {
         {"server down", [](FakeOutputs& o) { o.down = true; },
-         "W 自动静音系统扬声器失败: 读取系统扬声器静音状态失败: 无法连接音频服务器\n"},
+         "WARN 自动静音系统扬声器失败: 读取系统扬声器静音状态失败: 无法连接音频服务器\n"},
         {"mute refused", [](FakeOutputs& o) { o.refusing = true; },
-         "W 自动静音系统扬声器失败: 设置系统扬声器静音状态失败: 设置静音失败: Access denied\n"},
+         "WARN 自动静音系统扬声器失败: 设置系统扬声器静音状态失败: 设置静音失败: Access denied\n"},
         {"no answer", [](FakeOutputs& o) { o.silent = true; },
-         "W 自动静音系统扬声器失败: 设置系统扬声器静音状态失败: 音频服务器没有应答\n"},
+         "WARN 自动静音系统扬声器失败: 设置系统扬声器静音状态失败: 音频服务器没有应答\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto outputs = std::make_shared<FakeOutputs>();
         c.arrange(*outputs);
-        AudioLog log;
+        test::LogLines log{"sonvik::system_audio"};
         const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(OutputMuteGuard::activate_if_needed(true, outputs));
         EXPECT_LT(std::chrono::steady_clock::now() - began,
@@ -269,13 +249,13 @@ TEST(OutputMute, TheNextStartGivesBackOnlyTheSinksTheKilledRunMuted) {
     outputs->sinks = {{"speakers", true}, {"headphones", true}};
     outputs->default_sink = "headphones";
     test::write_file(note(), "speakers\n");
-    AudioLog log;
+    test::LogLines log{"sonvik::system_audio"};
     system_audio::restore_output_left_muted(outputs);
     EXPECT_FALSE(outputs->sinks["speakers"]);
     EXPECT_TRUE(outputs->sinks["headphones"]);
     EXPECT_EQ(outputs->requests, (Requests{"unmute speakers"}));
     EXPECT_FALSE(fs::exists(note()));
-    EXPECT_EQ(log.text(), "I 上次退出时系统扬声器仍处于自动静音，已恢复\n");
+    EXPECT_EQ(log.text(), "INFO 上次退出时系统扬声器仍处于自动静音，已恢复\n");
 
     // A recording of the user's muted headphones now takes their mute for the user's.
     auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
@@ -314,13 +294,14 @@ TEST(OutputMute, ARecordingBeforeTheStartsRestoreTakesTheMuteForTheProgramsOwn) 
 TEST(OutputMute, AFolderAtTheNotesPathNeverUnmutesWhatTheUserMuted) {
     auto outputs = std::make_shared<FakeOutputs>();
     fs::create_directories(note() / "inside");
-    AudioLog log;
+    test::LogLines log{"sonvik::system_audio"};
     system_audio::restore_output_left_muted(outputs);
     EXPECT_TRUE(outputs->requests.empty());
 
     auto guard = OutputMuteGuard::activate_if_needed(true, outputs);
     ASSERT_TRUE(guard);
-    EXPECT_NE(log.text().find("W 无法记下系统扬声器的自动静音"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("WARN 无法记下系统扬声器的自动静音"), std::string::npos)
+        << log.text();
     guard->restore();
     EXPECT_FALSE(outputs->sinks["speakers"]);
 
@@ -366,21 +347,11 @@ protected:
         auto made = platform::linux_desktop::PulseAudioHost::create();
         ASSERT_TRUE(made) << made.error().chain();
         host = *made;
-        ASSERT_TRUE(eventually([&] { return host->default_output().has_value(); }));
+        ASSERT_TRUE(test::wait_until([&] { return host->default_output().has_value(); }));
     }
     void TearDown() override {
         if (host)
             host->shutdown();
-    }
-    template <typename F>
-    static bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
     }
     bool muted(const std::string& sink) const { return pulse.mute_of(sink) == "Mute: yes\n"; }
 
@@ -396,17 +367,17 @@ TEST_F(OutputMutePulse, TheDefaultChangedDuringTheRecordingLeavesTheSpeakersAsBe
     ASSERT_TRUE(guard);
     EXPECT_TRUE(muted("speakers"));
     ASSERT_TRUE(pulse.pactl({"set-default-sink", "headphones"}));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         auto output = host->default_output();
         return output && output->sink == "headphones";
     }));
     guard->restore();
-    EXPECT_TRUE(eventually([&] { return !muted("speakers"); }));
+    EXPECT_TRUE(test::wait_until([&] { return !muted("speakers"); }));
     EXPECT_FALSE(muted("headphones"));
 
     // Muted by the user before: muted after.
     ASSERT_TRUE(pulse.pactl({"set-sink-mute", "headphones", "1"}));
-    ASSERT_TRUE(eventually([&] { return host->default_output()->muted; }));
+    ASSERT_TRUE(test::wait_until([&] { return host->default_output()->muted; }));
     guard = OutputMuteGuard::activate_if_needed(true, host);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(guard->previously_muted());
@@ -420,16 +391,16 @@ TEST_F(OutputMutePulse, TheDefaultChangedDuringTheRecordingLeavesTheSpeakersAsBe
 TEST_F(OutputMutePulse, ARestoreWhileTheServerIsDownIsDoneWhenItIsBack) {
     auto guard = OutputMuteGuard::activate_if_needed(true, host);
     ASSERT_TRUE(guard);
-    ASSERT_TRUE(eventually([&] { return muted("speakers"); }));
+    ASSERT_TRUE(test::wait_until([&] { return muted("speakers"); }));
     // Ended so that its device-restore module keeps the mute, which comes back with it.
     pulse.kill(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !host->default_output().has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !host->default_output().has_value(); }));
     guard->restore();
     EXPECT_EQ(noted(), "speakers\n");
     ASSERT_TRUE(pulse.start());
-    EXPECT_TRUE(eventually([&] { return !muted("speakers"); }))
+    EXPECT_TRUE(test::wait_until([&] { return !muted("speakers"); }))
         << "the speakers stayed muted: " << pulse.mute_of("speakers");
-    EXPECT_TRUE(eventually([] { return !fs::exists(note()); }));
+    EXPECT_TRUE(test::wait_until([] { return !fs::exists(note()); }));
 }
 
 // A run killed mid-recording, then a log-out, which empties the runtime folder while the
@@ -454,18 +425,18 @@ TEST_F(OutputMutePulse, TheMuteIsGivenBackAfterAKillAndALogOut) {
     ASSERT_EQ(::waitpid(run, &status, 0), run);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended with " << WEXITSTATUS(status);
     ASSERT_TRUE(pulse.pactl({"set-sink-mute", "speakers", "1"}));
-    ASSERT_TRUE(eventually([&] { return muted("speakers"); }));
+    ASSERT_TRUE(test::wait_until([&] { return muted("speakers"); }));
 
     const fs::path next_session = test::home() / "run-after-login";
     fs::create_directories(next_session);
     fs::permissions(next_session, fs::perms::owner_all, fs::perm_options::replace);
     test::set_env("XDG_RUNTIME_DIR", next_session.c_str());
-    AudioLog log;
+    test::LogLines log{"sonvik::system_audio"};
     system_audio::restore_output_left_muted(host);
-    EXPECT_TRUE(eventually([&] { return !muted("speakers"); }))
+    EXPECT_TRUE(test::wait_until([&] { return !muted("speakers"); }))
         << "the speakers stay muted after the log-out";
     EXPECT_TRUE(muted("headphones"));
-    EXPECT_TRUE(eventually([] { return !fs::exists(note()); }));
-    EXPECT_NE(log.text().find("I 上次退出时系统扬声器仍处于自动静音，已恢复"), std::string::npos)
+    EXPECT_TRUE(test::wait_until([] { return !fs::exists(note()); }));
+    EXPECT_NE(log.text().find("INFO 上次退出时系统扬声器仍处于自动静音，已恢复"), std::string::npos)
         << log.text();
 }

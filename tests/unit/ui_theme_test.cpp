@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "support/override.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "themes/themes.h"
 #include "ui/theme.h"
 #include "ui/tokens.h"
@@ -146,7 +147,7 @@ TEST_F(ThemeRegistryTest, LoadsEveryThemeSetOnceTheLoopRunsAndSkipsFilesThatAreN
     auto& registry = ui::ThemeRegistry::global();
     registry.watch_dir(dir, [this] { ++loads; });
     EXPECT_FALSE(registry.loaded());  // the first load waits for the event loop
-    ASSERT_TRUE(QTest::qWaitFor([&] { return loads == 1; }, 2000));
+    ASSERT_TRUE(test::wait_until([&] { return loads == 1; }));
 
     std::vector<std::string> names;
     for (const auto* theme : registry.themes())
@@ -170,22 +171,21 @@ TEST_F(ThemeRegistryTest, WatchesTheFolderAndItsFilesAcrossEditorSaves) {
     write("a.json", one_theme("Alpha", "#000001"));
     auto& registry = ui::ThemeRegistry::global();
     registry.watch_dir(dir, [this] { ++loads; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return loads == 1; }, 2000));
+    ASSERT_TRUE(test::wait_until([&] { return loads == 1; }));
 
     // Edited twice in a row (each save replaces the file), then a new file appears.
     for (const char* background : {"#000002", "#000003"}) {
         const int before = loads;
         write("a.json", one_theme("Alpha", background));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return loads > before; }, 3000)) << background;
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return hex(registry.find("Alpha")->colors.at("background")) == background; },
-            3000));
+        ASSERT_TRUE(test::wait_until([&] { return loads > before; })) << background;
+        ASSERT_TRUE(test::wait_until(
+            [&] { return hex(registry.find("Alpha")->colors.at("background")) == background; }));
     }
     write("b.json", one_theme("Beta", "#000004"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return registry.find("Beta") != nullptr; }, 3000));
+    ASSERT_TRUE(test::wait_until([&] { return registry.find("Beta") != nullptr; }));
     // A file that turns bad drops its themes; the others stay.
     write("a.json", "][");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return registry.find("Alpha") == nullptr; }, 3000));
+    ASSERT_TRUE(test::wait_until([&] { return registry.find("Alpha") == nullptr; }));
     EXPECT_NE(registry.find("Beta"), nullptr);
 }
 
@@ -272,7 +272,7 @@ TEST_F(AppThemeTest, LoadThemeReadsTheThemeFolderAndFollowsEdits) {
     ui::ThemeRegistry::global().reset();
     ASSERT_TRUE(settings::set_theme_name("Sonvik Dark"));
     themes::load_theme(dir);
-    ASSERT_TRUE(QTest::qWaitFor([] { return active() == "Sonvik Dark"; }, 2000));
+    ASSERT_TRUE(test::wait_until([] { return active() == "Sonvik Dark"; }));
 
     std::ifstream in(dir / "sonvik.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -281,7 +281,7 @@ TEST_F(AppThemeTest, LoadThemeReadsTheThemeFolderAndFollowsEdits) {
     ASSERT_NE(at, std::string::npos);
     text.replace(at, dark_background.size(), "\"background\": \"#203040\"");
     write("sonvik.json", text);
-    EXPECT_TRUE(QTest::qWaitFor([] { return hex(ui::c("background")) == "#203040"; }, 3000));
+    EXPECT_TRUE(test::wait_until([] { return hex(ui::c("background")) == "#203040"; }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <QWheelEvent>
 
 #include "support/override.h"
+#include "support/wait.h"
 #include "ui/kit.h"
 
 namespace sonvik {
@@ -166,7 +167,7 @@ TEST_F(KitTest, NotificationsHideThemselvesOnlyWhenAskedTo) {
     root.show();
     root.push({"stays", "不自动隐藏", "", false});
     root.push({"goes", "自动隐藏", "", true});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return root.notifications().size() == 1; }, 2000));
+    EXPECT_TRUE(test::wait_until([&] { return root.notifications().size() == 1; }));
     EXPECT_EQ(root.notifications()[0].identity, "stays");
 }
 
@@ -374,7 +375,7 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
         }
     };
     send(&anchor, QEvent::Enter);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->isVisible(); }, 2000));
+    ASSERT_TRUE(test::wait_until([&] { return tip->isVisible(); }));
     EXPECT_EQ(tip->size(), ui::RichTooltip::MAX_SIZE);  // long content is cut to the maximum...
     auto* scroll = tip->findChild<QAbstractScrollArea*>();
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);  // ...and scrolls
@@ -383,7 +384,7 @@ TEST_F(KitTest, RichTooltipStaysOpenWhileThePointerIsOnItSoItCanScroll) {
     QTest::qWait(300);
     EXPECT_TRUE(tip->isVisible());
     send(tip, QEvent::Leave);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !tip->isVisible(); }, 2000));
+    EXPECT_TRUE(test::wait_until([&] { return !tip->isVisible(); }));
 }
 
 // 560 px is the most a tooltip takes: a short text gets one as wide as itself.
@@ -465,7 +466,7 @@ TEST_F(KitTest, AFocusedFilledButtonShowsItsFocusInBothThemes) {
             host.show();
             host.activateWindow();
             focused->setFocus();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return focused->hasFocus(); }, 2000));
+            ASSERT_TRUE(test::wait_until([&] { return focused->hasFocus(); }));
             const auto image = [](ui::Button* b) {
                 QImage out(b->size(), QImage::Format_ARGB32);
                 out.fill(ui::c("background"));
@@ -522,7 +523,7 @@ TEST_F(KitTest, AFocusedToggleShowsTheRingAllRoundInBothThemes) {
                 toggle->clearFocus();
                 const QImage without = image();
                 toggle->setFocus();
-                ASSERT_TRUE(QTest::qWaitFor([&] { return toggle->hasFocus(); }, 2000));
+                ASSERT_TRUE(test::wait_until([&] { return toggle->hasFocus(); }));
                 const QImage with = image();
                 const auto [rows, columns] = changed_lines(with, without, 2.0);
                 const std::string what =

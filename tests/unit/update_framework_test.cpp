@@ -1,13 +1,16 @@
 // The update layer (its testing build) against a loopback feed signed with a throw-away key:
 // feed verification, safe extraction, the verified download, and whole updates of an
 // installed release in a child process.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -22,6 +25,7 @@
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
 #include "support/update_fixture.h"
+#include "support/wait.h"
 #include "update_framework/extract.h"
 #include "update_framework/feed.h"
 #include "update_framework/update_framework.h"
@@ -40,14 +44,26 @@ using T = ArchiveEntry::Type;
 const fs::path APP = SONVIK_UPDATE_TEST_APP;
 const fs::path HELPER = SONVIK_UPDATE_HELPER;
 
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (fs::exists(path))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+bool wait_for_file(const fs::path& path) {
+    return test::wait_until([&] { return fs::exists(path); });
+}
+
+// Bytes in `path` so far; none while it is not there.
+std::uintmax_t size_of(const fs::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// Whether another process holds the lock on `path` (flock), as the update helper holds
+// its root's lock while it waits for the program.
+bool locked_elsewhere(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 TEST(UpdateVersions, CompareNumericallyPartByPart) {
@@ -278,10 +294,8 @@ TEST_F(UpdateLayer, RefusedUpdatesLeaveTheInstalledVersion) {
         truncate_package = false;
         c.arrange();
         updater::begin_install_update();
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (updater::is_busy(updater::snapshot().status) &&
-               std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(test::wait_until([] { return !updater::is_busy(updater::snapshot().status); }))
+            << c.name;
         EXPECT_EQ(updater::snapshot().status, c.status) << c.name;
         EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.20") << c.name;
         EXPECT_FALSE(fs::exists(root / "packages" / "0.1.21.tar.gz")) << c.name;
@@ -302,7 +316,7 @@ TEST_F(UpdateLayer, TwoCopiesUpdatingAtOnceNeverShareTheirFiles) {
     core::Status first_done;
     std::jthread downloading(
         [&] { first_done = first->download(**release, core::channel<std::int16_t>().first); });
-    ASSERT_TRUE(wait_for_file(root / "packages" / "0.1.21.tar.gz.part", 10s));
+    ASSERT_TRUE(wait_for_file(root / "packages" / "0.1.21.tar.gz.part"));
     // The second copy is refused at once, for the download and for the install alike.
     auto refused = second->download(**release, core::channel<std::int16_t>().first);
     ASSERT_FALSE(refused);
@@ -497,16 +511,18 @@ public:
     }
     // The exit status, or nullopt when it runs past the limit.
     std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        std::optional<int> code;
+        test::wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_)
+                    return false;
                 pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            limit);
+        return code;
     }
     void kill() {
         ::kill(pid_, SIGKILL);
@@ -539,7 +555,7 @@ TEST_F(UpdateEndToEnd, InstalledReleaseSwitchesToTheNextAndStartsIt) {
 #endif
     Child old_version(program(), with_secrets);
     ASSERT_EQ(old_version.wait(20s), std::optional<int>(0));
-    ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
+    ASSERT_TRUE(wait_for_file(root / "started-0.1.21"));
     // The helper, and the version it starts, never see the key or the loader's variables.
     EXPECT_NE(
         ("\n" + test::read_file(root / "environment-0.1.20")).find("\nLD_PRELOAD=libm.so.6\n"),
@@ -561,8 +577,9 @@ TEST_F(UpdateEndToEnd, AnUpdateKilledWhileDownloadingLeavesAVersionThatStartsAnd
     chunk_delay = 40ms;
     {
         Child old_version(program(), env(true));
-        ASSERT_TRUE(wait_for_file(root / "packages" / "0.1.21.tar.gz.part", 10s));
-        std::this_thread::sleep_for(200ms);
+        // Killed once part of the package is on the disk, long before the rest.
+        ASSERT_TRUE(test::wait_until(
+            [&] { return size_of(root / "packages" / "0.1.21.tar.gz.part") > 0; }));
         old_version.kill();
     }
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.20");
@@ -574,7 +591,7 @@ TEST_F(UpdateEndToEnd, AnUpdateKilledWhileDownloadingLeavesAVersionThatStartsAnd
     chunk_delay = 0ms;
     Child again(program(), env(true));
     ASSERT_EQ(again.wait(20s), std::optional<int>(0));
-    ASSERT_TRUE(wait_for_file(root / "started-0.1.21", 20s));
+    ASSERT_TRUE(wait_for_file(root / "started-0.1.21"));
     bool resumed = false;
     for (const auto& r : server.requests())
         resumed |= r.target == "/p/0.1.21.tar.gz" && r.has_header("Range");
@@ -592,7 +609,7 @@ TEST_F(UpdateEndToEnd, HelperStoppedBeforeTheSwitchLeavesTheOldVersion) {
                 "--wait-pid", std::to_string(::getppid()).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test::wait_until([&] { return locked_elsewhere(root / "update.lock"); }));
     // While the helper holds the lock, a copy that starts leaves at once.
     Child blocked(program(), env(false));
     EXPECT_EQ(blocked.wait(5s), std::optional<int>(0));

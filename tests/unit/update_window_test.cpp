@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "core/locked.h"
+#include "support/wait.h"
 #include "ui/button.h"
 #include "ui/clamped_label.h"
 #include "update_window/update_window.h"
@@ -89,8 +90,8 @@ protected:
             released = true;
         }
         cv.notify_all();
-        while (updater::UPDATE_STATE.with([](auto& s) { return s.in_flight; }))
-            QTest::qWait(2);
+        EXPECT_TRUE(test::wait_until(
+            [] { return !updater::UPDATE_STATE.with([](auto& s) { return s.in_flight; }); }));
         updater::set_manager_factory({});
         update_window::primary_display_size = nullptr;
         // The application's menus are top-level widgets too, and outlive every test.
@@ -163,9 +164,10 @@ TEST_F(UpdateWindow, CtrlWAndTheTitleBarCloseBothForgetTheDialog) {
         } else {
             w->close();  // what the window manager's close does
         }
-        QTest::qWait(5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EXPECT_EQ(window(), nullptr) << by_key;
+        EXPECT_TRUE(test::wait_until([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return window() == nullptr;
+        })) << by_key;
         EXPECT_FALSE(updater::UPDATE_WINDOW_OPEN) << by_key;
     }
     // Without a primary display the dialog opens at a fixed place.

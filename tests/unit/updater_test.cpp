@@ -11,6 +11,8 @@
 
 #include "settings/settings.h"
 #include "support/test_home.h"
+#include "support/wait.h"
+#include "update_window/open_flag.h"
 #include "updater/open_flag.h"
 #include "updater/updater.h"
 
@@ -101,22 +103,15 @@ protected:
     }
     void TearDown() override {
         script->check_gate.open();
-        wait_until([](UpdateState& s) { return !s.in_flight && !updater::is_busy(s.status); }, 2s);
+        wait_for_state([](UpdateState& s) { return !s.in_flight && !updater::is_busy(s.status); });
         updater::set_manager_factory({});
     }
 
-    static bool wait_until(const std::function<bool(UpdateState&)>& done,
-                           std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (UPDATE_STATE.with(done))
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+    static bool wait_for_state(const std::function<bool(UpdateState&)>& done) {
+        return test::wait_until([&] { return UPDATE_STATE.with(done); });
     }
     static bool check_done() {
-        return wait_until([](UpdateState& s) { return !s.in_flight; });
+        return wait_for_state([](UpdateState& s) { return !s.in_flight; });
     }
     static UpdateState copy() {
         return UPDATE_STATE.with([](UpdateState& s) { return s; });
@@ -259,7 +254,7 @@ TEST_F(Updater, InstallShowsClampedProgressThenAFailedApplyKeepsTheRelease) {
         for (std::int16_t value : {std::int16_t(-5), std::int16_t(37), std::int16_t(150)}) {
             progress.send(value);
             const std::uint16_t want = value < 0 ? 0 : value > 100 ? 100 : value;
-            wait_until([&](UpdateState& s) {
+            wait_for_state([&](UpdateState& s) {
                 return s.status == updater::UpdateStatus(st::Downloading{"0.1.21", want});
             });
             seen.push_back(copy().status);
@@ -271,8 +266,8 @@ TEST_F(Updater, InstallShowsClampedProgressThenAFailedApplyKeepsTheRelease) {
     EXPECT_EQ(copy().status, updater::UpdateStatus(st::Installing{"0.1.21"}));
     EXPECT_TRUE(copy().dirty);
     script->check_gate.open();
-    ASSERT_TRUE(
-        wait_until([](UpdateState& s) { return std::holds_alternative<st::Failed>(s.status); }));
+    ASSERT_TRUE(wait_for_state(
+        [](UpdateState& s) { return std::holds_alternative<st::Failed>(s.status); }));
     EXPECT_EQ(seen, (std::vector<updater::UpdateStatus>{st::Downloading{"0.1.21", 0},
                                                         st::Downloading{"0.1.21", 37},
                                                         st::Downloading{"0.1.21", 100}}));
@@ -294,7 +289,7 @@ TEST_F(Updater, LateProgressNeverBringsDownloadingBack) {
     for (int round = 0; round < 5; ++round) {
         set(st::Available{"0.1.21"}, "0.1.21");
         updater::begin_install_update();
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(wait_for_state(
             [](UpdateState& s) { return std::holds_alternative<st::Failed>(s.status); }));
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(copy().status, updater::UpdateStatus(st::Failed{"安装更新失败，请重试。"}));
@@ -329,7 +324,7 @@ TEST_F(Updater, InstallFailuresAndNothingNewer) {
         updater::begin_install_update();
         EXPECT_EQ(copy().status, updater::UpdateStatus(st::Installing{std::nullopt})) << c.name;
         script->check_gate.open();
-        ASSERT_TRUE(wait_until([](UpdateState& s) { return !updater::is_busy(s.status); }))
+        ASSERT_TRUE(wait_for_state([](UpdateState& s) { return !updater::is_busy(s.status); }))
             << c.name;
         UpdateState s = copy();
         EXPECT_EQ(s.status, c.status) << c.name;
@@ -370,10 +365,8 @@ TEST_F(Updater, AutoCheckSwitchThatCannotSaveChangesNothing) {
 TEST(UpdaterLayer, DevelopmentBuildReportsItselfUnavailable) {
     updater::init();
     updater::begin_check(true);
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (UPDATE_STATE.with([](UpdateState& s) { return s.in_flight; }) &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(test::wait_until(
+        [] { return !UPDATE_STATE.with([](UpdateState& s) { return s.in_flight; }); }));
     EXPECT_EQ(updater::snapshot().status,
               updater::UpdateStatus(st::Unavailable{"请使用发布版安装包测试更新。"}));
     EXPECT_EQ(updater::snapshot().current_version, "0.1.20");

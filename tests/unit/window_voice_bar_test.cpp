@@ -8,6 +8,7 @@
 
 #include "recorder/global.h"
 #include "support/fake_audio_host.h"
+#include "support/wait.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/window.h"
 
@@ -33,19 +34,6 @@ protected:
     QWidget* bar() {
         return GlobalWindowState.get()->with([](WindowState& s) { return s.voice_bar.data(); });
     }
-    // Runs the event loop until `done` holds or the time is up.
-    template <typename F>
-    bool spin_until(F done, std::chrono::milliseconds limit = 2s) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > limit.count())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
-    }
-
     Point rest;
 };
 
@@ -76,7 +64,7 @@ TEST_F(VoiceBarWindowTest, ClosingResetsEveryStaticAlsoWhenNothingIsOpen) {
     LAST_LED_REFRESH.with([](auto& last) { last = core::Clock::Instant(1s); });
     close_voice_bar_window();
     EXPECT_FALSE(is_voice_bar_open());
-    EXPECT_TRUE(spin_until([&] { return w.isNull(); })) << "the window itself goes";
+    EXPECT_TRUE(test::wait_until([&] { return w.isNull(); })) << "the window itself goes";
     auto at_rest = [] {
         EXPECT_FALSE(WINDOW_HOVERED.load());
         EXPECT_FALSE(KEEP_REVEALED.load());
@@ -104,16 +92,16 @@ TEST_F(VoiceBarWindowTest, WithoutAScreenBelowHoverSlidesTheWindowUpAndBack) {
     on_pointer_moved(10);
     EXPECT_TRUE(WINDOW_HOVERED.load());
     EXPECT_EQ(CLIP_ANIM_START.load(), 0u) << "the window moves, not the content";
-    EXPECT_TRUE(spin_until([&] { return w->y() == int(rest.y) - 42; })) << w->y();
+    EXPECT_TRUE(test::wait_until([&] { return w->y() == int(rest.y) - 42; })) << w->y();
     on_pointer_moved(30);
     EXPECT_EQ(w->y(), int(rest.y) - 42) << "moves over the revealed bar start nothing";
     on_pointer_left();
     EXPECT_FALSE(WINDOW_HOVERED.load());
-    EXPECT_TRUE(spin_until([&] { return w->y() == int(rest.y); })) << w->y();
+    EXPECT_TRUE(test::wait_until([&] { return w->y() == int(rest.y); })) << w->y();
 
     NS_WINDOW_PTR = nullptr;
     on_pointer_moved(10);
-    spin_until([] { return false; }, 450ms);
+    test::wait_until([] { return false; }, 450ms);
     EXPECT_EQ(w->y(), int(rest.y)) << "without a native window nothing moves";
 }
 
@@ -147,11 +135,11 @@ TEST_F(VoiceBarWindowTest, AKeptRevealedBarShowsInFullWhateverThePointerDoes) {
     open_voice_bar_window();
     QWidget* w = bar();
     keep_voice_bar_revealed();
-    EXPECT_TRUE(spin_until([&] { return w->y() == int(rest.y) - 42; })) << w->y();
+    EXPECT_TRUE(test::wait_until([&] { return w->y() == int(rest.y) - 42; })) << w->y();
     on_pointer_moved(10);
     on_pointer_left();
     EXPECT_TRUE(WINDOW_HOVERED.load());
-    spin_until([] { return false; }, 450ms);
+    test::wait_until([] { return false; }, 450ms);
     EXPECT_EQ(w->y(), int(rest.y) - 42) << "the pointer leaving does not hide it";
     close_voice_bar_window();
 
@@ -173,7 +161,7 @@ TEST_F(VoiceBarWindowTest, TheDriverRedrawsUntilTheSlideIsOver) {
     on_pointer_moved(60);
     ASSERT_NE(CLIP_ANIM_START.load(), 0u);
     // Only the bar's own drawing ends the slide, so this shows that it was redrawn after 350 ms.
-    EXPECT_TRUE(spin_until([] { return CLIP_ANIM_START.load() == 0; }, 1s));
+    EXPECT_TRUE(test::wait_until([] { return CLIP_ANIM_START.load() == 0; }));
 }
 
 TEST_F(VoiceBarWindowTest, AnIdleBarRefreshesTwiceASecondABusyOneEveryTick) {

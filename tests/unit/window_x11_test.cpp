@@ -17,6 +17,7 @@
 #include "platform/linux/x11_desktop.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "voice_bar_event/voice_bar_event.h"
 #include "window/window.h"
@@ -36,28 +37,16 @@ namespace fs = std::filesystem;
 constexpr const char* HELPER_OUT = "VOICE_BAR_X11_HELPER_OUT";
 
 // The first line of `path` that starts with `prefix`, once it is there.
-std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix,
-                                         std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+std::optional<std::string> wait_for_line(const fs::path& path, const std::string& prefix) {
+    std::optional<std::string> found;
+    test::wait_until([&] {
         std::ifstream in(path);
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; !found && std::getline(in, line);)
             if (line.starts_with(prefix))
-                return line;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
-
-template <typename F>
-bool poll_until(F done, std::chrono::milliseconds timeout = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+                found = line;
+        return found.has_value();
+    });
+    return found;
 }
 
 // Runs the helper's event loop for at most a minute; the test stops it long before.
@@ -81,7 +70,7 @@ protected:
         root = DefaultRootWindow(x);
         wm.emplace(xvfb->display(), std::vector<std::string>{"openbox"}, HELPER_OUT,
                    test::home() / "openbox.txt");
-        if (!poll_until([&] { return root_window_property("_NET_SUPPORTING_WM_CHECK"); }, 10s))
+        if (!test::wait_until([&] { return root_window_property("_NET_SUPPORTING_WM_CHECK"); }))
             GTEST_SKIP() << "no window manager came up (is openbox installed?)";
     }
     void TearDown() override {
@@ -181,7 +170,7 @@ TEST_F(VoiceBarX11Test, OpensAtTheBottomCentreAndSlidesWithoutTakingTheFocus) {
     fs::path target_out = test::home() / "target.txt";
     target.emplace(xvfb->display(), "VoiceBarX11Helper.TypingTarget", HELPER_OUT, target_out);
     ASSERT_TRUE(target->ready());
-    ASSERT_TRUE(poll_until([&] { return root_window_property("_NET_ACTIVE_WINDOW") != 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return root_window_property("_NET_ACTIVE_WINDOW") != 0; }));
     const Window focused = focus();
     const unsigned long active = root_window_property("_NET_ACTIVE_WINDOW");
     ASSERT_NE(focused, None);
@@ -205,11 +194,11 @@ TEST_F(VoiceBarX11Test, OpensAtTheBottomCentreAndSlidesWithoutTakingTheFocus) {
     EXPECT_TRUE(resting.override_redirect) << "the window manager must leave the bar alone";
 
     pointer_to(640, 780);
-    EXPECT_TRUE(poll_until([&] { return geometry(window).y == 800 - 78; }))
+    EXPECT_TRUE(test::wait_until([&] { return geometry(window).y == 800 - 78; }))
         << "hovering reveals the bar: y = " << geometry(window).y;
     EXPECT_EQ(focus(), focused);
     pointer_to(50, 50);
-    EXPECT_TRUE(poll_until([&] { return geometry(window).y == 800 - 36; }))
+    EXPECT_TRUE(test::wait_until([&] { return geometry(window).y == 800 - 36; }))
         << "leaving hides it again: y = " << geometry(window).y;
     EXPECT_EQ(focus(), focused);
     EXPECT_EQ(root_window_property("_NET_ACTIVE_WINDOW"), active);

@@ -8,23 +8,10 @@
 
 #include "core/process.h"
 #include "core/workers.h"
+#include "support/wait.h"
 
 using namespace sonvik;
 using namespace std::chrono;
-
-namespace {
-
-bool eventually(const std::function<bool()>& condition, milliseconds limit = seconds(5)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
-
-}  // namespace
 
 // The quit: a worker that watches its token ends at once, one that cannot stop (a model half
 // loaded) is let go at the deadline and named, and nothing new starts afterwards.
@@ -55,7 +42,7 @@ TEST(Workers, StopEndsWhatCanStopAndLetsGoOfTheRestAtTheDeadline) {
     bool ran = false;
     EXPECT_FALSE(workers.start("late", [&](std::stop_token) { ran = true; }));
     release.set_value();
-    EXPECT_TRUE(eventually([&] { return !workers.any_running(); }));
+    EXPECT_TRUE(test::wait_until([&] { return !workers.any_running(); }));
     EXPECT_FALSE(ran);
 }
 
@@ -80,7 +67,7 @@ TEST(Workers, StopGivesUpWhenAskedAndReturnsAtOnceWhenNothingRuns) {
     EXPECT_LT(steady_clock::now() - began, seconds(1));
     signal.join();
     release.set_value();
-    EXPECT_TRUE(eventually([&] { return !workers.any_running(); }));
+    EXPECT_TRUE(test::wait_until([&] { return !workers.any_running(); }));
 }
 
 // The model check's child is ended when the quit stops its worker, stopped child or not,

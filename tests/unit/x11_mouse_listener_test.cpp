@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
 
@@ -101,16 +102,6 @@ TEST(ButtonReceiver, Window) {
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class X11MouseListenerTest : public test::XvfbTest {
 protected:
     void SetUp() override {
@@ -159,17 +150,17 @@ protected:
             return !seen.empty() && seen.back()[0] == '^';
         };
         long probes = 0;
-        bool grabbed = wait_until([&] {
+        bool grabbed = test::wait_until([&] {
             user->click(x_button);
             ++probes;
-            return wait_until(released, 1s);
+            return test::wait_until(released, 1s);
         });
         ASSERT_TRUE(grabbed) << "X button " << x_button << " never reached the listener";
         if (!swallowing) {
             // Every probe reaches the window once: straight away while the grab was not in
             // place yet, given back a moment after the listener saw it otherwise. The first
             // of them to arrive may be one that went straight through.
-            ASSERT_TRUE(wait_until([&] {
+            ASSERT_TRUE(test::wait_until([&] {
                 auto got = receiver->lines(0, 0ms);
                 return std::count(got.begin() + consumed, got.end(), "release back") == probes;
             }));
@@ -184,7 +175,7 @@ protected:
     std::vector<std::string> settle() {
         user->click(7);
         std::vector<std::string> got;
-        bool marked = wait_until([&] {
+        bool marked = test::wait_until([&] {
             got = receiver->lines(0, 0ms);
             return std::find(got.begin() + consumed, got.end(), "hwheel") != got.end();
         });
@@ -201,7 +192,7 @@ protected:
     // What the listener has handled, once there are `at_least` events: it reads them on its
     // own thread, and a mark can reach the window before it has handled the last of them.
     std::vector<std::string> seen_now(size_t at_least = 0) {
-        wait_until([&] {
+        test::wait_until([&] {
             std::lock_guard lock(mutex);
             return seen.size() >= at_least;
         });
@@ -249,7 +240,7 @@ TEST_F(X11MouseListenerTest, ClicksDuringAHeldBoundButtonArriveOnceItIsUp) {
     start({3}, /*swallow=*/true);
     wait_for_grab(8);
     user->button(8, true);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         std::lock_guard l(mutex);
         return !seen.empty();
     }));
@@ -283,7 +274,7 @@ TEST_F(X11MouseListenerTest, ACaptureGrabsTheMiddleAndEverySideButton) {
     capturing = false;
     listener->refresh_grabs();
     // Given back now: the window gets the middle button again.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test::wait_until([&] {
         user->click(2);
         auto got = settle();
         return got == std::vector<std::string>{"press middle", "release middle"};
@@ -300,7 +291,7 @@ TEST_F(X11MouseListenerTest, AButtonAnotherProgramHoldsIsNamedByItsBindingNumber
     XSync(other, False);
     test::LogLines log("sonvik::platform");
     start({4}, /*swallow=*/true);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test::wait_until([&] {
         return log.contains("WARN 鼠标按钮 4 已被其他程序占用，无法用作快捷键");
     })) << (log.lines().empty() ? "" : log.lines().back());
     XCloseDisplay(other);
@@ -312,7 +303,7 @@ TEST_F(X11MouseListenerTest, LosingTheDisplayEndsOnlyTheListener) {
     receiver.reset();
     user.reset();
     xvfb->kill_now();
-    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    EXPECT_TRUE(test::wait_until([&] { return ended.load(); }));
     listener->replay(3, {{false}});
     listener->shutdown();
     xvfb.reset();
@@ -330,10 +321,10 @@ TEST_F(X11MouseListenerTest, ACaptureThroughTheManagerTakesTheNextPressAndKeepsI
     // Clicks before the grab is in place reach the window; the one that is captured does not.
     int clicks = 0;
     std::optional<std::pair<hotkey::HotkeyAction, uint8_t>> result;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         user->click(10);
         ++clicks;
-        return wait_until(
+        return test::wait_until(
             [&] {
                 result = manager->take_mouse_button_capture_result();
                 return result.has_value();

@@ -22,6 +22,7 @@
 #include "polish/polish.h"
 #include "support/loopback_http_server.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 extern char** environ;
@@ -73,17 +74,16 @@ public:
     Terminal& operator=(const Terminal&) = delete;
 
     // Waits for the window id and puts the focus on it.
-    bool focus(test::XClient& user, std::chrono::milliseconds timeout = 15s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline && running()) {
+    bool focus(test::XClient& user) {
+        bool focused = false;
+        test::wait_until([&] {
             std::istringstream window(read_file(window_file_));
             unsigned long id = 0;
             // Refused until the window is mapped.
-            if (window >> id && id != 0 && user.set_focus(id))
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+            focused = window >> id && id != 0 && user.set_focus(id);
+            return focused || !running();
+        });
+        return focused;
     }
 
     bool running() {
@@ -108,16 +108,12 @@ std::string recorder(const fs::path& window_file, const fs::path& bytes) {
 }
 
 // The file's contents once they end with `end`; what there is after the timeout otherwise.
-std::string wait_for_end(const fs::path& path, const std::string& end,
-                         std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::string wait_for_end(const fs::path& path, const std::string& end) {
     std::string got;
-    while (std::chrono::steady_clock::now() < deadline) {
+    test::wait_until([&] {
         got = read_file(path);
-        if (got.ends_with(end))
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return got.ends_with(end);
+    });
     return got;
 }
 
@@ -218,9 +214,7 @@ TEST_F(TypingIntoTerminals, AnAnswerMeantToLeaveInsertModeStaysTextInVim) {
     // The user leaves insert mode and saves.
     user->tap("Escape");
     ASSERT_TRUE(input::type_into_focused(":wq\n"));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (terminal.running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::wait_until([&] { return !terminal.running(); }));
     EXPECT_EQ(read_file(dir / "notes"), "notes:!id > FILE\ni\n");
     EXPECT_FALSE(fs::exists(dir / "FILE"));
 }

@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/receiver_process.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "support/x_client.h"
 #include "support/x_keymap.h"
 #include "support/xvfb.h"
@@ -366,25 +367,10 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
         ++finished;
     };
 
-    QEventLoop loop;
-    QTimer tick;
-    int ticks = 0;
-    std::chrono::steady_clock::duration longest_gap{};
-    auto last = std::chrono::steady_clock::now();
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        auto now = std::chrono::steady_clock::now();
-        longest_gap = std::max(longest_gap, now - last);
-        last = now;
-        ++ticks;
-        if (finished == 2)
-            loop.quit();
-    });
-    tick.start(10);
     auto started = std::chrono::steady_clock::now();
     input::typing_queue().enqueue(first + "\n", job);
     input::typing_queue().enqueue(second + "\n", job);
-    QTimer::singleShot(30s, &loop, &QEventLoop::quit);
-    loop.exec();
+    const auto loop = test::watch_loop_until([&] { return finished == 2; }, 30s);
     auto took = std::chrono::steady_clock::now() - started;
     input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
 
@@ -393,8 +379,8 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     EXPECT_EQ(receiver->lines(2), (std::vector<std::string>{first, second}));
     EXPECT_GE(took, 1s);
     // A 10 ms timer on a loop that was never held up for long.
-    EXPECT_LT(longest_gap, 400ms);  // well under the typing time, with room for a busy machine
-    EXPECT_GE(ticks, 50);
+    EXPECT_LT(loop.longest_gap, 400ms);  // well under the typing time, with room for a busy machine
+    EXPECT_GE(loop.ticks, 50);
 }
 
 namespace {
