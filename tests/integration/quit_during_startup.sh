@@ -1,55 +1,52 @@
-#!/ usr / bin / env bash
-#A quit at any moment of start - up, as a log - out sends it : SIGTERM a random 0 to 1.5 s after
-#the program has begun(its handler is in place : before that, the loader is still mapping
-#libraries and there is nothing to lose), with a model installed(checked and loaded on a
-#worker meanwhile), the sound server up and a tray host.Every start ends within a second of
-#the signal with status 0, on its own, and its log, written out to the end, says it quit.
-#Then starts whose model check hangs(its child stopped) : the quit does not wait for it, and
-#the child does not outlive the program.
-SONVIK = $1 SRC = $2 source "$SRC/tests/support/x11-session.sh" source
-                            "$SRC/tests/support/installed-model.sh" command -
-                          v pactl >
-                      / dev / null ||
-{
-    echo "SKIP: pactl is not installed";
-    exit 0;
+#!/usr/bin/env bash
+# A quit at any moment of start-up, as a log-out sends it: SIGTERM a random 0 to 1.5 s after
+# the program has begun (its handler is in place: before that, the loader is still mapping
+# libraries and there is nothing to lose), with a model installed (checked and loaded on a
+# worker meanwhile), the sound server up and a tray host. Every start ends within a second of
+# the signal with status 0, on its own, and its log, written out to the end, says it quit.
+# Then starts whose model check hangs (its child stopped): the quit does not wait for it, and
+# the child does not outlive the program.
+SONVIK=$1
+SRC=$2
+source "$SRC/tests/support/x11-session.sh"
+source "$SRC/tests/support/installed-model.sh"
+command -v pactl >/dev/null || { echo "SKIP: pactl is not installed"; exit 0; }
+x11_session_start || fail "no desktop"
+x11_audio_start || fail "PulseAudio did not start"
+
+installed_model_home
+# The catalog refresh goes to a port nobody listens on.
+export SONVIK_BACKEND_URL="http://127.0.0.1:9"
+
+# The program has begun: it is the running image and catches SIGTERM (bit 15 of SigCgt).
+catches_term() {
+  [ "$(readlink "/proc/$1/exe")" = "$(readlink -f "$SONVIK")" ] || return 1
+  local caught
+  caught=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status")
+  (( (16#$caught >> 14) & 1 ))
 }
-x11_session_start || fail "no desktop" x11_audio_start ||
-    fail "PulseAudio did not start"
 
-    installed_model_home
-#The catalog refresh goes to a port nobody listens on.
-    export SONVIK_BACKEND_URL = "http://127.0.0.1:9"
-
-#The program has begun : it is the running image and catches SIGTERM(bit 15 of SigCgt).
-    catches_term(){["$(readlink " / proc / $1 / exe ")" = "$(readlink -f " $SONVIK ")"] ||
-                       return 1 local caught caught =
-                       $(awk '/^SigCgt:/ {print $2}' "/proc/$1/status")(((16 #$caught >> 14) & 1))}
-
-now_ms() {
-    date + % s % 3N;
-}
-#The quit's own limit is a second (bench/quit_bench.sh measures it). A signal that comes
-#before the event loop runs waits for the start - up steps before it, which a loaded test
-#machine slows, so the test allows more : a quit that waited for the model check would take
-#its whole length.
+now_ms() { date +%s%3N; }
+# The quit's own limit is a second (bench/quit_bench.sh measures it). A signal that comes
+# before the event loop runs waits for the start-up steps before it, which a loaded test
+# machine slows, so the test allows more: a quit that waited for the model check would take
+# its whole length.
 LIMIT_MS=${QUIT_LIMIT_MS:-3000}
-#quit_in_time ROUND PID : the quit, which ends the program with status 0 within the limit.
+# quit_in_time ROUND PID: the quit, which ends the program with status 0 within the limit.
 quit_in_time() {
   local round=$1 pid=$2 sent ended
   sent=$(now_ms)
   x11_quit_cleanly "$pid" 4 "$round"
   ended=$(now_ms)
   [ $((ended - sent)) -le "$LIMIT_MS" ] || fail "$round: ended $((ended - sent)) ms after the signal"
-#Held until the event loop runs, however early it came : the quit is always logged.
+  # Held until the event loop runs, however early it came: the quit is always logged.
   grep -q "INFO \[sonvik::app\] Sonvik 正在退出" "$SONVIK_LOG" 2>/dev/null \
     || fail "$round: the quit is not in the log"
 }
 
 ROUNDS=30
 loaded=0
-for round in $(seq $ROUNDS);
-do
+for round in $(seq $ROUNDS); do
   rm -f "$SONVIK_LOG"
   ms=$((RANDOM % 1500))
   delay=$(printf "%d.%03d" $((ms / 1000)) $((ms % 1000)))
@@ -63,28 +60,19 @@ done
 echo "$ROUNDS quits during start-up ended with status 0 ($loaded after the model was loaded)"
 
 HELD=5
-for round in $(seq $HELD);
-do
+for round in $(seq $HELD); do
   rm -f "$SONVIK_LOG"
   (cd "$WORK" && exec "$SONVIK") >"$WORK/sonvik.out" 2>&1 &
   pid=$!
   check=
-  for _ in $(seq 3000);
-do
-    check = $(pgrep - P $pid - x sonvik - model - ch) && break done[-n "$check"] &&
-                kill - STOP "$check" 2 > / dev / null ||
-    {
-        x11_quit_cleanly $pid;
-        continue;
-    }
+  for _ in $(seq 3000); do
+    check=$(pgrep -P $pid -x sonvik-model-ch) && break
+  done
+  [ -n "$check" ] && kill -STOP "$check" 2>/dev/null || { x11_quit_cleanly $pid; continue; }
   sleep 0.$((RANDOM % 10))
   quit_in_time "held check $round" $pid
-  for _ in $(seq 100);
-  do
-      kill - 0 "$check" 2 > / dev / null || break;
-  sleep 0.01;
-  done kill - 0 "$check" 2 > / dev / null&& {
-      kill - KILL "$check";
-      fail "held check $round: the check outlived the program";
-  }
-  done echo "$HELD quits with the model check stopped ended at once" echo "1 passed, 0 failed"
+  for _ in $(seq 100); do kill -0 "$check" 2>/dev/null || break; sleep 0.01; done
+  kill -0 "$check" 2>/dev/null && { kill -KILL "$check"; fail "held check $round: the check outlived the program"; }
+done
+echo "$HELD quits with the model check stopped ended at once"
+echo "1 passed, 0 failed"

@@ -1,12 +1,12 @@
-#Sourced by integration tests, after x11 - session.sh, that run the program against the
-#stand - in backend on the fixed local backend port(take the port8787 resource lock):
-#start_backend[MODEL_DIR] the backend on that port, serving MODEL_DIR(the tiny
-#model) and writing each request to $requests
-#start_sonvik the program($SONVIK) from WORK, its log and the request log
-#emptied first; its pid in $pid, its output in
-#WORK / sonvik.out
-#stop_sonvik x11_quit_cleanly for it
-#Sets data, SONVIK_LOG, requests and SONVIK_API_ENV(local : the program asks that port).
+# Sourced by integration tests, after x11-session.sh, that run the program against the
+# stand-in backend on the fixed local backend port (take the port8787 resource lock):
+#   start_backend [MODEL_DIR]      the backend on that port, serving MODEL_DIR (the tiny
+#                                  model) and writing each request to $requests
+#   start_sonvik                   the program ($SONVIK) from WORK, its log and the request log
+#                                  emptied first; its pid in $pid, its output in
+#                                  WORK/sonvik.out
+#   stop_sonvik                    x11_quit_cleanly for it
+# Sets data, SONVIK_LOG, requests and SONVIK_API_ENV (local: the program asks that port).
 data="$HOME/.local/share/sonvik"
 SONVIK_LOG="$data/logs/sonvik.log"
 requests="$WORK/requests.log"
@@ -24,6 +24,4 @@ start_sonvik() {
   pid=$!
   X11_PIDS+=($pid)
 }
-stop_sonvik() {
-    x11_quit_cleanly "$pid";
-}
+stop_sonvik() { x11_quit_cleanly "$pid"; }
