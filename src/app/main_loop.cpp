@@ -19,7 +19,7 @@ namespace sonvik::app {
 namespace {
 
 const logger::Target LOG{"sonvik::app"};
-constexpr int kPeriodMs = 50;
+constexpr int PERIOD_MS = 50;
 
 // Takes the front element while holding the lock only for that; the caller acts on it with
 // the lock released.
@@ -82,7 +82,7 @@ MainLoop::MainLoop(core::Receiver<hotkey::HotkeyEvent> hotkey_events,
       callees_(std::move(callees)),
       timer_(new QTimer(this)) {
     timer_->setSingleShot(true);
-    timer_->setInterval(kPeriodMs);
+    timer_->setInterval(PERIOD_MS);
     connect(timer_, &QTimer::timeout, this, [this] {
         tick();
         timer_->start();

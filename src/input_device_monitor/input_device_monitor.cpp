@@ -13,7 +13,7 @@ namespace sonvik::input_device_monitor {
 
 namespace {
 
-constexpr std::chrono::seconds kScanInterval{3};
+constexpr std::chrono::seconds SCAN_INTERVAL{3};
 
 // std::string compares by char, which is signed here; compare as unsigned bytes so non-ASCII
 // names sort after ASCII ones.
@@ -108,7 +108,7 @@ InputDeviceMonitor::InputDeviceMonitor(std::shared_ptr<platform::AudioHost> host
 
 bool InputDeviceMonitor::begin_scan() {
     const core::Clock::Instant now = clock_->now();
-    if (last_scan_ && now - *last_scan_ < kScanInterval)
+    if (last_scan_ && now - *last_scan_ < SCAN_INTERVAL)
         return false;
     last_scan_ = now;
     return true;

@@ -96,14 +96,14 @@ bool watch_glib_loop(QObject* owner, double threshold_ms) {
 // wakes the thread 250 times a second.
 void watch_with_timer(QObject* owner, double threshold_ms) {
     using namespace std::chrono;
-    constexpr int kPeriodMs = 4;
+    constexpr int PERIOD_MS = 4;
     auto* timer = new QTimer(owner);
     timer->setTimerType(Qt::PreciseTimer);
-    timer->setInterval(kPeriodMs);
+    timer->setInterval(PERIOD_MS);
     QObject::connect(
         timer, &QTimer::timeout, timer, [threshold_ms, last = steady_clock::now()]() mutable {
             const auto now = steady_clock::now();
-            const double late = duration<double, std::milli>(now - last).count() - kPeriodMs;
+            const double late = duration<double, std::milli>(now - last).count() - PERIOD_MS;
             last = now;
             if (late > threshold_ms)
                 log_stall(late);

@@ -104,7 +104,7 @@ core::Result<LocalModelState> parse_local_state(std::string_view text) {
     if (root->kind != json::Value::Kind::Object)
         return core::fail("expected an object {}", json::position(text, root->at));
 
-    static constexpr std::string_view kTextKeys[] = {
+    static constexpr std::string_view TEXT_KEYS[] = {
         "catalog_version", "model_id",   "display_name", "family",
         "version",         "active_dir", "model_path",   "tokens_path"};
     std::set<std::string_view> seen;
@@ -119,13 +119,13 @@ core::Result<LocalModelState> parse_local_state(std::string_view text) {
         return nullptr;
     };
 
-    std::string texts[std::size(kTextKeys)];
-    for (size_t i = 0; i < std::size(kTextKeys); ++i) {
-        const json::Value* value = find(kTextKeys[i]);
+    std::string texts[std::size(TEXT_KEYS)];
+    for (size_t i = 0; i < std::size(TEXT_KEYS); ++i) {
+        const json::Value* value = find(TEXT_KEYS[i]);
         if (value == nullptr)
-            return core::fail("missing key `{}` {}", kTextKeys[i], json::position(text, root->end));
+            return core::fail("missing key `{}` {}", TEXT_KEYS[i], json::position(text, root->end));
         if (value->kind != json::Value::Kind::String)
-            return core::fail("`{}` must be a string {}", kTextKeys[i],
+            return core::fail("`{}` must be a string {}", TEXT_KEYS[i],
                               json::position(text, value->at));
         texts[i] = value->text;
     }

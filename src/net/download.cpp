@@ -96,12 +96,12 @@ core::Result<std::string> hash_file(const fs::path& path, std::string_view read_
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
         return core::fail("SHA-256 不可用");
 
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);
     for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
+        hex += HEX[digest[i] >> 4];
+        hex += HEX[digest[i] & 0x0f];
     }
     return hex;
 }

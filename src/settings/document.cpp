@@ -21,9 +21,9 @@ HotkeySettings HotkeySettings::default_binding() {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kTriggerModes{"toggle", "hold"};
-constexpr std::array<std::string_view, 2> kInputKinds{"keyboard", "mouse"};
-constexpr std::array<std::string_view, 2> kClickModes{"single", "double"};
+constexpr std::array<std::string_view, 2> TRIGGER_MODES{"toggle", "hold"};
+constexpr std::array<std::string_view, 2> INPUT_KINDS{"keyboard", "mouse"};
+constexpr std::array<std::string_view, 2> CLICK_MODES{"single", "double"};
 
 // ---- writing ------------------------------------------------------------------------------
 
@@ -91,11 +91,11 @@ public:
                 {"keyboard_enabled", flag(h.keyboard_enabled)},
                 {"modifiers", texts(h.modifiers, depth + 1)},
                 {"key", str(h.key)},
-                {"trigger_mode", variant(kTriggerModes, h.trigger_mode)},
-                {"input_kind", variant(kInputKinds, h.input_kind)},
+                {"trigger_mode", variant(TRIGGER_MODES, h.trigger_mode)},
+                {"input_kind", variant(INPUT_KINDS, h.input_kind)},
                 {"mouse_enabled", flag(h.mouse_enabled)},
                 {"mouse_button", h.mouse_button ? std::to_string(*h.mouse_button) : "null"},
-                {"mouse_click_mode", variant(kClickModes, h.mouse_click_mode)},
+                {"mouse_click_mode", variant(CLICK_MODES, h.mouse_click_mode)},
             },
             depth);
     }
@@ -349,15 +349,15 @@ private:
                 case 3:
                     return assign(h.key, string(f));
                 case 4:
-                    return assign(h.trigger_mode, variant<HotkeyTriggerMode>(f, kTriggerModes));
+                    return assign(h.trigger_mode, variant<HotkeyTriggerMode>(f, TRIGGER_MODES));
                 case 5:
-                    return assign(h.input_kind, variant<HotkeyInputKind>(f, kInputKinds));
+                    return assign(h.input_kind, variant<HotkeyInputKind>(f, INPUT_KINDS));
                 case 6:
                     return assign(h.mouse_enabled, flag(f));
                 case 7:
                     return assign(h.mouse_button, optional_button(f));
                 default:
-                    return assign(h.mouse_click_mode, variant<MouseClickMode>(f, kClickModes));
+                    return assign(h.mouse_click_mode, variant<MouseClickMode>(f, CLICK_MODES));
             }
         });
         if (!seen)

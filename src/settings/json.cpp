@@ -10,7 +10,7 @@ namespace sonvik::settings::json {
 namespace {
 
 // Deeper nesting is refused, so a hostile file cannot exhaust the stack.
-constexpr int kMaxDepth = core::MAX_JSON_DEPTH;
+constexpr int MAX_DEPTH = core::MAX_JSON_DEPTH;
 
 class Parser {
 public:
@@ -243,7 +243,7 @@ private:
     }
 
     core::Status array(Value& out, int depth) {
-        if (depth > kMaxDepth)
+        if (depth > MAX_DEPTH)
             return fail_at(pos_, "recursion limit exceeded");
         out.kind = Value::Kind::Array;
         out.at = pos_++;
@@ -274,7 +274,7 @@ private:
     }
 
     core::Status object(Value& out, int depth) {
-        if (depth > kMaxDepth)
+        if (depth > MAX_DEPTH)
             return fail_at(pos_, "recursion limit exceeded");
         out.kind = Value::Kind::Object;
         out.at = pos_++;

@@ -75,7 +75,7 @@ core::Result<std::optional<std::string>> read_key() {
     if (hit.index() == 0)
         return std::get<0>(std::move(hit));
     const uint64_t generation = std::get<1>(hit);
-    auto result = store->read(kAccount);
+    auto result = store->read(ACCOUNT);
     if (result) {
         auto c = cache().lock();
         if (c->generation == generation) {
@@ -97,7 +97,7 @@ core::Status store_key(std::string_view key) {
         if (c->store == store && c->value && *c->value == key)
             return {};
     }
-    auto result = store->write(kAccount, key);
+    auto result = store->write(ACCOUNT, key);
     if (result)
         after_change(store, std::optional<std::string>(std::string(key)));
     else
@@ -107,7 +107,7 @@ core::Status store_key(std::string_view key) {
 
 core::Status remove_key() {
     auto store = platform::key_store();
-    auto result = store->remove(kAccount);
+    auto result = store->remove(ACCOUNT);
     if (result)
         after_change(store, std::optional<std::string>());
     else

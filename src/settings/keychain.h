@@ -13,7 +13,7 @@
 namespace sonvik::settings::keychain {
 
 // The account of the key's item.
-inline constexpr std::string_view kAccount = "gemini_api_key";
+inline constexpr std::string_view ACCOUNT = "gemini_api_key";
 
 // The stored key; nullopt when there is none; an error when the keychain cannot be read.
 core::Result<std::optional<std::string>> read_key();

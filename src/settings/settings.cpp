@@ -26,9 +26,9 @@ namespace {
 
 const logger::Target LOG{"sonvik::settings"};
 
-constexpr const char* kLocalBackendUrl = "http://127.0.0.1:8787";
-constexpr const char* kDefaultTheme = "Sonvik Light";
-constexpr const char* kDefaultPolishMode = "backend";
+constexpr const char* LOCAL_BACKEND_URL = "http://127.0.0.1:8787";
+constexpr const char* DEFAULT_THEME = "Sonvik Light";
+constexpr const char* DEFAULT_POLISH_MODE = "backend";
 
 bool file_exists(const fs::path& path) {
     struct stat st;
@@ -37,7 +37,7 @@ bool file_exists(const fs::path& path) {
 
 // Far above any settings file the program writes. Every settings read parses the whole file,
 // so a huge one would stall start-up and every hot-key press; it counts as unreadable.
-constexpr size_t kMaxSettingsBytes = 1024 * 1024;
+constexpr size_t MAX_SETTINGS_BYTES = 1024 * 1024;
 
 std::unexpected<core::Error> too_large() {
     return core::fail(core::Error("file is larger than 1 MiB").kind(core::ErrorKind::TooLarge));
@@ -49,12 +49,12 @@ core::Result<std::string> read_text(const fs::path& path) {
     if (!fd.valid())
         return core::fail(core::os_error("cannot open file"));
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxSettingsBytes))
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(MAX_SETTINGS_BYTES))
         return too_large();
     std::string out;
     char buffer[16384];
     while (true) {
-        if (out.size() > kMaxSettingsBytes)
+        if (out.size() > MAX_SETTINGS_BYTES)
             return too_large();
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
@@ -320,7 +320,7 @@ core::Result<std::string> get_backend_url() {
         if (env == "prod" || env == "production")
             return std::string(SONVIK_PRODUCTION_BACKEND_URL);
         if (env == "local")
-            return std::string(kLocalBackendUrl);
+            return std::string(LOCAL_BACKEND_URL);
         if (env == "staging" || env == "preview") {
             auto staging = text::env("SONVIK_STAGING_BACKEND_URL");
             if (staging && !text::is_blank(*staging))
@@ -344,14 +344,14 @@ std::optional<std::string> get_api_key() {
 }
 
 std::string get_polish_mode() {
-    return load().llm.polish_mode.value_or(kDefaultPolishMode);
+    return load().llm.polish_mode.value_or(DEFAULT_POLISH_MODE);
 }
 
 std::string get_theme_name() {
     auto name = load().appearance.theme_name;
     if (name && !text::is_blank(*name))
         return *name;
-    return kDefaultTheme;
+    return DEFAULT_THEME;
 }
 
 core::Status set_theme_name(std::string name) {

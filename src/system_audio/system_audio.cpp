@@ -32,9 +32,9 @@ const logger::Target LOG{"sonvik::system_audio"};
 namespace fs = std::filesystem;
 
 // A note larger than this is not one the program wrote.
-constexpr size_t kNoteLimit = 64 * 1024;
+constexpr size_t NOTE_LIMIT = 64 * 1024;
 // Stands in the note written by versions that muted only "the default output".
-constexpr const char* kDefaultSinkLine = "@DEFAULT_SINK@";
+constexpr const char* DEFAULT_SINK_LINE = "@DEFAULT_SINK@";
 
 // What the program owes, for the whole process: the sinks recordings hold muted (each with
 // its count of guards), the sinks whose sound is still to be put back (a restore that failed,
@@ -95,7 +95,7 @@ std::vector<std::string> read_note(const fs::path& note) {
     struct stat st {};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
-        static_cast<size_t>(st.st_size) <= kNoteLimit) {
+        static_cast<size_t>(st.st_size) <= NOTE_LIMIT) {
         text.resize(static_cast<size_t>(st.st_size));
         const ssize_t got = ::read(fd, text.data(), text.size());
         text.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -110,7 +110,7 @@ std::vector<std::string> read_note(const fs::path& note) {
         if (valid_sink_name(line))
             sinks.push_back(line);
     if (sinks.empty())
-        sinks.push_back(kDefaultSinkLine);
+        sinks.push_back(DEFAULT_SINK_LINE);
     return sinks;
 }
 
@@ -220,7 +220,7 @@ void listen_for_outputs(const std::shared_ptr<platform::AudioHost>& host) {
 // stays owed (and noted) for the server's return.
 void put_sound_back(const std::string& sink, const std::shared_ptr<platform::AudioHost>& host) {
     std::string target = sink;
-    if (sink == kDefaultSinkLine) {
+    if (sink == DEFAULT_SINK_LINE) {
         auto output = host->default_output();
         if (!output) {
             LOG.warn("恢复系统扬声器静音状态失败: {}", output.error());

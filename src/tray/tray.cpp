@@ -27,9 +27,9 @@ namespace sonvik::tray {
 namespace {
 
 const logger::Target LOG{"sonvik::tray"};
-constexpr std::string_view kDevicePrefix = "input-device:";
+constexpr std::string_view DEVICE_PREFIX = "input-device:";
 // Not a device name: the server's names never hold a space.
-constexpr std::string_view kMoreDevicesId = "input-devices more";
+constexpr std::string_view MORE_DEVICES_ID = "input-devices more";
 
 // What the tray library delivers, queued as it arrives on the UI thread and drained one
 // event per poll by the main loop.
@@ -76,10 +76,10 @@ std::optional<TrayAction> action_for_menu_id(const std::string& id) {
         return TrayAction{K::CheckForUpdates, {}};
     if (id == "input-device:system-default")
         return TrayAction{K::SelectSystemDefault, {}};
-    if (id == kMoreDevicesId)
+    if (id == MORE_DEVICES_ID)
         return TrayAction{K::OpenInputDeviceSettings, {}};
-    if (id.starts_with(kDevicePrefix))
-        return TrayAction{K::SelectDevice, id.substr(kDevicePrefix.size())};
+    if (id.starts_with(DEVICE_PREFIX))
+        return TrayAction{K::SelectDevice, id.substr(DEVICE_PREFIX.size())};
     return std::nullopt;
 }
 
@@ -107,8 +107,8 @@ std::optional<TrayAction> poll_menu_event() {
 
 namespace {
 
-constexpr const char* kDeviceMenuName = "input-devices";
-constexpr const char* kUpdateItemName = "check-for-updates";
+constexpr const char* DEVICE_MENU_NAME = "input-devices";
+constexpr const char* UPDATE_ITEM_NAME = "check-for-updates";
 
 // While the updater works, the item leads to the window that shows how far it got.
 QString update_item_label() {
@@ -131,7 +131,7 @@ void fill_device_menu(QMenu* submenu,
         saved ? input_device_monitor::find(devices, *saved) : nullptr;
     auto add_device = [&](const input_device_monitor::InputDevice& device) {
         QAction* item =
-            add_item(submenu, literal_label(device.label), std::string(kDevicePrefix) + device.id);
+            add_item(submenu, literal_label(device.label), std::string(DEVICE_PREFIX) + device.id);
         item->setCheckable(true);
         item->setChecked(&device == chosen);
     };
@@ -141,7 +141,7 @@ void fill_device_menu(QMenu* submenu,
     if (chosen && static_cast<std::size_t>(chosen - devices.data()) >= shown)
         add_device(*chosen);
     if (devices.size() > shown)
-        add_item(submenu, QStringLiteral("…"), std::string(kMoreDevicesId));
+        add_item(submenu, QStringLiteral("…"), std::string(MORE_DEVICES_ID));
 }
 
 }  // namespace
@@ -153,11 +153,11 @@ std::unique_ptr<QMenu> build_menu(const std::vector<input_device_monitor::InputD
     menu->addSeparator();
 
     QMenu* submenu = menu->addMenu(QStringLiteral("输入设备"));
-    submenu->setObjectName(QLatin1String(kDeviceMenuName));
+    submenu->setObjectName(QLatin1String(DEVICE_MENU_NAME));
     fill_device_menu(submenu, devices);
 
     add_item(menu.get(), update_item_label(), "check-for-updates")
-        ->setObjectName(QLatin1String(kUpdateItemName));
+        ->setObjectName(QLatin1String(UPDATE_ITEM_NAME));
     add_item(menu.get(), QStringLiteral("打开设置..."), "settings");
     menu->addSeparator();
     add_item(menu.get(), QStringLiteral("退出 Sonvik"), "quit");
@@ -167,7 +167,7 @@ std::unique_ptr<QMenu> build_menu(const std::vector<input_device_monitor::InputD
 QImage decode_icon_rgba() {
     // libpng directly: Qt's image reader would first look through every image-format plugin
     // installed, which costs the start milliseconds for one small built-in picture.
-    const QByteArray bytes = QResource(QString::fromLatin1(kIconResource)).uncompressedData();
+    const QByteArray bytes = QResource(QString::fromLatin1(ICON_RESOURCE)).uncompressedData();
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png, bytes.constData(),
@@ -231,9 +231,9 @@ TrayIconController::~TrayIconController() = default;
 // item takes the label of the updater's present state.
 void TrayIconController::install_menu() {
     if (menu_) {
-        if (auto* submenu = menu_->findChild<QMenu*>(QLatin1String(kDeviceMenuName)))
+        if (auto* submenu = menu_->findChild<QMenu*>(QLatin1String(DEVICE_MENU_NAME)))
             fill_device_menu(submenu, input_devices);
-        if (auto* update = menu_->findChild<QAction*>(QLatin1String(kUpdateItemName)))
+        if (auto* update = menu_->findChild<QAction*>(QLatin1String(UPDATE_ITEM_NAME)))
             update->setText(update_item_label());
         return;
     }

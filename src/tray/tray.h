@@ -86,7 +86,7 @@ inline constexpr std::size_t MENU_DEVICE_LIMIT = 15;
 std::unique_ptr<QMenu> build_menu(const std::vector<input_device_monitor::InputDevice>& devices);
 
 // The built-in icon among the program's resources: a 44 x 44 RGBA PNG of a microphone.
-inline constexpr const char* kIconResource = ":/tray/icon.png";
+inline constexpr const char* ICON_RESOURCE = ":/tray/icon.png";
 
 // The built-in 44 x 44 icon as RGBA8 pixels, and its recording variant (each channel 20%
 // toward white). The built-in image is part of the program, so failing to decode it is a

@@ -11,9 +11,9 @@
 namespace sonvik::ui {
 
 namespace {
-constexpr int kLabelGap = 8;
+constexpr int LABEL_GAP = 8;
 // Room around the indicator for the focus ring: 1 px of gap, then the ring's 2 px.
-constexpr int kFocusMargin = 3;
+constexpr int FOCUS_MARGIN = 3;
 }  // namespace
 
 Toggle::Toggle(const QString& id, QWidget* parent) : QWidget(parent) {
@@ -39,11 +39,11 @@ void Toggle::setLabel(const QString& label) {
 }
 
 QSize Toggle::sizeHint() const {
-    const QSize box = indicator_size() + QSize(2 * kFocusMargin, 2 * kFocusMargin);
+    const QSize box = indicator_size() + QSize(2 * FOCUS_MARGIN, 2 * FOCUS_MARGIN);
     if (label_.isEmpty())
         return box;
     QFontMetrics fm(text_font(0.875));
-    return {box.width() + kLabelGap + fm.horizontalAdvance(label_),
+    return {box.width() + LABEL_GAP + fm.horizontalAdvance(label_),
             std::max(box.height(), fm.height())};
 }
 
@@ -71,7 +71,7 @@ void Toggle::paintEvent(QPaintEvent*) {
     if (!isEnabled())
         p.setOpacity(0.5);
     const QSize box = indicator_size();
-    const QRectF indicator(kFocusMargin, (height() - box.height()) / 2.0, box.width(),
+    const QRectF indicator(FOCUS_MARGIN, (height() - box.height()) / 2.0, box.width(),
                            box.height());
     paint_indicator(p, indicator);
     // The focus shows as the buttons and inputs of the kit show it: a ring of the ring colour,
@@ -85,7 +85,7 @@ void Toggle::paintEvent(QPaintEvent*) {
     if (!label_.isEmpty()) {
         p.setFont(text_font(0.875));
         p.setPen(c("foreground"));
-        p.drawText(QRectF(indicator.right() + kFocusMargin + kLabelGap, 0, width(), height()),
+        p.drawText(QRectF(indicator.right() + FOCUS_MARGIN + LABEL_GAP, 0, width(), height()),
                    Qt::AlignVCenter | Qt::AlignLeft, label_);
     }
 }

@@ -84,11 +84,11 @@ struct Harness {
     }
 };
 
-const std::vector<std::string> kIdleTail = {"sync devices", "blink", "voice bar refresh",
+const std::vector<std::string> IDLE_TAIL = {"sync devices", "blink", "voice bar refresh",
                                             "stream recovery"};
 
 std::vector<std::string> with_tail(std::vector<std::string> head) {
-    head.insert(head.end(), kIdleTail.begin(), kIdleTail.end());
+    head.insert(head.end(), IDLE_TAIL.begin(), IDLE_TAIL.end());
     return head;
 }
 

@@ -347,7 +347,7 @@ TEST_F(SectionsTest, ADeviceChoiceThatCannotBeSavedAsksNoTrayRefresh) {
 // --- LLM polishing ---
 
 TEST_F(SectionsTest, PolishingSwitchAndModeShowAndHideTheirBlocksAndKeepTheKey) {
-    keys->write(settings::keychain::kAccount, "stored-key");
+    keys->write(settings::keychain::ACCOUNT, "stored-key");
     open();
     go_to(SettingsSection::LlmPolish);
     auto* mode_custom = find<ui::Button>("mode-custom");
@@ -392,14 +392,14 @@ TEST_F(SectionsTest, EveryEditStoresTheKeyInTheKeychainOnlyAndAnEmptyFieldRemove
     auto* key = find<ui::Input>("api-key-input");
     key->setFocus();
     QTest::keyClicks(key, " AIza-secret ");
-    EXPECT_EQ(keys->read(settings::keychain::kAccount).value(), " AIza-secret ");
+    EXPECT_EQ(keys->read(settings::keychain::ACCOUNT).value(), " AIza-secret ");
     EXPECT_EQ(settings::load().llm.api_key, " AIza-secret ");
     EXPECT_EQ(read_file(config_file()).find("AIza"), std::string::npos);
     EXPECT_NE(read_file(config_file()).find("\"api_key\": null"), std::string::npos);
 
     key->selectAll();
     QTest::keyClick(key, Qt::Key_Backspace);
-    EXPECT_EQ(keys->read(settings::keychain::kAccount).value(), std::nullopt);
+    EXPECT_EQ(keys->read(settings::keychain::ACCOUNT).value(), std::nullopt);
     EXPECT_EQ(settings::load().llm.api_key, std::nullopt);
 }
 
@@ -437,7 +437,7 @@ TEST_F(SectionsTest, AKeychainThatRefusesIsShownOnceAndLoggedOnceWithoutTheKey) 
     QTest::keyClick(key, Qt::Key_0);
     render();
     EXPECT_FALSE(box->isVisibleTo(window()));
-    EXPECT_EQ(keys->read(settings::keychain::kAccount).value(), "sk-90");
+    EXPECT_EQ(keys->read(settings::keychain::ACCOUNT).value(), "sk-90");
 }
 
 // --- About ---

@@ -18,9 +18,9 @@ std::string model_json(const std::string& files, const std::string& entry,
            entry + "}";
 }
 
-const std::string kFiles = R"([{"path":"a/model.onnx","size_bytes":10,"sha256":"AB"},)"
-                           R"({"path":"tokens.txt","size_bytes":0,"sha256":""}])";
-const std::string kEntry = R"({"model_path":"a/model.onnx","tokens_path":"tokens.txt"})";
+const std::string FILES = R"([{"path":"a/model.onnx","size_bytes":10,"sha256":"AB"},)"
+                          R"({"path":"tokens.txt","size_bytes":0,"sha256":""}])";
+const std::string ENTRY = R"({"model_path":"a/model.onnx","tokens_path":"tokens.txt"})";
 
 std::string catalog_json(const std::string& models) {
     return R"({"catalog_version":"v1","default_model_id":"m","models":[)" + models + "]}";
@@ -49,15 +49,15 @@ TEST(ModelCatalogReader, RefusesMissingKeysWrongKindsAndBadNumbers) {
     const std::vector<std::string> bad = {
         "",
         "[]",
-        catalog_json(model_json(kFiles, R"({"model_path":"a/model.onnx"})")),
-        catalog_json(model_json(R"([{"path":"a","size_bytes":-1,"sha256":""}])", kEntry)),
-        catalog_json(model_json(R"([{"path":"a","size_bytes":1.5,"sha256":""}])", kEntry)),
-        catalog_json(model_json(R"([{"path":"a","size_bytes":1e3,"sha256":""}])", kEntry)),
+        catalog_json(model_json(FILES, R"({"model_path":"a/model.onnx"})")),
+        catalog_json(model_json(R"([{"path":"a","size_bytes":-1,"sha256":""}])", ENTRY)),
+        catalog_json(model_json(R"([{"path":"a","size_bytes":1.5,"sha256":""}])", ENTRY)),
+        catalog_json(model_json(R"([{"path":"a","size_bytes":1e3,"sha256":""}])", ENTRY)),
         catalog_json(
-            model_json(R"([{"path":"a","size_bytes":18446744073709551616,"sha256":""}])", kEntry)),
-        catalog_json(model_json(R"([{"path":"a","size_bytes":"1","sha256":""}])", kEntry)),
-        catalog_json(model_json(R"([{"path":null,"size_bytes":1,"sha256":""}])", kEntry)),
-        catalog_json(model_json(kFiles, kEntry, R"("id":"again",)")),
+            model_json(R"([{"path":"a","size_bytes":18446744073709551616,"sha256":""}])", ENTRY)),
+        catalog_json(model_json(R"([{"path":"a","size_bytes":"1","sha256":""}])", ENTRY)),
+        catalog_json(model_json(R"([{"path":null,"size_bytes":1,"sha256":""}])", ENTRY)),
+        catalog_json(model_json(FILES, ENTRY, R"("id":"again",)")),
         R"({"catalog_version":"v1","default_model_id":"m","models":{}})",
         R"({"catalog_version":1,"default_model_id":"m","models":[]})",
         R"({"catalog_version":"v","default_model_id":"m","models":[],"x":1,"x":2})",
@@ -123,20 +123,20 @@ TEST(ModelCatalogPaths, ChecksEveryModelInOrder) {
         std::string models;
         std::string error;  // chain; empty: valid
     };
-    const std::string good = model_json(kFiles, kEntry);
+    const std::string good = model_json(FILES, ENTRY);
     const std::vector<Case> cases = {
         {good, ""},
         {"", ""},
-        {good + "," + model_json(R"([{"path":"../x","size_bytes":1,"sha256":""}])", kEntry),
+        {good + "," + model_json(R"([{"path":"../x","size_bytes":1,"sha256":""}])", ENTRY),
          "catalog 包含非法模型文件路径: ../x: 路径不能包含父目录跳转"},
-        {model_json(kFiles, R"({"model_path":"/m","tokens_path":"tokens.txt"})"),
+        {model_json(FILES, R"({"model_path":"/m","tokens_path":"tokens.txt"})"),
          "catalog 包含非法模型入口路径: /m: 路径必须是相对路径"},
-        {model_json(kFiles, R"({"model_path":"a/model.onnx","tokens_path":"./t"})"),
+        {model_json(FILES, R"({"model_path":"a/model.onnx","tokens_path":"./t"})"),
          "catalog 包含非法 tokens 路径: ./t: 路径不能包含当前目录段"},
-        {model_json("[]", kEntry), "catalog 模型入口文件未包含在 files 清单中: a/model.onnx"},
-        {model_json(kFiles, R"({"model_path":"a//model.onnx","tokens_path":"tokens.txt"})"),
+        {model_json("[]", ENTRY), "catalog 模型入口文件未包含在 files 清单中: a/model.onnx"},
+        {model_json(FILES, R"({"model_path":"a//model.onnx","tokens_path":"tokens.txt"})"),
          "catalog 模型入口文件未包含在 files 清单中: a//model.onnx"},
-        {model_json(kFiles, R"({"model_path":"a/model.onnx","tokens_path":"other.txt"})"),
+        {model_json(FILES, R"({"model_path":"a/model.onnx","tokens_path":"other.txt"})"),
          "catalog tokens 文件未包含在 files 清单中: other.txt"},
     };
     for (const Case& c : cases) {

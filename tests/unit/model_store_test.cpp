@@ -33,7 +33,7 @@ LocalModelState sample(std::vector<RemoteModelFile> files) {
     return s;
 }
 
-const std::string kWritten = R"({
+const std::string WRITTEN = R"({
   "catalog_version": "c1",
   "model_id": "sense",
   "display_name": "语音 \"模型\"",
@@ -71,7 +71,7 @@ TEST(ModelStore, SaveWritesTheExactFormatCreatingModelsAndReadsItBack) {
         sample({{"model.onnx", 18446744073709551615ull, "ab"}, {"tokens.txt", 0, "cd"}});
     ASSERT_FALSE(fs::exists(resource_path::app_data_dir() / "models"));
     ASSERT_TRUE(save_local_state(state));
-    EXPECT_EQ(test::read_file(state_file_path()), kWritten);
+    EXPECT_EQ(test::read_file(state_file_path()), WRITTEN);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(models_root()), fs::directory_iterator()), 1);
     auto back = parse_local_state(test::read_file(state_file_path()));
@@ -85,17 +85,17 @@ TEST(ModelStore, EmptyFileListIsWrittenOnItsKeyLine) {
 }
 
 TEST(ModelStore, ExtraKeysAreReadAndDroppedAtTheNextWrite) {
-    std::string text = kWritten;
+    std::string text = WRITTEN;
     text.insert(1, "\n  \"unknown\": {\"a\": [1, 2]},");
     auto state = parse_local_state(text);
     ASSERT_TRUE(state) << state.error().chain();
     ASSERT_TRUE(save_local_state(*state));
-    EXPECT_EQ(test::read_file(state_file_path()), kWritten);
+    EXPECT_EQ(test::read_file(state_file_path()), WRITTEN);
 }
 
 TEST(ModelStore, RefusesBrokenStateFiles) {
     auto replace = [](std::string from, std::string to) {
-        std::string text = kWritten;
+        std::string text = WRITTEN;
         text.replace(text.find(from), from.size(), to);
         return text;
     };
@@ -109,7 +109,7 @@ TEST(ModelStore, RefusesBrokenStateFiles) {
     bad.push_back(replace("\"size_bytes\": 0", "\"size_bytes\": -1"));
     bad.push_back(replace("\"sha256\": \"cd\"", "\"sha256\": 1"));
     bad.push_back(replace("\"version\": \"2\",", "\"version\": \"2\", \"version\": \"3\","));
-    bad.push_back(kWritten + " {}");
+    bad.push_back(WRITTEN + " {}");
     for (const std::string& text : bad)
         EXPECT_FALSE(parse_local_state(text)) << text;
 }

@@ -23,7 +23,7 @@ using platform::linux_desktop::PulseAudioHost;
 
 namespace {
 
-const std::vector<std::string> kMicrophone = {
+const std::vector<std::string> MICROPHONE = {
     "module-null-sink sink_name=test_speaker rate=16000 channels=1",
     "module-remap-source master=test_speaker.monitor source_name=test_mic "
     "source_properties=device.description=Test-Microphone"};
@@ -91,7 +91,7 @@ protected:
         return made ? *made : nullptr;
     }
 
-    test::PrivatePulse pulse{kMicrophone};
+    test::PrivatePulse pulse{MICROPHONE};
 };
 
 }  // namespace

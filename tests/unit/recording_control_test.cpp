@@ -340,7 +340,7 @@ public:
 
 private:
     void run() {
-        constexpr int kRate = 16000, kChunk = kRate / 50;
+        constexpr int RATE = 16000, kChunk = RATE / 50;
         double phase = 0;
         auto next = std::chrono::steady_clock::now();
         int fd = -1;
@@ -357,7 +357,7 @@ private:
             int16_t chunk[kChunk];
             for (int16_t& sample : chunk) {
                 sample = static_cast<int16_t>(16000 * std::sin(phase));
-                phase += 2 * M_PI * hz / kRate;
+                phase += 2 * M_PI * hz / RATE;
             }
             if (::write(fd, chunk, sizeof chunk) < 0 && errno != EAGAIN) {
                 ::close(fd);  // the server is gone

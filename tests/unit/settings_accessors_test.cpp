@@ -23,7 +23,7 @@ protected:
     }
 };
 
-const std::string kProduction = SONVIK_PRODUCTION_BACKEND_URL;
+const std::string PRODUCTION = SONVIK_PRODUCTION_BACKEND_URL;
 
 }  // namespace
 
@@ -36,20 +36,20 @@ TEST_F(SettingsAccessors, BackendUrlPrecedence) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {nullptr, nullptr, nullptr, nullptr, kProduction},
+        {nullptr, nullptr, nullptr, nullptr, PRODUCTION},
         {"  https://mine.test \t", "local", nullptr, "https://stored.test", "https://mine.test"},
         {"   ", " Local ", nullptr, nullptr, "http://127.0.0.1:8787"},
-        {nullptr, "  PRODUCTION ", nullptr, "https://stored.test", kProduction},
-        {nullptr, "prod", nullptr, "https://stored.test", kProduction},
+        {nullptr, "  PRODUCTION ", nullptr, "https://stored.test", PRODUCTION},
+        {nullptr, "prod", nullptr, "https://stored.test", PRODUCTION},
         {nullptr, "Staging", " https://staging.test ", nullptr, "https://staging.test"},
         {nullptr, "preview", "https://preview.test", "https://stored.test", "https://preview.test"},
         {nullptr, "qa", "https://staging.test", "https://stored.test", "https://stored.test"},
-        {nullptr, "   ", nullptr, nullptr, kProduction},
-        {nullptr, "LOCAL\u00c9", nullptr, nullptr, kProduction},
+        {nullptr, "   ", nullptr, nullptr, PRODUCTION},
+        {nullptr, "LOCAL\u00c9", nullptr, nullptr, PRODUCTION},
         {nullptr, nullptr, nullptr, " https://stored.test/ ", " https://stored.test/ "},
         {nullptr, nullptr, nullptr, "", ""},
         // Not UTF-8: as if unset.
-        {"https://bad\xff", "\xfflocal", nullptr, nullptr, kProduction},
+        {"https://bad\xff", "\xfflocal", nullptr, nullptr, PRODUCTION},
     };
     for (const auto& c : cases) {
         test::set_env("SONVIK_BACKEND_URL", c.backend_url);

@@ -10,7 +10,7 @@ using namespace sonvik::settings;
 
 namespace {
 
-constexpr const char* kDefaultText = R"({
+constexpr const char* DEFAULT_TEXT = R"({
   "onboarded": false,
   "hotkey": {
     "enabled": true,
@@ -84,7 +84,7 @@ AppSettings full_document() {
 TEST(SettingsDocument, DefaultDocumentIsWrittenExactly) {
     auto text = to_json(AppSettings{});
     ASSERT_TRUE(text) << text.error().chain();
-    EXPECT_EQ(*text, kDefaultText);
+    EXPECT_EQ(*text, DEFAULT_TEXT);
 }
 
 TEST(SettingsDocument, WriteThenReadKeepsEveryFieldButTheKey) {

@@ -22,14 +22,14 @@ using namespace sonvik::settings;
 
 namespace {
 
-constexpr const char* kAccount = "gemini_api_key";
+constexpr const char* ACCOUNT = "gemini_api_key";
 
 class SettingsKeychain : public testing::Test {
 protected:
     void SetUp() override { store = test::install_memory_key_store(); }
 
     std::optional<std::string> stored() {
-        auto r = store->read(kAccount);
+        auto r = store->read(ACCOUNT);
         EXPECT_TRUE(r);
         return r ? *r : std::nullopt;
     }
@@ -41,7 +41,7 @@ protected:
 }  // namespace
 
 TEST_F(SettingsKeychain, KeyInTheFileWinsAndMovesIntoTheKeychain) {
-    ASSERT_TRUE(store->write(kAccount, "old-key"));
+    ASSERT_TRUE(store->write(ACCOUNT, "old-key"));
     test::write_file(config_path(), R"({"llm": {"api_key": "file-key", "model": "m"}})");
 
     AppSettings doc = load();
@@ -54,7 +54,7 @@ TEST_F(SettingsKeychain, KeyInTheFileWinsAndMovesIntoTheKeychain) {
 }
 
 TEST_F(SettingsKeychain, EmptyKeyInTheFileIsFilledFromTheKeychain) {
-    ASSERT_TRUE(store->write(kAccount, "stored"));
+    ASSERT_TRUE(store->write(ACCOUNT, "stored"));
     test::write_file(config_path(), R"({"llm": {"api_key": ""}})");
     EXPECT_EQ(load().llm.api_key, "stored");
     EXPECT_EQ(get_api_key(), "stored");
@@ -78,14 +78,14 @@ TEST_F(SettingsKeychain, ClearedKeyIsRemoved) {
 
 TEST_F(SettingsKeychain, ANewDocumentWithoutKeyRemovesTheStoredOne) {
     // The settings file was deleted by hand: the new default file starts without a key.
-    ASSERT_TRUE(store->write(kAccount, "forgotten"));
+    ASSERT_TRUE(store->write(ACCOUNT, "forgotten"));
     ensure_config_exists();
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_EQ(get_api_key(), std::nullopt);
 }
 
 TEST_F(SettingsKeychain, UnreadableKeychainNeverLeadsToRemoval) {
-    ASSERT_TRUE(store->write(kAccount, "precious"));
+    ASSERT_TRUE(store->write(ACCOUNT, "precious"));
     test::write_file(config_path(), R"({"onboarded": true})");
 
     store->set_failing(/*reads=*/true, /*writes=*/false);
@@ -104,7 +104,7 @@ TEST_F(SettingsKeychain, UnreadableKeychainNeverLeadsToRemoval) {
 }
 
 TEST_F(SettingsKeychain, FailingKeychainWritesFailTheSaveAndLeaveTheFile) {
-    ASSERT_TRUE(store->write(kAccount, "k1"));
+    ASSERT_TRUE(store->write(ACCOUNT, "k1"));
     ASSERT_TRUE(save(load()));
     const std::string before = file();
 
@@ -130,7 +130,7 @@ TEST_F(SettingsKeychain, FailingKeychainWritesFailTheSaveAndLeaveTheFile) {
 }
 
 TEST_F(SettingsKeychain, CacheFollowsSavesAndTheInstalledStore) {
-    ASSERT_TRUE(store->write(kAccount, "k1"));
+    ASSERT_TRUE(store->write(ACCOUNT, "k1"));
     EXPECT_EQ(load().llm.api_key, "k1");
 
     AppSettings doc = load();
@@ -147,7 +147,7 @@ TEST_F(SettingsKeychain, CacheFollowsSavesAndTheInstalledStore) {
 
     // Another keychain is asked anew.
     auto other = test::install_memory_key_store();
-    ASSERT_TRUE(other->write(kAccount, "other"));
+    ASSERT_TRUE(other->write(ACCOUNT, "other"));
     EXPECT_EQ(load().llm.api_key, "other");
 }
 

@@ -132,7 +132,7 @@ TEST(Tray, BuiltInIconDecodesToA44PixelRgbaImage) {
     EXPECT_LT(opaque, 44 * 44);
     // Pixel for pixel what Qt's own PNG reader makes of the same bytes.
     QImage reference =
-        QImage(QString::fromLatin1(kIconResource), "PNG").convertToFormat(QImage::Format_RGBA8888);
+        QImage(QString::fromLatin1(ICON_RESOURCE), "PNG").convertToFormat(QImage::Format_RGBA8888);
     EXPECT_EQ(icon, reference);
 }
 

@@ -12,7 +12,6 @@
 #include "settings/settings.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "update_window/open_flag.h"
 #include "updater/open_flag.h"
 #include "updater/updater.h"
 

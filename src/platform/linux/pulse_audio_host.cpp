@@ -21,9 +21,9 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A reconnect starts this soon after a loss, and waits twice as long after each failed try.
-constexpr milliseconds kFirstRetry{100};
+constexpr milliseconds FIRST_RETRY{100};
 // How often a running stream checks that data still comes.
-constexpr milliseconds kWatchInterval{250};
+constexpr milliseconds WATCH_INTERVAL{250};
 
 struct Source {
     std::string name;
@@ -376,7 +376,7 @@ private:
 
     void ready_now_locked() {
         link = Link::Listing;
-        retry_delay_ = kFirstRetry;
+        retry_delay_ = FIRST_RETRY;
         if (pa_operation* op = lib.pa_context_subscribe(
                 context,
                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
@@ -517,7 +517,7 @@ private:
     }
 
     pa_time_event* retry_ = nullptr;
-    milliseconds retry_delay_ = kFirstRetry;
+    milliseconds retry_delay_ = FIRST_RETRY;
     SteadyClock::time_point attempt_began_{};
     int refreshing_ = 0;
     bool refresh_again_ = false;
@@ -612,7 +612,7 @@ public:
         }
         last_data_ = SteadyClock::now();
         running_ = true;
-        const timeval at = from_now(kWatchInterval);
+        const timeval at = from_now(WATCH_INTERVAL);
         watchdog_ = c_->api->time_new(c_->api, &at, &PulseCaptureStream::on_watch, this);
         return {};
     }
@@ -687,7 +687,7 @@ private:
             self->report_locked(StreamFailure::Stalled, "输入设备已停止提供数据");
             return;
         }
-        const timeval at = from_now(kWatchInterval);
+        const timeval at = from_now(WATCH_INTERVAL);
         api->time_restart(event, &at);
     }
 

@@ -34,7 +34,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kDisplayLost = "与 X 显示服务器的连接已断开，未能输入文字";
+constexpr const char* DISPLAY_LOST = "与 X 显示服务器的连接已断开，未能输入文字";
 
 std::string error_text(Display* display, int code) {
     char buffer[256] = {};
@@ -426,7 +426,7 @@ public:
         // Calls on a lost connection do nothing and report nothing: what failed, or seemed
         // to succeed, went nowhere.
         if (x11_display_lost(display_))
-            return core::fail(kDisplayLost);
+            return core::fail(DISPLAY_LOST);
         return typed;
     }
 
@@ -674,11 +674,11 @@ private:
         // round trip to the server for the whole run instead of one for each key.
         core::Status press_run(const std::vector<char32_t>& text,
                                const std::vector<std::optional<Stroke>>& strokes, size_t& at) {
-            constexpr size_t kRun = 32;
+            constexpr size_t RUN = 32;
             const size_t start = at;
             std::vector<SpareKey*> pressed;
             ErrorTrap trap(display_);
-            for (; at < text.size() && at - start < kRun; ++at) {
+            for (; at < text.size() && at - start < RUN; ++at) {
                 Stroke stroke;
                 if (strokes[at]) {
                     stroke = *strokes[at];
