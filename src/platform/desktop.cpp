@@ -1,8 +1,7 @@
 #include "platform/desktop.h"
 
-#include <mutex>
-
 #include "core/process_state.h"
+#include "platform/installed.h"
 
 namespace sonvik::platform {
 
@@ -16,14 +15,9 @@ public:
     void set_window_background(WindowId, unsigned) override {}
 };
 
-struct Installed {
-    std::mutex mutex;
-    std::shared_ptr<Desktop> desktop = std::make_shared<NoDesktop>();
-};
-
-Installed& installed() {
-    static Installed instance;
-    return instance;
+InstalledSlot<Desktop, NoDesktop>& installed() {
+    static InstalledSlot<Desktop, NoDesktop> slot;
+    return slot;
 }
 
 const bool RESETS = core::register_reset([] { install_desktop(nullptr); });
@@ -31,13 +25,11 @@ const bool RESETS = core::register_reset([] { install_desktop(nullptr); });
 }  // namespace
 
 std::shared_ptr<Desktop> desktop() {
-    std::lock_guard lock(installed().mutex);
-    return installed().desktop;
+    return installed().get();
 }
 
 void install_desktop(std::shared_ptr<Desktop> desktop) {
-    std::lock_guard lock(installed().mutex);
-    installed().desktop = desktop ? std::move(desktop) : std::make_shared<NoDesktop>();
+    installed().install(std::move(desktop));
 }
 
 }  // namespace sonvik::platform

@@ -1,6 +1,7 @@
 #include "platform/key_store.h"
 
 #include "core/process_state.h"
+#include "platform/installed.h"
 
 namespace sonvik::platform {
 
@@ -16,14 +17,9 @@ private:
     static std::unexpected<core::Error> none() { return core::fail("系统钥匙串不可用"); }
 };
 
-struct Installed {
-    std::mutex mutex;
-    std::shared_ptr<KeyStore> store = std::make_shared<UnavailableKeyStore>();
-};
-
-Installed& installed() {
-    static Installed instance;
-    return instance;
+InstalledSlot<KeyStore, UnavailableKeyStore>& installed() {
+    static InstalledSlot<KeyStore, UnavailableKeyStore> slot;
+    return slot;
 }
 
 const bool RESETS = core::register_reset([] { install_key_store(nullptr); });
@@ -31,13 +27,11 @@ const bool RESETS = core::register_reset([] { install_key_store(nullptr); });
 }  // namespace
 
 std::shared_ptr<KeyStore> key_store() {
-    std::lock_guard lock(installed().mutex);
-    return installed().store;
+    return installed().get();
 }
 
 void install_key_store(std::shared_ptr<KeyStore> store) {
-    std::lock_guard lock(installed().mutex);
-    installed().store = store ? std::move(store) : std::make_shared<UnavailableKeyStore>();
+    installed().install(std::move(store));
 }
 
 core::Result<std::optional<std::string>> MemoryKeyStore::read(std::string_view account) {
