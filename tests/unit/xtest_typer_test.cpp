@@ -127,6 +127,14 @@ protected:
         return created ? *created : nullptr;
     }
 
+    // Dictation's own way in (input::type_into_focused, the typing queue) types with a typer
+    // of these options until the test ends, when the process state is reset.
+    static void type_with(platform::linux_desktop::XTestTyperOptions options) {
+        input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [options] {
+            return platform::linux_desktop::create_xtest_typer(options);
+        });
+    }
+
     std::optional<Receiver> receiver;
     int unbound_before = 0;
 };
@@ -227,13 +235,9 @@ TEST_F(XTestTyperTest, AModifierHeldTooLongTypesNothing) {
 // have it, then gives up, and the text is in the log rather than lost without a word.
 TEST_F(XTestTyperTest, WithTheFocusOnNoWindowNothingIsTypedAndTheTextIsLogged) {
     test::LogLines log("sonvik::input");
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
-        return platform::linux_desktop::create_xtest_typer(
-            {.remap_pace = 8ms, .focus_wait = 300ms});
-    });
+    type_with({.remap_pace = 8ms, .focus_wait = 300ms});
     ASSERT_TRUE(user->set_focus(0));
     auto typed = input::type_into_focused("没有焦点 lost\n");
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().root(), "没有窗口获得键盘焦点（等待了 300 毫秒），未输入任何字符");
     EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（18 字节）: 没有焦点 lost\n"));
@@ -244,10 +248,7 @@ TEST_F(XTestTyperTest, WithTheFocusOnNoWindowNothingIsTypedAndTheTextIsLogged) {
 // focus: typing waits a moment for it to let go, then gives up, and the text is in the log.
 TEST_F(XTestTyperTest, WhileAnotherProgramHoldsTheKeyboardNothingIsTypedAndTheTextIsLogged) {
     test::LogLines log("sonvik::input");
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
-        return platform::linux_desktop::create_xtest_typer(
-            {.remap_pace = 8ms, .focus_wait = 300ms});
-    });
+    type_with({.remap_pace = 8ms, .focus_wait = 300ms});
     auto menu = XClient::open(xvfb->display());
     ASSERT_TRUE(menu && menu->grab_keyboard());
     auto typed = input::type_into_focused("被占用 held\n");
@@ -257,7 +258,6 @@ TEST_F(XTestTyperTest, WhileAnotherProgramHoldsTheKeyboardNothingIsTypedAndTheTe
     EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（15 字节）: 被占用 held\n"));
     // Let go, the keyboard types again, and nothing of the first text had reached the field.
     typed = input::type_into_focused("after\n");
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_TRUE(typed) << typed.error().chain();
     EXPECT_EQ(receiver->lines(1), std::vector<std::string>{"after"});
 }
@@ -266,15 +266,11 @@ TEST_F(XTestTyperTest, WhileAnotherProgramHoldsTheKeyboardNothingIsTypedAndTheTe
 // queue, so the text is not taken as typed but logged.
 TEST_F(XTestTyperTest, AFocusedProgramThatNeverTakesTheKeysHasTheTextLogged) {
     test::LogLines log("sonvik::input");
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
-        return platform::linux_desktop::create_xtest_typer(
-            {.remap_pace = 8ms, .answer_wait = 300ms});
-    });
+    type_with({.remap_pace = 8ms, .answer_wait = 300ms});
     auto hung = XClient::open(xvfb->display());
     ASSERT_TRUE(hung);
     ASSERT_TRUE(hung->set_focus(hung->create_hung_window()));
     auto typed = input::type_into_focused("没人接 nobody\n");
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().root(), "目标程序 300 毫秒内没有处理完已输入的按键，停止输入");
     EXPECT_TRUE(log.contains("WARN 未能确认输入的文字（17 字节）: 没人接 nobody\n"));
@@ -287,16 +283,13 @@ TEST_F(XTestTyperTest, FocusLostMidwayStopsTypingAndLogsTheRest) {
     test::LogLines log("sonvik::input");
     const std::string text = distinct_ideographs(200);
     // Several key map changes, each 200 ms after the one before: over a second of typing.
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
-        return platform::linux_desktop::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
-    });
+    type_with({.remap_pace = 200ms, .settle = 1s});
     std::thread away([&] {
         std::this_thread::sleep_for(500ms);
         XClient::open(xvfb->display())->set_focus(0);
     });
     auto typed = input::type_into_focused(text);
     away.join();
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().root(), "键盘焦点离开了目标窗口，停止输入");
     const std::string logged = "WARN 未能确认输入的文字（";
@@ -349,9 +342,7 @@ TEST_F(XTestTyperTest, AnotherLayoutTypesTheSameText) {
 // The UI thread hands texts to the typing queue and goes on with its events; the texts arrive
 // whole and in the order they were queued, however long each takes to type.
 TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, [] {
-        return platform::linux_desktop::create_xtest_typer({.remap_pace = 200ms, .settle = 1s});
-    });
+    type_with({.remap_pace = 200ms, .settle = 1s});
     // Two hundred different characters without a key need several key map changes, each
     // 200 ms after the one before: over a second of typing.
     const std::string first = distinct_ideographs(200);
@@ -372,7 +363,6 @@ TEST_F(XTestTyperTest, QueuedTextsTypeInOrderWhileTheCallersLoopRuns) {
     input::typing_queue().enqueue(second + "\n", job);
     const auto loop = test::watch_loop_until([&] { return finished == 2; }, 30s);
     auto took = std::chrono::steady_clock::now() - started;
-    input::install_text_typer_factory(platform::linux_desktop::XTEST_TYPER_NAME, nullptr);
 
     ASSERT_EQ(finished, 2);
     EXPECT_TRUE(errors.empty()) << errors.front();
