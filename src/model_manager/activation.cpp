@@ -119,7 +119,12 @@ core::Status test_load_files(const ModelFiles& files, std::stop_token stop) {
     options.time_limit = MODEL_CHECK_TIME_LIMIT;
     options.stop = std::move(stop);
     // The check ends with the program: nobody is left to wait for its verdict.
-    options.environment = {{"SONVIK_MODEL_CHECK_PARENT", std::to_string(::getpid())}};
+    // Loading the model faults in its weights page by page, tens of thousands of them, each
+    // a trap that a virtual machine makes costly; glibc's malloc asks for transparent huge
+    // pages once this tunable is set, which it reads only as a process starts. The check is a
+    // process of its own, started for this alone. No other tunable of ours reaches it.
+    options.environment = {{"SONVIK_MODEL_CHECK_PARENT", std::to_string(::getpid())},
+                           {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}};
     auto run = core::run_process({model_check_program().string(), files.dir.string(),
                                   files.model.string(), files.tokens.string()},
                                  options);

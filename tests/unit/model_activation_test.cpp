@@ -201,6 +201,24 @@ TEST_F(ModelActivation, MissingCheckProgramIsAFailedLoadNotACrash) {
     }
 }
 
+// The check loads the model with huge pages for its heap, whatever tunables we were given.
+TEST_F(ModelActivation, TheCheckRunsWithHugePagesAndNoTunableOfOurs) {
+    test::copy_model(test::TINY_MODEL, active_root());
+    LocalModelState state;
+    state.active_dir = "models/active";
+    state.model_path = "model.onnx";
+    state.tokens_path = "tokens.txt";
+    const fs::path seen = test::home() / "tunables";
+    const fs::path program = test::home() / "check-tunables";
+    test::write_file(program,
+                     "#!/bin/sh\nprintf %s \"$GLIBC_TUNABLES\" >'" + seen.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    set_model_check_program(program);
+    test::set_env("GLIBC_TUNABLES", "glibc.malloc.arena_max=1");
+    ASSERT_TRUE(test_load_model(state));
+    EXPECT_EQ(test::read_file(seen), "glibc.malloc.hugetlb=1");
+}
+
 // A download whose check cannot be run is no bad model: it stays staged, the previous model
 // stays active, and the next try activates it where it lies.
 TEST_F(ModelActivation, ACheckThatCannotRunKeepsTheDownloadAndThePreviousModel) {
