@@ -17,7 +17,8 @@
 #               15 and 60 s in turn, BENCH_ROUNDS times after a first round that is not
 #               counted; each take's recognition time against the bare decode of as many
 #               samples as the program recognised (a take holds more than its tone: the time
-#               between the presses and the tone), decoded right after it
+#               between the presses and the tone), decoded right after it; each take waits
+#               until no program is making a new recogniser (after a long take)
 #   activate    the model downloaded from the stand-in backend and activated, 5 times: the UI
 #               thread's worst stall from the end of the download to 2 s after the model is
 #               loaded, and a dictation started 0.5 s after the "ready" toast, typed whole or not
@@ -128,6 +129,15 @@ dictate() {
 }
 recognitions() { cat "$DATA/logs/sonvik.log" 2>/dev/null | awk '/sonvik::latency\] recognised/ { n++ } END { print n + 0 }'; }
 renewals() { grep -c "后台重建识别器" "$OUT"; }
+# Whether no running program is making a new recogniser: one started after a long take (a
+# renewal, or its failure, is logged at its end) would otherwise share the cores with the
+# take that is measured next.
+renewals_done() {
+  local out
+  for out in "${OUTS[@]}"; do
+    [ "$(grep -c "后台重建识别器" "$out")" -eq "$(grep -c "识别器已重建\|重建识别器失败" "$out")" ] || return 1
+  done
+}
 # The recognition time of the last dictation, from the program's own marks in its log.
 last_recognition_ms() {
   perl -ne '$r = $1 if /\[sonvik::latency\] resampled (\d+\.\d+)/;
@@ -300,6 +310,7 @@ part_recognition() {
       n=${#labels[@]}
       for ((k = 0; k < n; k++)); do
         use "${labels[$(((k + round) % n))]}"
+        x11_wait_for 120 renewals_done || fail "a new recogniser was never put in place"
         dictate "$s" || fail "$LABEL: a ${s}s take was not typed"
         ms=$(last_recognition_ms)
         samples=$(last_samples) || fail "$LABEL: the recording was not saved"
