@@ -5,11 +5,11 @@
 #    and widget tests offscreen, integration tests under their own virtual X servers, all
 #    inside a private D-Bus session with an unlocked keyring so that the keychain tests talk
 #    to a real Secret Service. Nothing is run again: a test that fails once is a defect;
-#  - the unit tests run once more all in one process, in a shuffled order: a failure there is
-#    a test leaning on another;
-#  - the unit tests run once in one process of a build checked by AddressSanitizer and
+#  - beside them, the unit tests run once more all in one process, in a shuffled order: a
+#    failure there is a test leaning on another;
+#  - the unit tests run once in a build checked by AddressSanitizer and
 #    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
-#    nothing else);
+#    nothing else), in shares side by side, each share in one process;
 #  - a plain Release configure builds the program as a release is built, warnings as errors.
 # The last two builds compile while the tests of build/ run, at the lowest priority: those
 # tests mostly wait for their X and sound servers in real time, and leave the cores idle.
@@ -22,15 +22,21 @@ keyring=(bash "$root/tests/support/with-keyring.sh")
 
 # Debug information of line tables only: backtraces and sanitizer reports still name file and
 # line, and a file takes about 1.2 times the compile time it takes without, where the full
-# information takes 1.6 times.
-cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON \
+# information takes 1.6 times. Every build is a unity build: a few sources of a target compile
+# as one file, and the heavy headers are read once per batch.
+unity=(-DCMAKE_UNITY_BUILD=ON)
+cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON "${unity[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build "$root/build"
 
+# Most tests wait, for their X and sound servers and timers, in real time: twice as many run
+# at once as there are cores. The sanitizers' one-process run is shared among as many
+# processes.
+jobs=$((2 * $(nproc)))
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
-  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${unity[@]}" -DSONVIK_SANITIZE_SHARDS="$jobs"
 cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSONVIK_WERROR=ON
+  -DSONVIK_WERROR=ON "${unity[@]}"
 background_log="$root/build-sanitize/background-builds.log"
 # A session of its own, so that an early end of this script ends the whole build with it.
 setsid nice -n 19 bash -c 'cmake --build "$1/build-sanitize" --target sonvik_unit_tests &&
@@ -44,9 +50,9 @@ lock=()
 if [ -n "${SONVIK_TEST_LOCK:-}" ]; then
   lock=(flock "$SONVIK_TEST_LOCK")
 fi
+# Every test of build/, the one-process run among them, at once.
 "${lock[@]}" "${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error \
-  -j "$(nproc)" -LE one_process
-"${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L one_process
+  -j "$jobs"
 
 if ! wait "$background"; then
   cat "$background_log"
@@ -56,4 +62,4 @@ fi
 trap - EXIT
 tail -n 3 "$background_log"
 "${keyring[@]}" ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error \
-  -L one_process
+  -j "$jobs" -L one_process_share

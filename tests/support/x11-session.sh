@@ -3,7 +3,7 @@
 #   x11_session_start [--no-tray]   Xvfb on a free display, openbox (openbox-rc.xml: no
 #                                   animations), trayer (XEmbed tray host); --bare: the X
 #                                   server alone
-#   x11_wait_for SECONDS CMD...    polls a condition every 50 ms
+#   x11_wait_for SECONDS CMD...    polls a condition every 50 ms for SECONDS of wall time
 #   x11_bg NAME CMD...             a background process stopped with the session
 #   x11_audio_start                a private PulseAudio server (pulse-audio.sh) in WORK/audio,
 #                                  stopped with the session; sets AUDIO_DIR, PULSE, PULSE_SERVER
@@ -55,12 +55,16 @@ x11_bg() {
   X11_PIDS+=($!)
 }
 
-# x11_wait_for TIMEOUT_SECONDS CMD...: true once CMD succeeds, false after the time-out.
+# x11_wait_for TIMEOUT_SECONDS CMD...: true once CMD succeeds, false once TIMEOUT_SECONDS (whole
+# seconds) have passed. The limit is time, not a count of tries: on a loaded machine each try
+# takes longer, and the limit stays what it says.
 x11_wait_for() {
   local timeout=$1; shift
-  local tries=$((timeout * 20)) i
-  for ((i = 0; i < tries; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  return 1
+  local end=$((${EPOCHREALTIME//[!0-9]/} + timeout * 1000000))
+  until "$@" >/dev/null 2>&1; do
+    ((${EPOCHREALTIME//[!0-9]/} < end)) || return 1
+    sleep 0.05
+  done
 }
 
 # x11_search ARG...: `xdotool search ARG...`, asked again when a window went away while it
