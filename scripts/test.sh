@@ -10,8 +10,9 @@
 #  - the unit tests run once in a build checked by AddressSanitizer and
 #    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
 #    nothing else), in shares side by side, each share in one process;
-#  - a plain Release configure builds the program as a release is built, warnings as errors.
-# The last two builds compile while the tests of build/ run, at the lowest priority: those
+#  - build/ is optimised as a release is (-O3), so its warnings, as errors, are a release's;
+#    a plain Release configure is checked beside it.
+# The sanitizer build compiles while the tests of build/ run, at the lowest priority: those
 # tests mostly wait for their X and sound servers in real time, and leave the cores idle.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,12 +23,19 @@ keyring=(bash "$root/tests/support/with-keyring.sh")
 
 # Debug information of line tables only: backtraces and sanitizer reports still name file and
 # line, and a file takes about 1.2 times the compile time it takes without, where the full
-# information takes 1.6 times. Every build is a unity build: a few sources of a target compile
+# information takes 1.6 times. Both builds are unity builds: a few sources of a target compile
 # as one file, and the heavy headers are read once per batch.
+# build/ takes a release's optimisation: GCC 12 warns of some things at -O3 only (-Wrestrict,
+# -Wstringop-overflow), and every source of the program is compiled here with the flags of a
+# Release build and line tables, which change no warning. A Release build of its own took 12
+# minutes more on two cores.
 unity=(-DCMAKE_UNITY_BUILD=ON)
 cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON "${unity[@]}" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g1 -DNDEBUG"
 cmake --build "$root/build"
+# A plain Release configure still configures: it builds the program alone.
+cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DSONVIK_WERROR=ON >/dev/null
 
 # Most tests wait, for their X and sound servers and timers, in real time: twice as many run
 # at once as there are cores. The sanitizers' one-process run is shared among as many
@@ -35,12 +43,10 @@ cmake --build "$root/build"
 jobs=$((2 * $(nproc)))
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
   -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${unity[@]}" -DSONVIK_SANITIZE_SHARDS="$jobs"
-cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSONVIK_WERROR=ON "${unity[@]}"
 background_log="$root/build-sanitize/background-builds.log"
 # A session of its own, so that an early end of this script ends the whole build with it.
-setsid nice -n 19 bash -c 'cmake --build "$1/build-sanitize" --target sonvik_unit_tests &&
-  cmake --build "$1/build-release-check"' _ "$root" >"$background_log" 2>&1 &
+setsid nice -n 19 cmake --build "$root/build-sanitize" --target sonvik_unit_tests \
+  >"$background_log" 2>&1 &
 background=$!
 trap 'kill -- -$background 2>/dev/null || true' EXIT
 
@@ -56,7 +62,7 @@ fi
 
 if ! wait "$background"; then
   cat "$background_log"
-  echo "test: the sanitizer or the Release build failed" >&2
+  echo "test: the sanitizer build failed" >&2
   exit 1
 fi
 trap - EXIT
