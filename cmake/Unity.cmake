@@ -3,13 +3,28 @@
 # once per source. Off by default: a developer's incremental build recompiles one file, not a
 # batch.
 #
+# GCC warns when a class of a header holds a type of an anonymous namespace; in a batch every
+# source but the first counts as a header, so each source whose private state
+# (Recorder::Shared, a pimpl) holds a file-local type would be reported. The build without
+# batches keeps the warning.
+set(SONVIK_UNITY_WARNINGS -Wno-subobject-linkage)
 if(CMAKE_UNITY_BUILD)
-  # GCC warns when a class of a header holds a type of an anonymous namespace; in a batch
-  # every source but the first counts as a header, so each source whose private state
-  # (Recorder::Shared, a pimpl) holds a file-local type would be reported. The build without
-  # batches keeps the warning.
-  add_compile_options(-Wno-subobject-linkage)
+  add_compile_options(${SONVIK_UNITY_WARNINGS})
 endif()
+# The unit tests alone in batches: the program's sources then compile one by one, as a release
+# compiles them, and some of GCC's warnings at -O3 depend on what else the file holds.
+option(SONVIK_UNITY_BUILD_TESTS "Compile the unit tests in unity batches" OFF)
+
+# sonvik_unity_tests(TARGET): the unit tests in batches, with either option.
+function(sonvik_unity_tests target)
+  if(SONVIK_UNITY_BUILD_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    target_compile_options(${target} PRIVATE ${SONVIK_UNITY_WARNINGS})
+  endif()
+  if(SONVIK_UNITY_BUILD_TESTS OR CMAKE_UNITY_BUILD)
+    sonvik_unity_skip_xlib(${target} FORCE)
+  endif()
+endfunction()
 
 # The files of one folder are one module in one namespace, and each keeps its own file-local
 # names (its LOG target, its RESETS): sonvik_unity_by_folder puts the k-th file of every folder
@@ -51,7 +66,7 @@ endfunction()
 # Xlib's headers define None, Bool, Status, KeyPress and more as macros, which break every
 # source after them in a batch: a source that includes them is compiled on its own.
 function(sonvik_unity_skip_xlib target)
-  if(NOT CMAKE_UNITY_BUILD)
+  if(NOT CMAKE_UNITY_BUILD AND NOT ARGV1 STREQUAL "FORCE")
     return()
   endif()
   get_target_property(sources ${target} SOURCES)

@@ -23,14 +23,14 @@ keyring=(bash "$root/tests/support/with-keyring.sh")
 
 # Debug information of line tables only: backtraces and sanitizer reports still name file and
 # line, and a file takes about 1.2 times the compile time it takes without, where the full
-# information takes 1.6 times. Both builds are unity builds: a few sources of a target compile
-# as one file, and the heavy headers are read once per batch.
+# information takes 1.6 times.
 # build/ takes a release's optimisation: GCC 12 warns of some things at -O3 only (-Wrestrict,
-# -Wstringop-overflow), and every source of the program is compiled here with the flags of a
-# Release build and line tables, which change no warning. A Release build of its own took 12
-# minutes more on two cores.
-unity=(-DCMAKE_UNITY_BUILD=ON)
-cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON "${unity[@]}" \
+# -Wstringop-overflow), and every source of the program is compiled here one by one, as a
+# Release build compiles it, with line tables, which change no warning. A Release build of its
+# own took 12 minutes more on two cores. Only the unit tests compile in unity batches there: a
+# few sources as one file, the heavy headers read once per batch. Batches would hide some of
+# those warnings in the program's sources. The sanitizer build is a unity build throughout.
+cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON -DSONVIK_UNITY_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g1 -DNDEBUG"
 cmake --build "$root/build"
 # A plain Release configure still configures: it builds the program alone.
@@ -42,7 +42,8 @@ cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Rele
 # processes.
 jobs=$((2 * $(nproc)))
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
-  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${unity[@]}" -DSONVIK_SANITIZE_SHARDS="$jobs"
+  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON \
+  -DSONVIK_SANITIZE_SHARDS="$jobs"
 background_log="$root/build-sanitize/background-builds.log"
 # A session of its own, so that an early end of this script ends the whole build with it.
 setsid nice -n 19 cmake --build "$root/build-sanitize" --target sonvik_unit_tests \
