@@ -24,14 +24,15 @@ keyring=(bash "$root/tests/support/with-keyring.sh")
 # Debug information of line tables only: backtraces and sanitizer reports still name file and
 # line, and a file takes about 1.2 times the compile time it takes without, where the full
 # information takes 1.6 times.
-# build/ takes a release's optimisation: GCC 12 warns of some things at -O3 only (-Wrestrict,
-# -Wstringop-overflow), and every source of the program is compiled here one by one, as a
-# Release build compiles it, with line tables, which change no warning. A Release build of its
-# own took 12 minutes more on two cores. Only the unit tests compile in unity batches there: a
-# few sources as one file, the heavy headers read once per batch. Batches would hide some of
-# those warnings in the program's sources. The sanitizer build is a unity build throughout.
+# The program's sources in build/ take a release's optimisation: GCC 12 warns of some things
+# at -O3 only (-Wrestrict, -Wstringop-overflow), and each of them is compiled here one by one,
+# as a Release build compiles it, with line tables, which change no warning. A Release build
+# of its own took 12 minutes more on two cores. The tests stay at -O2, and only they compile in
+# unity batches there: a few sources as one file, the heavy headers read once per batch.
+# Batches would hide some of those warnings in the program's sources. The sanitizer build is a
+# unity build throughout.
 cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON -DSONVIK_UNITY_BUILD_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSONVIK_PROGRAM_FLAGS=-O3
 cmake --build "$root/build"
 # A plain Release configure still configures: it builds the program alone.
 cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
