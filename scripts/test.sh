@@ -9,7 +9,7 @@
 #    failure there is a test leaning on another;
 #  - the unit tests run once in a build checked by AddressSanitizer and
 #    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
-#    nothing else), in shares side by side, each share in one process;
+#    nothing else), in one process;
 #  - build/ is optimised as a release is (-O3), so its warnings, as errors, are a release's;
 #    a plain Release configure is checked beside it.
 # The sanitizer build compiles while the tests of build/ run, at the lowest priority: those
@@ -39,12 +39,10 @@ cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Rele
   -DSONVIK_WERROR=ON >/dev/null
 
 # Most tests wait, for their X and sound servers and timers, in real time: twice as many run
-# at once as there are cores. The sanitizers' one-process run is shared among as many
-# processes.
+# at once as there are cores.
 jobs=$((2 * $(nproc)))
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
-  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON \
-  -DSONVIK_SANITIZE_SHARDS="$jobs"
+  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON
 background_log="$root/build-sanitize/background-builds.log"
 # A session of its own, so that an early end of this script ends the whole build with it.
 setsid nice -n 19 cmake --build "$root/build-sanitize" --target sonvik_unit_tests \
@@ -70,4 +68,4 @@ fi
 trap - EXIT
 tail -n 3 "$background_log"
 "${keyring[@]}" ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error \
-  -j "$jobs" -L one_process_share
+  -L one_process
