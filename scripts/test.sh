@@ -5,13 +5,14 @@
 #    and widget tests offscreen, integration tests under their own virtual X servers, all
 #    inside a private D-Bus session with an unlocked keyring so that the keychain tests talk
 #    to a real Secret Service. Nothing is run again: a test that fails once is a defect;
-#  - the unit tests run once more all in one process, in a shuffled order: a failure there is
-#    a test leaning on another;
-#  - the unit tests run once in one process of a build checked by AddressSanitizer and
+#  - beside them, the unit tests run once more all in one process, in a shuffled order: a
+#    failure there is a test leaning on another;
+#  - the unit tests run once in a build checked by AddressSanitizer and
 #    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
-#    nothing else);
-#  - a plain Release configure builds the program as a release is built, warnings as errors.
-# The last two builds compile while the tests of build/ run, at the lowest priority: those
+#    nothing else), in one process;
+#  - build/ is optimised as a release is (-O3), so its warnings, as errors, are a release's;
+#    a plain Release configure is checked beside it.
+# The sanitizer build compiles while the tests of build/ run, at the lowest priority: those
 # tests mostly wait for their X and sound servers in real time, and leave the cores idle.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,18 +24,29 @@ keyring=(bash "$root/tests/support/with-keyring.sh")
 # Debug information of line tables only: backtraces and sanitizer reports still name file and
 # line, and a file takes about 1.2 times the compile time it takes without, where the full
 # information takes 1.6 times.
-cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The program's sources in build/ take a release's optimisation: GCC 12 warns of some things
+# at -O3 only (-Wrestrict, -Wstringop-overflow), and each of them is compiled here one by one,
+# as a Release build compiles it, with line tables, which change no warning. A Release build
+# of its own took 12 minutes more on two cores. The tests stay at -O2, and only they compile in
+# unity batches there: a few sources as one file, the heavy headers read once per batch.
+# Batches would hide some of those warnings in the program's sources. The sanitizer build is a
+# unity build throughout.
+cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON -DSONVIK_UNITY_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSONVIK_PROGRAM_FLAGS=-O3
 cmake --build "$root/build"
-
-cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
-  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# A plain Release configure still configures: it builds the program alone.
 cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSONVIK_WERROR=ON
+  -DSONVIK_WERROR=ON >/dev/null
+
+# Most tests wait, for their X and sound servers and timers, in real time: twice as many run
+# at once as there are cores.
+jobs=$((2 * $(nproc)))
+cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
+  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON
 background_log="$root/build-sanitize/background-builds.log"
 # A session of its own, so that an early end of this script ends the whole build with it.
-setsid nice -n 19 bash -c 'cmake --build "$1/build-sanitize" --target sonvik_unit_tests &&
-  cmake --build "$1/build-release-check"' _ "$root" >"$background_log" 2>&1 &
+setsid nice -n 19 cmake --build "$root/build-sanitize" --target sonvik_unit_tests \
+  >"$background_log" 2>&1 &
 background=$!
 trap 'kill -- -$background 2>/dev/null || true' EXIT
 
@@ -44,13 +56,13 @@ lock=()
 if [ -n "${SONVIK_TEST_LOCK:-}" ]; then
   lock=(flock "$SONVIK_TEST_LOCK")
 fi
+# Every test of build/, the one-process run among them, at once.
 "${lock[@]}" "${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error \
-  -j "$(nproc)" -LE one_process
-"${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L one_process
+  -j "$jobs"
 
 if ! wait "$background"; then
   cat "$background_log"
-  echo "test: the sanitizer or the Release build failed" >&2
+  echo "test: the sanitizer build failed" >&2
   exit 1
 fi
 trap - EXIT

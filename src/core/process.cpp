@@ -122,12 +122,12 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
     SpawnAttributes attributes;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(attributes.get(), &signals);
+    sigset_t signal_set;
+    sigemptyset(&signal_set);
+    posix_spawnattr_setsigmask(attributes.get(), &signal_set);
     // Ignored signals survive exec; the child starts with every disposition at its default.
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(attributes.get(), &signals);
+    sigfillset(&signal_set);
+    posix_spawnattr_setsigdefault(attributes.get(), &signal_set);
     // A group of its own, so running over the limit kills what the child started as well,
     // and nothing is left holding our pipes.
     posix_spawnattr_setpgroup(attributes.get(), 0);

@@ -168,7 +168,7 @@ void MatchIndex::end_reading() {
         live_variants_ = 0;
         retired_.clear();
         for (auto& kept : kept_) {
-            kept.entry->slots.clear();
+            kept.entry->variant_slots.clear();
             add_variants(*kept.entry);
         }
         return;
@@ -230,7 +230,7 @@ void MatchIndex::add_variants(Entry& entry) {
 }
 
 void MatchIndex::remove_variants(const Entry& entry) {
-    for (uint32_t slot : entry.slots) {
+    for (uint32_t slot : entry.variant_slots) {
         for_each_key(variants_[slot], [slot](Table& table, std::string_view key) {
             auto listed = table.find(key);
             if (listed == table.end())
@@ -320,7 +320,7 @@ void MatchIndex::add_variant(Entry* entry, int64_t entry_id, std::string_view te
     ++live_variants_;
     count_keys(variant, 1);
     if (entry)
-        entry->slots.push_back(slot);
+        entry->variant_slots.push_back(slot);
     // A variant listed once under each of its keys, even when two keys are alike.
     for_each_key(variant, [slot](Table& table, std::string_view key) {
         auto listed = table.find(key);

@@ -87,8 +87,8 @@ private:
         std::string term;
         std::string normalized_term;
         std::vector<std::string> aliases;
-        std::vector<AliasForm> forms;  // one per alias
-        std::vector<uint32_t> slots;   // its variants
+        std::vector<AliasForm> forms;         // one per alias
+        std::vector<uint32_t> variant_slots;  // its variants
     };
     // What a reading compares a row with, kept apart from the prepared entry so that the
     // rows that did not change are checked in one sequential pass: the entries themselves

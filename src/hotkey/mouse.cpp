@@ -17,7 +17,7 @@ struct Effects {
     std::vector<HotkeyEvent> sends;
     std::optional<core::Clock::Instant> schedule_at;
 
-    void emit(const EmitResolution& resolution) {
+    void add(const EmitResolution& resolution) {
         for (bool released : resolution.released)
             sends.push_back(HotkeyEvent{resolution.action, released});
     }
@@ -39,8 +39,8 @@ void settle(const MouseContext& context, MouseBindingState& state, uint8_t code,
             const PendingClick& pending, Effects& effects) {
     PendingResolution resolution =
         resolve_pending_click(state, code, pending, context.replays_come_back);
-    if (auto* emit = std::get_if<EmitResolution>(&resolution))
-        effects.emit(*emit);
+    if (auto* sent = std::get_if<EmitResolution>(&resolution))
+        effects.add(*sent);
     else if (context.replay && !std::get<ReplayResolution>(resolution).events.empty())
         context.replay(code, std::move(std::get<ReplayResolution>(resolution).events));
 }

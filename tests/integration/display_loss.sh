@@ -21,11 +21,14 @@ ended_cleanly() {
   return 0
 }
 
-# ended NAME PID: waits for the program to end by itself; its exit status.
+# ended NAME PID: waits for the program to end by itself; its exit status. One that does not
+# end has its threads' stacks printed before it is killed: where it waits is the fault.
 ended() {
-  local i
-  for i in $(seq 200); do kill -0 "$2" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$2" 2>/dev/null && { kill -KILL "$2"; fail "$1: the program did not end"; }
+  if ! x11_wait_for 10 x11_gone "$2"; then
+    command -v gdb >/dev/null && gdb -p "$2" -batch -ex "thread apply all bt" 2>&1 | tail -n 150 >&2
+    kill -KILL "$2"
+    fail "$1: the program did not end"
+  fi
   wait "$2"
 }
 

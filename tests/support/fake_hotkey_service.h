@@ -16,6 +16,9 @@
 
 namespace sonvik::test {
 
+// The id the manager gives the default recording binding, Shift+Alt+R.
+inline constexpr uint32_t SHIFT_ALT_R = 0x02010024;
+
 // A hot-key service in memory: records what is registered, refuses or fails where told to,
 // and delivers notifications that the test pushes.
 class FakeHotkeyService final : public platform::HotkeyService {

@@ -54,13 +54,14 @@ int main(int argc, char** argv) {
     config.pubkey = parse_key(std::getenv("SONVIK_TEST_PUBKEY"));
 
     update_framework::run_startup_hooks(config);
-    std::ofstream(config.root / ("started-" + config.version), std::ios::app) << ::getpid() << "\n";
     {
-        // What it was started with: after an update, what the helper was given.
+        // What it was started with: after an update, what the helper was given. Written out
+        // before the start is marked, which is what the tests wait for before reading it.
         std::ofstream environment(config.root / ("environment-" + config.version));
         for (char** entry = environ; *entry; ++entry)
             environment << *entry << "\n";
     }
+    std::ofstream(config.root / ("started-" + config.version), std::ios::app) << ::getpid() << "\n";
 
     const char* install = std::getenv("SONVIK_TEST_INSTALL");
     if (!install || std::string(install) != "1")

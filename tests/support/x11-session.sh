@@ -3,7 +3,7 @@
 #   x11_session_start [--no-tray]   Xvfb on a free display, openbox (openbox-rc.xml: no
 #                                   animations), trayer (XEmbed tray host); --bare: the X
 #                                   server alone
-#   x11_wait_for SECONDS CMD...    polls a condition every 50 ms
+#   x11_wait_for SECONDS CMD...    polls a condition every 50 ms for SECONDS of wall time
 #   x11_bg NAME CMD...             a background process stopped with the session
 #   x11_audio_start                a private PulseAudio server (pulse-audio.sh) in WORK/audio,
 #                                  stopped with the session; sets AUDIO_DIR, PULSE, PULSE_SERVER
@@ -31,12 +31,24 @@ X11_PIDS=()
 export LC_ALL=C.UTF-8
 unset LANGUAGE
 
+# x11_running_child PID: whether PID is still a running child of this shell. A child that has
+# ended and been reaped gives its number back, and the number may then belong to any process,
+# such as the X server of a test beside this one: only a running child is signalled.
+x11_running_child() {
+  local stat
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
+  read -r -a stat <<<"${stat##*) }"
+  [ "${stat[0]}" != Z ] && [ "${stat[1]}" = "$$" ]
+}
+x11_child_ended() { ! x11_running_child "$1"; }
+
 x11_desktop_stop() {
   local i
-  for ((i = ${#X11_PIDS[@]} - 1; i >= 0; i--)); do kill "${X11_PIDS[i]}" 2>/dev/null; done
   for ((i = ${#X11_PIDS[@]} - 1; i >= 0; i--)); do
-    for _ in $(seq 40); do kill -0 "${X11_PIDS[i]}" 2>/dev/null || break; sleep 0.05; done
-    kill -9 "${X11_PIDS[i]}" 2>/dev/null
+    x11_running_child "${X11_PIDS[i]}" && kill "${X11_PIDS[i]}" 2>/dev/null
+  done
+  for ((i = ${#X11_PIDS[@]} - 1; i >= 0; i--)); do
+    x11_wait_for 2 x11_child_ended "${X11_PIDS[i]}" || kill -9 "${X11_PIDS[i]}" 2>/dev/null
   done
   wait 2>/dev/null
   X11_PIDS=()
@@ -55,12 +67,16 @@ x11_bg() {
   X11_PIDS+=($!)
 }
 
-# x11_wait_for TIMEOUT_SECONDS CMD...: true once CMD succeeds, false after the time-out.
+# x11_wait_for TIMEOUT_SECONDS CMD...: true once CMD succeeds, false once TIMEOUT_SECONDS (whole
+# seconds) have passed. The limit is time, not a count of tries: on a loaded machine each try
+# takes longer, and the limit stays what it says.
 x11_wait_for() {
   local timeout=$1; shift
-  local tries=$((timeout * 20)) i
-  for ((i = 0; i < tries; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  return 1
+  local end=$((${EPOCHREALTIME//[!0-9]/} + timeout * 1000000))
+  until "$@" >/dev/null 2>&1; do
+    ((${EPOCHREALTIME//[!0-9]/} < end)) || return 1
+    sleep 0.05
+  done
 }
 
 # x11_search ARG...: `xdotool search ARG...`, asked again when a window went away while it
@@ -92,8 +108,14 @@ x11_session_start() {
   rm -f "$WORK/displayfd" && mkfifo "$WORK/displayfd"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$WORK/displayfd" >"$WORK/xvfb.log" 2>&1 &
   X11_PIDS+=($!)
-  local number
-  read -r -t 10 number <"$WORK/displayfd" || { cat "$WORK/xvfb.log" >&2; return 1; }
+  # The server writes its number once it listens, or ends: a loaded machine only delays it.
+  local number="" fd end=$((${EPOCHREALTIME//[!0-9]/} + 60000000))
+  exec {fd}<"$WORK/displayfd"
+  until read -r -t 1 -u "$fd" number; do
+    x11_running_child "${X11_PIDS[-1]}" && ((${EPOCHREALTIME//[!0-9]/} < end)) || break
+  done
+  exec {fd}<&-
+  [ -n "$number" ] || { cat "$WORK/xvfb.log" >&2; return 1; }
   export DISPLAY=":$number"
   [ "${1:-}" = "--bare" ] && return 0
   x11_bg openbox openbox --config-file "$(dirname "${BASH_SOURCE[0]}")/openbox-rc.xml"

@@ -24,10 +24,10 @@
 
 using namespace sonvik;
 using namespace std::chrono_literals;
+using test::SHIFT_ALT_R;
 
 namespace {
 
-constexpr uint32_t SHIFT_ALT_R = 0x02010024;
 constexpr uint32_t CTRL_ALT_K = 0x0009001D;
 
 class HotkeyStartup : public testing::Test {

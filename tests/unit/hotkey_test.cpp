@@ -17,6 +17,7 @@ using hotkey::HotkeyEvent;
 using settings::HotkeySettings;
 using settings::MouseClickMode;
 using test::FakeHotkeyService;
+using test::SHIFT_ALT_R;
 
 namespace {
 
@@ -35,8 +36,6 @@ HotkeySettings side_button(uint8_t button, MouseClickMode mode, HotkeySettings b
     binding.mouse_click_mode = mode;
     return binding;
 }
-
-constexpr uint32_t SHIFT_ALT_R = 0x02010024;
 
 }  // namespace
 
