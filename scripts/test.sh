@@ -5,8 +5,8 @@
 #    and widget tests offscreen, integration tests under their own virtual X servers, all
 #    inside a private D-Bus session with an unlocked keyring so that the keychain tests talk
 #    to a real Secret Service. Nothing is run again: a test that fails once is a defect;
-#  - beside them, the unit tests run once more all in one process, in a shuffled order: a
-#    failure there is a test leaning on another;
+#  - the unit tests run once more all in one process, in a shuffled order: a failure there is
+#    a test leaning on another;
 #  - the unit tests run once in a build checked by AddressSanitizer and
 #    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
 #    nothing else), in one process;
@@ -38,9 +38,6 @@ cmake --build "$root/build"
 cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DSONVIK_WERROR=ON >/dev/null
 
-# Most tests wait, for their X and sound servers and timers, in real time: twice as many run
-# at once as there are cores.
-jobs=$((2 * $(nproc)))
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
   -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON
 background_log="$root/build-sanitize/background-builds.log"
@@ -56,9 +53,11 @@ lock=()
 if [ -n "${SONVIK_TEST_LOCK:-}" ]; then
   lock=(flock "$SONVIK_TEST_LOCK")
 fi
-# Every test of build/, the one-process run among them, at once.
+# One test per core: with more at once, the integration tests and the one-process run ran late
+# on eight cores, each slowed by the load of the others.
 "${lock[@]}" "${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error \
-  -j "$jobs"
+  -j "$(nproc)" -LE one_process
+"${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L one_process
 
 if ! wait "$background"; then
   cat "$background_log"
