@@ -108,14 +108,8 @@ x11_session_start() {
   rm -f "$WORK/displayfd" && mkfifo "$WORK/displayfd"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$WORK/displayfd" >"$WORK/xvfb.log" 2>&1 &
   X11_PIDS+=($!)
-  # The server writes its number once it listens, or ends: a loaded machine only delays it.
-  local number="" fd end=$((${EPOCHREALTIME//[!0-9]/} + 60000000))
-  exec {fd}<"$WORK/displayfd"
-  until read -r -t 1 -u "$fd" number; do
-    x11_running_child "${X11_PIDS[-1]}" && ((${EPOCHREALTIME//[!0-9]/} < end)) || break
-  done
-  exec {fd}<&-
-  [ -n "$number" ] || { cat "$WORK/xvfb.log" >&2; return 1; }
+  local number
+  read -r -t 30 number <"$WORK/displayfd" || { cat "$WORK/xvfb.log" >&2; return 1; }
   export DISPLAY=":$number"
   [ "${1:-}" = "--bare" ] && return 0
   x11_bg openbox openbox --config-file "$(dirname "${BASH_SOURCE[0]}")/openbox-rc.xml"
