@@ -48,6 +48,16 @@ protected:
         return test::catalog_entry("tiny", "http://h/", test::model_records(model));
     }
 
+    // The tiny model in models/active, and the state that names it there.
+    LocalModelState active_tiny_model() {
+        test::copy_model(test::TINY_MODEL, active_root());
+        LocalModelState state;
+        state.active_dir = "models/active";
+        state.model_path = "model.onnx";
+        state.tokens_path = "tokens.txt";
+        return state;
+    }
+
     // What was active before: the previous model's files and its state file.
     void install_previous(const fs::path& model) {
         test::copy_model(model, active_root());
@@ -176,11 +186,7 @@ TEST_F(ModelActivation, LoadActiveBackend) {
 }
 
 TEST_F(ModelActivation, MissingCheckProgramIsAFailedLoadNotACrash) {
-    test::copy_model(test::TINY_MODEL, active_root());
-    LocalModelState state;
-    state.active_dir = "models/active";
-    state.model_path = "model.onnx";
-    state.tokens_path = "tokens.txt";
+    LocalModelState state = active_tiny_model();
     set_model_check_program(test::home() / "no-such-program");
     auto loaded = test_load_model(state);
     ASSERT_FALSE(loaded);
@@ -203,11 +209,7 @@ TEST_F(ModelActivation, MissingCheckProgramIsAFailedLoadNotACrash) {
 
 // The check loads the model with huge pages for its heap, whatever tunables we were given.
 TEST_F(ModelActivation, TheCheckRunsWithHugePagesAndNoTunableOfOurs) {
-    test::copy_model(test::TINY_MODEL, active_root());
-    LocalModelState state;
-    state.active_dir = "models/active";
-    state.model_path = "model.onnx";
-    state.tokens_path = "tokens.txt";
+    LocalModelState state = active_tiny_model();
     const fs::path seen = test::home() / "tunables";
     const fs::path program = test::home() / "check-tunables";
     test::write_file(program,
