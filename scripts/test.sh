@@ -39,7 +39,7 @@ cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Rele
   -DSONVIK_WERROR=ON >/dev/null
 
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIK_SANITIZE=ON \
-  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON
+  -DSONVIK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DSONVIK_ONE_PROCESS_SHARDS=4
 background_log="$root/build-sanitize/background-builds.log"
 # A session of its own, so that an early end of this script ends the whole build with it.
 setsid nice -n 19 cmake --build "$root/build-sanitize" --target sonvik_unit_tests \
@@ -67,4 +67,4 @@ fi
 trap - EXIT
 tail -n 3 "$background_log"
 "${keyring[@]}" ctest --test-dir "$root/build-sanitize" --output-on-failure --no-tests=error \
-  -L one_process
+  -j "$(nproc)" -L one_process

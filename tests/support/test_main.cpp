@@ -16,6 +16,14 @@
 namespace {
 
 class FreshProcessListener : public testing::EmptyTestEventListener {
+    // googletest has chosen this process's share of the tests by now. Tests that run this
+    // program again for one test of their own must not hand the share down: the child would
+    // then run only the part of its one test that falls in the share, which is mostly nothing.
+    void OnTestProgramStart(const testing::UnitTest&) override {
+        for (const char* name :
+             {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+            unsetenv(name);
+    }
     void OnTestStart(const testing::TestInfo&) override {
         sonvik::test::reset_home();
         sonvik::core::reset_process_state();

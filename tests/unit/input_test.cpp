@@ -35,13 +35,18 @@ private:
     bool fail_;
 };
 
+// Typers are counted by the thread that made them: the program's own typing queue may still
+// hold a text an earlier test left there, and its thread then makes that text's typer through
+// whatever factory is installed by the time it gets to it.
 class TypeIntoFocused : public testing::Test {
 protected:
     void install() {
         input::install_text_typer_factory(
             "Fake", [this]() -> core::Result<std::shared_ptr<platform::TextTyper>> {
-                ++created;
-                created_at = std::chrono::steady_clock::now();
+                {
+                    std::lock_guard lock(mutex);
+                    made.push_back({std::this_thread::get_id(), std::chrono::steady_clock::now()});
+                }
                 if (refuse_creation)
                     return core::fail("not allowed to post input events");
                 auto typer = std::make_shared<FakeTyper>(typed, fail_typing);
@@ -51,8 +56,22 @@ protected:
     }
     void TearDown() override { input::install_text_typer_factory("XTest", nullptr); }
 
-    int created = 0;
-    std::chrono::steady_clock::time_point created_at{};
+    struct Made {
+        std::thread::id thread;
+        std::chrono::steady_clock::time_point at;
+    };
+    // The typers made on `thread`, by default the test's own.
+    std::vector<Made> made_on(std::thread::id thread = std::this_thread::get_id()) {
+        std::lock_guard lock(mutex);
+        std::vector<Made> found;
+        for (const Made& m : made)
+            if (m.thread == thread)
+                found.push_back(m);
+        return found;
+    }
+
+    std::mutex mutex;
+    std::vector<Made> made;
     bool refuse_creation = false;
     bool fail_typing = false;
     std::vector<std::string> typed;
@@ -66,7 +85,7 @@ TEST_F(TypeIntoFocused, EmptyTextSucceedsWithoutCreatingATyper) {
     EXPECT_TRUE(input::type_into_focused(""));
     // Nothing typeable is as good as nothing.
     EXPECT_TRUE(input::type_into_focused("\x1b\x03\u202e"));
-    EXPECT_EQ(created, 0);
+    EXPECT_TRUE(made_on().empty());
 }
 
 // Speech has no control keys: what a polishing answer carries of them is dropped before any
@@ -112,7 +131,7 @@ TEST_F(TypeIntoFocused, HandsTheWholeTextOverInOneCallAndDropsTheTyper) {
     EXPECT_EQ(typed, std::vector<std::string>{text});
     EXPECT_TRUE(last.expired());
     ASSERT_TRUE(input::type_into_focused("again"));
-    EXPECT_EQ(created, 2);
+    EXPECT_EQ(made_on().size(), 2u);
 }
 
 TEST_F(TypeIntoFocused, ACreationFailureIsTheInitialisationErrorAndIsRetriedNextTime) {
@@ -125,7 +144,7 @@ TEST_F(TypeIntoFocused, ACreationFailureIsTheInitialisationErrorAndIsRetriedNext
             result.error().top(),
             "Fake 初始化失败: not allowed to post input events（macOS .app 需授予辅助功能权限）");
     }
-    EXPECT_EQ(created, 2);
+    EXPECT_EQ(made_on().size(), 2u);
     EXPECT_TRUE(typed.empty());
 }
 
@@ -200,16 +219,22 @@ TEST(TypingQueue, ClosingWaitsForTheRunningJobAndLogsTheTextsItDrops) {
 TEST_F(TypeIntoFocused, AQueuedTextsTyperIsMadeDuringItsDelayAndTypesIt) {
     install();
     std::promise<core::Status> done;
+    std::thread::id typing_thread;
     input::TypingQueue queue;
     const auto queued = std::chrono::steady_clock::now();
     queue.enqueue(
         "早 hello",
-        [&](const std::string& text) { done.set_value(input::type_into_focused(text)); }, 1s);
+        [&](const std::string& text) {
+            typing_thread = std::this_thread::get_id();
+            done.set_value(input::type_into_focused(text));
+        },
+        1s);
     auto status = done.get_future();
     ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(status.get());
-    EXPECT_EQ(created, 1);
-    EXPECT_LT(created_at - queued, 1s) << "made only once the delay was over";
+    const std::vector<Made> typers = made_on(typing_thread);
+    ASSERT_EQ(typers.size(), 1u);
+    EXPECT_LT(typers[0].at - queued, 1s) << "made only once the delay was over";
     EXPECT_EQ(typed, std::vector<std::string>{"早 hello"});
 }
 

@@ -3,10 +3,15 @@
 // relative element is searched from the working directory, so a library planted in the folder
 // a user starts the program from would be loaded into it.
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,7 +29,7 @@ struct RunPath {
 };
 
 template <typename T>
-std::optional<T> at(const std::string& bytes, std::uint64_t offset) {
+std::optional<T> at(std::string_view bytes, std::uint64_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < sizeof(T))
         return std::nullopt;
     T value;
@@ -40,12 +45,45 @@ bool is_elf(const fs::path& path) {
            (header.e_type == ET_EXEC || header.e_type == ET_DYN);
 }
 
+// A file mapped read-only: the sanitizer build's test program is some 400 MB, of which only the
+// headers and the dynamic section are read.
+class MappedFile {
+public:
+    explicit MappedFile(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* mapped =
+                ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (mapped != MAP_FAILED) {
+                data_ = static_cast<const char*>(mapped);
+                size_ = static_cast<size_t>(st.st_size);
+            }
+        }
+        ::close(fd);
+    }
+    ~MappedFile() {
+        if (data_)
+            ::munmap(const_cast<char*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view bytes() const { return {data_, size_}; }
+
+private:
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // The DT_RUNPATH and DT_RPATH entries of a 64-bit little-endian ELF file, found through its
 // section headers (the dynamic section and the string table it links to). Fails the test on a
 // file it cannot read.
 std::vector<RunPath> run_paths(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const MappedFile file(path);
+    const std::string_view bytes = file.bytes();
     const auto header = at<Elf64_Ehdr>(bytes, 0);
     EXPECT_TRUE(header && header->e_ident[EI_CLASS] == ELFCLASS64) << path;
     if (!header || header->e_ident[EI_CLASS] != ELFCLASS64)
@@ -73,8 +111,9 @@ std::vector<RunPath> run_paths(const fs::path& path) {
             EXPECT_LT(start, bytes.size()) << path;
             if (start >= bytes.size())
                 continue;
+            const std::string_view rest = bytes.substr(start);
             found.push_back({entry->d_tag == DT_RUNPATH ? "RUNPATH" : "RPATH",
-                             std::string(bytes.c_str() + start)});
+                             std::string(rest.substr(0, rest.find('\0')))});
         }
     }
     return found;

@@ -102,7 +102,10 @@ protected:
     }
     void TearDown() override {
         script->check_gate.open();
-        wait_for_state([](UpdateState& s) { return !s.in_flight && !updater::is_busy(s.status); });
+        // Waits out the test's workers; a test that set a busy status by hand puts it back.
+        EXPECT_TRUE(wait_for_state([](UpdateState& s) {
+            return !s.in_flight && !updater::is_busy(s.status);
+        })) << "the updater was left busy";
         updater::set_manager_factory({});
     }
 
@@ -243,6 +246,7 @@ TEST_F(Updater, NothingStartsWhileDownloadingOrInstalling) {
     EXPECT_EQ(copy().status, updater::UpdateStatus(st::Checking{}));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(script->managers, 0);
+    set(st::Idle{});
 }
 
 TEST_F(Updater, InstallShowsClampedProgressThenAFailedApplyKeepsTheRelease) {
