@@ -9,7 +9,7 @@
 #    a test leaning on another;
 #  - the unit tests run once in a build checked by AddressSanitizer and
 #    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
-#    nothing else), in one process;
+#    nothing else), in four processes side by side, each a share of the tests;
 #  - build/ is optimised as a release is (-O3), so its warnings, as errors, are a release's;
 #    a plain Release configure is checked beside it.
 # The sanitizer build compiles while the tests of build/ run, at the lowest priority: those
@@ -27,12 +27,13 @@ keyring=(bash "$root/tests/support/with-keyring.sh")
 # The program's sources in build/ take a release's optimisation: GCC 12 warns of some things
 # at -O3 only (-Wrestrict, -Wstringop-overflow), and each of them is compiled here one by one,
 # as a Release build compiles it, with line tables, which change no warning. A Release build
-# of its own took 12 minutes more on two cores. The tests stay at -O2, and only they compile in
-# unity batches there: a few sources as one file, the heavy headers read once per batch.
+# of its own took 12 minutes more on two cores. The tests take -O1, which compiles them in a
+# fifth less time than -O2, and only they compile in unity batches there: a few sources as one
+# file, the heavy headers read once per batch.
 # Batches would hide some of those warnings in the program's sources. The sanitizer build is a
 # unity build throughout.
 cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON -DSONVIK_UNITY_BUILD_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSONVIK_PROGRAM_FLAGS=-O3
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DSONVIK_PROGRAM_FLAGS=-O3
 cmake --build "$root/build"
 # A plain Release configure still configures: it builds the program alone.
 cmake -S "$root" -B "$root/build-release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
