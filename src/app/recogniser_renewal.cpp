@@ -26,10 +26,16 @@ uint64_t resident_bytes_now() {
     return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The short take a new recogniser is run on before it is put in place: a tone, which the
-// silence gates let through, as long as a short dictation.
+// The take a new recogniser is run on before it is put in place: a tone, which the silence
+// gates let through, as long as the longer of the short dictations. The runtime keeps what a
+// run needed, so takes up to this length find their memory in place, as they do with a
+// recogniser that has been in use: after a run on 2 s, a 5 s take still took some 5,000 pages
+// anew from the system, a quarter of its time. A longer run would hold on to part of what the
+// renewal is there to give back.
+constexpr size_t FIRST_RUN_SECONDS = 6;
+
 std::vector<float> first_run_take() {
-    std::vector<float> samples(2 * 16000);
+    std::vector<float> samples(FIRST_RUN_SECONDS * 16000);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / 16000));
     return samples;

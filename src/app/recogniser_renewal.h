@@ -24,11 +24,12 @@ namespace sonvik::app {
 // model's first recogniser was put in place, and at least half the limit above the level
 // after the last renewal (below that, a renewal gives back little: each leaves some heap
 // behind), the allocator first gives back what it holds free, and if the process is still
-// above, a recogniser is made anew on a worker, run once on a short take so that the next
-// dictation does not pay for its first run, and swapped in; the old one goes with its buffers
-// once its last dictation is done. Dictations meanwhile use the old one and wait for nothing.
-// The limit lies above what short and middling takes leave: they are never followed by a
-// renewal, only takes longer than any since the recogniser was made.
+// above, a recogniser is made anew on a worker, run once on a take as long as the longer short
+// dictations so that the next ones do not pay for its first run nor take its memory anew, and
+// swapped in; the old one goes with its buffers once its last dictation is done. Dictations
+// meanwhile use the old one and wait for nothing. The limit lies above what short and middling
+// takes leave: they are never followed by a renewal, only takes longer than any since the
+// recogniser was made.
 class RecogniserRenewal {
 public:
     struct Steps {
