@@ -26,12 +26,11 @@ keyring=(bash "$root/tests/support/with-keyring.sh")
 # information takes 1.6 times.
 # The program's sources in build/ take a release's optimisation: GCC 12 warns of some things
 # at -O3 only (-Wrestrict, -Wstringop-overflow), and each of them is compiled here one by one,
-# as a Release build compiles it, with line tables, which change no warning. A Release build
-# of its own took 12 minutes more on two cores. The tests take -O1, which compiles them in a
-# fifth less time than -O2, and only they compile in unity batches there: a few sources as one
-# file, the heavy headers read once per batch.
-# Batches would hide some of those warnings in the program's sources. The sanitizer build is a
-# unity build throughout.
+# as a Release build compiles it (batches would hide some of those warnings), with line tables,
+# which change no warning. A Release build of its own took 12 minutes more on two cores. The
+# tests take -O1, which compiles them in a fifth less time than -O2, and compile in unity
+# batches: a few sources as one file, the heavy headers read once per batch. The sanitizer
+# build is a unity build throughout.
 cmake -S "$root" -B "$root/build" -G Ninja -DSONVIK_WERROR=ON -DSONVIK_UNITY_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DSONVIK_PROGRAM_FLAGS=-O3
 cmake --build "$root/build"
