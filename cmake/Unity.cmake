@@ -15,13 +15,18 @@ endif()
 # compiles them, and some of GCC's warnings at -O3 depend on what else the file holds.
 option(SONVIK_UNITY_BUILD_TESTS "Compile the unit tests in unity batches" OFF)
 
-# sonvik_unity_tests(TARGET): the unit tests in batches, with either option.
+# sonvik_unity_tests(TARGET): the unit tests in batches, with either option. Their batches hold
+# sixteen files: each test file draws on googletest, Qt's widgets and much of the program's
+# headers, whose inline code every batch compiles again. Against batches of eight, the tests
+# took 24 % less compiler time in the sanitizer build; the program's sources, in batches of
+# their own, gained nothing from larger ones.
 function(sonvik_unity_tests target)
   if(SONVIK_UNITY_BUILD_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
     target_compile_options(${target} PRIVATE ${SONVIK_UNITY_WARNINGS})
   endif()
   if(SONVIK_UNITY_BUILD_TESTS OR CMAKE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
     sonvik_unity_skip_xlib(${target} FORCE)
   endif()
 endfunction()

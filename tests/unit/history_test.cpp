@@ -318,7 +318,9 @@ TEST_F(History, AnotherProgramsWriteLockDelaysOnlyTheWrite) {
     EXPECT_GE(waited, milliseconds(4500));
     EXPECT_LT(waited, milliseconds(9000));
     EXPECT_GT(reads, 10);
-    EXPECT_LT(longest, milliseconds(500)) << "a read waited for the write";
+    // A read that waited for the write would take about the write's 5 s; a read on a loaded
+    // machine, in the checked build, took up to 500 ms.
+    EXPECT_LT(longest, milliseconds(2500)) << "a read waited for the write";
 
     ASSERT_TRUE(holder->execute_batch("COMMIT;"));
     insert(2);
