@@ -17,9 +17,9 @@ option(SONVIK_UNITY_BUILD_TESTS "Compile the unit tests in unity batches" OFF)
 
 # sonvik_unity_tests(TARGET): the unit tests in batches, with either option. Their batches hold
 # sixteen files: each test file draws on googletest, Qt's widgets and much of the program's
-# headers, whose inline code every batch compiles again. Against batches of eight, the tests
-# took 24 % less compiler time in the sanitizer build; the program's sources, in batches of
-# their own, gained nothing from larger ones.
+# headers, whose inline code every batch compiles again. Against batches of eight, the tests'
+# batches took 30 % less compiler time in the unoptimised sanitizer build, and the same at
+# -O1; the program's sources, in batches of their own, gained nothing from larger ones.
 function(sonvik_unity_tests target)
   if(SONVIK_UNITY_BUILD_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
