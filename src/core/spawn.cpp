@@ -23,8 +23,8 @@ std::thread spawn(std::string name, std::function<void()> body) {
     }
 }
 
-void spawn_detached(std::string name, std::function<void()> body) {
-    workers().start(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
+bool spawn_detached(std::string name, std::function<void()> body) {
+    return workers().start(std::move(name), [body = std::move(body)](std::stop_token) { body(); });
 }
 
 }  // namespace sonvik::core

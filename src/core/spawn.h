@@ -11,7 +11,7 @@ namespace sonvik::core {
 std::thread spawn(std::string name, std::function<void()> body);
 
 // The same, for a thread that no object owns: it is one of the run's workers (core/workers.h),
-// which the quit ends. Once the quit has begun, nothing starts.
-void spawn_detached(std::string name, std::function<void()> body);
+// which the quit ends. Once the quit has begun, nothing starts: false.
+bool spawn_detached(std::string name, std::function<void()> body);
 
 }  // namespace sonvik::core

@@ -262,19 +262,23 @@ core::Status Recorder::start_in_background(const std::optional<std::string>& pre
     auto attempt = std::make_shared<Attempt>();
     attempt_ = attempt;
     // The thread holds what the start writes into: the recorder may be gone when it ends.
-    core::spawn_detached("recorder-start", [request = std::move(request), attempt, shared = shared_,
-                                            flag = stream_error_] {
-        std::unique_ptr<platform::AudioInputStream> stream;
-        std::optional<OutputMuteGuard> guard;
-        uint32_t rate = 0;
-        auto given_up = [&attempt] {
-            std::lock_guard lock(attempt->mutex);
-            return attempt->given_up;
-        };
-        core::Result<bool> outcome =
-            run_start(request, shared, attempt->samples, given_up, flag, stream, guard, rate);
-        settle_attempt(*attempt, std::move(outcome), std::move(stream), std::move(guard), rate);
-    });
+    const bool started = core::spawn_detached(
+        "recorder-start",
+        [request = std::move(request), attempt, shared = shared_, flag = stream_error_] {
+            std::unique_ptr<platform::AudioInputStream> stream;
+            std::optional<OutputMuteGuard> guard;
+            uint32_t rate = 0;
+            auto given_up = [&attempt] {
+                std::lock_guard lock(attempt->mutex);
+                return attempt->given_up;
+            };
+            core::Result<bool> outcome =
+                run_start(request, shared, attempt->samples, given_up, flag, stream, guard, rate);
+            settle_attempt(*attempt, std::move(outcome), std::move(stream), std::move(guard), rate);
+        });
+    // The quit has begun: the start ends here, or whoever waits for it would wait for good.
+    if (!started)
+        settle_attempt(*attempt, core::fail("录音已停止"), nullptr, std::nullopt, 0);
     return {};
 }
 

@@ -4,14 +4,21 @@
 // behind is put back to its start value as well, through the registry of every module's
 // resets (core/process_state.h), so the tests pass in one process, in any order, as they do
 // one process each.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 
 #include "core/process_state.h"
+#include "core/workers.h"
+#include "logger.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,6 +45,20 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessListener);
     const int result = RUN_ALL_TESTS();
+    // A thread a test started on the program's set of workers (the start-up's permission
+    // probe, some 600 ms) may still run: it is asked to stop and waited for, as the program's
+    // quit does. One still running after that would use the logger and the globals that the
+    // exit destroys, so the process then ends around it, as the program does.
+    const std::vector<std::string> left = sonvik::core::workers().stop_all(
+        std::chrono::steady_clock::now() + sonvik::test::WAIT_LIMIT);
+    if (!left.empty()) {
+        for (const std::string& name : left)
+            std::fprintf(stderr,
+                         "test: the worker \"%s\" did not end; the process ends around it\n",
+                         name.c_str());
+        sonvik::logger::flush();
+        std::_Exit(result);
+    }
     // What the last test left in the globals goes while the application still stands, not
     // among the static objects destroyed after it.
     sonvik::core::reset_process_state();

@@ -1,4 +1,8 @@
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -13,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/workers.h"
 #include "recorder/mono_mix.h"
 #include "recorder/recorder.h"
 #include "recorder/resample.h"
 #include "recorder/ring_buffer.h"
 #include "support/fake_audio_host.h"
+#include "support/wait.h"
 #include "unit/settings_test_util.h"
 
 using namespace sonvik;
@@ -272,6 +278,30 @@ TEST_F(RecorderTest, DeviceChoice) {
         EXPECT_EQ(host->last()->device.id, c.expected_id) << c.preferred.value_or("<none>");
         ASSERT_TRUE(recorder->stop_and_discard().has_value());
     }
+}
+
+// Once the quit has begun no thread starts: a start then fails at once, where it used to
+// leave whoever waited for it (the start-up's microphone probe) waiting for good.
+TEST_F(RecorderTest, AStartOnceTheQuitHasBegunFailsAtOnce) {
+    host->config = {16000, 1, SampleFormat::F32};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The quit ends the run's workers for good: that is done in a process of its own.
+        (void)core::workers().stop_all(std::chrono::steady_clock::now());
+        auto started = recorder->start(std::nullopt);
+        ::_exit(!started && started.error().top() == "录音已停止" ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended =
+        test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the start waited for a thread that never started";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the start did not fail as a stopped recording";
 }
 
 TEST_F(RecorderTest, FailuresBeforeTheStreamKeepThePreviousWaveform) {
