@@ -5,11 +5,12 @@
 #    and widget tests offscreen, integration tests under their own virtual X servers, all
 #    inside a private D-Bus session with an unlocked keyring so that the keychain tests talk
 #    to a real Secret Service. Nothing is run again: a test that fails once is a defect;
-#  - the unit tests run once more all in one process, in a shuffled order: a failure there is
-#    a test leaning on another;
-#  - the unit tests run once in a build checked by AddressSanitizer and
+#  - the unit tests run once more in a build checked by AddressSanitizer and
 #    UndefinedBehaviorSanitizer (build-sanitize/: that executable and the programs it starts,
-#    nothing else), in four processes side by side, each a share of the tests;
+#    nothing else), in four processes side by side, each a share of the tests in a shuffled
+#    order: a failure there is a finding of the checks, or a test leaning on another. (build/'s
+#    own run of that kind, `ctest -L one_process`, is left to whoever wants it: on two cores
+#    it cost about a minute, for a check that the checked run makes as well.)
 #  - build/ is optimised as a release is (-O3), so its warnings, as errors, are a release's;
 #    a plain Release configure is checked beside it.
 # The sanitizer build compiles while the tests of build/ run, at the lowest priority: those
@@ -53,11 +54,10 @@ lock=()
 if [ -n "${SONVIK_TEST_LOCK:-}" ]; then
   lock=(flock "$SONVIK_TEST_LOCK")
 fi
-# One test per core: with more at once, the integration tests and the one-process run ran late
-# on eight cores, each slowed by the load of the others.
+# One test per core: with more at once, the integration tests ran late on eight cores, each
+# slowed by the load of the others.
 "${lock[@]}" "${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error \
   -j "$(nproc)" -LE one_process
-"${keyring[@]}" ctest --test-dir "$root/build" --output-on-failure --no-tests=error -L one_process
 
 if ! wait "$background"; then
   cat "$background_log"
