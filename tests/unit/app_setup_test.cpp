@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -13,6 +16,7 @@
 #include "app/setup.h"
 #include "asr/global.h"
 #include "components/onboarding/index.h"
+#include "core/workers.h"
 #include "model_manager/model_manager.h"
 #include "onboarding_window/onboarding_window.h"
 #include "resource_path.h"
@@ -85,6 +89,14 @@ protected:
         auto handle = logger::init();
         ASSERT_TRUE(handle);
         log_handle.emplace(std::move(*handle));
+    }
+    // Each start-up leaves its permission probe running for some 600 ms: the probes end here,
+    // not during the tests that come next in the same process.
+    void TearDown() override {
+        EXPECT_TRUE(test::wait_until([] {
+            const std::vector<std::string> running = core::workers().running();
+            return std::ranges::find(running, "permissions") == running.end();
+        })) << "the start-up's permission probe did not end";
     }
     std::optional<logger::Handle> log_handle;
 };
