@@ -10,7 +10,6 @@
 #include "app/setup.h"
 #include "autostart/autostart.h"
 #include "core/text.h"
-#include "core/workers.h"
 #include "dictionary/dictionary.h"
 #include "dotenv/dotenv.h"
 #include "history/history.h"
@@ -100,12 +99,8 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     int status = app::run(*ui, std::move(initialized));
-    // A worker the quit let go (a model half loaded) still uses what the exit handlers and
-    // the application's destruction would tear down: the process ends around it.
-    if (core::workers().any_running()) {
-        logger::flush();
-        std::_Exit(status);
-    }
+    // A worker the quit let go (a model half loaded) ends with the process.
+    app::end_around_running_workers(status);
     application.reset();
     return status;
 }

@@ -292,6 +292,13 @@ int run(QApplication& application, Initialized initialized) {
     return status;
 }
 
+void end_around_running_workers(int status) {
+    if (!core::workers().any_running())
+        return;
+    logger::flush();
+    std::_Exit(status);
+}
+
 void quit() {
     quitting_begins();
     QUIT_REQUESTED = true;

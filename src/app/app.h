@@ -35,4 +35,9 @@ int run(QApplication& application, Initialized initialized);
 // Ends the event loop ("cmd-q", the application menu, the tray's quit item).
 void quit();
 
+// Ends the process with `status` at once, the log flushed, when one of the run's workers is
+// still running (one the quit let go): it would use what the exit handlers and the
+// application's destruction tear down. Returns when none is.
+void end_around_running_workers(int status);
+
 }  // namespace sonvik::app

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include "app/app.h"
 #include "core/process_state.h"
 #include "core/workers.h"
-#include "logger.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -45,20 +44,14 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessListener);
     const int result = RUN_ALL_TESTS();
-    // A thread a test started on the program's set of workers (the start-up's permission
-    // probe, some 600 ms) may still run: it is asked to stop and waited for, as the program's
-    // quit does. One still running after that would use the logger and the globals that the
-    // exit destroys, so the process then ends around it, as the program does.
-    const std::vector<std::string> left = sonvik::core::workers().stop_all(
-        std::chrono::steady_clock::now() + sonvik::test::WAIT_LIMIT);
-    if (!left.empty()) {
-        for (const std::string& name : left)
-            std::fprintf(stderr,
-                         "test: the worker \"%s\" did not end; the process ends around it\n",
-                         name.c_str());
-        sonvik::logger::flush();
-        std::_Exit(result);
-    }
+    // A thread a test started on the program's set of workers may still run: it is asked to
+    // stop and waited for, as the program's quit does, and one still running after that ends
+    // with the process, as in the program.
+    for (const std::string& name : sonvik::core::workers().stop_all(
+             std::chrono::steady_clock::now() + sonvik::test::WAIT_LIMIT))
+        std::fprintf(stderr, "test: the worker \"%s\" did not end; the process ends around it\n",
+                     name.c_str());
+    sonvik::app::end_around_running_workers(result);
     // What the last test left in the globals goes while the application still stands, not
     // among the static objects destroyed after it.
     sonvik::core::reset_process_state();
