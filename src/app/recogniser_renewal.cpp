@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "app/recording_control.h"
 #include "asr/global.h"
 #include "core/workers.h"
 #include "logger.h"
@@ -75,6 +76,11 @@ RecogniserRenewal::Steps RecogniserRenewal::Steps::defaults() {
             return true;
         });
     };
+    steps.dictating = [] {
+        auto state = GlobalRecordingHotkeyState.get();
+        return state &&
+               state->with([](std::optional<hotkey::HotkeyAction>& a) { return a.has_value(); });
+    };
     return steps;
 }
 
@@ -94,6 +100,10 @@ void RecogniserRenewal::backend_replaced(std::weak_ptr<asr::AsrBackend> previous
     level_known_ = false;
     first_level_.reset();
     previous_ = std::move(previous);
+    // What a waiting worker was to give back belonged to the recogniser that went.
+    ++placements_;
+    waiting_ = false;
+    changed_.notify_all();
     start_upkeep_locked();
 }
 
@@ -102,15 +112,56 @@ bool RecogniserRenewal::busy() {
     return busy_;
 }
 
+bool RecogniserRenewal::due() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
 void RecogniserRenewal::after_recognition() {
     std::lock_guard lock(mutex_);
     if (!armed_ || busy_)
         return;
-    // Giving back is the worker's, off the dictation's way, and only once over the limit: what
-    // it gives back, the next recognition would take anew from the system, page by page.
-    if (level_known_ && !over_limit_locked(steps_.resident_bytes()))
+    if (!level_known_) {
+        start_upkeep_locked();
         return;
-    start_upkeep_locked();
+    }
+    // Giving back is a worker's, off the dictation's way, and only once over the limit and the
+    // user is quiet: what it gives back, the next recognition would take anew from the system,
+    // page by page. Each recognition meanwhile puts it off.
+    if (!over_limit_locked(steps_.resident_bytes()))
+        return;
+    due_ = std::chrono::steady_clock::now() + quiet_;
+    if (waiting_)
+        return;
+    waiting_ =
+        workers_.start("recogniser-upkeep", [this, placement = placements_](std::stop_token stop) {
+            upkeep_when_quiet(stop, placement);
+        });
+}
+
+void RecogniserRenewal::upkeep_when_quiet(std::stop_token stop, uint64_t placement) {
+    std::unique_lock lock(mutex_);
+    const auto replaced = [&] { return placements_ != placement; };
+    for (;;) {
+        // A recogniser put in place meanwhile has its level taken anew, which judges the next
+        // recognitions afresh; what is due then is no longer this worker's.
+        if (replaced())
+            return;
+        if (stop.stop_requested()) {
+            waiting_ = false;
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= due_) {
+            if (!steps_.dictating())
+                break;
+            due_ = std::chrono::steady_clock::now() + quiet_;
+        }
+        changed_.wait_until(lock, stop, due_, replaced);
+    }
+    waiting_ = false;
+    busy_ = true;
+    lock.unlock();
+    upkeep();
 }
 
 void RecogniserRenewal::upkeep() {

@@ -32,6 +32,9 @@ struct Process {
     std::atomic<uint64_t> left_after_renewal{500 * MB};
     // A model activated while the new recogniser is being made.
     std::atomic<bool> activated_meanwhile{false};
+    // A recording running, and how often the renewal asked.
+    std::atomic<bool> dictating{false};
+    std::atomic<int> asked_dictating{0};
 
     app::RecogniserRenewal::Steps steps() {
         app::RecogniserRenewal::Steps s;
@@ -62,6 +65,10 @@ struct Process {
             resident = left_after_renewal.load();
             return true;
         };
+        s.dictating = [this] {
+            ++asked_dictating;
+            return dictating.load();
+        };
         return s;
     }
     std::shared_ptr<asr::AsrBackend> get() {
@@ -71,14 +78,17 @@ struct Process {
 };
 
 bool settles(app::RecogniserRenewal& renewal) {
-    return test::wait_until([&] { return !renewal.busy(); });
+    return test::wait_until([&] { return !renewal.busy() && !renewal.due(); });
 }
 
-// A renewal on its own workers with a limit of 100 MB.
+// A renewal on its own workers with a limit of 100 MB, which gives memory back once the user
+// has been quiet for `quiet`.
 struct Renewal {
+    explicit Renewal(milliseconds quiet = milliseconds(0)) : quiet(quiet) {}
+    const milliseconds quiet;
     core::Workers workers;
     Process process;
-    app::RecogniserRenewal renewal{workers, process.steps(), 100 * MB};
+    app::RecogniserRenewal renewal{workers, process.steps(), 100 * MB, quiet};
 
     ~Renewal() { EXPECT_TRUE(workers.stop_all(steady_clock::now() + seconds(1)).empty()); }
     void put_in_place(std::weak_ptr<asr::AsrBackend> previous = {}) {
@@ -175,4 +185,44 @@ TEST(RecogniserRenewal, WhatARenewalLeftBehindStillCountsAgainstTheFirstLevel) {
     r.process.resident = 700 * MB;
     r.put_in_place();
     EXPECT_EQ(r.builds_after_recognition_at(770), 2) << "a new model's first level is its own";
+}
+
+// A long take's memory stays while the user dictates: it is given back only once the quiet
+// period has passed with no recording running, which a recording postpones however often the
+// period passes.
+TEST(RecogniserRenewal, MemoryIsGivenBackOnlyOnceTheUserIsQuiet) {
+    Renewal r(milliseconds(20));
+    r.put_in_place();
+    r.process.dictating = true;
+    r.process.resident = 930 * MB;
+    r.renewal.after_recognition();
+    EXPECT_TRUE(r.renewal.due());
+    ASSERT_TRUE(test::wait_until([&] { return r.process.asked_dictating >= 5; }));
+    EXPECT_EQ(r.process.builds, 0);
+    EXPECT_EQ(r.process.give_backs, 1) << "only the level's";
+    EXPECT_TRUE(r.renewal.due());
+
+    r.process.dictating = false;
+    ASSERT_TRUE(settles(r.renewal));
+    EXPECT_EQ(r.process.builds, 1);
+    EXPECT_EQ(r.process.resident, 500 * MB);
+}
+
+// What is due is dropped when a model is put in place meanwhile, whose level is taken at once,
+// and a quit ends the wait at once (the fixture's end allows it a second).
+TEST(RecogniserRenewal, AWaitForQuietEndsWithANewModelOrTheQuit) {
+    Renewal r(hours(1));
+    r.put_in_place();
+    r.process.resident = 930 * MB;
+    r.renewal.after_recognition();
+    EXPECT_TRUE(r.renewal.due());
+    r.process.resident = 700 * MB;
+    r.put_in_place();
+    ASSERT_TRUE(settles(r.renewal));
+    EXPECT_EQ(r.process.builds, 0);
+    EXPECT_EQ(r.builds_after_recognition_at(750), 0) << "judged against the new model's level";
+
+    r.process.resident = 990 * MB;
+    r.renewal.after_recognition();
+    EXPECT_TRUE(r.renewal.due());
 }
