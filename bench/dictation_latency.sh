@@ -105,14 +105,12 @@ measure() {
     opened=$(grep -c "Voice bar opened." "$WORK/$label.out")
     closed=$(grep -c "转写完成，窗口已关闭" "$WORK/$label.out")
     press_at=$(now_ms)
-    xdotool key shift+alt+r
-    x11_wait_for 5 sh -c "[ \$(grep -c 'Voice bar opened.' '$WORK/$label.out') -gt $opened ]" \
+    x11_wait_for_more 5 "$WORK/$label.out" 'Voice bar opened.' "$opened" xdotool key shift+alt+r \
       || fail "$label run $run: the voice bar did not open"
     paplay -d bench_speaker "$WORK/speech.wav"
     sleep 0.2
     stop_at=$(now_ms)
-    xdotool key shift+alt+r
-    x11_wait_for 20 sh -c "[ \$(grep -c '转写完成，窗口已关闭' '$WORK/$label.out') -gt $closed ]" \
+    x11_wait_for_more 20 "$WORK/$label.out" '转写完成，窗口已关闭' "$closed" xdotool key shift+alt+r \
       || fail "$label run $run: the dictation never ended"
     x11_wait_for 10 sh -c "tail -1 '$WORK/changes.txt' | grep -q 'dictation test.$'" \
       || fail "$label run $run: the text never arrived"

@@ -12,13 +12,15 @@
 #   dictations  every program running at once, each on its own hot key, dictating in turn:
 #               20 takes of 1 to 60 s, then 200 of 3 s; for each set, how often the recogniser
 #               was made anew, the CPU the program used, its resident memory 10 s after the
-#               set and its peak during it
+#               set and its peak during it, and the memory once the user has been quiet
+#               (SONVIK_BENCH_QUIET_S, default 300 s, after those 10 s)
 #   recognition every program running at once, with the bare library at hand: takes of 2, 5,
 #               15 and 60 s in turn, BENCH_ROUNDS times after a first round that is not
 #               counted; each take's recognition time against the bare decode of as many
 #               samples as the program recognised (a take holds more than its tone: the time
 #               between the presses and the tone), decoded right after it; each take waits
-#               until no program is making a new recogniser (after a long take)
+#               until no program is making a new recogniser (after a long take).
+#               BENCH_RECOGNITION_TAKES lists other lengths, in seconds
 #   activate    the model downloaded from the stand-in backend and activated, 5 times: the UI
 #               thread's worst stall from the end of the download to 2 s after the model is
 #               loaded, and a dictation started 0.5 s after the "ready" toast, typed whole or not
@@ -52,6 +54,8 @@ x11_session_start
 x11_audio_start || fail "PulseAudio did not start"
 now_ms() { date +%s%3N; }
 TAKES="2 5 15 60 2 5 15 60"
+# The takes of the recognition part, in turn.
+RECOGNITION_TAKES=${BENCH_RECOGNITION_TAKES:-2 5 15 60}
 MIXED="3 1 8 25 2 60 5 12 1 40 4 2 30 6 15 1 9 3 50 2"
 for s in 1 2 3 4 5 6 8 9 12 15 25 30 40 50 60; do
   sox -n -r 16000 -c 1 -b 16 "$WORK/tone$s.wav" synth "$s" sine 440 vol 0.5 || fail "sox"
@@ -120,8 +124,9 @@ dictate() {
   xdotool key "shift+alt+${KEY[$LABEL]}"
   x11_wait_for 5 sh -c "[ \$(grep -c 'Recording started.' '$OUT') -gt $opened ]" || return 1
   bash "$PULSE" feed "$WORK/tone$seconds.wav"
-  xdotool key "shift+alt+${KEY[$LABEL]}"
-  x11_wait_for 200 sh -c "[ \$(grep -c '转写完成，窗口已关闭' '$OUT') -gt $closed ]" || return 1
+  # Nothing of the bench starts while the program recognises: the bare decode has it so too.
+  x11_wait_for_more 200 "$OUT" '转写完成，窗口已关闭' "$closed" \
+    xdotool key "shift+alt+${KEY[$LABEL]}" || return 1
   x11_wait_for 5 sh -c "tail -1 '$WORK/changes.txt' | grep -q 'hello world$'" || return 1
   xdotool key Return
   # The log is written out every second.
@@ -254,6 +259,15 @@ dictation_set() {
       $(($(renewals) - renew0[$label])) "$(perl -e 'printf "%.1f", $ARGV[1] - $ARGV[0]' "${cpu0[$label]}" "$(cpu_s "$PID")")" \
       "$(rss_mb "$PID")" "$(peak_mb "$PID")"
   done
+  # A program may keep a long take's memory while the user goes on dictating, and give it back
+  # once they have been quiet for a while (five minutes, or what SONVIK_BENCH_QUIET_S says).
+  sleep "${SONVIK_BENCH_QUIET_S:-300}"
+  x11_wait_for 120 renewals_done || fail "a new recogniser was never put in place"
+  for label in "${labels[@]}"; do
+    use "$label"
+    printf "%-7s %-16s once quiet: renewals %3d  memory %4s MB\n" "$label" "$name" \
+      $(($(renewals) - renew0[$label])) "$(rss_mb "$PID")"
+  done
 }
 
 part_dictations() {
@@ -306,7 +320,7 @@ part_recognition() {
   for label in "${labels[@]}"; do ready "$label"; done
   : >"$WORK/recognition.txt"
   for round in $(seq 0 "$ROUNDS"); do
-    for s in 2 5 15 60; do
+    for s in $RECOGNITION_TAKES; do
       n=${#labels[@]}
       for ((k = 0; k < n; k++)); do
         use "${labels[$(((k + round) % n))]}"
@@ -320,7 +334,7 @@ part_recognition() {
     done
   done
   for label in "${labels[@]}"; do
-    for s in 2 5 15 60; do
+    for s in $RECOGNITION_TAKES; do
       awk -v l="$label" -v s="$s" '$1 == l && $3 == s { printf "%.3f %s %s %s\n", $4 / $5, $4, $5, $6 }' \
         "$WORK/recognition.txt" | sort -g >"$WORK/ratios"
       printf "%-7s %2ss: program %6s ms, bare %6s ms, median ratio %sx (%s)\n" "$label" "$s" \

@@ -79,6 +79,32 @@ x11_wait_for() {
   done
 }
 
+# x11_wait_for_more TIMEOUT_SECONDS FILE PATTERN N [ACTION...]: runs ACTION, then waits until
+# FILE holds more than N lines with PATTERN; false once TIMEOUT_SECONDS have passed. Made for
+# benchmarks: what watches the file is started and waiting before ACTION runs, and wakes only
+# as the file grows, so that nothing of the wait starts or polls while the program works.
+x11_wait_for_more() {
+  local timeout=$1 file=$2 pattern=$3 n=$4 lines counted tailing counting found pid comm state
+  shift 4
+  exec {lines}< <(exec tail -n +1 -f "$file")
+  tailing=$!
+  exec {counted}< <(exec grep -c -m $((n + 1)) -- "$pattern" <&"$lines")
+  counting=$!
+  # Each has started once it is blocked reading (or grep has already counted enough): read
+  # with builtins, which start nothing.
+  for pid in "$tailing" "$counting"; do
+    comm= state=
+    until [ "$comm" != "(bash)" ] && { [ "$state" = S ] || [ "$state" = Z ]; }; do
+      read -r _ comm state _ 2>/dev/null <"/proc/$pid/stat" || break
+    done
+  done
+  "$@"
+  read -r -t "$timeout" found <&"$counted"
+  exec {lines}<&- {counted}<&-
+  kill "$tailing" "$counting" 2>/dev/null
+  [ "${found:-0}" -gt "$n" ]
+}
+
 # x11_search ARG...: `xdotool search ARG...`, asked again when a window went away while it
 # looked: xdotool then ends on the X server's error as if it had found nothing, and windows
 # come and go all the time (menus, toasts, tooltips). True when it found a window.
