@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "logger.h"
+#include "support/quiet_fork.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -23,7 +24,7 @@ namespace {
 // The logger is installed once per process, so every scenario runs in a child of its own,
 // with stderr captured in a file. Returns the child's exit status.
 int in_child(const fs::path& stderr_file, const std::function<int()>& body) {
-    pid_t pid = fork();
+    pid_t pid = test::fork_when_others_sleep();
     if (pid == 0) {
         int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, STDERR_FILENO);

@@ -28,6 +28,7 @@
 #include "core/workers.h"
 #include "recorder/wav.h"
 #include "support/log_capture.h"
+#include "support/quiet_fork.h"
 #include "ui/button.h"
 #include "ui/qt_translations.h"
 #include "unit/main_window_test_util.h"
@@ -250,7 +251,7 @@ namespace {
 // returned (true: 0, false: 1), 2 when it threw, 3 when the limit could not be set, -1 when
 // a signal ended the child.
 int under_memory_cap(const std::function<bool()>& body) {
-    const pid_t pid = ::fork();
+    const pid_t pid = test::fork_when_others_sleep();
     if (pid < 0)
         return -1;
     if (pid == 0) {

@@ -18,6 +18,7 @@
 #include "model_manager/local_store.h"
 #include "model_manager/model_manager.h"
 #include "support/disk_full.h"
+#include "support/quiet_fork.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "unit/model_test_support.h"
@@ -276,7 +277,7 @@ TEST_F(ModelActivation, TheCheckEndsWithAKilledProgram) {
     state.tokens_path = "tokens.txt";
     const std::string tokens = (active_root() / "tokens.txt").string();
 
-    const pid_t program = ::fork();
+    const pid_t program = test::fork_when_others_sleep();
     ASSERT_GE(program, 0);
     if (program == 0) {
         (void)test_load_model(state);

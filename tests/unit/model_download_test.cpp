@@ -27,6 +27,7 @@
 #include "net/http_client.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
+#include "support/quiet_fork.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "unit/model_test_support.h"
@@ -590,7 +591,7 @@ class KilledActivation : public ModelInstall {
 protected:
     // Activates the staged download; `arrange`, run first in that process, sees to the kill.
     void activate_in_a_killed_run(const std::function<void()>& arrange) {
-        const pid_t run = ::fork();
+        const pid_t run = test::fork_when_others_sleep();
         ASSERT_GE(run, 0);
         if (run == 0) {
             arrange();

@@ -20,6 +20,7 @@
 #include "recorder/wav.h"
 #include "resource_path.h"
 #include "settings/settings.h"
+#include "support/quiet_fork.h"
 #include "support/test_home.h"
 
 using namespace sonvik;
@@ -37,7 +38,7 @@ mode_t mode_of(const fs::path& path) {
 // process's); its exit status, 0 for success.
 int under_open_umask(const std::function<bool()>& body) {
     std::fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = test::fork_when_others_sleep();
     if (pid == 0) {
         ::umask(0);
         _exit(body() ? 0 : 1);

@@ -23,6 +23,7 @@
 #include "recorder/resample.h"
 #include "recorder/ring_buffer.h"
 #include "support/fake_audio_host.h"
+#include "support/quiet_fork.h"
 #include "support/wait.h"
 #include "unit/settings_test_util.h"
 
@@ -284,7 +285,7 @@ TEST_F(RecorderTest, DeviceChoice) {
 // leave whoever waited for it (the start-up's microphone probe) waiting for good.
 TEST_F(RecorderTest, AStartOnceTheQuitHasBegunFailsAtOnce) {
     host->config = {16000, 1, SampleFormat::F32};
-    const pid_t child = ::fork();
+    const pid_t child = test::fork_when_others_sleep();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The quit ends the run's workers for good: that is done in a process of its own.

@@ -26,6 +26,7 @@
 
 #include "single_instance/single_instance.h"
 #include "support/log_capture.h"
+#include "support/quiet_fork.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -82,7 +83,7 @@ TEST_F(SingleInstance, ALaterStartHandsOverAndTheFirstCopyIsActivated) {
 TEST_F(SingleInstance, AFirstCopyThatWasKilledBlocksNothing) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
+    pid_t child = test::fork_when_others_sleep();
     ASSERT_GE(child, 0);
     if (child == 0) {
         single_instance::Claim mine = single_instance::claim(dir_);
@@ -345,7 +346,7 @@ TEST_F(SingleInstance, ALockPlaceThatCannotBeReplacedRefusesRatherThanRunsBeside
     const fs::path lock = dir_ / "sonvik.lock";
     // 0: refused with the path in the message; 1: handed over; 2: claimed; other: not arranged.
     auto in_child = [&](bool running_copy) {
-        const pid_t pid = ::fork();
+        const pid_t pid = test::fork_when_others_sleep();
         if (pid == 0) {
             std::unique_ptr<single_instance::Instance> first;
             if (running_copy) {

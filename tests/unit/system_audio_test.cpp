@@ -23,6 +23,7 @@
 #include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/private_pulse.h"
+#include "support/quiet_fork.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "system_audio/system_audio.h"
@@ -408,7 +409,7 @@ TEST_F(OutputMutePulse, ARestoreWhileTheServerIsDownIsDoneWhenItIsBack) {
 // back; the headphones, which the user muted, stay muted.
 TEST_F(OutputMutePulse, TheMuteIsGivenBackAfterAKillAndALogOut) {
     ASSERT_TRUE(pulse.pactl({"set-sink-mute", "headphones", "1"}));
-    const pid_t run = ::fork();
+    const pid_t run = test::fork_when_others_sleep();
     ASSERT_GE(run, 0);
     if (run == 0) {
         // The killed run: it mutes the speakers for a recording and ends without a word. The

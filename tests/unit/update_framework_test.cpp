@@ -23,6 +23,7 @@
 
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
+#include "support/quiet_fork.h"
 #include "support/test_home.h"
 #include "support/update_fixture.h"
 #include "support/wait.h"
@@ -436,7 +437,7 @@ TEST_F(UpdateLayer, StagingFoldersStayOpenToTheirOwnerAndAFailedCleanUpIsReporte
     auto install = [&]() -> std::string {
         const fs::path outcome = test::home() / "outcome";
         fs::remove(outcome);
-        const pid_t pid = ::fork();
+        const pid_t pid = test::fork_when_others_sleep();
         if (pid == 0) {
             if (!give_up_file_override())
                 ::_exit(3);
@@ -495,7 +496,7 @@ TEST_F(UpdateLayer, StagingFoldersStayOpenToTheirOwnerAndAFailedCleanUpIsReporte
 class Child {
 public:
     Child(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        pid_ = ::fork();
+        pid_ = test::fork_when_others_sleep();
         if (pid_ == 0) {
             for (const auto& [k, v] : env)
                 ::setenv(k.c_str(), v.c_str(), 1);
