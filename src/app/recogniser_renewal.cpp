@@ -76,11 +76,7 @@ RecogniserRenewal::Steps RecogniserRenewal::Steps::defaults() {
             return true;
         });
     };
-    steps.dictating = [] {
-        auto state = GlobalRecordingHotkeyState.get();
-        return state &&
-               state->with([](std::optional<hotkey::HotkeyAction>& a) { return a.has_value(); });
-    };
+    steps.dictating = [] { return active_hotkey_action().has_value(); };
     return steps;
 }
 

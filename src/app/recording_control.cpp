@@ -21,13 +21,6 @@ namespace {
 const logger::Target LOG{"sonvik::app"};
 using hotkey::HotkeyAction;
 
-std::optional<HotkeyAction> owner() {
-    auto state = GlobalRecordingHotkeyState.get();
-    if (!state)
-        return std::nullopt;
-    return state->with([](std::optional<HotkeyAction>& a) { return a; });
-}
-
 std::string debug_form(std::optional<HotkeyAction> action) {
     return action ? fmt::format("Some({})", hotkey::action_name(*action)) : "None";
 }
@@ -163,6 +156,13 @@ bool saved_device_listed() {
 
 }  // namespace
 
+std::optional<HotkeyAction> active_hotkey_action() {
+    auto state = GlobalRecordingHotkeyState.get();
+    if (!state)
+        return std::nullopt;
+    return state->with([](std::optional<HotkeyAction>& a) { return a; });
+}
+
 void set_active_hotkey_action(std::optional<HotkeyAction> action) {
     if (auto state = GlobalRecordingHotkeyState.get())
         state->with([&](std::optional<HotkeyAction>& a) { a = action; });
@@ -215,7 +215,7 @@ std::optional<DictationJob> handle_hotkey_event(tray::TrayIconController& tray, 
     LOG.debug("Hotkey event: {} {}", hotkey::action_name(action),
               released ? "released" : "pressed");
     const bool open = window::is_voice_bar_open();
-    const std::optional<HotkeyAction> current = owner();
+    const std::optional<HotkeyAction> current = active_hotkey_action();
     // A start that failed leaves the bar open with nothing recorded or transcribed. Any bound
     // press then closes it as a stop without data does: the user pressed to stop.
     const bool failed_start =

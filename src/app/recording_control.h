@@ -26,6 +26,8 @@ struct DictationJob {
 
 // Sets or clears the binding that owns the running recording.
 void set_active_hotkey_action(std::optional<hotkey::HotkeyAction> action);
+// The binding that owns the running recording; none when idle and while transcribing.
+std::optional<hotkey::HotkeyAction> active_hotkey_action();
 
 // Opens the voice bar and starts a recording owned by `action`.
 void start_recording_from_hotkey(tray::TrayIconController& tray, hotkey::HotkeyAction action);
