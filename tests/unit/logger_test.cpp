@@ -13,8 +13,8 @@
 
 #include "core/clock.h"
 #include "logger.h"
-#include "support/quiet_fork.h"
 #include "support/test_home.h"
+#include "support/threads.h"
 
 using namespace sonvik;
 namespace fs = std::filesystem;

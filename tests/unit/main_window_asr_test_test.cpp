@@ -28,7 +28,7 @@
 #include "core/workers.h"
 #include "recorder/wav.h"
 #include "support/log_capture.h"
-#include "support/quiet_fork.h"
+#include "support/threads.h"
 #include "ui/button.h"
 #include "ui/qt_translations.h"
 #include "unit/main_window_test_util.h"

@@ -18,8 +18,8 @@
 #include "model_manager/local_store.h"
 #include "model_manager/model_manager.h"
 #include "support/disk_full.h"
-#include "support/quiet_fork.h"
 #include "support/test_home.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "unit/model_test_support.h"
 

@@ -27,8 +27,8 @@
 #include "net/http_client.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
-#include "support/quiet_fork.h"
 #include "support/test_home.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "unit/model_test_support.h"
 

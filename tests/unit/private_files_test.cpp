@@ -20,8 +20,8 @@
 #include "recorder/wav.h"
 #include "resource_path.h"
 #include "settings/settings.h"
-#include "support/quiet_fork.h"
 #include "support/test_home.h"
+#include "support/threads.h"
 
 using namespace sonvik;
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include "recorder/resample.h"
 #include "recorder/ring_buffer.h"
 #include "support/fake_audio_host.h"
-#include "support/quiet_fork.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "unit/settings_test_util.h"
 

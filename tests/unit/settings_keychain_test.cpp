@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/threads.h"
 #include "support/wait.h"
 #include "unit/settings_test_util.h"
 
@@ -218,16 +219,6 @@ private:
     bool open_ = false;
 };
 
-// Whether the thread `tid` of this process is asleep, waiting for something.
-bool asleep(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end_of_name = line.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
-           line[end_of_name + 2] == 'S';
-}
-
 }  // namespace
 
 // Start-up asks for the stored key and goes on; the answer then serves the loads that follow.
@@ -258,8 +249,8 @@ TEST(SettingsKeyPrefetch, ALoadDuringTheStartUpReadTakesItsAnswer) {
         loaded = load().llm.api_key;
     });
     // Until the load either waits (for the read on its way) or asks the keychain itself.
-    EXPECT_TRUE(
-        test::wait_until([&] { return store->reads() > 1 || (loader != 0 && asleep(loader)); }));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return store->reads() > 1 || (loader != 0 && test::thread_asleep(loader)); }));
     store->open();
     dictation.join();
     EXPECT_EQ(loaded, "prefetched");

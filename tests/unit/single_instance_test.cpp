@@ -26,8 +26,8 @@
 
 #include "single_instance/single_instance.h"
 #include "support/log_capture.h"
-#include "support/quiet_fork.h"
 #include "support/test_home.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 using namespace sonvik;

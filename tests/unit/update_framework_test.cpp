@@ -23,8 +23,8 @@
 
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
-#include "support/quiet_fork.h"
 #include "support/test_home.h"
+#include "support/threads.h"
 #include "support/update_fixture.h"
 #include "support/wait.h"
 #include "update_framework/extract.h"
